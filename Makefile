@@ -1,0 +1,54 @@
+# make demo : set up, build, run the demo
+# make test : set up, build, run every test (C++ via CTest, Python via pytest)
+# make asan : the Python tests against a build with AddressSanitizer + UBSan
+
+MORVEK_VENV ?= $(CURDIR)/.venv
+MORVEK_BUILD_DIR ?= build
+ASAN_BUILD_DIR ?= build-asan
+JOBS ?= $(shell nproc)
+
+PYTHON := $(MORVEK_VENV)/bin/python
+CMAKE := $(MORVEK_VENV)/bin/cmake
+CTEST := $(MORVEK_VENV)/bin/ctest
+export MORVEK_VENV
+
+.PHONY: all venv build demo test test-cpp test-python asan clean
+
+all: build
+
+venv:
+	@bash scripts/setup.sh
+
+build: venv
+	@$(CMAKE) -S . -B $(MORVEK_BUILD_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(MORVEK_VENV)/bin/ninja \
+	  -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(PYTHON) \
+	  -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir) > $(MORVEK_BUILD_DIR).configure.log 2>&1 \
+	  || { cat $(MORVEK_BUILD_DIR).configure.log; exit 1; }
+	@$(CMAKE) --build $(MORVEK_BUILD_DIR) -j $(JOBS)
+
+demo: build
+	@MORVEK_BUILD_DIR=$(abspath $(MORVEK_BUILD_DIR)) $(PYTHON) examples/demo.py
+
+test: build
+	@$(MAKE) --no-print-directory test-cpp test-python
+
+test-cpp:
+	@cd $(MORVEK_BUILD_DIR) && $(CTEST) --output-on-failure -j $(JOBS)
+
+test-python:
+	@MORVEK_BUILD_DIR=$(abspath $(MORVEK_BUILD_DIR)) $(PYTHON) -m pytest -q tests
+
+asan: venv
+	@$(CMAKE) -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(MORVEK_VENV)/bin/ninja \
+	  -DCMAKE_BUILD_TYPE=Release -DMORVEK_SANITIZE=ON -DPython_EXECUTABLE=$(PYTHON) \
+	  -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir) > $(ASAN_BUILD_DIR).configure.log 2>&1 \
+	  || { cat $(ASAN_BUILD_DIR).configure.log; exit 1; }
+	@$(CMAKE) --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	@cd $(ASAN_BUILD_DIR) && $(CTEST) --output-on-failure -j $(JOBS)
+	@MORVEK_BUILD_DIR=$(abspath $(ASAN_BUILD_DIR)) MORVEK_SANITIZED=1 \
+	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(PYTHON) -m pytest -q tests
+
+clean:
+	rm -rf $(MORVEK_BUILD_DIR) $(ASAN_BUILD_DIR) *.configure.log

@@ -1,0 +1,62 @@
+#include "module/exceptions.hpp"
+
+#include <morvek/error.hpp>
+
+namespace py = pybind11;
+
+namespace morvek::module {
+
+namespace {
+
+using ExceptionStore = py::gil_safe_call_once_and_store<py::exception<MorvekError>>;
+using LoadProjectStore = py::gil_safe_call_once_and_store<py::exception<MorvekLoadProjectError>>;
+
+ExceptionStore morvek_error_store;
+LoadProjectStore load_project_error_store;
+
+void translate_morvek_error(std::exception_ptr exception) {
+    if (!exception) {
+        return;
+    }
+    try {
+        std::rethrow_exception(exception);
+    } catch (const MorvekError& error) {
+        py::set_error(morvek_error_store.get_stored(), error.what());
+    }
+}
+
+void translate_load_project_error(std::exception_ptr exception) {
+    if (!exception) {
+        return;
+    }
+    try {
+        std::rethrow_exception(exception);
+    } catch (const MorvekLoadProjectError& error) {
+        py::set_error(load_project_error_store.get_stored(), error.what());
+    }
+}
+
+}  // namespace
+
+void register_exceptions_module(py::module_& module) {
+    const std::string name = py::cast<std::string>(module.attr("__name__")) + ".exceptions";
+    auto exceptions = py::reinterpret_borrow<py::module_>(PyImport_AddModule(name.c_str()));
+    if (!exceptions) {
+        throw py::error_already_set();
+    }
+    exceptions.doc() = "Exceptions sub-module of the Morvek Library.";
+    module.attr("exceptions") = exceptions;
+
+    morvek_error_store.call_once_and_store_result([&] {
+        return py::exception<MorvekError>(exceptions, "MorvekError", PyExc_Exception);
+    });
+    py::register_exception_translator(translate_morvek_error);
+
+    load_project_error_store.call_once_and_store_result([&] {
+        return py::exception<MorvekLoadProjectError>(
+            exceptions, "MorvekLoadProjectError", morvek_error_store.get_stored().ptr());
+    });
+    py::register_exception_translator(translate_load_project_error);
+}
+
+}  // namespace morvek::module

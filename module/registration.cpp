@@ -1,0 +1,36 @@
+#include "module/registration.hpp"
+
+#include <string>
+
+#include <morvek/version.hpp>
+
+#include "module/exceptions.hpp"
+
+namespace py = pybind11;
+
+namespace morvek::module {
+
+namespace {
+
+std::string version_text() {
+    return std::to_string(version_number.major) + "." + std::to_string(version_number.minor) +
+           "." + std::to_string(version_number.patch);
+}
+
+}  // namespace
+
+void register_morvek_module(py::module_& m) {
+    m.doc() =
+        "Next-Generation Motion Planning for Robots. Calculates highly time-optimized, "
+        "collision-free, and jerk-constrained motions in less than 1ms.";
+    m.attr("__version__") = version_text();
+
+    register_exceptions_module(m);
+    m.attr("MorvekError") = m.attr("exceptions").attr("MorvekError");
+
+    // Classes, submodules and functions, in this order. A class comes before
+    // every registration that uses one of its values as a default or names it
+    // as a base; an implicit conversion comes right after its target class.
+}
+
+}  // namespace morvek::module

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Prepares a machine for building and testing morvek: the Debian packages the
+# build needs and a CPython 3.8 virtual environment with pinned PyPI packages.
+# Safe to run repeatedly: every step is skipped when it is already done.
+#
+#   MORVEK_PYTHON  interpreter to build the environment from (default: python3.8
+#                  on PATH, else the newest pyenv 3.8.x)
+#   MORVEK_VENV    where the environment lives (default: .venv in the project)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+venv=${MORVEK_VENV:-$root/.venv}
+
+debian_packages=(
+  build-essential pkg-config git openssl
+  libeigen3-dev nlohmann-json3-dev libexpected-dev
+  libboost-dev libcpp-httplib-dev libssl-dev
+  libfcl-dev liburdfdom-dev libassimp-dev
+  libgtest-dev libgmock-dev
+)
+
+python_packages=(
+  pybind11==2.13.6 numpy==1.24.4 pytest==8.3.5 websockets==13.1
+  cmake==3.31.6 ninja==1.11.1.4 scikit-build-core==0.11.6
+)
+
+say() { printf '[setup] %s\n' "$*"; }
+
+install_debian_packages() {
+  local missing=()
+  for p in "${debian_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    say "missing Debian packages: ${missing[*]}"
+    say "run this script as root, or install them with: sudo apt-get install ${missing[*]}"
+    exit 1
+  fi
+  say "installing Debian packages: ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+is_python38() {
+  "$1" -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 8) else 1)' 2>/dev/null
+}
+
+find_python38() {
+  if [ -n "${MORVEK_PYTHON:-}" ]; then
+    is_python38 "$MORVEK_PYTHON" && { echo "$MORVEK_PYTHON"; return; }
+    say "MORVEK_PYTHON=$MORVEK_PYTHON is not a CPython 3.8 interpreter" >&2
+    exit 1
+  fi
+  local candidate
+  for candidate in "$(command -v python3.8 || true)" \
+      $(ls -d "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.8*/bin/python3.8 2>/dev/null | sort -V -r); do
+    [ -n "$candidate" ] && is_python38 "$candidate" && { echo "$candidate"; return; }
+  done
+  say "no CPython 3.8 interpreter found (looked for python3.8 on PATH and under pyenv's versions)." >&2
+  say "install one (for example: pyenv install 3.8) or point at it with MORVEK_PYTHON=/path/to/python3.8" >&2
+  exit 1
+}
+
+make_venv() {
+  local stamp="$venv/.morvek-requirements"
+  local wanted="${python_packages[*]}"
+  if [ -x "$venv/bin/python" ] && is_python38 "$venv/bin/python" \
+      && [ "$(cat "$stamp" 2>/dev/null)" = "$wanted" ]; then
+    return 0
+  fi
+  local python
+  python=$(find_python38)
+  if ! { [ -x "$venv/bin/python" ] && is_python38 "$venv/bin/python"; }; then
+    say "creating the Python 3.8 environment in $venv from $python"
+    rm -rf "$venv"
+    "$python" -m venv "$venv"
+  fi
+  say "installing Python packages: $wanted"
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check "${python_packages[@]}" 2>&1 \
+    | { grep -v "is ignored: it is neither a file nor a directory" || true; }
+  echo "$wanted" > "$stamp"
+}
+
+install_debian_packages
+make_venv
+say "ready: $venv"
