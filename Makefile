@@ -1,5 +1,6 @@
 # make demo : set up, build, run the demo
-# make test : set up, build, run every test (C++ via CTest, Python via pytest)
+# make test : set up, build, run every test (C++ via CTest, Python via pytest),
+#             then again under AddressSanitizer + UBSan (make asan)
 # make asan : the Python tests against a build with AddressSanitizer + UBSan
 
 MORVEK_VENV ?= $(CURDIR)/.venv
@@ -30,7 +31,7 @@ demo: build
 	@MORVEK_BUILD_DIR=$(abspath $(MORVEK_BUILD_DIR)) $(PYTHON) examples/demo.py
 
 test: build
-	@$(MAKE) --no-print-directory test-cpp test-python
+	@$(MAKE) --no-print-directory test-cpp test-python asan
 
 test-cpp:
 	@cd $(MORVEK_BUILD_DIR) && $(CTEST) --output-on-failure -j $(JOBS)
