@@ -14,26 +14,27 @@ using LoadProjectStore = py::gil_safe_call_once_and_store<py::exception<MorvekLo
 ExceptionStore morvek_error_store;
 LoadProjectStore load_project_error_store;
 
-void translate_morvek_error(std::exception_ptr exception) {
+// Sets the stored Python class as the pending error when `exception` is an
+// `Error` (or derived from it); any other exception goes on to the next
+// translator.
+template <class Error, py::gil_safe_call_once_and_store<py::exception<Error>>& store>
+void translate(std::exception_ptr exception) {
     if (!exception) {
         return;
     }
     try {
         std::rethrow_exception(exception);
-    } catch (const MorvekError& error) {
-        py::set_error(morvek_error_store.get_stored(), error.what());
+    } catch (const Error& error) {
+        py::set_error(store.get_stored(), error.what());
     }
 }
 
+void translate_morvek_error(std::exception_ptr exception) {
+    translate<MorvekError, morvek_error_store>(exception);
+}
+
 void translate_load_project_error(std::exception_ptr exception) {
-    if (!exception) {
-        return;
-    }
-    try {
-        std::rethrow_exception(exception);
-    } catch (const MorvekLoadProjectError& error) {
-        py::set_error(load_project_error_store.get_stored(), error.what());
-    }
+    translate<MorvekLoadProjectError, load_project_error_store>(exception);
 }
 
 }  // namespace
