@@ -4,6 +4,7 @@
 
 #include <morvek/version.hpp>
 
+#include "bindings/geometry/register_poses.hpp"
 #include "module/exceptions.hpp"
 
 namespace py = pybind11;
@@ -31,6 +32,9 @@ void register_morvek_module(py::module_& m) {
     // Classes, submodules and functions, in this order. A class comes before
     // every registration that uses one of its values as a default or names it
     // as a base; an implicit conversion comes right after its target class.
+    bindings::register_frame(m);    // 4  Frame
+    bindings::register_twist(m);    // 5  Twist
+    bindings::register_element(m);  // 8  Element
 }
 
 }  // namespace morvek::module
