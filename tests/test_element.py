@@ -9,8 +9,6 @@ from morvek import Element, Frame
 
 @pytest.fixture
 def element():
-    if not hasattr(morvek, "Obstacle"):
-        pytest.skip("no Element subclass is registered in this build")
     return morvek.Obstacle(morvek.Box(1, 2, 3))
 
 

@@ -395,6 +395,10 @@ def test_setstate_converts_and_ignores_extra_items():
 
 # --- signatures and docstrings -------------------------------------------------------
 
+XYZ_BLOCKS = ("Parameter ``x``:\n    The translation along the x-axis.\n\n"
+              "Parameter ``y``:\n    The translation along the y-axis.\n\n"
+              "Parameter ``z``:\n    The translation along the z-axis.")
+
 DOCS = [
     (Frame, "Represents a transformation or pose in 3D Cartesian space.\n\n"
             "This class encapsulates translation and rotation in a unified manner\nfor 3D poses."),
@@ -421,6 +425,24 @@ DOCS = [
      "from_matrix(data: Annotated[list[float], FixedSize(16)]) -> morvek.Frame\n\n"
      "Create a Frame from a matrix.\n\n"
      "Parameter ``data``:\n    A 16-element array representing a 4x4 matrix.\n"),
+    (Frame.from_translation,
+     "from_translation(x: float, y: float, z: float) -> morvek.Frame\n\n"
+     "Create a Frame from translation values.\n\n" + XYZ_BLOCKS + "\n"),
+    (Frame.from_quaternion,
+     "from_quaternion(x: float, y: float, z: float, qw: float, qx: float, qy: float, qz: float) -> morvek.Frame\n\n"
+     "Create a Frame from quaternion values.\n\n" + XYZ_BLOCKS + "\n\n"
+     "Parameter ``qw``:\n    The scalar component of the quaternion.\n\n"
+     "Parameter ``qx``:\n    The x component of the quaternion.\n\n"
+     "Parameter ``qy``:\n    The y component of the quaternion.\n\n"
+     "Parameter ``qz``:\n    The z component of the quaternion.\n\n"
+     "Returns:\n    Frame The Frame with the specified quaternion.\n"),
+    (Frame.from_euler,
+     "from_euler(x: float, y: float, z: float, a: float, b: float, c: float) -> morvek.Frame\n\n"
+     "Create a Frame from Euler angles.\n\n" + XYZ_BLOCKS + "\n\n"
+     "Parameter ``a``:\n    The rotation angle around the x-axis.\n\n"
+     "Parameter ``b``:\n    The rotation angle around the y-axis.\n\n"
+     "Parameter ``c``:\n    The rotation angle around the z-axis.\n\n"
+     "Returns:\n    Frame The Frame with the specified translation and Euler angles.\n"),
     (Frame.from_two_vectors,
      "from_two_vectors(v1: Annotated[list[float], FixedSize(3)], v2: Annotated[list[float], FixedSize(3)]) "
      "-> morvek.Frame\n\n"

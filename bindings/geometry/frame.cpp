@@ -54,27 +54,19 @@ constexpr const char* kFromMatrixDoc = R"doc(Create a Frame from a matrix.
 Parameter ``data``:
     A 16-element array representing a 4x4 matrix.)doc";
 
+// The x, y and z blocks shared by the three factories that take a translation.
+#define MORVEK_TRANSLATION_PARAMETERS                            \
+    "Parameter ``x``:\n    The translation along the x-axis.\n\n" \
+    "Parameter ``y``:\n    The translation along the y-axis.\n\n" \
+    "Parameter ``z``:\n    The translation along the z-axis."
+
 constexpr const char* kFromTranslationDoc = R"doc(Create a Frame from translation values.
 
-Parameter ``x``:
-    The translation along the x-axis.
-
-Parameter ``y``:
-    The translation along the y-axis.
-
-Parameter ``z``:
-    The translation along the z-axis.)doc";
+)doc" MORVEK_TRANSLATION_PARAMETERS;
 
 constexpr const char* kFromQuaternionDoc = R"doc(Create a Frame from quaternion values.
 
-Parameter ``x``:
-    The translation along the x-axis.
-
-Parameter ``y``:
-    The translation along the y-axis.
-
-Parameter ``z``:
-    The translation along the z-axis.
+)doc" MORVEK_TRANSLATION_PARAMETERS R"doc(
 
 Parameter ``qw``:
     The scalar component of the quaternion.
@@ -93,14 +85,7 @@ Returns:
 
 constexpr const char* kFromEulerDoc = R"doc(Create a Frame from Euler angles.
 
-Parameter ``x``:
-    The translation along the x-axis.
-
-Parameter ``y``:
-    The translation along the y-axis.
-
-Parameter ``z``:
-    The translation along the z-axis.
+)doc" MORVEK_TRANSLATION_PARAMETERS R"doc(
 
 Parameter ``a``:
     The rotation angle around the x-axis.
@@ -113,6 +98,8 @@ Parameter ``c``:
 
 Returns:
     Frame The Frame with the specified translation and Euler angles.)doc";
+
+#undef MORVEK_TRANSLATION_PARAMETERS
 
 constexpr const char* kFromTwoVectorsDoc = R"doc(Create a Frame representing a rotation that brings two vectors into
 alignment.
