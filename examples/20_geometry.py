@@ -29,3 +29,32 @@ except morvek.MorvekError as error:
 
 speed = morvek.Twist(0.1, 0.0, 0.0, 0.0, 0.0, 0.2)
 print("twist         ", type(speed).__name__)
+
+# Obstacles: shapes placed in the scene, with a colour and a safety margin.
+import os
+import tempfile
+
+from morvek import Box, Capsule, Convex, MeshFile, Obstacle, Sphere
+
+table_top = Obstacle("table", Box(1.2, 0.8, 0.04), table, color="8B5A2B", tags=["furniture", "height=0.75"])
+ball = Obstacle(Sphere(0.05), Frame(x=0.5, z=0.3), safety_margin=0.01)
+print("table obstacle", table_top.name, table_top.color, table_top.get_parameter("HEIGHT"), table_top.collision.x)
+print("ball margin   ", ball.safety_margin, "(single precision)")
+print("clone         ", table_top.with_name("table 2").name, table_top.with_origin(part).origin)
+
+# Shapes can be swapped; a pickled obstacle comes back with its shape and pose.
+ball.collision = Capsule(0.05, 0.2)
+restored = pickle.loads(pickle.dumps(ball))
+print("restored      ", type(restored.collision).__name__, restored.collision.length, restored.origin)
+
+# A mesh from a file: a tetrahedron written as OBJ.
+with tempfile.TemporaryDirectory() as folder:
+    path = os.path.join(folder, "tetra.obj")
+    with open(path, "w") as f:
+        f.write("v 0 0 0\nv 0.1 0 0\nv 0 0.1 0\nv 0 0 0.1\nf 1 2 3\nf 1 2 4\nf 1 3 4\nf 2 3 4\n")
+    (tetra,) = Convex.load_from_file(path)
+    print("convex box    ", tetra.bounding_box_minimum, tetra.bounding_box_maximum)
+    bracket = Obstacle("bracket", MeshFile(path, scale=2.0))
+    print("mesh obstacle ", bracket.collision.collision_reference.path.name, bracket.collision.collision_reference.scale)
+    bracket.collision = [tetra]
+    print("as convexes   ", len(bracket.collision), "convex")
