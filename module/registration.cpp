@@ -4,6 +4,8 @@
 
 #include <morvek/version.hpp>
 
+#include "bindings/geometry/register_poses.hpp"
+#include "bindings/geometry/register_shapes.hpp"
 #include "module/exceptions.hpp"
 
 namespace py = pybind11;
@@ -31,6 +33,19 @@ void register_morvek_module(py::module_& m) {
     // Classes, submodules and functions, in this order. A class comes before
     // every registration that uses one of its values as a default or names it
     // as a base; an implicit conversion comes right after its target class.
+    bindings::register_frame(m);    // 4  Frame
+    bindings::register_twist(m);    // 5  Twist
+    bindings::register_element(m);  // 8  Element
+    bindings::register_box(m);             // 9  Box
+    bindings::register_capsule(m);         // 10 Capsule
+    bindings::register_file_reference(m);  // 11 FileReference
+    bindings::register_convex(m);          // 12 Convex
+    bindings::register_mesh_file(m);       // 13 MeshFile
+    bindings::register_cylinder(m);        // 14 Cylinder
+    bindings::register_depth_map(m);       // 15 DepthMap
+    bindings::register_point_cloud(m);     // 16 PointCloud
+    bindings::register_sphere(m);          // 17 Sphere
+    bindings::register_obstacle(m);        // 18 Obstacle, its pickled state, the conversions from shapes
 }
 
 }  // namespace morvek::module

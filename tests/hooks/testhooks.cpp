@@ -5,7 +5,13 @@
 #include <stdexcept>
 #include <string>
 
+#include <memory>
+#include <vector>
+
+#include <pybind11/stl.h>
+
 #include <morvek/error.hpp>
+#include <morvek/obstacle.hpp>
 
 #include "module/core/log.hpp"
 #include "module/entry.hpp"
@@ -42,6 +48,11 @@ void registration(py::module_& m) {
     m.def("throw_error", &throw_error, py::arg("kind"), py::arg("type"), py::arg("message"));
     m.def("log_warn", &morvek::log::log_warn);
     m.def("log_error", &morvek::log::log_error);
+    // Obstacle arguments, for the implicit conversions of shapes into Obstacle
+    // (import morvek first).
+    m.def("obstacle_argument", [](std::shared_ptr<morvek::Obstacle> o) { return o; }, py::arg("obstacle"));
+    m.def("obstacle_list_argument", [](std::vector<std::shared_ptr<morvek::Obstacle>> v) { return v; },
+          py::arg("obstacles"));
 }
 
 PyModuleDef definition = {
