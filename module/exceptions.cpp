@@ -25,7 +25,15 @@ void translate(std::exception_ptr exception) {
     try {
         std::rethrow_exception(exception);
     } catch (const Error& error) {
-        py::set_error(store.get_stored(), error.what());
+        // The text may quote file names or file contents that are not UTF-8:
+        // keep such bytes visible as \xNN rather than losing the message.
+        const std::string text = error.what();
+        const auto message = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+            text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+        if (!message) {
+            return;  // decoding failed (out of memory): that error stays pending
+        }
+        PyErr_SetObject(store.get_stored().ptr(), message.ptr());
     }
 }
 

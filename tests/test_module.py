@@ -70,6 +70,12 @@ def test_native_errors_are_translated(hooks, kind, raised, text):
     assert info.value.args == (text,)
 
 
+def test_text_that_is_not_utf8_keeps_its_bytes_visible(hooks):
+    with pytest.raises(morvek.MorvekError) as info:
+        hooks.throw_error("morvek", "mesh", b"cannot read /tmp/\xff.obj")
+    assert str(info.value) == "\n[morvek.exception.mesh]\n\tcannot read /tmp/\\xff.obj\n"
+
+
 def test_load_project_error_is_caught_as_morvek_error(hooks):
     with pytest.raises(morvek.MorvekError):
         hooks.throw_error("load_project", "", "")
