@@ -33,9 +33,9 @@ void register_morvek_module(py::module_& m) {
     // Classes, submodules and functions, in this order. A class comes before
     // every registration that uses one of its values as a default or names it
     // as a base; an implicit conversion comes right after its target class.
-    bindings::register_frame(m);    // 4  Frame
-    bindings::register_twist(m);    // 5  Twist
-    bindings::register_element(m);  // 8  Element
+    bindings::register_frame(m);           // 4  Frame
+    bindings::register_twist(m);           // 5  Twist
+    bindings::register_element(m);         // 8  Element
     bindings::register_box(m);             // 9  Box
     bindings::register_capsule(m);         // 10 Capsule
     bindings::register_file_reference(m);  // 11 FileReference
