@@ -39,6 +39,13 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
+// Everything runs on one io_context: its concrete executor spares the
+// polymorphic executor's cost on every operation.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Stream = beast::basic_stream<tcp, Executor>;
+
 namespace {
 
 constexpr std::size_t max_message_size = 10 * 1024 * 1024;
@@ -129,8 +136,8 @@ public:
         : state_(state),
           allowed_origins_(std::move(allowed_origins)),
           io_(std::make_unique<asio::io_context>(1)),
-          acceptor_(std::in_place, *io_),
-          retry_timer_(std::in_place, *io_) {}
+          acceptor_(std::in_place, io_->get_executor()),
+          retry_timer_(std::in_place, io_->get_executor()) {}
 
     ~Server() {
         // Handlers still queued hold sessions, which unregister from the sets
@@ -229,8 +236,8 @@ private:
     bool closing_ = false;
     // Destroyed explicitly, in this order, by ~Server.
     std::unique_ptr<asio::io_context> io_;
-    std::optional<tcp::acceptor> acceptor_;
-    std::optional<asio::steady_timer> retry_timer_;
+    std::optional<Acceptor> acceptor_;
+    std::optional<asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor>> retry_timer_;
 };
 
 Connection::Connection(Server& server) : server_(server) { server_.add_connection(this); }
@@ -239,7 +246,7 @@ Connection::~Connection() { server_.remove_connection(this); }
 class WebSocketSession : public Connection,
                          public std::enable_shared_from_this<WebSocketSession> {
 public:
-    WebSocketSession(Server& server, beast::tcp_stream&& stream, Route route)
+    WebSocketSession(Server& server, Stream&& stream, Route route)
         : Connection(server), ws_(std::move(stream)), route_(route) {}
 
     ~WebSocketSession() override { leave(); }
@@ -350,7 +357,7 @@ private:
         }
     }
 
-    websocket::stream<beast::tcp_stream> ws_;
+    websocket::stream<Stream> ws_;
     Route route_;
     http::request<http::string_body> request_;
     beast::flat_buffer buffer_;
@@ -377,7 +384,7 @@ void Server::forward(Route from, beast::flat_buffer& payload, bool text) {
 // Plain HTTP until a request asks for a WebSocket upgrade.
 class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(Server& server, tcp::socket&& socket)
+    HttpSession(Server& server, Socket&& socket)
         : Connection(server), stream_(std::move(socket)) {}
 
     void run() { read(); }
@@ -459,21 +466,21 @@ private:
     void on_write(error_code ec) {
         if (ec || !response_->keep_alive() || server_.closing()) {
             error_code ignored;
-            stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            stream_.socket().shutdown(Socket::shutdown_send, ignored);
             stream_.close();
             return;
         }
         read();
     }
 
-    beast::tcp_stream stream_;
+    Stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::optional<http::response<http::string_body>> response_;
 };
 
 void Server::accept() {
-    acceptor_->async_accept(*io_, [this](error_code ec, tcp::socket socket) {
+    acceptor_->async_accept([this](error_code ec, Socket socket) {
         if (closing_ || ec == asio::error::operation_aborted) {
             return;
         }
