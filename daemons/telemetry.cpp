@@ -125,6 +125,9 @@ void discard_uploaded(const fs::path& log, const struct stat& read_info,
 }
 
 bool upload(const std::string& base_url, const std::string& body) {
+    if (base_url.rfind("https://", 0) != 0) {
+        return false;  // never in the clear
+    }
     httplib::Client client(base_url, std::string(), std::string());
     client.enable_server_certificate_verification(true);
     const httplib::Result result = client.Put("/v1/log/plan", body, "application/json");

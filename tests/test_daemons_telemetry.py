@@ -33,8 +33,9 @@ def certificates(tmp_path_factory):
 
 
 class Server:
-    """An HTTPS server on loopback that records requests and answers with
-    `status`; `during_request` runs before the answer is sent."""
+    """An HTTPS server on loopback (plain HTTP without a certificate) that
+    records requests and answers with `status`; `during_request` runs before
+    the answer is sent."""
 
     def __init__(self, cert, key):
         self.status = 200
@@ -56,10 +57,13 @@ class Server:
                 pass
 
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(str(cert), str(key))
-        self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
-        self.url = "https://127.0.0.1:%d" % self.httpd.server_address[1]
+        scheme = "http"
+        if cert:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(str(cert), str(key))
+            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+            scheme = "https"
+        self.url = "%s://127.0.0.1:%d" % (scheme, self.httpd.server_address[1])
         self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True)
         self.thread.start()
 
@@ -131,6 +135,17 @@ def test_certificate_is_verified(build_dir, state, server, certificates, trust):
     write_log(state, LINES[0] + "\n")
     assert upload(build_dir, state, server.url, certificates, trust=trust) == "result -1"
     assert server.requests == []
+    assert read_log(state) == LINES[0] + "\n"
+
+
+def test_plain_http_url_is_never_used(build_dir, state, certificates):
+    plain = Server(None, None)
+    try:
+        write_log(state, LINES[0] + "\n")
+        assert upload(build_dir, state, plain.url, certificates) == "result -1"
+    finally:
+        plain.close()
+    assert plain.requests == []
     assert read_log(state) == LINES[0] + "\n"
 
 

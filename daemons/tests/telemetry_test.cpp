@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "daemons/tests/daemon_process.hpp"
 #include "daemons/tests/temp_dir.hpp"
 #include "daemons/tests/ws_client.hpp"
 
@@ -136,6 +137,24 @@ TEST(TelemetryDaemon, FifoAtTheLogPathIsRemovedWithoutBlocking) {
     ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
     EXPECT_EQ(run(dir, unreachable(50ms)), -1);
     EXPECT_FALSE(fs::exists(fs::symlink_status(log)));
+}
+
+TEST(TelemetryDaemon, UnreadableLogIsLeftInPlace) {
+    TempDir dir;
+    const fs::path log = dir.path() / "telemetry.log";
+    write_file(log, "1\n");
+    fs::permissions(log, fs::perms::owner_write);
+    // Root reads everything: run as nobody, in a directory anyone may write.
+    fs::permissions(dir.path(), fs::perms::all);
+    morvek::testing::DaemonProcess child([&] {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            return 100;
+        }
+        return run(dir, unreachable(50ms));
+    });
+    EXPECT_EQ(child.wait_for(10s), -1);
+    fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_file(log), "1\n");
 }
 
 TEST(TelemetryDaemon, LogThatVanishesDuringTheWaitIsNoError) {
