@@ -180,12 +180,12 @@ def test_upload_waits_for_the_quiet_period(build_dir, state, server, certificate
     thread.start()
     try:
         assert upload(build_dir, state, server.url, certificates,
-                      quiet_ms=500, poll_ms=20) == "result 0"
+                      quiet_ms=1000, poll_ms=20) == "result 0"
     finally:
         thread.join()
     sent_at, _, _, body = server.requests[0]
     assert json.loads(body) == list(range(8))
-    assert sent_at - appended[-1] >= 0.45
+    assert sent_at - appended[-1] >= 0.95
 
 
 def test_lines_appended_during_the_upload_are_kept(build_dir, state, server, certificates):

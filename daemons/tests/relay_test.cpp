@@ -141,13 +141,13 @@ TEST(Relay, OptionOnlyCountsAsThirdItem) {
 TEST(Relay, LibraryTrafficKeepsItAliveAndTheCloseReachesEveryConnection) {
     TempDir dir;
     const int port = free_port();
-    auto relay = start_relay(dir, port, {"--close-automatically"}, short_timings(500ms));
+    auto relay = start_relay(dir, port, {"--close-automatically"}, short_timings(1500ms));
     ASSERT_TRUE(wait_listening(port, 5s));
     WsClient studio;
     WsClient library;
     ASSERT_TRUE(studio.connect(port, "/any/path"));
     ASSERT_TRUE(library.connect(port, "/library"));
-    for (int i = 0; i < 12; ++i) {  // 1.2 s of library messages, one per 100 ms
+    for (int i = 0; i < 25; ++i) {  // 2.5 s of library messages, one per 100 ms
         ASSERT_TRUE(library.send("tick " + std::to_string(i), true));
         const auto received = studio.read();
         ASSERT_FALSE(received.error) << received.error.message();
@@ -156,8 +156,8 @@ TEST(Relay, LibraryTrafficKeepsItAliveAndTheCloseReachesEveryConnection) {
     }
     EXPECT_TRUE(relay->running());
     const auto quiet_from = Clock::now();
-    EXPECT_EQ(relay->wait_for(5s), 0);
-    EXPECT_GE(seconds_since(quiet_from), 0.35);
+    EXPECT_EQ(relay->wait_for(10s), 0);
+    EXPECT_GE(seconds_since(quiet_from), 1.3);
     // Closed with the server: TCP close, no close frame.
     EXPECT_TRUE(studio.read(2s).error);
     EXPECT_TRUE(library.read(2s).error);
@@ -184,16 +184,16 @@ TEST(Relay, StudioTrafficDoesNotKeepItAlive) {
 TEST(Relay, RefusedLibraryClientStillCountsAsActivity) {
     TempDir dir;
     const int port = free_port();
-    auto relay = start_relay(dir, port, {"--close-automatically"}, short_timings(600ms));
+    auto relay = start_relay(dir, port, {"--close-automatically"}, short_timings(1500ms));
     ASSERT_TRUE(wait_listening(port, 5s));
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(1000ms);
     WsClient library;
     EXPECT_FALSE(library.connect(port, "/library"));  // no studio peer yet
     const auto refused_at = Clock::now();
-    std::this_thread::sleep_for(400ms);  // past the limit counted from the start
+    std::this_thread::sleep_for(1000ms);  // past the limit counted from the start
     EXPECT_TRUE(relay->running());
-    EXPECT_EQ(relay->wait_for(5s), 0);
-    EXPECT_GE(seconds_since(refused_at), 0.55);
+    EXPECT_EQ(relay->wait_for(10s), 0);
+    EXPECT_GE(seconds_since(refused_at), 1.4);
 }
 
 TEST(Relay, ListenFailureReturnsOnePromptly) {
