@@ -11,12 +11,10 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -45,6 +43,8 @@ using Executor = asio::io_context::executor_type;
 using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
 using Stream = beast::basic_stream<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
 namespace {
 
@@ -88,12 +88,12 @@ std::string_view trim(std::string_view text) {
 
 // Beast gained a per-message compression switch after 1.74; use it where it
 // exists so that only small messages are compressed.
-template <class Stream>
-auto request_compression(Stream& stream, bool on, int) -> decltype(stream.compress(on), void()) {
-    stream.compress(on);
+template <class WebSocket>
+auto request_compression(WebSocket& ws, bool on, int) -> decltype(ws.compress(on), void()) {
+    ws.compress(on);
 }
-template <class Stream>
-void request_compression(Stream&, bool, long) {}
+template <class WebSocket>
+void request_compression(WebSocket&, bool, long) {}
 
 // State shared between the loop thread and the watchdog.
 struct RunState {
@@ -135,19 +135,11 @@ public:
     Server(RunState& state, std::optional<std::string> allowed_origins)
         : state_(state),
           allowed_origins_(std::move(allowed_origins)),
-          io_(std::make_unique<asio::io_context>(1)),
-          acceptor_(std::in_place, io_->get_executor()),
-          retry_timer_(std::in_place, io_->get_executor()) {}
+          io_(1),
+          acceptor_(io_.get_executor()),
+          retry_timer_(io_.get_executor()) {}
 
-    ~Server() {
-        // Handlers still queued hold sessions, which unregister from the sets
-        // below as they go: drop them while the sets exist.
-        retry_timer_.reset();
-        acceptor_.reset();
-        io_.reset();
-    }
-
-    asio::io_context& io() { return *io_; }
+    asio::io_context& io() { return io_; }
 
     bool listen(const std::string& host, int port) {
         if (port < 1 || port > 65535) {
@@ -159,14 +151,14 @@ public:
             return false;
         }
         const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
-        acceptor_->open(endpoint.protocol(), ec);
+        acceptor_.open(endpoint.protocol(), ec);
         // Address reuse only (restarts across TIME_WAIT); never port reuse, so
         // a second relay on the same port fails instead of sharing traffic.
-        if (!ec) acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
-        if (!ec) acceptor_->bind(endpoint, ec);
-        if (!ec) acceptor_->listen(listen_backlog, ec);
+        if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor_.bind(endpoint, ec);
+        if (!ec) acceptor_.listen(listen_backlog, ec);
         if (ec) {
-            acceptor_->close(ec);
+            acceptor_.close(ec);
             return false;
         }
         accept();
@@ -178,8 +170,8 @@ public:
     void close() {
         closing_ = true;
         error_code ec;
-        acceptor_->close(ec);
-        retry_timer_->cancel();
+        acceptor_.close(ec);
+        retry_timer_.cancel();
         const std::vector<Connection*> open(connections_.begin(), connections_.end());
         for (Connection* connection : open) {
             connection->force_close();
@@ -234,10 +226,11 @@ private:
     std::mutex peers_mutex_;
     std::unordered_set<Connection*> connections_;
     bool closing_ = false;
-    // Destroyed explicitly, in this order, by ~Server.
-    std::unique_ptr<asio::io_context> io_;
-    std::optional<Acceptor> acceptor_;
-    std::optional<asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor>> retry_timer_;
+    // After the sets: handlers still queued when the loop is left early (an
+    // exception) hold sessions, which unregister as the io_context drops them.
+    asio::io_context io_;
+    Acceptor acceptor_;
+    Timer retry_timer_;
 };
 
 Connection::Connection(Server& server) : server_(server) { server_.add_connection(this); }
@@ -480,15 +473,15 @@ private:
 };
 
 void Server::accept() {
-    acceptor_->async_accept([this](error_code ec, Socket socket) {
+    acceptor_.async_accept([this](error_code ec, Socket socket) {
         if (closing_ || ec == asio::error::operation_aborted) {
             return;
         }
         if (ec) {
             // Out of descriptors or similar: try again shortly instead of
             // spinning.
-            retry_timer_->expires_after(accept_retry_delay);
-            retry_timer_->async_wait([this](error_code wait_ec) {
+            retry_timer_.expires_after(accept_retry_delay);
+            retry_timer_.async_wait([this](error_code wait_ec) {
                 if (!wait_ec && !closing_) {
                     accept();
                 }
