@@ -6,6 +6,7 @@
 
 #include "bindings/geometry/register_poses.hpp"
 #include "bindings/geometry/register_shapes.hpp"
+#include "daemons/python/register.hpp"
 #include "module/exceptions.hpp"
 
 namespace py = pybind11;
@@ -46,6 +47,8 @@ void register_morvek_module(py::module_& m) {
     bindings::register_point_cloud(m);     // 16 PointCloud
     bindings::register_sphere(m);          // 17 Sphere
     bindings::register_obstacle(m);        // 18 Obstacle, its pickled state, the conversions from shapes
+    daemons::register_start_studio_daemon(m);     // 54 start_studio_daemon
+    daemons::register_start_telemetry_daemon(m);  // 55 start_telemetry_daemon
 }
 
 }  // namespace morvek::module

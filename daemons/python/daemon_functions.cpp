@@ -1,0 +1,53 @@
+#include "daemons/python/register.hpp"
+
+#include <pybind11/stl.h>
+
+#include <climits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "daemons/relay.hpp"
+#include "daemons/telemetry.hpp"
+
+namespace py = pybind11;
+
+namespace morvek::daemons {
+
+namespace {
+
+// Hands `sys.argv` (str items as UTF-8, or bytes) to a daemon's main function
+// as argc/argv and returns its result. Any other item raises the cast error
+// before the daemon runs. The interpreter lock stays held throughout.
+template <class Main>
+int run_with_sys_argv(Main main) {
+    const auto arguments =
+        py::module_::import("sys").attr("argv").cast<std::vector<std::string>>();
+    if (arguments.size() > static_cast<std::size_t>(INT_MAX)) {
+        throw std::length_error("sys.argv has too many items");
+    }
+    std::vector<const char*> pointers;
+    pointers.reserve(arguments.size());
+    for (const std::string& argument : arguments) {
+        pointers.push_back(argument.c_str());
+    }
+    return main(static_cast<int>(pointers.size()), pointers.data());
+}
+
+}  // namespace
+
+void register_start_studio_daemon(py::module_& module) {
+    module.def("start_studio_daemon", [] {
+        return run_with_sys_argv(
+            [](int argc, const char* const* argv) { return studio::start_daemon(argc, argv); });
+    });
+}
+
+void register_start_telemetry_daemon(py::module_& module) {
+    module.def("start_telemetry_daemon", [] {
+        return run_with_sys_argv(
+            [](int argc, const char* const* argv) { return run_telemetry_daemon(argc, argv); });
+    });
+}
+
+}  // namespace morvek::daemons

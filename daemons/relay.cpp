@@ -1,0 +1,641 @@
+#include "daemons/relay.hpp"
+
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "daemons/pid_file.hpp"
+#include "daemons/util.hpp"
+#include "module/core/env.hpp"
+#include "module/core/log.hpp"
+
+namespace morvek::studio {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// Everything runs on one io_context: its concrete executor spares the
+// polymorphic executor's cost on every operation.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Stream = beast::basic_stream<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
+
+namespace {
+
+constexpr std::size_t max_message_size = 10 * 1024 * 1024;
+constexpr std::size_t max_backpressure = 64 * 1024;
+constexpr std::size_t compression_limit = 16 * 1024;
+constexpr std::uint32_t max_header_size = 4096;
+constexpr std::uint64_t max_request_body = 64 * 1024;
+constexpr auto websocket_idle_timeout = std::chrono::seconds(120);
+constexpr auto http_idle_timeout = std::chrono::seconds(10);
+constexpr auto accept_retry_delay = std::chrono::milliseconds(50);
+constexpr int listen_backlog = 512;
+constexpr const char* default_host = "127.0.0.1";
+constexpr const char* listen_failure =
+    "Could not open port for server. Is it already running?";
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    const auto space = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && space(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// Beast gained a per-message compression switch after 1.74; use it where it
+// exists so that only small messages are compressed.
+template <class WebSocket>
+auto request_compression(WebSocket& ws, bool on, int) -> decltype(ws.compress(on), void()) {
+    ws.compress(on);
+}
+template <class WebSocket>
+void request_compression(WebSocket&, bool, long) {}
+
+// State shared between the loop thread and the watchdog.
+struct RunState {
+    bool close_automatically = false;
+    std::atomic<std::int64_t> last_activity{0};
+    std::atomic<bool> stop_requested{false};
+    std::mutex wake_mutex;
+    std::condition_variable wake;
+};
+
+// One message as received, shared by every peer it goes to.
+struct Message {
+    beast::flat_buffer payload;
+    bool text = false;
+};
+using SharedMessage = std::shared_ptr<const Message>;
+
+enum class Route { library, studio };
+
+class Server;
+
+// Every open socket of the server, so that closing the server reaches all.
+class Connection {
+public:
+    explicit Connection(Server& server);
+    virtual ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    virtual void force_close() = 0;
+
+protected:
+    Server& server_;
+};
+
+class WebSocketSession;
+
+class Server {
+public:
+    Server(RunState& state, std::optional<std::string> allowed_origins)
+        : state_(state),
+          allowed_origins_(std::move(allowed_origins)),
+          io_(1),
+          acceptor_(io_.get_executor()),
+          retry_timer_(io_.get_executor()) {}
+
+    asio::io_context& io() { return io_; }
+
+    bool listen(const std::string& host, int port) {
+        if (port < 1 || port > 65535) {
+            return false;
+        }
+        error_code ec;
+        const auto address = asio::ip::make_address(host, ec);
+        if (ec) {
+            return false;
+        }
+        const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+        acceptor_.open(endpoint.protocol(), ec);
+        // Address reuse only (restarts across TIME_WAIT); never port reuse, so
+        // a second relay on the same port fails instead of sharing traffic.
+        if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor_.bind(endpoint, ec);
+        if (!ec) acceptor_.listen(listen_backlog, ec);
+        if (ec) {
+            acceptor_.close(ec);
+            return false;
+        }
+        accept();
+        return true;
+    }
+
+    // Closes the listening socket and every connection (TCP close); the loop
+    // then runs out of work. Runs on the loop thread.
+    void close() {
+        closing_ = true;
+        error_code ec;
+        acceptor_.close(ec);
+        retry_timer_.cancel();
+        const std::vector<Connection*> open(connections_.begin(), connections_.end());
+        for (Connection* connection : open) {
+            connection->force_close();
+        }
+    }
+
+    bool closing() const { return closing_; }
+
+    void note_library_activity() { state_.last_activity.exchange(now_ns()); }
+
+    bool origin_ok(const http::request<http::string_body>& request) const {
+        auto range = request.equal_range(http::field::origin);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (!origin_allowed(std::string(it->value()), allowed_origins_)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool has_studio_peers() const { return !studio_peers_.empty(); }
+
+    void add_peer(WebSocketSession* session, Route route) {
+        std::lock_guard<std::mutex> lock(peers_mutex_);
+        peers(route).insert(session);
+    }
+
+    void remove_peer(WebSocketSession* session, Route route) {
+        std::lock_guard<std::mutex> lock(peers_mutex_);
+        peers(route).erase(session);
+    }
+
+    // Hands a received message to every peer of the other route. Insertions
+    // and removals happen on this (the loop) thread only, so iterating
+    // without the mutex is safe.
+    void forward(Route from, beast::flat_buffer& payload, bool text);
+
+    void add_connection(Connection* connection) { connections_.insert(connection); }
+    void remove_connection(Connection* connection) { connections_.erase(connection); }
+
+private:
+    std::unordered_set<WebSocketSession*>& peers(Route route) {
+        return route == Route::library ? library_peers_ : studio_peers_;
+    }
+
+    void accept();
+
+    RunState& state_;
+    const std::optional<std::string> allowed_origins_;
+    std::unordered_set<WebSocketSession*> library_peers_;
+    std::unordered_set<WebSocketSession*> studio_peers_;
+    std::mutex peers_mutex_;
+    std::unordered_set<Connection*> connections_;
+    bool closing_ = false;
+    // After the sets: handlers still queued when the loop is left early (an
+    // exception) hold sessions, which unregister as the io_context drops them.
+    asio::io_context io_;
+    Acceptor acceptor_;
+    Timer retry_timer_;
+};
+
+Connection::Connection(Server& server) : server_(server) { server_.add_connection(this); }
+Connection::~Connection() { server_.remove_connection(this); }
+
+class WebSocketSession : public Connection,
+                         public std::enable_shared_from_this<WebSocketSession> {
+public:
+    WebSocketSession(Server& server, Stream&& stream, Route route)
+        : Connection(server), ws_(std::move(stream)), route_(route) {}
+
+    ~WebSocketSession() override { leave(); }
+
+    void start(http::request<http::string_body>&& request) {
+        websocket::stream_base::timeout timeout;
+        timeout.handshake_timeout = http_idle_timeout;
+        timeout.idle_timeout = websocket_idle_timeout;
+        timeout.keep_alive_pings = true;
+        ws_.set_option(timeout);
+
+        websocket::permessage_deflate deflate;
+        deflate.server_enable = true;
+        deflate.server_no_context_takeover = true;
+        deflate.client_no_context_takeover = true;
+        ws_.set_option(deflate);
+
+        ws_.read_message_max(max_message_size);
+        ws_.auto_fragment(false);
+
+        request_ = std::move(request);
+        ws_.async_accept(request_, [self = shared_from_this()](error_code ec) {
+            self->on_accept(ec);
+        });
+    }
+
+    // Queues one message; dropped when more than the backpressure limit is
+    // still unsent to this peer. One write is in flight at a time.
+    void send(const SharedMessage& message) {
+        if (!joined_ || queued_bytes_ > max_backpressure) {
+            return;
+        }
+        queue_.push_back(message);
+        queued_bytes_ += message->payload.size();
+        if (queue_.size() == 1) {
+            write_front();
+        }
+    }
+
+    void force_close() override { beast::get_lowest_layer(ws_).close(); }
+
+private:
+    void on_accept(error_code ec) {
+        request_ = {};
+        if (ec || server_.closing()) {
+            return;
+        }
+        if (route_ == Route::library) {
+            server_.note_library_activity();
+            if (!server_.has_studio_peers()) {
+                // The last studio peer left during the handshake: drop the
+                // client without a close frame.
+                force_close();
+                return;
+            }
+        }
+        server_.add_peer(this, route_);
+        joined_ = true;
+        read();
+    }
+
+    void read() {
+        ws_.async_read(buffer_, [self = shared_from_this()](error_code ec, std::size_t) {
+            self->on_read(ec);
+        });
+    }
+
+    void on_read(error_code ec) {
+        if (ec) {
+            leave();
+            return;
+        }
+        if (route_ == Route::library) {
+            server_.note_library_activity();
+        }
+        server_.forward(route_, buffer_, ws_.got_text());
+        read();
+    }
+
+    void write_front() {
+        const Message& message = *queue_.front();
+        ws_.text(message.text);
+        request_compression(ws_, message.payload.size() < compression_limit, 0);
+        ws_.async_write(message.payload.data(),
+                        [self = shared_from_this()](error_code ec, std::size_t) {
+                            self->on_write(ec);
+                        });
+    }
+
+    void on_write(error_code ec) {
+        queued_bytes_ -= queue_.front()->payload.size();
+        queue_.pop_front();
+        if (ec) {
+            // The read side sees the failure too and removes this peer.
+            queue_.clear();
+            queued_bytes_ = 0;
+            return;
+        }
+        if (!queue_.empty()) {
+            write_front();
+        }
+    }
+
+    void leave() {
+        if (joined_) {
+            joined_ = false;
+            server_.remove_peer(this, route_);
+        }
+    }
+
+    websocket::stream<Stream> ws_;
+    Route route_;
+    http::request<http::string_body> request_;
+    beast::flat_buffer buffer_;
+    std::deque<SharedMessage> queue_;
+    std::size_t queued_bytes_ = 0;
+    bool joined_ = false;
+};
+
+void Server::forward(Route from, beast::flat_buffer& payload, bool text) {
+    auto& targets = peers(from == Route::library ? Route::studio : Route::library);
+    if (targets.empty()) {
+        payload.consume(payload.size());
+        return;
+    }
+    auto message = std::make_shared<Message>();
+    message->payload = std::move(payload);  // leaves `payload` empty for the next read
+    message->text = text;
+    const SharedMessage shared = std::move(message);
+    for (WebSocketSession* peer : targets) {
+        peer->send(shared);
+    }
+}
+
+// Plain HTTP until a request asks for a WebSocket upgrade.
+class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(Server& server, Socket&& socket)
+        : Connection(server), stream_(std::move(socket)) {}
+
+    void run() { read(); }
+
+    void force_close() override { stream_.close(); }
+
+private:
+    void read() {
+        parser_.emplace();
+        parser_->header_limit(max_header_size);
+        parser_->body_limit(max_request_body);
+        stream_.expires_after(http_idle_timeout);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](error_code ec, std::size_t) {
+                             self->on_read(ec);
+                         });
+    }
+
+    void on_read(error_code ec) {
+        if (ec == http::error::header_limit) {
+            respond(http::status::request_header_fields_too_large, "", false);
+            return;
+        }
+        if (ec && ec.category() == http::make_error_code(http::error::bad_version).category() &&
+            ec != http::error::end_of_stream && ec != http::error::partial_message) {
+            respond(http::status::bad_request, "", false);
+            return;
+        }
+        if (ec) {
+            stream_.close();
+            return;
+        }
+        http::request<http::string_body> request = parser_->release();
+        const std::string_view target(request.target().data(), request.target().size());
+        const std::string_view path = target.substr(0, target.find('?'));
+
+        if (websocket::is_upgrade(request)) {
+            upgrade(std::move(request), path == "/library" ? Route::library : Route::studio);
+            return;
+        }
+        if (request.method() == http::verb::head && path == "/ping") {
+            respond(http::status::ok, "", request.keep_alive());
+            return;
+        }
+        respond(http::status::not_found, "<h1>Not Found</h1>", request.keep_alive());
+    }
+
+    void upgrade(http::request<http::string_body>&& request, Route route) {
+        if (!server_.origin_ok(request)) {
+            respond(http::status::forbidden, "", false);
+            return;
+        }
+        if (route == Route::library) {
+            server_.note_library_activity();
+            if (!server_.has_studio_peers()) {
+                // Nobody to talk to: refuse before the handshake (TCP close,
+                // no close frame).
+                stream_.close();
+                return;
+            }
+        }
+        stream_.expires_never();
+        std::make_shared<WebSocketSession>(server_, std::move(stream_), route)
+            ->start(std::move(request));
+    }
+
+    void respond(http::status status, const char* body, bool keep_alive) {
+        response_.emplace(status, 11);
+        response_->set(http::field::content_type, "text/html; charset=utf-8");
+        response_->body() = body;
+        response_->keep_alive(keep_alive);
+        response_->prepare_payload();
+        http::async_write(stream_, *response_,
+                          [self = shared_from_this()](error_code ec, std::size_t) {
+                              self->on_write(ec);
+                          });
+    }
+
+    void on_write(error_code ec) {
+        if (ec || !response_->keep_alive() || server_.closing()) {
+            error_code ignored;
+            stream_.socket().shutdown(Socket::shutdown_send, ignored);
+            stream_.close();
+            return;
+        }
+        read();
+    }
+
+    Stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<http::response<http::string_body>> response_;
+};
+
+void Server::accept() {
+    acceptor_.async_accept([this](error_code ec, Socket socket) {
+        if (closing_ || ec == asio::error::operation_aborted) {
+            return;
+        }
+        if (ec) {
+            // Out of descriptors or similar: try again shortly instead of
+            // spinning.
+            retry_timer_.expires_after(accept_retry_delay);
+            retry_timer_.async_wait([this](error_code wait_ec) {
+                if (!wait_ec && !closing_) {
+                    accept();
+                }
+            });
+            return;
+        }
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::make_shared<HttpSession>(*this, std::move(socket))->run();
+        accept();
+    });
+}
+
+// Closes the server after `idle_limit` without library activity, checking
+// every `check_interval`; ends at once without the close option. Its sleep
+// ends early when the main function stops it.
+class IdleCloseWatchdog {
+public:
+    IdleCloseWatchdog(RunState& state, Server& server, const RelayTimings& timings)
+        : state_(state), server_(server), timings_(timings),
+          thread_([this] { run(); }) {}
+
+    ~IdleCloseWatchdog() { stop(); }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(state_.wake_mutex);
+            state_.stop_requested.exchange(true);
+        }
+        state_.wake.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    void run() {
+        if (!state_.close_automatically) {
+            return;
+        }
+        std::unique_lock<std::mutex> lock(state_.wake_mutex);
+        while (!state_.stop_requested.load()) {
+            if (now_ns() >= state_.last_activity.load() + timings_.idle_limit.count()) {
+                Server& server = server_;
+                asio::post(server.io(), [&server] { server.close(); });
+                return;
+            }
+            state_.wake.wait_for(lock, timings_.check_interval,
+                                 [this] { return state_.stop_requested.load(); });
+        }
+    }
+
+    RunState& state_;
+    Server& server_;
+    const RelayTimings timings_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+int parse_port(const std::optional<std::string>& value) {
+    if (!value) {
+        return default_port;
+    }
+    return daemon_util::parse_leading_int32(*value).value_or(default_port);
+}
+
+bool is_loopback_origin(std::string_view origin) {
+    const std::string text = lower(trim(origin));
+    std::string_view rest(text);
+    if (rest.substr(0, 7) == "http://") {
+        rest.remove_prefix(7);
+    } else if (rest.substr(0, 8) == "https://") {
+        rest.remove_prefix(8);
+    } else {
+        return false;
+    }
+    for (std::string_view host : {"localhost", "127.0.0.1", "[::1]"}) {
+        if (rest.substr(0, host.size()) != host) {
+            continue;
+        }
+        std::string_view port = rest.substr(host.size());
+        if (port.empty()) {
+            return true;
+        }
+        if (port.front() != ':' || port.size() < 2 || port.size() > 6) {
+            return false;
+        }
+        port.remove_prefix(1);
+        for (char c : port) {
+            if (!std::isdigit(static_cast<unsigned char>(c))) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
+bool origin_allowed(const std::optional<std::string>& origin,
+                    const std::optional<std::string>& allowed) {
+    if (!origin) {
+        return true;
+    }
+    if (is_loopback_origin(*origin)) {
+        return true;
+    }
+    if (!allowed) {
+        return false;
+    }
+    const std::string wanted = lower(trim(*origin));
+    std::string_view list(*allowed);
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        const std::string_view item = trim(list.substr(0, comma));
+        if (item == "*" || (!item.empty() && lower(item) == wanted)) {
+            return true;
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+int start_daemon(int argc, const char* const* argv, const RelayTimings& timings) {
+    if (argc < 2) {
+        return -1;
+    }
+    if (check_daemon_pid_file(std::filesystem::path(argv[1]) / "studio.pid")) {
+        return 1;
+    }
+    const int port = parse_port(utils::get_env("MORVEK_STUDIO_PORT"));
+    std::string host = utils::get_env("MORVEK_STUDIO_HOST").value_or("");
+    if (host.empty()) {
+        host = default_host;
+    }
+
+    RunState state;
+    state.close_automatically = argc != 2 && std::strcmp(argv[2], "--close-automatically") == 0;
+    state.last_activity.store(now_ns());
+
+    Server server(state, utils::get_env("MORVEK_STUDIO_ORIGINS"));
+    if (!server.listen(host, port)) {
+        log::log_error("studio", listen_failure);
+        return 1;
+    }
+    {
+        IdleCloseWatchdog watchdog(state, server, timings);
+        server.io().run();
+        watchdog.stop();
+    }
+    return 0;
+}
+
+}  // namespace morvek::studio

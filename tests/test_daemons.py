@@ -1,0 +1,271 @@
+"""The daemon entry functions and the Studio relay, run in child processes
+against real WebSocket clients on loopback."""
+import os
+import socket
+import time
+
+import pytest
+from websockets.exceptions import ConnectionClosed, InvalidHandshake, InvalidStatus
+from websockets.sync.client import connect
+
+import morvek
+from daemon_helpers import (LISTEN_FAILURE, RelayProcess, daemon_env, free_port, ping,
+                            run_daemon)
+
+FUNCTIONS = ["start_studio_daemon", "start_telemetry_daemon"]
+PID_FILES = {"start_studio_daemon": "studio.pid", "start_telemetry_daemon": "telemetry.pid"}
+MAX_MESSAGE = 10 * 1024 * 1024
+
+
+@pytest.fixture
+def relay(build_dir, tmp_path):
+    started = []
+
+    def start(*args, port_text=None, **settings):
+        state = tmp_path / ("state%d" % len(started))
+        state.mkdir()
+        port = free_port()
+        process = RelayProcess(build_dir, state, port, args,
+                               port_text=None if port_text is None else port_text % port,
+                               **settings)
+        started.append(process)
+        return process.wait_ready()
+
+    yield start
+    for process in started:
+        process.stop()
+
+
+def client(port, path, **options):
+    options.setdefault("open_timeout", 10)
+    options.setdefault("close_timeout", 2)
+    options.setdefault("max_size", None)
+    return connect("ws://127.0.0.1:%d%s" % (port, path), **options)
+
+
+def assert_refused(port, path, **options):
+    with pytest.raises((InvalidHandshake, EOFError, OSError)):
+        client(port, path, **options).close()
+
+
+# --- entry functions ---------------------------------------------------------
+
+@pytest.mark.parametrize("function", FUNCTIONS)
+def test_entry_function_signature_without_docstring(function):
+    assert getattr(morvek, function).__doc__ == function + "() -> int\n"
+
+
+@pytest.mark.parametrize("function", FUNCTIONS)
+def test_without_state_directory_returns_minus_one_and_touches_nothing(build_dir, tmp_path,
+                                                                       function):
+    assert run_daemon(build_dir, function, ["only"], cwd=tmp_path)[0] == "result -1"
+    assert run_daemon(build_dir, function, [], cwd=tmp_path)[0] == "result -1"
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("function", FUNCTIONS)
+@pytest.mark.parametrize("item", [5, None, 1.5])
+def test_non_string_argv_item_raises_runtime_error_before_any_file(build_dir, tmp_path,
+                                                                   function, item):
+    outcome, _ = run_daemon(build_dir, function, ["x", str(tmp_path), item])
+    assert outcome.startswith("raised RuntimeError: Unable to cast Python instance")
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("function", FUNCTIONS)
+@pytest.mark.parametrize("as_bytes", [False, True])
+def test_live_pid_file_refuses_with_one(build_dir, tmp_path, function, as_bytes):
+    pid_file = tmp_path / PID_FILES[function]
+    pid_file.write_text(" %d\n" % os.getpid())  # this test process is alive
+    argv = ["x", str(tmp_path)]
+    if as_bytes:
+        argv = [os.fsencode(item) for item in argv]
+    assert run_daemon(build_dir, function, argv)[0] == "result 1"
+    assert pid_file.read_text() == " %d\n" % os.getpid()
+
+
+def test_argv_item_is_cut_at_nul(build_dir, tmp_path):
+    with socket.socket() as holder:  # occupied port: the relay returns after the guard
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        env = daemon_env(MORVEK_STUDIO_PORT=holder.getsockname()[1])
+        outcome, _ = run_daemon(build_dir, "start_studio_daemon",
+                                ["x", str(tmp_path) + "\0/elsewhere"], env)
+    assert outcome == "result 1"
+    assert (tmp_path / "studio.pid").read_text().isdigit()
+
+
+# --- relay: start-up and listening --------------------------------------------
+
+def test_second_relay_on_the_same_state_directory_is_refused(build_dir, tmp_path):
+    first = RelayProcess(build_dir, tmp_path, free_port())
+    try:
+        first.wait_ready()
+        pid = (tmp_path / "studio.pid").read_text()
+        env = daemon_env(MORVEK_STUDIO_PORT=free_port())
+        assert run_daemon(build_dir, "start_studio_daemon", ["x", str(tmp_path)], env)[0] == \
+            "result 1"
+        assert (tmp_path / "studio.pid").read_text() == pid == str(first.child.pid)
+    finally:
+        first.stop()
+
+
+def test_listen_failure_logs_the_red_line_and_returns_one(build_dir, tmp_path):
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        env = daemon_env(MORVEK_STUDIO_PORT=holder.getsockname()[1])
+        outcome, out = run_daemon(build_dir, "start_studio_daemon",
+                                    ["x", str(tmp_path), "--close-automatically"], env)
+    assert outcome == "result 1"
+    assert LISTEN_FAILURE in out
+
+
+def test_second_relay_on_the_same_port_fails_instead_of_sharing_it(build_dir, tmp_path, relay):
+    first = relay()
+    env = daemon_env(MORVEK_STUDIO_PORT=first.port)
+    outcome, out = run_daemon(build_dir, "start_studio_daemon", ["x", str(tmp_path)], env)
+    assert (outcome, LISTEN_FAILURE in out) == ("result 1", True)
+    assert ping(first.port)[0] == 200
+
+
+@pytest.mark.parametrize("value", ["0", "70000", "-1", "74304"])
+def test_port_outside_the_tcp_range_takes_the_listen_failure_path(build_dir, tmp_path, value):
+    # 74304 is 8768 + 65536: no truncation onto a 16-bit port.
+    env = daemon_env(MORVEK_STUDIO_PORT=value)
+    outcome, out = run_daemon(build_dir, "start_studio_daemon", ["x", str(tmp_path)], env)
+    assert (outcome, LISTEN_FAILURE in out) == ("result 1", True)
+
+
+def test_port_with_trailing_letters_is_used(relay):
+    server = relay(port_text=" %dabc")
+    assert ping(server.port)[0] == 200
+
+
+def test_loopback_only_by_default(relay):
+    server = relay()
+    assert ping(server.port, host="127.0.0.1")[0] == 200
+    with pytest.raises(OSError):
+        ping(server.port, host="127.0.0.2")
+
+
+def test_host_setting_opts_into_other_addresses(relay):
+    server = relay(MORVEK_STUDIO_HOST="0.0.0.0")
+    assert ping(server.port, host="127.0.0.2")[0] == 200
+
+
+def test_unusable_host_setting_takes_the_listen_failure_path(build_dir, tmp_path):
+    env = daemon_env(MORVEK_STUDIO_PORT=free_port(), MORVEK_STUDIO_HOST="not-an-address")
+    outcome, out = run_daemon(build_dir, "start_studio_daemon", ["x", str(tmp_path)], env)
+    assert (outcome, LISTEN_FAILURE in out) == ("result 1", True)
+
+
+# --- relay: HTTP --------------------------------------------------------------
+
+def test_head_ping_answers_200_with_an_empty_body(relay):
+    status, headers, body = ping(relay().port)
+    assert (status, headers["Content-Type"], body) == (200, "text/html; charset=utf-8", b"")
+
+
+@pytest.mark.parametrize("method", ["GET", "POST"])
+def test_other_requests_to_ping_are_not_found(relay, method):
+    assert ping(relay().port, method=method)[0] == 404
+
+
+def test_oversized_request_header_is_refused(relay):
+    server = relay()
+    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
+        s.sendall(b"HEAD /ping HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 5000 + b"\r\n\r\n")
+        assert s.recv(100).startswith(b"HTTP/1.1 431")
+
+
+# --- relay: WebSocket routes ----------------------------------------------------
+
+def test_messages_are_forwarded_both_ways_keeping_their_type(relay):
+    server = relay()
+    studios = [client(server.port, path) for path in ("/", "/studio/any")]
+    library = client(server.port, "/library")
+    library.send("text from library")
+    library.send(b"\x00\xffbinary")
+    for studio in studios:
+        assert studio.recv(timeout=5) == "text from library"
+        assert studio.recv(timeout=5) == b"\x00\xffbinary"
+    studios[0].send(b"\x01binary from studio")
+    studios[1].send("text from studio")
+    assert {library.recv(timeout=5), library.recv(timeout=5)} == \
+        {b"\x01binary from studio", "text from studio"}
+    for connection in studios + [library]:
+        connection.close()
+
+
+def test_permessage_deflate_is_negotiated_without_context_takeover(relay):
+    with client(relay().port, "/") as studio:
+        extensions = studio.response.headers["Sec-WebSocket-Extensions"]
+    assert extensions.startswith("permessage-deflate")
+    assert "server_no_context_takeover" in extensions
+    assert "client_no_context_takeover" in extensions
+
+
+def test_library_client_is_refused_until_a_studio_peer_is_connected(relay):
+    server = relay()
+    assert_refused(server.port, "/library")
+    studio = client(server.port, "/")
+    library = client(server.port, "/library")
+    library.send("hello")
+    assert studio.recv(timeout=5) == "hello"
+    # The library client stays when the last studio peer leaves.
+    studio.close()
+    time.sleep(0.2)
+    library.send("to nobody")
+    library.ping().wait(5)
+    late = client(server.port, "/")
+    library.send("again")
+    assert late.recv(timeout=5) == "again"
+    late.close()
+    library.close()
+
+
+def test_studio_messages_without_library_clients_go_nowhere(relay):
+    with client(relay().port, "/") as studio:
+        studio.send("nobody listens")
+        studio.ping().wait(5)
+
+
+def test_message_over_the_limit_closes_that_connection_only(relay):
+    server = relay()
+    studio = client(server.port, "/")
+    library = client(server.port, "/library")
+    payload = b"x" * MAX_MESSAGE
+    library.send(payload)
+    assert studio.recv(timeout=30) == payload
+    library.send(payload + b"y")
+    with pytest.raises(ConnectionClosed) as closed:
+        library.recv(timeout=30)
+    assert closed.value.rcvd.code == 1009
+    other = client(server.port, "/library")
+    other.send("still serving")
+    assert studio.recv(timeout=5) == "still serving"
+    other.close()
+    studio.close()
+
+
+@pytest.mark.parametrize("origin, setting, accepted", [
+    (None, None, True),
+    ("http://localhost:5173", None, True),
+    ("https://127.0.0.1", None, True),
+    ("http://[::1]:8080", None, True),
+    ("http://evil.example", None, False),
+    ("null", None, False),
+    ("http://evil.example", "http://other.example, http://evil.example", True),
+    ("http://evil.example", "*", True),
+])
+def test_browser_origins_are_checked(relay, origin, setting, accepted):
+    settings = {} if setting is None else {"MORVEK_STUDIO_ORIGINS": setting}
+    server = relay(**settings)
+    options = {} if origin is None else {"origin": origin}
+    if accepted:
+        client(server.port, "/", **options).close()
+    else:
+        with pytest.raises(InvalidStatus) as refused:
+            client(server.port, "/", **options)
+        assert refused.value.response.status_code == 403

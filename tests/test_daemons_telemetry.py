@@ -1,0 +1,211 @@
+"""The telemetry uploader against a local HTTPS server with a throw-away
+certificate. The uploader runs in `telemetry_probe`, which sets the URL and
+shortens the waits; the module's own entry is run where the defaults matter."""
+import http.server
+import json
+import os
+import ssl
+import subprocess
+import threading
+import time
+
+import pytest
+
+from daemon_helpers import free_port, run_daemon
+
+LINES = ['{"motion": 1, "ms": 0.8}', '{"motion": 2, "ms": 1.1}']
+
+
+def make_certificate(directory, name, alt_names):
+    key, cert = directory / (name + ".key"), directory / (name + ".pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=" + name,
+                    "-addext", "subjectAltName=" + alt_names, "-keyout", str(key), "-out", str(cert)],
+                   check=True, capture_output=True, timeout=60)
+    return cert, key
+
+
+@pytest.fixture(scope="module")
+def certificates(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("tls")
+    return {"good": make_certificate(directory, "localhost", "DNS:localhost,IP:127.0.0.1"),
+            "wrong-host": make_certificate(directory, "elsewhere", "DNS:elsewhere.example")}
+
+
+class Server:
+    """An HTTPS server on loopback (plain HTTP without a certificate) that
+    records requests and answers with `status`; `during_request` runs before
+    the answer is sent."""
+
+    def __init__(self, cert, key):
+        self.status = 200
+        self.requests = []
+        self.during_request = None
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_PUT(self):
+                body = self.rfile.read(int(self.headers["Content-Length"]))
+                server.requests.append((time.monotonic(), self.path, dict(self.headers), body))
+                if server.during_request:
+                    server.during_request()
+                self.send_response(server.status)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        scheme = "http"
+        if cert:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(str(cert), str(key))
+            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+            scheme = "https"
+        self.url = "%s://127.0.0.1:%d" % (scheme, self.httpd.server_address[1])
+        self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+@pytest.fixture(params=["good"])
+def server(request, certificates):
+    instance = Server(*certificates[request.param])
+    yield instance
+    instance.close()
+
+
+@pytest.fixture
+def state(tmp_path):
+    directory = tmp_path / "state"
+    directory.mkdir()
+    return directory
+
+
+def upload(build_dir, state, url, certificates, quiet_ms=50, poll_ms=10, trust=True, timeout=60):
+    env = dict(os.environ)
+    env.pop("SSL_CERT_DIR", None)
+    if trust:
+        env["SSL_CERT_FILE"] = str(certificates["good"][0])
+    else:
+        env.pop("SSL_CERT_FILE", None)
+    probe = os.path.join(build_dir, "telemetry_probe")
+    out = subprocess.run([probe, url, str(quiet_ms), str(poll_ms), "telemetry", str(state)],
+                         capture_output=True, env=env, timeout=timeout, check=True).stdout
+    return out.decode().strip()
+
+
+def write_log(state, text, mode="w"):
+    with open(state / "telemetry.log", mode, newline="") as f:
+        f.write(text)
+
+
+def read_log(state):
+    with open(state / "telemetry.log", newline="") as f:
+        return f.read()
+
+
+@pytest.mark.parametrize("status, result", [(200, 0), (201, -1), (204, -1), (500, -1)])
+def test_upload_and_status(build_dir, state, server, certificates, status, result):
+    log = "\n" + LINES[0] + "\n\n" + LINES[1] + "\n"
+    write_log(state, log)
+    server.status = status
+    assert upload(build_dir, state, server.url, certificates) == "result %d" % result
+    (_, path, headers, body), = server.requests
+    assert path == "/v1/log/plan"
+    assert headers["Content-Type"] == "application/json"
+    assert json.loads(body) == [json.loads(line) for line in LINES]
+    assert read_log(state) == ("" if status == 200 else log)
+
+
+def test_closed_port_fails_and_keeps_the_log(build_dir, state, certificates):
+    write_log(state, LINES[0] + "\n")
+    url = "https://127.0.0.1:%d" % free_port()
+    assert upload(build_dir, state, url, certificates) == "result -1"
+    assert read_log(state) == LINES[0] + "\n"
+
+
+@pytest.mark.parametrize("server, trust", [("good", False), ("wrong-host", True)],
+                         indirect=["server"])
+def test_certificate_is_verified(build_dir, state, server, certificates, trust):
+    write_log(state, LINES[0] + "\n")
+    assert upload(build_dir, state, server.url, certificates, trust=trust) == "result -1"
+    assert server.requests == []
+    assert read_log(state) == LINES[0] + "\n"
+
+
+def test_plain_http_url_is_never_used(build_dir, state, certificates):
+    plain = Server(None, None)
+    try:
+        write_log(state, LINES[0] + "\n")
+        assert upload(build_dir, state, plain.url, certificates) == "result -1"
+    finally:
+        plain.close()
+    assert plain.requests == []
+    assert read_log(state) == LINES[0] + "\n"
+
+
+def test_empty_log_uploads_an_empty_array(build_dir, state, server, certificates):
+    write_log(state, " \n\t\n")
+    assert upload(build_dir, state, server.url, certificates) == "result 0"
+    assert server.requests[0][3] == b"[]"
+    assert read_log(state) == ""
+
+
+def test_large_log_is_sent_without_waiting(build_dir, state, server, certificates):
+    line = json.dumps({"pad": "x" * 1000})
+    write_log(state, (line + "\n") * 530)  # just over 512 KiB
+    start = time.monotonic()
+    assert upload(build_dir, state, server.url, certificates,
+                  quiet_ms=600000, poll_ms=600000) == "result 0"
+    assert time.monotonic() - start < 30
+    assert len(json.loads(server.requests[0][3])) == 530
+
+
+def test_upload_waits_for_the_quiet_period(build_dir, state, server, certificates):
+    write_log(state, "0\n")
+    appended = []
+
+    def writer():
+        for i in range(1, 8):
+            time.sleep(0.15)
+            write_log(state, "%d\n" % i, "a")
+            appended.append(time.monotonic())
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    try:
+        assert upload(build_dir, state, server.url, certificates,
+                      quiet_ms=1000, poll_ms=20) == "result 0"
+    finally:
+        thread.join()
+    sent_at, _, _, body = server.requests[0]
+    assert json.loads(body) == list(range(8))
+    assert sent_at - appended[-1] >= 0.95
+
+
+def test_lines_appended_during_the_upload_are_kept(build_dir, state, server, certificates):
+    write_log(state, LINES[0] + "\n")
+    server.during_request = lambda: write_log(state, LINES[1] + "\n", "a")
+    assert upload(build_dir, state, server.url, certificates) == "result 0"
+    assert json.loads(server.requests[0][3]) == [json.loads(LINES[0])]
+    assert read_log(state) == LINES[1] + "\n"
+
+
+def test_text_after_a_nul_byte_is_kept_without_the_nuls(build_dir, state, server, certificates):
+    write_log(state, LINES[0] + "\n\0\0\0" + LINES[1] + "\n")
+    assert upload(build_dir, state, server.url, certificates) == "result 0"
+    assert json.loads(server.requests[0][3]) == [json.loads(LINES[0])]
+    assert read_log(state) == LINES[1] + "\n"
+
+
+def test_module_entry_uses_the_built_in_placeholder_url(build_dir, state):
+    # The default API URL names no real host: the upload fails, the log stays.
+    write_log(state, "1\n" * (300 * 1024))  # over 512 KiB: no quiet period
+    outcome, _ = run_daemon(build_dir, "start_telemetry_daemon", ["x", str(state)], timeout=120)
+    assert outcome == "result -1"
+    assert read_log(state) == "1\n" * (300 * 1024)
