@@ -30,10 +30,7 @@ def free_port():
 
 
 def daemon_env(**settings):
-    # Buffered standard streams: unbuffered (PYTHONUNBUFFERED), C stdio writes
-    # a log line in pieces that other output can split.
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith("MORVEK_STUDIO_") and k != "PYTHONUNBUFFERED"}
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MORVEK_STUDIO_")}
     env.update({k: str(v) for k, v in settings.items()})
     return env
 

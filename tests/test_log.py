@@ -71,3 +71,28 @@ def test_forked_child_logs_and_exits(build_dir, start):
     assert b"\x1b[1;31m[morvek.child] hello\x1b[0m" in lines
     assert lines.count(b"\x1b[1;31m[morvek.parent] before\x1b[0m") == 1
     assert lines[-1] == b"\x1b[1;31m[morvek.parent] after\x1b[0m"
+
+
+def test_lines_stay_whole_on_unbuffered_output(build_dir):
+    # PYTHONUNBUFFERED makes C stdio unbuffered too: a log line must still
+    # reach the pipe in one piece while another thread writes to it.
+    result = run("""
+        import os, threading
+        done = threading.Event()
+
+        def noise():
+            while not done.is_set():
+                os.write(1, b"#\\n")
+
+        thread = threading.Thread(target=noise)
+        thread.start()
+        for i in range(2000):
+            hooks.log_error("c", "line %d" % i)
+        import time
+        time.sleep(0.2)
+        done.set()
+        thread.join()
+        """, build_dir, PYTHONUNBUFFERED="1")
+    assert result.returncode == 0, result.stderr
+    lines = [line for line in result.stdout.split(b"\n") if line and line != b"#"]
+    assert lines == [b"\x1b[1;31m[morvek.c] line %d\x1b[0m" % i for i in range(2000)]

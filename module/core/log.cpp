@@ -44,12 +44,17 @@ void LogPrinter::print(const Log& log, std::ostream& out) const {
         case debug_level: colour = &white; break;
         default: break;
     }
+    // One write per line, so that unbuffered output (PYTHONUNBUFFERED makes
+    // C stdio unbuffered) cannot be split by other writers mid-line.
+    std::string line;
     if (colour != nullptr) {
-        out << *colour << log.text << reset;
+        line.reserve(colour->size() + log.text.size() + reset.size() + 1);
+        line.append(*colour).append(log.text).append(reset);
     } else {
-        out << log.text;
+        line = log.text;
     }
-    out << '\n';
+    line.push_back('\n');
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
     out.flush();
     out.clear();  // a failed write must not silence later records
 }
