@@ -34,7 +34,7 @@ test: build
 	@$(MAKE) --no-print-directory test-cpp test-python asan
 
 test-cpp:
-	@cd $(MORVEK_BUILD_DIR) && $(CTEST) --output-on-failure -j $(JOBS)
+	@cd $(MORVEK_BUILD_DIR) && $(CTEST) --output-on-failure --timeout 300 -j $(JOBS)
 
 test-python:
 	@MORVEK_BUILD_DIR=$(abspath $(MORVEK_BUILD_DIR)) $(PYTHON) -m pytest -q tests
@@ -45,7 +45,9 @@ asan: venv
 	  -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir) > $(ASAN_BUILD_DIR).configure.log 2>&1 \
 	  || { cat $(ASAN_BUILD_DIR).configure.log; exit 1; }
 	@$(CMAKE) --build $(ASAN_BUILD_DIR) -j $(JOBS)
-	@cd $(ASAN_BUILD_DIR) && $(CTEST) --output-on-failure -j $(JOBS)
+	@# No leak check: LeakSanitizer's exit-time scan can deadlock in a child
+	@# forked while another thread held the sanitizer allocator's lock.
+	@cd $(ASAN_BUILD_DIR) && ASAN_OPTIONS=detect_leaks=0 $(CTEST) --output-on-failure --timeout 300 -j $(JOBS)
 	@MORVEK_BUILD_DIR=$(abspath $(ASAN_BUILD_DIR)) MORVEK_SANITIZED=1 \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -45,13 +45,15 @@ void LogPrinter::print(const Log& log, std::ostream& out) const {
         default: break;
     }
     // One write per line, so that unbuffered output (PYTHONUNBUFFERED makes
-    // C stdio unbuffered) cannot be split by other writers mid-line.
-    std::string line;
+    // C stdio unbuffered) cannot be split by other writers mid-line. The
+    // buffer is kept per thread: once grown, printing allocates nothing, so a
+    // fork() elsewhere never catches the worker inside the allocator.
+    thread_local std::string line;
+    line.clear();
     if (colour != nullptr) {
-        line.reserve(colour->size() + log.text.size() + reset.size() + 1);
         line.append(*colour).append(log.text).append(reset);
     } else {
-        line = log.text;
+        line.append(log.text);
     }
     line.push_back('\n');
     out.write(line.data(), static_cast<std::streamsize>(line.size()));
