@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 
+#include <morvek/text.hpp>
+
 #include "module/core/task_queue.hpp"
 
 namespace morvek::log {
@@ -39,7 +41,7 @@ extern LogPrinter printer;
 extern LogQueue queue;
 
 // Byte-wise comparison after lower-casing A-Z; no trimming, no prefixes.
-bool equals_ignore_case(const std::string& a, const std::string& b);
+using text::equals_ignore_case;
 
 // The threshold that a `MORVEK_LOG_LEVEL` value selects (unset: warn).
 std::int32_t threshold_from(const std::optional<std::string>& value);

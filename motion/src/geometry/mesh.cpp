@@ -19,6 +19,7 @@
 #include <assimp/scene.h>
 
 #include <morvek/error.hpp>
+#include <morvek/text.hpp>
 
 namespace fs = std::filesystem;
 
@@ -26,35 +27,8 @@ namespace morvek {
 
 namespace {
 
+using text::printable;
 using Vertex = Eigen::Matrix<double, 3, 1>;
-
-// Text fit for an error message: valid UTF-8 is kept, control characters and
-// bytes that are not UTF-8 are written as \xNN.
-std::string printable(std::string_view text) {
-    std::string out;
-    auto escape = [&](unsigned char c) {
-        static const char digits[] = "0123456789abcdef";
-        out += "\\x";
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    };
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-        bool valid = length > 0 && i + length <= text.size();
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            valid = (static_cast<unsigned char>(text[i + k]) >> 6) == 0x2;
-        }
-        if (!valid || (length == 1 && (c < 0x20 || c == 0x7f))) {
-            escape(c);
-            ++i;
-        } else {
-            out.append(text.substr(i, length));
-            i += length;
-        }
-    }
-    return out;
-}
 
 [[noreturn]] void fail_file(const fs::path& path, const std::string& what) {
     throw MorvekError("mesh", "cannot load mesh file '" + printable(path.native()) + "': " + printable(what));

@@ -2,22 +2,15 @@
 
 #include <utility>
 
+#include <morvek/text.hpp>
+
 namespace morvek {
 
 namespace {
 
-char lower_ascii(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
-bool equal_ignoring_case(const char* lhs, std::size_t lhs_size, const std::string& rhs) {
-    if (lhs_size != rhs.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < lhs_size; ++i) {
-        if (lower_ascii(lhs[i]) != lower_ascii(rhs[i])) {
-            return false;
-        }
-    }
-    return true;
+// Does the first `size` bytes of `stored` name `tag`?
+bool names(const std::string& stored, std::size_t size, const std::string& tag) {
+    return text::equals_ignore_case(std::string_view(stored).substr(0, size), tag);
 }
 
 }  // namespace
@@ -27,11 +20,11 @@ Element::Element(std::string name, const Frame& origin, std::vector<std::string>
 
 bool Element::has_tag(const std::string& tag) const {
     for (const auto& stored : tags) {
-        if (equal_ignoring_case(stored.data(), stored.size(), tag)) {
+        if (names(stored, stored.size(), tag)) {
             return true;
         }
         const auto separator = stored.find('=');
-        if (separator != std::string::npos && equal_ignoring_case(stored.data(), separator, tag)) {
+        if (separator != std::string::npos && names(stored, separator, tag)) {
             return true;
         }
     }
@@ -41,7 +34,7 @@ bool Element::has_tag(const std::string& tag) const {
 std::optional<std::string> Element::get_parameter(const std::string& tag) const {
     for (const auto& stored : tags) {
         const auto separator = stored.find('=');
-        if (separator != std::string::npos && equal_ignoring_case(stored.data(), separator, tag)) {
+        if (separator != std::string::npos && names(stored, separator, tag)) {
             return stored.substr(separator + 1);
         }
     }
