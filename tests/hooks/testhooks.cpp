@@ -1,11 +1,14 @@
 // A test-only extension module built with the same entry as `morvek`: it lets
-// the tests throw native errors through a bound call and make the entry's
-// registration fail on demand (MORVEK_TESTHOOKS_FAIL).
+// the tests throw native errors through a bound call, make the entry's
+// registration fail on demand (MORVEK_TESTHOOKS_FAIL) and exercise the view
+// facility on classes held by std::shared_ptr.
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
-
-#include <memory>
+#include <tuple>
+#include <variant>
 #include <vector>
 
 #include <pybind11/stl.h>
@@ -13,12 +16,56 @@
 #include <morvek/error.hpp>
 #include <morvek/obstacle.hpp>
 
+#include "bindings/common/views.hpp"
 #include "module/core/log.hpp"
 #include "module/entry.hpp"
 
 namespace py = pybind11;
 
+// Owners of views, all held by std::shared_ptr: a pair whose first member
+// shares its address, and an owner with a variant, a vector and an optional.
+namespace hooks {
+
+struct Leaf {
+    std::vector<double> values;
+};
+
+struct Pair {
+    Leaf first;
+    Leaf second;
+};
+
+struct Owner {
+    std::variant<Leaf, Pair> item;
+    std::vector<Leaf> items;
+    std::optional<Pair> maybe;
+};
+
+}  // namespace hooks
+
+template <>
+struct morvek::bindings::ViewMembers<hooks::Pair> {
+    static constexpr auto list = std::make_tuple(&hooks::Pair::first, &hooks::Pair::second);
+};
+
 namespace {
+
+void register_view_owners(py::module_& m) {
+    using namespace hooks;
+    using morvek::bindings::def_view_property;
+    py::class_<Leaf, std::shared_ptr<Leaf>>(m, "Leaf")
+        .def(py::init([](std::vector<double> values) { return Leaf{std::move(values)}; }), py::arg("values"))
+        .def_readwrite("values", &Leaf::values);
+    py::class_<Pair, std::shared_ptr<Pair>> pair(m, "Pair");
+    pair.def(py::init([](const Leaf& first, const Leaf& second) { return Pair{first, second}; }));
+    def_view_property(pair, "first", &Pair::first);
+    def_view_property(pair, "second", &Pair::second);
+    py::class_<Owner, std::shared_ptr<Owner>> owner(m, "Owner");
+    owner.def(py::init<>());
+    def_view_property(owner, "item", &Owner::item);
+    def_view_property(owner, "items", &Owner::items);
+    def_view_property(owner, "maybe", &Owner::maybe);
+}
 
 void throw_error(const std::string& kind, const std::string& type, const std::string& message) {
     if (kind == "morvek") {
@@ -53,6 +100,7 @@ void registration(py::module_& m) {
     m.def("obstacle_argument", [](std::shared_ptr<morvek::Obstacle> o) { return o; }, py::arg("obstacle"));
     m.def("obstacle_list_argument", [](std::vector<std::shared_ptr<morvek::Obstacle>> v) { return v; },
           py::arg("obstacles"));
+    register_view_owners(m);
 }
 
 PyModuleDef definition = {

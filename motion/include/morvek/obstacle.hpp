@@ -1,11 +1,13 @@
 #pragma once
 
 #include <memory>
+#include <type_traits>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include <morvek/alternatives.hpp>
 #include <morvek/element.hpp>
 #include <morvek/frame.hpp>
 #include <morvek/mesh.hpp>
@@ -17,10 +19,17 @@ class Robot;
 
 using ConvexVector = std::vector<Convex>;
 
-// The geometry of an obstacle. The order of the alternatives is fixed: it is
-// the order in which Python values are matched against them.
+// The geometry of an obstacle, and the one list of its kinds. The order of
+// the alternatives is fixed: it is the order in which Python values are
+// matched against them.
 using ObstacleShape =
     std::variant<Box, Capsule, Convex, ConvexVector, Cylinder, DepthMap, MeshFile, PointCloud, Sphere>;
+
+// The shapes an obstacle is built from (and that convert into one): every
+// kind but the convex meshes, which only an assignment of the shape stores.
+template <typename Shape>
+inline constexpr bool is_obstacle_source_v = is_alternative_v<Shape, ObstacleShape> &&
+                                             !std::is_same_v<Shape, Convex> && !std::is_same_v<Shape, ConvexVector>;
 
 // A scene element with a collision shape.
 class Obstacle : public Element {
@@ -38,30 +47,27 @@ public:
 
     Obstacle() = default;
 
-#define MORVEK_OBSTACLE_CONSTRUCTORS(Shape)                                                            \
-    explicit Obstacle(const Shape& collision, const Frame& origin = Frame::Identity(),                 \
-                      const std::string& color = "000000", float safety_margin = 0.0f,                 \
-                      const std::vector<std::string>& tags = {});                                      \
-    Obstacle(const std::string& name, const Shape& collision, const Frame& origin = Frame::Identity(), \
-             const std::string& color = "000000", float safety_margin = 0.0f,                          \
-             const std::vector<std::string>& tags = {});
-    MORVEK_OBSTACLE_CONSTRUCTORS(Box)
-    MORVEK_OBSTACLE_CONSTRUCTORS(Capsule)
-    MORVEK_OBSTACLE_CONSTRUCTORS(Cylinder)
-    MORVEK_OBSTACLE_CONSTRUCTORS(DepthMap)
-    MORVEK_OBSTACLE_CONSTRUCTORS(MeshFile)
-    MORVEK_OBSTACLE_CONSTRUCTORS(PointCloud)
-    MORVEK_OBSTACLE_CONSTRUCTORS(Sphere)
-#undef MORVEK_OBSTACLE_CONSTRUCTORS
+    // Built from one shape (see `is_obstacle_source_v`), with an empty name
+    // or a given one. A mesh file's original reference becomes the
+    // obstacle's file reference.
+    template <typename Shape, typename = std::enable_if_t<is_obstacle_source_v<Shape>>>
+    explicit Obstacle(const Shape& shape, const Frame& origin = Frame::Identity(),
+                      const std::string& color = "000000", float safety_margin = 0.0f,
+                      const std::vector<std::string>& tags = {})
+        : Obstacle(std::string(), shape, origin, color, safety_margin, tags) {}
+
+    template <typename Shape, typename = std::enable_if_t<is_obstacle_source_v<Shape>>>
+    Obstacle(const std::string& name, const Shape& shape, const Frame& origin = Frame::Identity(),
+             const std::string& color = "000000", float safety_margin = 0.0f,
+             const std::vector<std::string>& tags = {})
+        : Element(name, origin, tags), color(color), collision(shape), safety_margin(safety_margin) {
+        if constexpr (std::is_same_v<Shape, MeshFile>) file_reference = shape.original_reference;
+    }
 
     // Copies of this obstacle with another origin or name.
     Obstacle with_origin(const Frame& origin) const;
     Obstacle with_name(const std::string& name) const;
 
-private:
-    template <typename Shape>
-    void init(const std::string& name, const Shape& shape, const Frame& origin, const std::string& color,
-              float safety_margin, const std::vector<std::string>& tags);
 };
 
 }  // namespace morvek

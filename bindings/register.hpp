@@ -1,0 +1,31 @@
+#pragma once
+
+// Every registration function of the bindings, in the order in which
+// `register_morvek_module` calls them. Each one adds one class (or a few
+// closely related ones) to the module; the file that defines it is named
+// beside it.
+
+#include <pybind11/pybind11.h>
+
+namespace morvek::bindings {
+
+// Poses.
+void register_frame(pybind11::module_& m);    // geometry/frame.cpp: Frame
+void register_twist(pybind11::module_& m);    // geometry/twist.cpp: Twist
+void register_element(pybind11::module_& m);  // geometry/element.cpp: Element
+
+// Collision shapes and obstacles.
+void register_box(pybind11::module_& m);             // geometry/shapes.cpp: Box
+void register_capsule(pybind11::module_& m);         // geometry/shapes.cpp: Capsule
+void register_file_reference(pybind11::module_& m);  // geometry/meshes.cpp: FileReference
+void register_convex(pybind11::module_& m);          // geometry/meshes.cpp: Convex
+void register_mesh_file(pybind11::module_& m);       // geometry/meshes.cpp: MeshFile
+void register_cylinder(pybind11::module_& m);        // geometry/shapes.cpp: Cylinder
+void register_depth_map(pybind11::module_& m);       // geometry/shapes.cpp: DepthMap
+void register_point_cloud(pybind11::module_& m);     // geometry/shapes.cpp: PointCloud
+void register_sphere(pybind11::module_& m);          // geometry/shapes.cpp: Sphere
+// geometry/obstacle.cpp: Obstacle, its pickled state and the implicit
+// conversions of shapes into obstacles.
+void register_obstacle(pybind11::module_& m);
+
+}  // namespace morvek::bindings
