@@ -20,3 +20,11 @@ if TESTS_DIR not in sys.path:
 @pytest.fixture(scope="session")
 def build_dir():
     return BUILD_DIR
+
+
+@pytest.fixture(scope="session")
+def hooks():
+    """The test-only extension module that reaches native code the module does not expose."""
+    import _morvek_testhooks
+
+    return _morvek_testhooks
