@@ -129,37 +129,33 @@ def test_origin_refuses_non_frames(element, value):
         element.origin = value
 
 
-DOCS = [
-    (Element, "The base element of a scene\n\n"
-              "The Element struct represents the base element of a scene, such as a\n"
-              "robot, camera, or obstacle. It contains a name, pose, and tags that\n"
-              "can be used to identify and categorize the element."),
-    (Element.name, "The unique name of the element, for display and identification."),
-    (Element.origin, "Pose of the element, relative to the parent.\n\nThis is called \"base\" for robots in Studio."),
-    (Element.tags, "Given tags of the element, might be with a parameter `param=value`."),
-    (Element.has_tag, "has_tag(self: morvek.Element, tag: str) -> bool\n\n"
-                      "Checks whether a tag is present on the element.\n\nTags are case-insensitive.\n\n"
-                      "Parameter ``tag``:\n    The tag to check for.\n\n"
-                      "Returns:\n    true if the tag is present, false otherwise.\n"),
-    (Element.get_parameter, "get_parameter(self: morvek.Element, tag: str) -> Optional[str]\n\n"
-                            "Reads the value of a tag parameter `param=value`.\n\nTags are case-insensitive.\n\n"
-                            "Parameter ``tag``:\n    The tag to read the parameter from.\n\n"
-                            "Returns:\n    The value of the parameter if it exists, no value otherwise.\n"),
+TEXTS = [
+    (Element.__doc__, "The base element of a scene\n\n"
+                      "The Element struct represents the base element of a scene, such as a\n"
+                      "robot, camera, or obstacle. It contains a name, pose, and tags that\n"
+                      "can be used to identify and categorize the element."),
+    (Element.name.__doc__, "The unique name of the element, for display and identification."),
+    (Element.origin.__doc__,
+     "Pose of the element, relative to the parent.\n\nThis is called \"base\" for robots in Studio."),
+    (Element.tags.__doc__, "Given tags of the element, might be with a parameter `param=value`."),
+    (Element.has_tag.__doc__, "has_tag(self: morvek.Element, tag: str) -> bool\n\n"
+                              "Checks whether a tag is present on the element.\n\nTags are case-insensitive.\n\n"
+                              "Parameter ``tag``:\n    The tag to check for.\n\n"
+                              "Returns:\n    true if the tag is present, false otherwise.\n"),
+    (Element.get_parameter.__doc__,
+     "get_parameter(self: morvek.Element, tag: str) -> Optional[str]\n\n"
+     "Reads the value of a tag parameter `param=value`.\n\nTags are case-insensitive.\n\n"
+     "Parameter ``tag``:\n    The tag to read the parameter from.\n\n"
+     "Returns:\n    The value of the parameter if it exists, no value otherwise.\n"),
+    (Element.name.fget.__doc__, "(self: morvek.Element) -> str\n"),
+    (Element.name.fset.__doc__, "(self: morvek.Element, arg0: str) -> None\n"),
+    (Element.origin.fget.__doc__, "(self: morvek.Element) -> morvek.Frame\n"),
+    (Element.origin.fset.__doc__, "(self: morvek.Element, arg0: morvek.Frame) -> None\n"),
+    (Element.tags.fget.__doc__, "(self: morvek.Element) -> list[str]\n"),
+    (Element.tags.fset.__doc__, "(self: morvek.Element, arg0: list[str]) -> None\n"),
 ]
 
 
-@pytest.mark.parametrize("obj, doc", DOCS, ids=[str(i) for i in range(len(DOCS))])
-def test_docstrings(obj, doc):
-    assert obj.__doc__ == doc
-
-
-@pytest.mark.parametrize(
-    "name, getter, setter",
-    [("name", "(self: morvek.Element) -> str", "(self: morvek.Element, arg0: str) -> None"),
-     ("origin", "(self: morvek.Element) -> morvek.Frame", "(self: morvek.Element, arg0: morvek.Frame) -> None"),
-     ("tags", "(self: morvek.Element) -> list[str]", "(self: morvek.Element, arg0: list[str]) -> None")],
-)
-def test_property_signatures(name, getter, setter):
-    prop = getattr(Element, name)
-    assert prop.fget.__doc__.split("\n")[0] == getter
-    assert prop.fset.__doc__.split("\n")[0] == setter
+@pytest.mark.parametrize("text, expected", TEXTS, ids=range(len(TEXTS)))
+def test_texts(text, expected):
+    assert text == expected

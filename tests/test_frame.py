@@ -1,22 +1,18 @@
 """Frame: construction, module-side arithmetic, views, text, pickled state."""
 import copy
 import math
-import os
 import pickle
 import struct
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import morvek
+from helpers import CAST_TAIL, run_python
 from morvek import Frame
 
 NAN = float("nan")
 CONFLICT = "\n[morvek.exception.frame]\n\tEuler angles and quaternion input is conflicting.\n"
-CAST_TAIL = " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)"
 
 
 def bits(values):
@@ -150,58 +146,80 @@ def test_inverse_rewrites_bottom_row_and_does_not_orthonormalise():
 
 # --- rotation, translation, quaternion --------------------------------------
 
-def shoemake_reference(r):
-    """Straight from the definition, with its branches."""
-    trace = (r[2][2] + r[1][1]) + r[0][0]
-    if trace > 0:
-        s = math.sqrt(trace + 1.0)
-        f = 0.5 / s
-        return [0.5 * s, (r[2][1] - r[1][2]) * f, (r[0][2] - r[2][0]) * f, (r[1][0] - r[0][1]) * f]
-    i = 0
-    if r[1][1] > r[0][0]:
-        i = 1
-    if r[2][2] > r[i][i]:
-        i = 2
-    j, k = (i + 1) % 3, (i + 2) % 3
-    s = math.sqrt(((r[i][i] - r[j][j]) - r[k][k]) + 1.0)
-    f = 0.5 / s
-    q = [0.0, 0.0, 0.0]
-    q[i] = 0.5 * s
-    q[j] = (r[j][i] + r[i][j]) * f
-    q[k] = (r[k][i] + r[i][k]) * f
-    return [(r[k][j] - r[j][k]) * f] + q
+def unit(*q):
+    norm = math.sqrt(sum(v * v for v in q))
+    return [v / norm for v in q]
+
+
+def rotation_of(q):
+    """The rotation matrix of the unit quaternion [w, x, y, z]."""
+    w, x, y, z = q
+    return np.array([
+        [1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)],
+        [2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)],
+        [2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)],
+    ])
+
+
+def check_quaternion_of_rotation(frame, q):
+    """q is a unit quaternion that rebuilds the frame's rotation (to a few units in the last place)."""
+    assert math.sqrt(sum(v * v for v in q)) == pytest.approx(1.0, abs=1e-15)
+    np.testing.assert_allclose(rotation_of(q), frame.array[:3, :3], rtol=0, atol=5e-15)
 
 
 D = math.radians
 
 
+# The extraction has two branches: a positive trace gives w first and w > 0;
+# otherwise the component of the largest diagonal entry comes first and is
+# non-negative, and w may come out negative (no sign adjustment). `first`
+# names the component computed first.
 @pytest.mark.parametrize(
-    "frame, expected",
+    "frame, expected, first",
     [
-        (Frame.from_euler(0, 0, 0, 0, 0, D(30)), [math.cos(D(15)), 0.0, 0.0, math.sin(D(15))]),  # tr > 0
-        (Frame.from_euler(0, 0, 0, 0, 0, D(200)), [math.cos(D(100)), 0.0, 0.0, math.sin(D(100))]),  # i = 2, w < 0
-        (Frame.from_euler(0, 0, 0, D(180), 0, 0), [0.0, 1.0, 0.0, 0.0]),  # i = 0
-        (Frame.from_euler(0, 0, 0, 0, D(180), 0), [0.0, 0.0, 1.0, 0.0]),  # i = 1
-        # i = 0 with q_x kept non-negative, so w comes out negative (no sign adjustment)
-        (Frame.from_euler(0, 0, 0, D(-170), 0, 0), [-math.cos(D(85)), math.sin(D(85)), 0.0, 0.0]),
-        # not a rotation (det -1): computed all the same, not normalised
-        (Frame.from_matrix([-1.0, 0, 0, 0, 0, -1.0, 0, 0, 0, 0, -1.0, 0, 0, 0, 0, 1]), [0.0, math.sqrt(0.5), 0.0, 0.0]),
+        (Frame.from_euler(0, 0, 0, 0, 0, D(30)), [math.cos(D(15)), 0.0, 0.0, math.sin(D(15))], "w"),
+        (Frame.from_quaternion(0, 0, 0, 0.9, 0.2, -0.3, 0.1), unit(0.9, 0.2, -0.3, 0.1), "w"),
+        (Frame.from_euler(0, 0, 0, D(180), 0, 0), [0.0, 1.0, 0.0, 0.0], "x"),
+        (Frame.from_euler(0, 0, 0, D(-170), 0, 0), [-math.cos(D(85)), math.sin(D(85)), 0.0, 0.0], "x"),
+        (Frame.from_quaternion(0, 0, 0, 0.2, 0.9, 0.3, -0.25), unit(0.2, 0.9, 0.3, -0.25), "x"),
+        (Frame.from_euler(0, 0, 0, 0, D(180), 0), [0.0, 0.0, 1.0, 0.0], "y"),
+        (Frame.from_quaternion(0, 0, 0, -0.1, 0.3, -0.95, 0.2), unit(0.1, -0.3, 0.95, -0.2), "y"),
+        (Frame.from_euler(0, 0, 0, 0, 0, D(200)), [math.cos(D(100)), 0.0, 0.0, math.sin(D(100))], "z"),
+        (Frame.from_quaternion(0, 0, 0, 0.15, -0.2, 0.35, -0.9), unit(-0.15, 0.2, -0.35, 0.9), "z"),
     ],
 )
-def test_quaternion_branches(frame, expected):
+def test_quaternion_branches(frame, expected, first):
     q = frame.quaternion
-    np.testing.assert_allclose(q, expected, atol=1e-15)
-    assert bits(q) == bits(shoemake_reference(frame.array[:3, :3].tolist()))
+    np.testing.assert_allclose(q, expected, rtol=0, atol=1e-15)
+    check_quaternion_of_rotation(frame, q)
+    assert q["wxyz".index(first)] > 0
 
 
-def test_quaternion_200_degrees_about_z_has_negative_w():
-    w, x, y, z = Frame.from_euler(0, 0, 0, 0, 0, D(200)).quaternion
-    assert w < 0 < z
+def test_quaternion_of_any_rotation():
+    for q in np.random.default_rng(7).normal(size=(500, 4)):
+        frame = Frame.from_quaternion(0, 0, 0, *q)
+        result = frame.quaternion
+        check_quaternion_of_rotation(frame, result)
+        r = frame.array[:3, :3]
+        if np.trace(r) > 0:
+            assert result[0] > 0
+        else:
+            assert result[1 + int(np.argmax(np.diag(r)))] >= 0
 
 
-def test_quaternion_is_not_normalised_and_never_raises():
-    scaled = Frame.from_matrix([4.0, 0, 0, 0, 0, 4.0, 0, 0, 0, 0, 4.0, 0, 0, 0, 0, 1])
-    assert scaled.quaternion == [math.sqrt(13.0) / 2, 0.0, 0.0, 0.0]
+@pytest.mark.parametrize(
+    "diagonal, expected",
+    [
+        (-1.0, [0.0, math.sqrt(0.5), 0.0, 0.0]),  # a reflection (det -1)
+        (4.0, [math.sqrt(13.0) / 2, 0.0, 0.0, 0.0]),  # a scaled rotation
+    ],
+)
+def test_quaternion_of_a_block_that_is_not_a_rotation_is_computed_unnormalised(diagonal, expected):
+    frame = Frame.from_matrix([diagonal, 0, 0, 0, 0, diagonal, 0, 0, 0, 0, diagonal, 0, 0, 0, 0, 1])
+    assert frame.quaternion == expected
+
+
+def test_quaternion_never_raises():
     broken = Frame.from_matrix([NAN] + [0.0] * 15)
     assert all(math.isnan(v) for v in broken.quaternion[:2])
 
@@ -237,7 +255,7 @@ def test_array_layout():
 
 
 def test_import_and_arithmetic_work_without_numpy(build_dir):
-    code = textwrap.dedent(
+    result = run_python(
         """
         import sys
         sys.modules["numpy"] = None  # any import of numpy now fails
@@ -248,10 +266,9 @@ def test_import_and_arithmetic_work_without_numpy(build_dir):
             f.array
         except ImportError:
             print("array needs numpy")
-        """
+        """,
+        env={"PYTHONPATH": build_dir},
     )
-    env = dict(os.environ, PYTHONPATH=build_dir)
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[:2] == ["True 4", "array needs numpy"]
 
@@ -318,25 +335,6 @@ def test_properties_are_read_only(name):
         setattr(f, name, getattr(f, name))
 
 
-# --- representation -----------------------------------------------------------
-
-@pytest.mark.parametrize(
-    "frame, text",
-    [
-        (Frame(x=1, y=2, z=3), "<morvek.Frame with position=[1.0000, 2.0000, 3.0000], "
-                               "orientation=[0.0000, 0.0000, 0.0000]>"),
-        (Frame(x=0.00004, y=-0.00004, z=-2.5), "<morvek.Frame with position=[0.0000, -0.0000, -2.5000], "
-                                               "orientation=[0.0000, 0.0000, 0.0000]>"),
-        (Frame(x=12345.678951, a=0.5, b=-0.25, c=3.0), "<morvek.Frame with position=[12345.6790, 0.0000, 0.0000], "
-                                                      "orientation=[0.5000, -0.2500, 3.0000]>"),
-        (Frame(x=1e20), "<morvek.Frame with position=[100000000000000000000.0000, 0.0000, 0.0000], "
-                        "orientation=[0.0000, 0.0000, 0.0000]>"),
-    ],
-)
-def test_repr(frame, text):
-    assert repr(frame) == text
-
-
 # --- pickled state --------------------------------------------------------------
 
 ODD_MATRIX = [0.1, -0.0, 5e-324, 2.0, 1e300, -3.5, 7.0, 0.5, 1.0 / 3.0, 2.0, 9.0, -1.0, 1.5, -2.25, 3.125, 4.0]
@@ -393,42 +391,42 @@ def test_setstate_converts_and_ignores_extra_items():
     assert f.matrix == [float(v) for v in range(16)]
 
 
-# --- signatures and docstrings -------------------------------------------------------
+# --- signatures, docstrings and representations ----------------------------------------
 
 XYZ_BLOCKS = ("Parameter ``x``:\n    The translation along the x-axis.\n\n"
               "Parameter ``y``:\n    The translation along the y-axis.\n\n"
               "Parameter ``z``:\n    The translation along the z-axis.")
 
-DOCS = [
-    (Frame, "Represents a transformation or pose in 3D Cartesian space.\n\n"
-            "This class encapsulates translation and rotation in a unified manner\nfor 3D poses."),
-    (Frame.__init__, "__init__(self: morvek.Frame, x: float = 0.0, y: float = 0.0, z: float = 0.0, a: float = 0.0, "
-                     "b: float = 0.0, c: float = 0.0, qw: float = 1.0, qx: float = 0.0, qy: float = 0.0, "
-                     "qz: float = 0.0) -> None\n"),
-    (Frame.__mul__, "__mul__(self: morvek.Frame, arg0: morvek.Frame) -> morvek.Frame\n"),
-    (Frame.inverse, "inverse(self: morvek.Frame) -> morvek.Frame\n"),
-    (Frame.translational_distance,
+TEXTS = [
+    (Frame.__doc__, "Represents a transformation or pose in 3D Cartesian space.\n\n"
+                    "This class encapsulates translation and rotation in a unified manner\nfor 3D poses."),
+    (Frame.__init__.__doc__,
+     "__init__(self: morvek.Frame, x: float = 0.0, y: float = 0.0, z: float = 0.0, a: float = 0.0, "
+     "b: float = 0.0, c: float = 0.0, qw: float = 1.0, qx: float = 0.0, qy: float = 0.0, qz: float = 0.0) -> None\n"),
+    (Frame.__mul__.__doc__, "__mul__(self: morvek.Frame, arg0: morvek.Frame) -> morvek.Frame\n"),
+    (Frame.inverse.__doc__, "inverse(self: morvek.Frame) -> morvek.Frame\n"),
+    (Frame.translational_distance.__doc__,
      "translational_distance(self: morvek.Frame, other: morvek.Frame) -> float\n\n"
      "Calculate the Euclidean distance between two Frames' positions.\n\n"
      "Parameter ``other``:\n    The other Frame to compare against.\n\nReturns:\n    double The Euclidean distance.\n"),
-    (Frame.angular_distance,
+    (Frame.angular_distance.__doc__,
      "angular_distance(self: morvek.Frame, other: morvek.Frame) -> float\n\n"
      "Calculate the angular distance between two Frames' orientations.\n\n"
      "Parameter ``other``:\n    The other Frame to compare against.\n\nReturns:\n    double The angular distance.\n"),
-    (Frame.interpolate,
+    (Frame.interpolate.__doc__,
      "interpolate(self: morvek.Frame, t: float, other: morvek.Frame) -> morvek.Frame\n\n"
      "Interpolate between this Frame and another Frame.\n\n"
      "Parameter ``t``:\n    The interpolation parameter (0.0 to 1.0).\n\n"
      "Parameter ``other``:\n    The other Frame to interpolate towards.\n"),
-    (Frame.Identity, "Identity() -> morvek.Frame\n\nGet the identity transformation.\n"),
-    (Frame.from_matrix,
+    (Frame.Identity.__doc__, "Identity() -> morvek.Frame\n\nGet the identity transformation.\n"),
+    (Frame.from_matrix.__doc__,
      "from_matrix(data: Annotated[list[float], FixedSize(16)]) -> morvek.Frame\n\n"
      "Create a Frame from a matrix.\n\n"
      "Parameter ``data``:\n    A 16-element array representing a 4x4 matrix.\n"),
-    (Frame.from_translation,
+    (Frame.from_translation.__doc__,
      "from_translation(x: float, y: float, z: float) -> morvek.Frame\n\n"
      "Create a Frame from translation values.\n\n" + XYZ_BLOCKS + "\n"),
-    (Frame.from_quaternion,
+    (Frame.from_quaternion.__doc__,
      "from_quaternion(x: float, y: float, z: float, qw: float, qx: float, qy: float, qz: float) -> morvek.Frame\n\n"
      "Create a Frame from quaternion values.\n\n" + XYZ_BLOCKS + "\n\n"
      "Parameter ``qw``:\n    The scalar component of the quaternion.\n\n"
@@ -436,48 +434,47 @@ DOCS = [
      "Parameter ``qy``:\n    The y component of the quaternion.\n\n"
      "Parameter ``qz``:\n    The z component of the quaternion.\n\n"
      "Returns:\n    Frame The Frame with the specified quaternion.\n"),
-    (Frame.from_euler,
+    (Frame.from_euler.__doc__,
      "from_euler(x: float, y: float, z: float, a: float, b: float, c: float) -> morvek.Frame\n\n"
      "Create a Frame from Euler angles.\n\n" + XYZ_BLOCKS + "\n\n"
      "Parameter ``a``:\n    The rotation angle around the x-axis.\n\n"
      "Parameter ``b``:\n    The rotation angle around the y-axis.\n\n"
      "Parameter ``c``:\n    The rotation angle around the z-axis.\n\n"
      "Returns:\n    Frame The Frame with the specified translation and Euler angles.\n"),
-    (Frame.from_two_vectors,
+    (Frame.from_two_vectors.__doc__,
      "from_two_vectors(v1: Annotated[list[float], FixedSize(3)], v2: Annotated[list[float], FixedSize(3)]) "
      "-> morvek.Frame\n\n"
      "Create a Frame representing a rotation that brings two vectors into\nalignment.\n\n"
      "Parameter ``v1``:\n    The first vector.\n\nParameter ``v2``:\n    The second vector.\n\n"
      "Returns:\n    Frame The Frame with the rotation between the two vectors.\n"),
-    (Frame.matrix, "Convert the Frame to a 4x4 matrix.\n\n"
-                   "Returns:\n    std::array<double, 16> The Frame as a 4x4 matrix."),
-    (Frame.euler, "Convert the Frame to Euler angles and translation.\n\n"
-                  "Returns:\n    std::array<double, 6> The Frame as Euler angles and translation."),
-    (Frame.array, ""),
-    (Frame.quaternion, ""),
-    (Frame.__getstate__, "__getstate__(self: morvek.Frame) -> tuple\n"),
-    (Frame.__setstate__, "__setstate__(self: morvek.Frame, arg0: tuple) -> None\n"),
-    (Frame.__repr__, "__repr__(self: morvek.Frame) -> str\n"),
+    (Frame.matrix.__doc__, "Convert the Frame to a 4x4 matrix.\n\n"
+                           "Returns:\n    std::array<double, 16> The Frame as a 4x4 matrix."),
+    (Frame.euler.__doc__, "Convert the Frame to Euler angles and translation.\n\n"
+                          "Returns:\n    std::array<double, 6> The Frame as Euler angles and translation."),
+    (Frame.array.__doc__, ""),
+    (Frame.quaternion.__doc__, ""),
+    (Frame.array.fget.__doc__, "(arg0: morvek.Frame) -> numpy.ndarray[numpy.float64]\n"),
+    (Frame.euler.fget.__doc__, "(arg0: morvek.Frame) -> Annotated[list[float], FixedSize(6)]\n"),
+    (Frame.translation.fget.__doc__, "(arg0: morvek.Frame) -> Annotated[list[float], FixedSize(3)]\n"),
+    (Frame.quaternion.fget.__doc__, "(arg0: morvek.Frame) -> Annotated[list[float], FixedSize(4)]\n"),
+    (Frame.rotation.fget.__doc__, "(arg0: morvek.Frame) -> morvek.Frame\n"),
+    (Frame.__getstate__.__doc__, "__getstate__(self: morvek.Frame) -> tuple\n"),
+    (Frame.__setstate__.__doc__, "__setstate__(self: morvek.Frame, arg0: tuple) -> None\n"),
+    (Frame.__repr__.__doc__, "__repr__(self: morvek.Frame) -> str\n"),
+    (repr(Frame(x=1, y=2, z=3)),
+     "<morvek.Frame with position=[1.0000, 2.0000, 3.0000], orientation=[0.0000, 0.0000, 0.0000]>"),
+    (repr(Frame(x=0.00004, y=-0.00004, z=-2.5)),
+     "<morvek.Frame with position=[0.0000, -0.0000, -2.5000], orientation=[0.0000, 0.0000, 0.0000]>"),
+    (repr(Frame(x=12345.678951, a=0.5, b=-0.25, c=3.0)),
+     "<morvek.Frame with position=[12345.6790, 0.0000, 0.0000], orientation=[0.5000, -0.2500, 3.0000]>"),
+    (repr(Frame(x=1e20)),
+     "<morvek.Frame with position=[100000000000000000000.0000, 0.0000, 0.0000], orientation=[0.0000, 0.0000, 0.0000]>"),
 ]
 
 
-@pytest.mark.parametrize("obj, doc", DOCS, ids=[str(i) for i in range(len(DOCS))])
-def test_docstrings(obj, doc):
-    assert obj.__doc__ == doc
-
-
-@pytest.mark.parametrize(
-    "name, signature",
-    [
-        ("array", "(arg0: morvek.Frame) -> numpy.ndarray[numpy.float64]"),
-        ("euler", "(arg0: morvek.Frame) -> Annotated[list[float], FixedSize(6)]"),
-        ("translation", "(arg0: morvek.Frame) -> Annotated[list[float], FixedSize(3)]"),
-        ("quaternion", "(arg0: morvek.Frame) -> Annotated[list[float], FixedSize(4)]"),
-        ("rotation", "(arg0: morvek.Frame) -> morvek.Frame"),
-    ],
-)
-def test_property_signatures(name, signature):
-    assert getattr(Frame, name).fget.__doc__.split("\n")[0] == signature
+@pytest.mark.parametrize("text, expected", TEXTS, ids=range(len(TEXTS)))
+def test_texts(text, expected):
+    assert text == expected
 
 
 def test_member_order():

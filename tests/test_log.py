@@ -1,19 +1,16 @@
 """The log queue as a Python program sees it: output at exit and after fork."""
-import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
+from helpers import run_python
+
 
 def run(code, build_dir, **env):
-    full_env = dict(os.environ, **env)
-    full_env.pop("MORVEK_LOG_LEVEL", None)
-    full_env.update(env)
+    """Runs code after importing the test hooks as `hooks`; output as bytes."""
+    env.setdefault("MORVEK_LOG_LEVEL", None)  # the default threshold unless a test sets one
     script = "import sys\nsys.path.insert(0, %r)\nimport _morvek_testhooks as hooks\n" % build_dir
-    return subprocess.run([sys.executable, "-c", script + textwrap.dedent(code)],
-                          capture_output=True, timeout=60, env=full_env)
+    return run_python(script + textwrap.dedent(code), env=env, text=False)
 
 
 def test_records_queued_just_before_exit_are_printed(build_dir):

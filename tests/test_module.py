@@ -4,29 +4,29 @@ import glob
 import os
 import re
 import shutil
-import subprocess
 import sys
-import textwrap
 
 import pytest
 
 import morvek
+import morvek.exceptions
+from helpers import run_python
+
+TEXTS = [
+    (morvek.__doc__, "Next-Generation Motion Planning for Robots. Calculates highly time-optimized, "
+                     "collision-free, and jerk-constrained motions in less than 1ms."),
+    (morvek.exceptions.__doc__, "Exceptions sub-module of the Morvek Library."),
+    (morvek.exceptions.MorvekError.__doc__, None),
+    (morvek.exceptions.MorvekLoadProjectError.__doc__, None),
+]
 
 
-def run_python(code, interpreter=sys.executable, env=None, cwd=None):
-    full_env = dict(os.environ)
-    full_env.update(env or {})
-    return subprocess.run(
-        [interpreter, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=60, env=full_env, cwd=cwd,
-    )
+@pytest.mark.parametrize("text, expected", TEXTS, ids=range(len(TEXTS)))
+def test_texts(text, expected):
+    assert text == expected
 
 
-def test_docstring_and_version():
-    assert morvek.__doc__ == (
-        "Next-Generation Motion Planning for Robots. Calculates highly time-optimized, "
-        "collision-free, and jerk-constrained motions in less than 1ms."
-    )
+def test_version():
     assert isinstance(morvek.__version__, str)
     assert re.fullmatch(r"(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)", morvek.__version__)
 
@@ -36,21 +36,12 @@ def test_exceptions_submodule():
     from morvek.exceptions import MorvekError, MorvekLoadProjectError
 
     assert morvek.exceptions is sys.modules["morvek.exceptions"]
-    assert morvek.exceptions.__doc__ == "Exceptions sub-module of the Morvek Library."
     assert morvek.MorvekError is MorvekError
     assert MorvekError.__module__ == "morvek.exceptions"
     assert MorvekError.__name__ == "MorvekError"
     assert MorvekError.__bases__ == (Exception,)
     assert MorvekLoadProjectError.__bases__ == (MorvekError,)
-    assert MorvekError.__doc__ is None and MorvekLoadProjectError.__doc__ is None
     assert not hasattr(morvek, "MorvekLoadProjectError")
-
-
-@pytest.fixture(scope="module")
-def hooks():
-    import _morvek_testhooks
-
-    return _morvek_testhooks
 
 
 @pytest.mark.parametrize(

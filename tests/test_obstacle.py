@@ -1,23 +1,13 @@
 """Obstacle: constructors, properties, views of its shape, pickled state, conversions."""
 import copy
 import gc
-import pathlib
 import pickle
-import struct
 
 import pytest
 
-import morvek
+from helpers import CAST_TAIL, f32
 from morvek import (Box, Capsule, Convex, Cylinder, DepthMap, Element, Frame, MeshFile, Obstacle, PointCloud,
                     Sphere)
-
-CAST_TAIL = " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)"
-SHAPE_UNION = ("Union[morvek.Box, morvek.Capsule, morvek.Convex, list[morvek.Convex], morvek.Cylinder, "
-               "morvek.DepthMap, morvek.MeshFile, morvek.PointCloud, morvek.Sphere]")
-
-
-def f32(value):
-    return struct.unpack("<f", struct.pack("<f", value))[0]
 
 
 def triangle(offset=0.0, size=1):
@@ -306,12 +296,6 @@ def test_setstate_chooses_the_shape_as_the_setter_does(item, check):
 
 # --- implicit conversions -------------------------------------------------------------
 
-@pytest.fixture
-def hooks():
-    import _morvek_testhooks
-    return _morvek_testhooks
-
-
 def test_shapes_convert_into_obstacles(hooks, mesh_path):
     for shape in shapes(mesh_path):
         o = hooks.obstacle_argument(shape)
@@ -329,42 +313,40 @@ def test_no_conversion_from_convex(hooks, value):
         hooks.obstacle_argument(value())
 
 
-# --- texts -------------------------------------------------------------------------------
+# --- signatures and docstrings ----------------------------------------------------------
 
-@pytest.mark.parametrize("obj, text", [
-    (Obstacle, None),
-    (Obstacle.robot, ""),
-    (Obstacle.color, "The hex-string representation of the obstacle\u2019s color, without the\nleading #.\n\n"
-                     "This string defines the color of the obstacle for visualization\n"
-                     "purposes, formatted as a hex code (e.g., \"FF5733\" for orange)."),
-    (Obstacle.safety_margin, "An additional obstacle-specific safety margin for collision checking\n"
-                             "(on top of the environment's global safety margin).\n\n"
-                             "This margin adds an extra buffer around the obstacle during collision\n"
-                             "detection. It is specific to this obstacle and is added on top of any\n"
-                             "global safety margins."),
-])
-def test_docstrings(obj, text):
-    assert obj.__doc__ == text
+SHAPE_UNION = ("Union[morvek.Box, morvek.Capsule, morvek.Convex, list[morvek.Convex], morvek.Cylinder, "
+               "morvek.DepthMap, morvek.MeshFile, morvek.PointCloud, morvek.Sphere]")
+CONSTRUCTOR_TAIL = ("origin: morvek.Frame = Frame(), color: str = '000000', safety_margin: float = 0.0, "
+                    "tags: list[str] = []) -> None")
+CONSTRUCTOR_SHAPES = ["Box", "Capsule", "Cylinder", "DepthMap", "MeshFile", "PointCloud", "Sphere"]
+
+TEXTS = [
+    (Obstacle.__doc__, None),
+    (Obstacle.__init__.__doc__,
+     "__init__(*args, **kwargs)\nOverloaded function.\n\n" + "\n\n".join(
+         ["%d. __init__(self: morvek.Obstacle, collision: morvek.%s, %s" % (i + 1, shape, CONSTRUCTOR_TAIL)
+          for i, shape in enumerate(CONSTRUCTOR_SHAPES)]
+         + ["%d. __init__(self: morvek.Obstacle, name: str, collision: morvek.%s, %s" % (i + 8, shape, CONSTRUCTOR_TAIL)
+            for i, shape in enumerate(CONSTRUCTOR_SHAPES)]) + "\n"),
+    (Obstacle.robot.__doc__, ""),
+    (Obstacle.robot.fget.__doc__, "(arg0: morvek.Obstacle) -> morvek::Robot\n"),
+    (Obstacle.color.__doc__,
+     "The hex-string representation of the obstacle\u2019s color, without the\nleading #.\n\n"
+     "This string defines the color of the obstacle for visualization\n"
+     "purposes, formatted as a hex code (e.g., \"FF5733\" for orange)."),
+    (Obstacle.safety_margin.__doc__,
+     "An additional obstacle-specific safety margin for collision checking\n"
+     "(on top of the environment's global safety margin).\n\n"
+     "This margin adds an extra buffer around the obstacle during collision\n"
+     "detection. It is specific to this obstacle and is added on top of any\n"
+     "global safety margins."),
+    (Obstacle.collision.fget.__doc__, "(arg0: morvek.Obstacle) -> %s\n" % SHAPE_UNION),
+    (Obstacle.collision.fset.__doc__, "(arg0: morvek.Obstacle, arg1: %s) -> None\n" % SHAPE_UNION),
+    (Obstacle.__setstate__.__doc__, "__setstate__(self: morvek.Obstacle, arg0: tuple) -> None\n"),
+]
 
 
-@pytest.mark.parametrize("function, text", [
-    (Obstacle.robot.fget, "(arg0: morvek.Obstacle) -> morvek::Robot\n"),
-    (Obstacle.collision.fget, "(arg0: morvek.Obstacle) -> %s\n" % SHAPE_UNION),
-    (Obstacle.collision.fset, "(arg0: morvek.Obstacle, arg1: %s) -> None\n" % SHAPE_UNION),
-    (Obstacle.__setstate__, "__setstate__(self: morvek.Obstacle, arg0: tuple) -> None\n"),
-])
-def test_signatures(function, text):
-    assert function.__doc__ == text
-
-
-def test_constructor_signatures():
-    doc = Obstacle.__init__.__doc__
-    tail = "origin: morvek.Frame = Frame(), color: str = '000000', safety_margin: float = 0.0, tags: list[str] = []"
-    shapes_in_order = ["Box", "Capsule", "Cylinder", "DepthMap", "MeshFile", "PointCloud", "Sphere"]
-    lines = [line for line in doc.splitlines() if line[:1].isdigit()]
-    expected = ["%d. __init__(self: morvek.Obstacle, collision: morvek.%s, %s) -> None" % (i + 1, s, tail)
-                for i, s in enumerate(shapes_in_order)]
-    expected += ["%d. __init__(self: morvek.Obstacle, name: str, collision: morvek.%s, %s) -> None" % (i + 8, s, tail)
-                 for i, s in enumerate(shapes_in_order)]
-    assert lines == expected
-    assert "\n\n" + lines[-1] + "\n" in doc and doc.endswith(lines[-1] + "\n")
+@pytest.mark.parametrize("text, expected", TEXTS, ids=range(len(TEXTS)))
+def test_texts(text, expected):
+    assert text == expected

@@ -10,14 +10,8 @@ import struct
 import pytest
 
 import morvek
+from helpers import CAST_TAIL, f32
 from morvek import Box, Capsule, Convex, Cylinder, DepthMap, FileReference, MeshFile, PointCloud, Sphere
-
-CAST_TAIL = " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)"
-
-
-def f32(value):
-    """The nearest single-precision value, widened back to a Python float."""
-    return struct.unpack("<f", struct.pack("<f", value))[0]
 
 
 # --- primitives ---------------------------------------------------------------
@@ -144,70 +138,6 @@ def test_point_cloud_has_no_pickled_state():
         pickle.dumps(PointCloud([[1, 2, 3]]))
     with pytest.raises(TypeError):
         copy.deepcopy(PointCloud([]))
-
-
-# --- texts -------------------------------------------------------------------
-
-@pytest.mark.parametrize("obj, text", [
-    (Box, "A box collision object.\n\nA simple 3D rectangular collision object defined by its dimensions\n"
-          "along the x, y, and z axes, which correspond to the width, depth, and\nheight of the box."),
-    (Box.x, "Dimensions of the box [m]"),
-    (Box.z, "Dimensions of the box [m]"),
-    (Capsule.length, "Length of the capsule along the z-axis [m]"),
-    (Cylinder.radius, "Radius of the cylinder [m]."),
-    (Sphere.radius, "Radius of the sphere [m]"),
-    (DepthMap.depths, "Matrix containing the depth values at evenly spaced grid points."),
-    (DepthMap.y, "Size along the y-axis [m]."),
-    (PointCloud, None),
-    (PointCloud.points, ""),
-    (PointCloud.resolution, ""),
-    (FileReference, "A reference to a file used in the application."),
-    (FileReference.scale, "\\deprecated Scale for loading from file."),
-    (FileReference.path, "Path of the object (if loaded from file)."),
-    (MeshFile, "A collision object loaded from a file."),
-    (MeshFile.original_reference, "The reference to the original file"),
-    (MeshFile.visual_reference, "The reference to a visual file"),
-    (MeshFile.collision_reference, "The reference to the collision file"),
-    (Convex.vertices, ""),
-    (Convex.triangles, ""),
-])
-def test_docstrings(obj, text):
-    assert obj.__doc__ == text
-
-
-@pytest.mark.parametrize("function, head", [
-    (Box.__init__, "__init__(self: morvek.Box, x: float, y: float, z: float) -> None\n\n"
-                   "Construct a box of size x, y, z along the respective axes.\n\nParameter ``x``:\n"),
-    (DepthMap.__init__, "__init__(self: morvek.DepthMap, depths: list[list[float]], x: float, y: float) -> None\n\n"
-                        "Construct a depth map with the given data.\n"),
-    (PointCloud.__init__, "__init__(self: morvek.PointCloud, points: list[Annotated[list[float], FixedSize(3)]], "
-                          "resolution: float = 0.01) -> None\n"),
-    (Sphere.__init__, "__init__(self: morvek.Sphere, radius: float) -> None\n\n"
-                      "Construct a sphere with the given radius.\n"),
-    (Convex.__init__, "__init__(self: morvek.Convex, vertices: list[Annotated[list[float], FixedSize(3)]], "
-                      "triangles: list[Annotated[list[int], FixedSize(3)]]) -> None\n"),
-    (Convex.load_from_file, "load_from_file(path: os.PathLike, scale: Optional[float] = None) -> list[morvek.Convex]"
-                            "\n\n.. deprecated::\n    Load convex objects from a file.\n\nParameter ``path``:\n"
-                            "    The path to the file (*.obj).\n"),
-    (MeshFile.__init__, "__init__(*args, **kwargs)\nOverloaded function.\n\n"
-                        "1. __init__(self: morvek.MeshFile, path: os.PathLike, scale: Optional[float] = None) -> None"
-                        "\n\nLoad a file obstacle.\n"),
-    (Box.__setstate__, "__setstate__(self: morvek.Box, arg0: tuple) -> None\n"),
-    (DepthMap.__getstate__, "__getstate__(self: morvek.DepthMap) -> tuple\n"),
-    (Convex.bounding_box_maximum.fget, "(arg0: morvek.Convex) -> Annotated[list[float], FixedSize(3)]\n"),
-])
-def test_signatures(function, head):
-    assert function.__doc__.startswith(head)
-    if function is Convex.__init__:
-        assert function.__doc__ == head
-
-
-def test_max_depth_and_sphere_docstrings_in_full():
-    assert DepthMap.max_depth.__doc__ == (
-        "Maximum depth to check for collisions [m].\n\nThis value sets the maximum depth that will be "
-        "considered during\ncollision checking. Any depth greater than this value will be ignored.\n"
-        "Default is 100 meters.")
-    assert Sphere.__init__.__doc__.endswith("\n\nInitializes the sphere with the specified radius.\n")
 
 
 # --- Convex ------------------------------------------------------------------
@@ -393,3 +323,81 @@ def test_inside_project_and_no_file_reference_constructor(meshes):
         FileReference()
     with pytest.raises(TypeError):
         pickle.dumps(mesh)
+
+
+# --- signatures and docstrings ------------------------------------------------------
+
+TEXTS = [
+    (Box.__doc__, "A box collision object.\n\nA simple 3D rectangular collision object defined by its dimensions\n"
+                  "along the x, y, and z axes, which correspond to the width, depth, and\nheight of the box."),
+    (Box.__init__.__doc__, "__init__(self: morvek.Box, x: float, y: float, z: float) -> None\n\n"
+                           "Construct a box of size x, y, z along the respective axes.\n\n"
+                           "Parameter ``x``:\n    The width of the box along the x-axis.\n\n"
+                           "Parameter ``y``:\n    The depth of the box along the y-axis.\n\n"
+                           "Parameter ``z``:\n    The height of the box along the z-axis.\n"),
+    (Box.x.__doc__, "Dimensions of the box [m]"),
+    (Box.z.__doc__, "Dimensions of the box [m]"),
+    (Box.__setstate__.__doc__, "__setstate__(self: morvek.Box, arg0: tuple) -> None\n"),
+    (Capsule.length.__doc__, "Length of the capsule along the z-axis [m]"),
+    (Cylinder.radius.__doc__, "Radius of the cylinder [m]."),
+    (Sphere.__init__.__doc__, "__init__(self: morvek.Sphere, radius: float) -> None\n\n"
+                              "Construct a sphere with the given radius.\n\n"
+                              "Parameter ``radius``:\n    The radius of the sphere.\n\n"
+                              "Initializes the sphere with the specified radius.\n"),
+    (Sphere.radius.__doc__, "Radius of the sphere [m]"),
+    (DepthMap.__init__.__doc__,
+     "__init__(self: morvek.DepthMap, depths: list[list[float]], x: float, y: float) -> None\n\n"
+     "Construct a depth map with the given data.\n\n"
+     "Parameter ``depths``:\n    The matrix of depth values.\n\n"
+     "Parameter ``x``:\n    The size of the depth map along the x-axis.\n\n"
+     "Parameter ``y``:\n    The size of the depth map along the y-axis.\n"),
+    (DepthMap.depths.__doc__, "Matrix containing the depth values at evenly spaced grid points."),
+    (DepthMap.y.__doc__, "Size along the y-axis [m]."),
+    (DepthMap.max_depth.__doc__,
+     "Maximum depth to check for collisions [m].\n\nThis value sets the maximum depth that will be "
+     "considered during\ncollision checking. Any depth greater than this value will be ignored.\n"
+     "Default is 100 meters."),
+    (DepthMap.__getstate__.__doc__, "__getstate__(self: morvek.DepthMap) -> tuple\n"),
+    (PointCloud.__doc__, None),
+    (PointCloud.__init__.__doc__,
+     "__init__(self: morvek.PointCloud, points: list[Annotated[list[float], FixedSize(3)]], "
+     "resolution: float = 0.01) -> None\n"),
+    (PointCloud.points.__doc__, ""),
+    (PointCloud.resolution.__doc__, ""),
+    (FileReference.__doc__, "A reference to a file used in the application."),
+    (FileReference.scale.__doc__, "\\deprecated Scale for loading from file."),
+    (FileReference.path.__doc__, "Path of the object (if loaded from file)."),
+    (MeshFile.__doc__, "A collision object loaded from a file."),
+    (MeshFile.__init__.__doc__,
+     "__init__(*args, **kwargs)\nOverloaded function.\n\n"
+     "1. __init__(self: morvek.MeshFile, path: os.PathLike, scale: Optional[float] = None) -> None\n\n"
+     "Load a file obstacle.\n\n"
+     "Parameter ``path``:\n    The path to the collision file (*.obj).\n\n"
+     "Parameter ``scale``:\n    Optional scale to apply when loading the object.\n\n"
+     "2. __init__(self: morvek.MeshFile, visual_path: os.PathLike, collision_path: os.PathLike, "
+     "scale: Optional[float] = None) -> None\n\n"
+     "Load a file obstacle.\n\n"
+     "Parameter ``visual_path``:\n    The path to the visual file.\n\n"
+     "Parameter ``collision_path``:\n    The path to the collision file (*.obj).\n\n"
+     "Parameter ``scale``:\n    Optional scale to apply when loading the object.\n"),
+    (MeshFile.original_reference.__doc__, "The reference to the original file"),
+    (MeshFile.visual_reference.__doc__, "The reference to a visual file"),
+    (MeshFile.collision_reference.__doc__, "The reference to the collision file"),
+    (Convex.__init__.__doc__,
+     "__init__(self: morvek.Convex, vertices: list[Annotated[list[float], FixedSize(3)]], "
+     "triangles: list[Annotated[list[int], FixedSize(3)]]) -> None\n"),
+    (Convex.vertices.__doc__, ""),
+    (Convex.triangles.__doc__, ""),
+    (Convex.bounding_box_maximum.fget.__doc__, "(arg0: morvek.Convex) -> Annotated[list[float], FixedSize(3)]\n"),
+    (Convex.load_from_file.__doc__,
+     "load_from_file(path: os.PathLike, scale: Optional[float] = None) -> list[morvek.Convex]\n\n"
+     ".. deprecated::\n    Load convex objects from a file.\n\n"
+     "Parameter ``path``:\n    The path to the file (*.obj).\n\n"
+     "Parameter ``scale``:\n    Optional scale to apply when loading the object.\n\n"
+     "Returns:\n    A vector of Convex objects loaded from the file.\n"),
+]
+
+
+@pytest.mark.parametrize("text, expected", TEXTS, ids=range(len(TEXTS)))
+def test_texts(text, expected):
+    assert text == expected

@@ -42,13 +42,21 @@ def test_has_no_pickled_state(operation):
         operation(Twist(1, 2, 3, 4, 5, 6))
 
 
-def test_docstrings():
-    assert Twist.__doc__ == (
-        "Represents a velocity in 3D Cartesian space.\n\n"
-        "The Twist struct represents a 6-dimensional vector used to describe\n"
-        "velocity in 3D Cartesian space. It consists of linear velocities in\n"
-        "the x, y, and z directions, and angular velocities around these axes.")
-    assert Twist.__init__.__doc__ == (
-        "__init__(self: morvek.Twist, x: float, y: float, z: float, rx: float, ry: float, rz: float) -> None\n\n"
-        "Default constructor.\n")
+def test_has_only_its_constructor():
     assert [n for n in Twist.__dict__ if not n.startswith("_") or n == "__init__"] == ["__init__"]
+
+
+TEXTS = [
+    (Twist.__doc__, "Represents a velocity in 3D Cartesian space.\n\n"
+                    "The Twist struct represents a 6-dimensional vector used to describe\n"
+                    "velocity in 3D Cartesian space. It consists of linear velocities in\n"
+                    "the x, y, and z directions, and angular velocities around these axes."),
+    (Twist.__init__.__doc__,
+     "__init__(self: morvek.Twist, x: float, y: float, z: float, rx: float, ry: float, rz: float) -> None\n\n"
+     "Default constructor.\n"),
+]
+
+
+@pytest.mark.parametrize("text, expected", TEXTS, ids=range(len(TEXTS)))
+def test_texts(text, expected):
+    assert text == expected

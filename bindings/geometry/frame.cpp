@@ -18,111 +18,6 @@ using morvek::Frame;
 
 namespace {
 
-constexpr const char* kFrameDoc = R"doc(Represents a transformation or pose in 3D Cartesian space.
-
-This class encapsulates translation and rotation in a unified manner
-for 3D poses.)doc";
-
-constexpr const char* kTranslationalDistanceDoc = R"doc(Calculate the Euclidean distance between two Frames' positions.
-
-Parameter ``other``:
-    The other Frame to compare against.
-
-Returns:
-    double The Euclidean distance.)doc";
-
-constexpr const char* kAngularDistanceDoc = R"doc(Calculate the angular distance between two Frames' orientations.
-
-Parameter ``other``:
-    The other Frame to compare against.
-
-Returns:
-    double The angular distance.)doc";
-
-constexpr const char* kInterpolateDoc = R"doc(Interpolate between this Frame and another Frame.
-
-Parameter ``t``:
-    The interpolation parameter (0.0 to 1.0).
-
-Parameter ``other``:
-    The other Frame to interpolate towards.)doc";
-
-constexpr const char* kIdentityDoc = R"doc(Get the identity transformation.)doc";
-
-constexpr const char* kFromMatrixDoc = R"doc(Create a Frame from a matrix.
-
-Parameter ``data``:
-    A 16-element array representing a 4x4 matrix.)doc";
-
-// The x, y and z blocks shared by the three factories that take a translation.
-#define MORVEK_TRANSLATION_PARAMETERS                            \
-    "Parameter ``x``:\n    The translation along the x-axis.\n\n" \
-    "Parameter ``y``:\n    The translation along the y-axis.\n\n" \
-    "Parameter ``z``:\n    The translation along the z-axis."
-
-constexpr const char* kFromTranslationDoc = R"doc(Create a Frame from translation values.
-
-)doc" MORVEK_TRANSLATION_PARAMETERS;
-
-constexpr const char* kFromQuaternionDoc = R"doc(Create a Frame from quaternion values.
-
-)doc" MORVEK_TRANSLATION_PARAMETERS R"doc(
-
-Parameter ``qw``:
-    The scalar component of the quaternion.
-
-Parameter ``qx``:
-    The x component of the quaternion.
-
-Parameter ``qy``:
-    The y component of the quaternion.
-
-Parameter ``qz``:
-    The z component of the quaternion.
-
-Returns:
-    Frame The Frame with the specified quaternion.)doc";
-
-constexpr const char* kFromEulerDoc = R"doc(Create a Frame from Euler angles.
-
-)doc" MORVEK_TRANSLATION_PARAMETERS R"doc(
-
-Parameter ``a``:
-    The rotation angle around the x-axis.
-
-Parameter ``b``:
-    The rotation angle around the y-axis.
-
-Parameter ``c``:
-    The rotation angle around the z-axis.
-
-Returns:
-    Frame The Frame with the specified translation and Euler angles.)doc";
-
-#undef MORVEK_TRANSLATION_PARAMETERS
-
-constexpr const char* kFromTwoVectorsDoc = R"doc(Create a Frame representing a rotation that brings two vectors into
-alignment.
-
-Parameter ``v1``:
-    The first vector.
-
-Parameter ``v2``:
-    The second vector.
-
-Returns:
-    Frame The Frame with the rotation between the two vectors.)doc";
-
-constexpr const char* kMatrixDoc = R"doc(Convert the Frame to a 4x4 matrix.
-
-Returns:
-    std::array<double, 16> The Frame as a 4x4 matrix.)doc";
-
-constexpr const char* kEulerDoc = R"doc(Convert the Frame to Euler angles and translation.
-
-Returns:
-    std::array<double, 6> The Frame as Euler angles and translation.)doc";
-
 // The constructor takes either Euler angles or a quaternion; values equal to
 // their defaults (exact comparison, -0.0 == 0, NaN != anything) are "absent".
 Frame construct_frame(double x, double y, double z, double a, double b, double c, double qw, double qx, double qy,
@@ -216,7 +111,10 @@ std::string frame_repr(const Frame& self) {
 namespace morvek::bindings {
 
 void register_frame(py::module_& m) {
-    py::class_<Frame> cls(m, "Frame", kFrameDoc);
+    py::class_<Frame> cls(m, "Frame", R"doc(Represents a transformation or pose in 3D Cartesian space.
+
+This class encapsulates translation and rotation in a unified manner
+for 3D poses.)doc");
 
     cls.def(py::init(&construct_frame), py::arg("x") = 0.0, py::arg("y") = 0.0, py::arg("z") = 0.0,
             py::arg("a") = 0.0, py::arg("b") = 0.0, py::arg("c") = 0.0, py::arg("qw") = 1.0, py::arg("qx") = 0.0,
@@ -227,23 +125,120 @@ void register_frame(py::module_& m) {
     cls.def("inverse", &invert);
     // Both distances share pybind11's dispatcher for `double (Frame::*)(const Frame&) const`;
     // each registration keeps its own member pointer and docstring.
-    cls.def("translational_distance", &Frame::translational_distance, py::arg("other"), kTranslationalDistanceDoc);
-    cls.def("angular_distance", &Frame::angular_distance, py::arg("other"), kAngularDistanceDoc);
-    cls.def("interpolate", &Frame::interpolate, py::arg("t"), py::arg("other"), kInterpolateDoc);
+    cls.def("translational_distance", &Frame::translational_distance, py::arg("other"),
+            R"doc(Calculate the Euclidean distance between two Frames' positions.
 
-    cls.def_static("Identity", &Frame::Identity, kIdentityDoc);
-    cls.def_static("from_matrix", &Frame::from_matrix, py::arg("data"), kFromMatrixDoc);
+Parameter ``other``:
+    The other Frame to compare against.
+
+Returns:
+    double The Euclidean distance.)doc");
+    cls.def("angular_distance", &Frame::angular_distance, py::arg("other"),
+            R"doc(Calculate the angular distance between two Frames' orientations.
+
+Parameter ``other``:
+    The other Frame to compare against.
+
+Returns:
+    double The angular distance.)doc");
+    cls.def("interpolate", &Frame::interpolate, py::arg("t"), py::arg("other"),
+            R"doc(Interpolate between this Frame and another Frame.
+
+Parameter ``t``:
+    The interpolation parameter (0.0 to 1.0).
+
+Parameter ``other``:
+    The other Frame to interpolate towards.)doc");
+
+    cls.def_static("Identity", &Frame::Identity, "Get the identity transformation.");
+    cls.def_static("from_matrix", &Frame::from_matrix, py::arg("data"), R"doc(Create a Frame from a matrix.
+
+Parameter ``data``:
+    A 16-element array representing a 4x4 matrix.)doc");
     cls.def_static("from_translation", &Frame::from_translation, py::arg("x"), py::arg("y"), py::arg("z"),
-                   kFromTranslationDoc);
-    cls.def_static("from_quaternion", &Frame::from_quaternion, py::arg("x"), py::arg("y"), py::arg("z"),
-                   py::arg("qw"), py::arg("qx"), py::arg("qy"), py::arg("qz"), kFromQuaternionDoc);
-    cls.def_static("from_euler", &Frame::from_euler, py::arg("x"), py::arg("y"), py::arg("z"), py::arg("a"),
-                   py::arg("b"), py::arg("c"), kFromEulerDoc);
-    cls.def_static("from_two_vectors", &Frame::from_two_vectors, py::arg("v1"), py::arg("v2"), kFromTwoVectorsDoc);
+                   R"doc(Create a Frame from translation values.
 
-    cls.def_property_readonly("matrix", &Frame::to_matrix, kMatrixDoc);
+Parameter ``x``:
+    The translation along the x-axis.
+
+Parameter ``y``:
+    The translation along the y-axis.
+
+Parameter ``z``:
+    The translation along the z-axis.)doc");
+    cls.def_static("from_quaternion", &Frame::from_quaternion, py::arg("x"), py::arg("y"), py::arg("z"),
+                   py::arg("qw"), py::arg("qx"), py::arg("qy"), py::arg("qz"),
+                   R"doc(Create a Frame from quaternion values.
+
+Parameter ``x``:
+    The translation along the x-axis.
+
+Parameter ``y``:
+    The translation along the y-axis.
+
+Parameter ``z``:
+    The translation along the z-axis.
+
+Parameter ``qw``:
+    The scalar component of the quaternion.
+
+Parameter ``qx``:
+    The x component of the quaternion.
+
+Parameter ``qy``:
+    The y component of the quaternion.
+
+Parameter ``qz``:
+    The z component of the quaternion.
+
+Returns:
+    Frame The Frame with the specified quaternion.)doc");
+    cls.def_static("from_euler", &Frame::from_euler, py::arg("x"), py::arg("y"), py::arg("z"), py::arg("a"),
+                   py::arg("b"), py::arg("c"),
+                   R"doc(Create a Frame from Euler angles.
+
+Parameter ``x``:
+    The translation along the x-axis.
+
+Parameter ``y``:
+    The translation along the y-axis.
+
+Parameter ``z``:
+    The translation along the z-axis.
+
+Parameter ``a``:
+    The rotation angle around the x-axis.
+
+Parameter ``b``:
+    The rotation angle around the y-axis.
+
+Parameter ``c``:
+    The rotation angle around the z-axis.
+
+Returns:
+    Frame The Frame with the specified translation and Euler angles.)doc");
+    cls.def_static("from_two_vectors", &Frame::from_two_vectors, py::arg("v1"), py::arg("v2"),
+                   R"doc(Create a Frame representing a rotation that brings two vectors into
+alignment.
+
+Parameter ``v1``:
+    The first vector.
+
+Parameter ``v2``:
+    The second vector.
+
+Returns:
+    Frame The Frame with the rotation between the two vectors.)doc");
+
+    cls.def_property_readonly("matrix", &Frame::to_matrix, R"doc(Convert the Frame to a 4x4 matrix.
+
+Returns:
+    std::array<double, 16> The Frame as a 4x4 matrix.)doc");
     cls.def_property_readonly("array", &frame_array);
-    cls.def_property_readonly("euler", &Frame::to_euler, kEulerDoc);
+    cls.def_property_readonly("euler", &Frame::to_euler, R"doc(Convert the Frame to Euler angles and translation.
+
+Returns:
+    std::array<double, 6> The Frame as Euler angles and translation.)doc");
     cls.def_property_readonly("translation", &translation_part);
     cls.def_property_readonly("quaternion", &shoemake_quaternion);
     cls.def_property_readonly("rotation", &rotation_part);

@@ -21,59 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kConvexDoc = R"doc(A convex mesh collision object.
-
-The Convex struct represents a 3D convex mesh, often used for
-collision detection. It supports loading from files, direct vertex and
-triangle specification, and provides utility functions like bounding
-box computation.)doc";
-
-constexpr const char* kBoundingBoxMinimumDoc = R"doc(Get the minimum bounding box corner.
-
-Returns:
-    A 3D vector representing the minimum corner of the bounding box.)doc";
-
-constexpr const char* kBoundingBoxMaximumDoc = R"doc(Get the maximum bounding box corner.
-
-Returns:
-    A 3D vector representing the maximum corner of the bounding box.)doc";
-
-constexpr const char* kLoadFromFileDoc = R"doc(.. deprecated::
-    Load convex objects from a file.
-
-Parameter ``path``:
-    The path to the file (*.obj).
-
-Parameter ``scale``:
-    Optional scale to apply when loading the object.
-
-Returns:
-    A vector of Convex objects loaded from the file.)doc";
-
-constexpr const char* kMeshFileInitDoc = R"doc(Load a file obstacle.
-
-Parameter ``path``:
-    The path to the collision file (*.obj).
-
-Parameter ``scale``:
-    Optional scale to apply when loading the object.)doc";
-
-constexpr const char* kMeshFileInitTwoPathsDoc = R"doc(Load a file obstacle.
-
-Parameter ``visual_path``:
-    The path to the visual file.
-
-Parameter ``collision_path``:
-    The path to the collision file (*.obj).
-
-Parameter ``scale``:
-    Optional scale to apply when loading the object.)doc";
-
-constexpr const char* kInsideProjectDoc = R"doc(Indicates if the file is part of a Morvek Studio project.
-
-If so, the file content is not uploaded when the file is referenced in
-Scenecast.)doc";
-
 std::optional<float> narrow(std::optional<double> value) {
     if (!value) return std::nullopt;
     return morvek::to_float32(*value);
@@ -98,7 +45,12 @@ void register_file_reference(py::module_& m) {
 void register_convex(py::module_& m) {
     using Vertices = std::vector<std::array<double, 3>>;
     using Triangles = std::vector<std::array<unsigned long, 3>>;
-    py::class_<Convex>(m, "Convex", kConvexDoc)
+    py::class_<Convex>(m, "Convex", R"doc(A convex mesh collision object.
+
+The Convex struct represents a 3D convex mesh, often used for
+collision detection. It supports loading from files, direct vertex and
+triangle specification, and provides utility functions like bounding
+box computation.)doc")
         .def(py::init([](const Vertices& vertices, const Triangles& triangles) {
                  // The library takes single-precision vertices.
                  std::vector<std::array<float, 3>> narrowed;
@@ -121,14 +73,30 @@ void register_convex(py::module_& m) {
                                })
         .def_property_readonly(
             "bounding_box_minimum", [](const Convex& c) { return to_array(c.get_bounding_box_minimum()); },
-            kBoundingBoxMinimumDoc)
+            R"doc(Get the minimum bounding box corner.
+
+Returns:
+    A 3D vector representing the minimum corner of the bounding box.)doc")
         .def_property_readonly(
             "bounding_box_maximum", [](const Convex& c) { return to_array(c.get_bounding_box_maximum()); },
-            kBoundingBoxMaximumDoc)
+            R"doc(Get the maximum bounding box corner.
+
+Returns:
+    A 3D vector representing the maximum corner of the bounding box.)doc")
         .def_static(
             "load_from_file",
             [](const fs::path& path, std::optional<double> scale) { return Convex::load_from_file(path, narrow(scale)); },
-            py::arg("path"), py::arg("scale") = py::none(), kLoadFromFileDoc);
+            py::arg("path"), py::arg("scale") = py::none(), R"doc(.. deprecated::
+    Load convex objects from a file.
+
+Parameter ``path``:
+    The path to the file (*.obj).
+
+Parameter ``scale``:
+    Optional scale to apply when loading the object.
+
+Returns:
+    A vector of Convex objects loaded from the file.)doc");
 }
 
 void register_mesh_file(py::module_& m) {
@@ -139,19 +107,38 @@ void register_mesh_file(py::module_& m) {
     };
     py::class_<MeshFile>(m, "MeshFile", "A collision object loaded from a file.")
         .def(py::init([](const fs::path& path, std::optional<double> scale) { return MeshFile(path, narrow(scale)); }),
-             py::arg("path"), py::arg("scale") = py::none(), kMeshFileInitDoc)
+             py::arg("path"), py::arg("scale") = py::none(), R"doc(Load a file obstacle.
+
+Parameter ``path``:
+    The path to the collision file (*.obj).
+
+Parameter ``scale``:
+    Optional scale to apply when loading the object.)doc")
         .def(py::init([](const fs::path& visual_path, const fs::path& collision_path, std::optional<double> scale) {
                  return MeshFile(visual_path, collision_path, narrow(scale));
              }),
              py::arg("visual_path"), py::arg("collision_path"), py::arg("scale") = py::none(),
-             kMeshFileInitTwoPathsDoc)
+             R"doc(Load a file obstacle.
+
+Parameter ``visual_path``:
+    The path to the visual file.
+
+Parameter ``collision_path``:
+    The path to the collision file (*.obj).
+
+Parameter ``scale``:
+    Optional scale to apply when loading the object.)doc")
         .def_property_readonly("original_reference", reference(&MeshFile::original_reference),
                                "The reference to the original file")
         .def_property_readonly("visual_reference", reference(&MeshFile::visual_reference),
                                "The reference to a visual file")
         .def_property_readonly("collision_reference", reference(&MeshFile::collision_reference),
                                "The reference to the collision file")
-        .def_readwrite("inside_project", &MeshFile::inside_project, kInsideProjectDoc);
+        .def_readwrite("inside_project", &MeshFile::inside_project,
+                       R"doc(Indicates if the file is part of a Morvek Studio project.
+
+If so, the file content is not uploaded when the file is referenced in
+Scenecast.)doc");
 }
 
 }  // namespace morvek::bindings

@@ -6,20 +6,14 @@
 
 namespace py = pybind11;
 
-namespace {
-
-constexpr const char* kTwistDoc = R"doc(Represents a velocity in 3D Cartesian space.
-
-The Twist struct represents a 6-dimensional vector used to describe
-velocity in 3D Cartesian space. It consists of linear velocities in
-the x, y, and z directions, and angular velocities around these axes.)doc";
-
-}  // namespace
-
 namespace morvek::bindings {
 
 void register_twist(py::module_& m) {
-    py::class_<morvek::Twist>(m, "Twist", kTwistDoc)
+    py::class_<morvek::Twist>(m, "Twist", R"doc(Represents a velocity in 3D Cartesian space.
+
+The Twist struct represents a 6-dimensional vector used to describe
+velocity in 3D Cartesian space. It consists of linear velocities in
+the x, y, and z directions, and angular velocities around these axes.)doc")
         .def(py::init<double, double, double, double, double, double>(), py::arg("x"), py::arg("y"), py::arg("z"),
              py::arg("rx"), py::arg("ry"), py::arg("rz"), "Default constructor.");
 }

@@ -1,0 +1,31 @@
+"""Values and small functions shared by the test files."""
+import os
+import struct
+import subprocess
+import sys
+import textwrap
+
+# pybind11's message for a failed cast, after "Unable to cast Python instance
+# of type <class '...'>", in a build without detailed error messages.
+CAST_TAIL = " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)"
+
+
+def f32(value):
+    """The nearest single-precision value, widened back to a Python float."""
+    return struct.unpack("<f", struct.pack("<f", value))[0]
+
+
+def run_python(code, env=None, interpreter=sys.executable, cwd=None, text=True):
+    """Runs `code` (dedented) in a new interpreter and returns the completed process.
+
+    `env` is applied over this process's environment; a value of None removes
+    that variable.
+    """
+    full_env = dict(os.environ)
+    for name, value in (env or {}).items():
+        if value is None:
+            full_env.pop(name, None)
+        else:
+            full_env[name] = value
+    return subprocess.run([interpreter, "-c", textwrap.dedent(code)], capture_output=True, text=text, timeout=60,
+                          env=full_env, cwd=cwd)
