@@ -5,7 +5,7 @@
 
 #include <morvek/element.hpp>
 
-#include "bindings/geometry/register_poses.hpp"
+#include "bindings/register.hpp"
 
 namespace py = pybind11;
 

@@ -11,7 +11,7 @@
 #include <morvek/error.hpp>
 #include <morvek/frame.hpp>
 
-#include "bindings/geometry/register_poses.hpp"
+#include "bindings/register.hpp"
 
 namespace py = pybind11;
 using morvek::Frame;

@@ -14,7 +14,9 @@
 #include <morvek/mesh.hpp>
 #include <morvek/shapes.hpp>
 
-#include "bindings/geometry/register_shapes.hpp"
+#include "bindings/common/views.hpp"
+#include "bindings/geometry/mesh_views.hpp"
+#include "bindings/register.hpp"
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
@@ -100,13 +102,8 @@ Returns:
 }
 
 void register_mesh_file(py::module_& m) {
-    // The references are views: they refer to the reference stored in the
-    // mesh file and keep the mesh file alive.
-    auto reference = [](FileReference MeshFile::*member) {
-        return [member](MeshFile& mesh) -> FileReference& { return mesh.*member; };
-    };
-    py::class_<MeshFile>(m, "MeshFile", "A collision object loaded from a file.")
-        .def(py::init([](const fs::path& path, std::optional<double> scale) { return MeshFile(path, narrow(scale)); }),
+    py::class_<MeshFile> cls(m, "MeshFile", "A collision object loaded from a file.");
+    cls.def(py::init([](const fs::path& path, std::optional<double> scale) { return MeshFile(path, narrow(scale)); }),
              py::arg("path"), py::arg("scale") = py::none(), R"doc(Load a file obstacle.
 
 Parameter ``path``:
@@ -127,15 +124,15 @@ Parameter ``collision_path``:
     The path to the collision file (*.obj).
 
 Parameter ``scale``:
-    Optional scale to apply when loading the object.)doc")
-        .def_property_readonly("original_reference", reference(&MeshFile::original_reference),
-                               "The reference to the original file")
-        .def_property_readonly("visual_reference", reference(&MeshFile::visual_reference),
-                               "The reference to a visual file")
-        .def_property_readonly("collision_reference", reference(&MeshFile::collision_reference),
-                               "The reference to the collision file")
-        .def_readwrite("inside_project", &MeshFile::inside_project,
-                       R"doc(Indicates if the file is part of a Morvek Studio project.
+    Optional scale to apply when loading the object.)doc");
+    // The references are views: they refer to the reference stored in the
+    // mesh file and keep the mesh file alive (listed in mesh_views.hpp).
+    def_view_property_readonly(cls, "original_reference", &MeshFile::original_reference,
+                               "The reference to the original file");
+    def_view_property_readonly(cls, "visual_reference", &MeshFile::visual_reference, "The reference to a visual file");
+    def_view_property_readonly(cls, "collision_reference", &MeshFile::collision_reference,
+                               "The reference to the collision file");
+    cls.def_readwrite("inside_project", &MeshFile::inside_project, R"doc(Indicates if the file is part of a Morvek Studio project.
 
 If so, the file content is not uploaded when the file is referenced in
 Scenecast.)doc");

@@ -10,17 +10,14 @@
 
 #include <morvek/shapes.hpp>
 
-#include "bindings/geometry/register_shapes.hpp"
+#include "bindings/common/pickle.hpp"
+#include "bindings/register.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
 using morvek::to_float32;
-
-// The state tuples are read by position without a length check: a missing
-// item raises IndexError, an item that does not convert the cast error.
-float float_item(const py::tuple& state, std::size_t index) { return to_float32(state[index].cast<double>()); }
 
 morvek::DepthMap make_depth_map(std::vector<std::vector<double>> depths, double x, double y) {
     morvek::DepthMap map;
@@ -57,8 +54,7 @@ Parameter ``z``:
         .def_property_readonly("x", [](const Box& b) { return b.x; }, kDimensionsDoc)
         .def_property_readonly("y", [](const Box& b) { return b.y; }, kDimensionsDoc)
         .def_property_readonly("z", [](const Box& b) { return b.z; }, kDimensionsDoc)
-        .def(py::pickle([](const Box& b) { return py::make_tuple(b.x, b.y, b.z); },
-                        [](const py::tuple& s) { return Box{float_item(s, 0), float_item(s, 1), float_item(s, 2)}; }));
+        .def(float_state(&Box::x, &Box::y, &Box::z));
 }
 
 void register_capsule(py::module_& m) {
@@ -79,8 +75,7 @@ Parameter ``length``:
         .def_property_readonly("radius", [](const Capsule& c) { return c.radius; }, "Radius of the capsule [m]")
         .def_property_readonly("length", [](const Capsule& c) { return c.length; },
                                "Length of the capsule along the z-axis [m]")
-        .def(py::pickle([](const Capsule& c) { return py::make_tuple(c.radius, c.length); },
-                        [](const py::tuple& s) { return Capsule{float_item(s, 0), float_item(s, 1)}; }));
+        .def(float_state(&Capsule::radius, &Capsule::length));
 }
 
 void register_cylinder(py::module_& m) {
@@ -99,8 +94,7 @@ Parameter ``length``:
         .def_property_readonly("radius", [](const Cylinder& c) { return c.radius; }, "Radius of the cylinder [m].")
         .def_property_readonly("length", [](const Cylinder& c) { return c.length; },
                                "Length of the cylinder along the z-axis [m].")
-        .def(py::pickle([](const Cylinder& c) { return py::make_tuple(c.radius, c.length); },
-                        [](const py::tuple& s) { return Cylinder{float_item(s, 0), float_item(s, 1)}; }));
+        .def(float_state(&Cylinder::radius, &Cylinder::length));
 }
 
 void register_depth_map(py::module_& m) {
@@ -173,8 +167,7 @@ Parameter ``radius``:
 
 Initializes the sphere with the specified radius.)doc")
         .def_property_readonly("radius", [](const Sphere& s) { return s.radius; }, "Radius of the sphere [m]")
-        .def(py::pickle([](const Sphere& s) { return py::make_tuple(s.radius); },
-                        [](const py::tuple& s) { return Sphere{float_item(s, 0)}; }));
+        .def(float_state(&Sphere::radius));
 }
 
 }  // namespace morvek::bindings

@@ -2,7 +2,7 @@
 
 #include <morvek/twist.hpp>
 
-#include "bindings/geometry/register_poses.hpp"
+#include "bindings/register.hpp"
 
 namespace py = pybind11;
 
