@@ -28,4 +28,14 @@ void register_sphere(pybind11::module_& m);          // geometry/shapes.cpp: Sph
 // conversions of shapes into obstacles.
 void register_obstacle(pybind11::module_& m);
 
+// Points.
+void register_waypoint(pybind11::module_& m);                // motions/points.cpp: Waypoint
+void register_cartesian_waypoint(pybind11::module_& m);      // motions/points.cpp: CartesianWaypoint
+void register_region(pybind11::module_& m);                  // motions/points.cpp: Region
+void register_cartesian_region_bound(pybind11::module_& m);  // motions/points.cpp: CartesianRegionBound
+void register_cartesian_region(pybind11::module_& m);        // motions/points.cpp: CartesianRegion
+
+// Robots.
+void register_joint_type(pybind11::module_& m);  // robots/joint_type.cpp: JointType, exported into the module
+
 }  // namespace morvek::bindings

@@ -48,6 +48,12 @@ void register_morvek_module(py::module_& m) {
     bindings::register_point_cloud(m);
     bindings::register_sphere(m);
     bindings::register_obstacle(m);
+    bindings::register_waypoint(m);
+    bindings::register_cartesian_waypoint(m);
+    bindings::register_region(m);
+    bindings::register_cartesian_region_bound(m);
+    bindings::register_cartesian_region(m);
+    bindings::register_joint_type(m);
     daemons::register_start_studio_daemon(m);
     daemons::register_start_telemetry_daemon(m);
 }

@@ -39,3 +39,22 @@ template <typename T, typename Variant>
 inline constexpr bool is_alternative_v = alternatives_detail::is_alternative<T, Variant>::value;
 
 }  // namespace morvek
+
+namespace morvek {
+
+namespace alternatives_detail {
+
+template <typename Variant, typename... More>
+struct extended;
+template <typename... Ts, typename... More>
+struct extended<std::variant<Ts...>, More...> {
+    using type = std::variant<Ts..., More...>;
+};
+
+}  // namespace alternatives_detail
+
+// A union holding every alternative of Variant, in order, then More.
+template <typename Variant, typename... More>
+using extended_variant_t = typename alternatives_detail::extended<Variant, More...>::type;
+
+}  // namespace morvek
