@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -132,7 +134,39 @@ INSTANTIATE_TEST_SUITE_P(
                   "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
                   "property float z\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n"
                   "0 0 0\n1 0 0\n0 1 0\n3 0 1 9\n",
-                  "cannot load mesh file"}));
+                  "cannot load mesh file"},
+        // OFF: assimp clamps bad indices and allocates for the header's counts,
+        // so the file is checked before assimp reads it.
+        Malformed{"bomb.off", "OFF\n3 1000000000 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n",
+                  "the header declares 3 vertices and 1000000000 faces, more than the file holds"},
+        Malformed{"lines.off", "OFF\n4 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n",
+                  "the header declares 4 vertices and 1 face, more than the file holds"},
+        Malformed{"range.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 99\n",
+                  "line 6: vertex 99 does not exist (the file has 3 vertices)"},
+        Malformed{"negative.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 -5\n",
+                  "line 6: vertex -5 does not exist (the file has 3 vertices)"},
+        Malformed{"wrapping.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 4294967296\n",
+                  "line 6: vertex 4294967296 does not exist"},
+        Malformed{"missing.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1\n",
+                  "line 6: a face of 3 vertices has 2 indices"},
+        Malformed{"word.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2.5\n", "line 6: '2.5' is not a vertex index"},
+        Malformed{"comment.off", "OFF\n3 2 0\n0 0 0\n1 0 0\n0 1 0\n# two faces\n3 0 1 2\n3 2 1 0\n",
+                  "line 6: a face must start with its number of vertices, 1 to 9, not '#'"},
+        Malformed{"long.off", "OFF\n3 1 0\n0 0 0\n1 0 0 " + std::string(5000, '0') + "\n0 1 0\n3 0 1 2\n",
+                  "line 4: the line is longer than 4095 bytes"},
+        Malformed{"bomb.ply",
+                  "ply\nformat ascii 1.0\nelement vertex 1000000000\nproperty float x\nproperty float y\n"
+                  "property float z\nend_header\n0 0 0\n",
+                  "the header declares 1000000000 vertex, more than the 6 bytes after it can hold"},
+        Malformed{"bomb_binary.ply",
+                  "ply\nformat binary_little_endian 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+                  "property float z\nelement face 4000000000\nproperty list uchar int vertex_indices\n"
+                  "end_header\n" + std::string(36, '\0') + std::string("\3\0\0\0\0\1\0\0\0\2\0\0\0", 13),
+                  "the header declares 3 vertex, 4000000000 face, more than the 49 bytes after it can hold"},
+        Malformed{"other.ply",
+                  "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\n"
+                  "property float z\nelement extra 9000000000\nend_header\n0 0 0\n",
+                  "the header declares 9000000000 of element 'extra', more than the file can hold"}));
 
 std::string binary_stl(const std::vector<std::array<float, 9>>& facets) {
     std::string data(80, ' ');
@@ -198,6 +232,67 @@ TEST_F(MeshFiles, UnreadablePathsAndBadScalesRaiseMorvekError) {
     for (float scale : {0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN()}) {
         EXPECT_THROW(Convex::load_from_file(cube, scale), MorvekError) << scale;
     }
+}
+
+TEST_F(MeshFiles, OffFacesWithinRangeLoad) {
+    auto convexes = Convex::load_from_file(
+        write("quad.off", "# a unit square\nOFF\n4 1 0\n0 0 0\n1 0 0\n1 1 0\n0 1 0\n4 0 1 2 3 1 0 0\n"));
+    ASSERT_EQ(convexes.size(), 1u);
+    EXPECT_EQ(convexes[0].triangles.size(), 2u);
+    EXPECT_EQ(corner(convexes[0].get_bounding_box_maximum()), (std::array<double, 3>{1, 1, 0}));
+}
+
+TEST_F(MeshFiles, AScaleThatMakesACoordinateInfiniteIsRefused) {
+    auto path = write("huge.obj", "v 1e308 0 0\nv 0 1 0\nv 0 0 1\nf 1 2 3\n");
+    EXPECT_EQ(Convex::load_from_file(path, 1.0f)[0].vertices[0].x(), 1e308);
+    try {
+        Convex::load_from_file(path, 3e38f);
+        ADD_FAILURE() << "an infinite coordinate was returned";
+    } catch (const MorvekError& e) {
+        EXPECT_NE(e.message.find("makes a coordinate too large to be finite"), std::string::npos) << e.message;
+    }
+}
+
+TEST_F(MeshFiles, BinaryStlMergesExactlyEqualCornersAcrossReadChunks) {
+    // 3000 facets of a strip: more than one read chunk, corners shared by
+    // neighbours; -0.0 and 0.0 are one vertex, the first sign seen is kept.
+    std::vector<std::array<float, 9>> facets;
+    for (int i = 0; i < 3000; ++i) {
+        const float x = static_cast<float>(i);
+        facets.push_back({x, i == 0 ? -0.0f : 0.0f, 0, x + 1, 0, 0, x, 1, 0});
+    }
+    facets.push_back({0, 0, 0, 0.5f, 0.5f, 0, 0, 1, 0});
+    auto convexes = Convex::load_from_file(write("strip.stl", binary_stl(facets)));
+    ASSERT_EQ(convexes.size(), 1u);
+    EXPECT_EQ(convexes[0].triangles.size(), 3001u);
+    EXPECT_EQ(convexes[0].vertices.size(), 3001u + 3000u + 1u);  // bottom row, top row, the centre
+    EXPECT_TRUE(std::signbit(convexes[0].vertices[0].y()));
+}
+
+TEST_F(MeshFiles, AssimpReadsSideFilesSafely) {
+    // A glTF triangle whose buffer is a separate file.
+    auto gltf = write("tri.gltf",
+                      R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{"mesh":0}],)"
+                      R"("meshes":[{"primitives":[{"attributes":{"POSITION":0},"indices":1}]}],)"
+                      R"("buffers":[{"uri":"tri.bin","byteLength":42}],)"
+                      R"("bufferViews":[{"buffer":0,"byteOffset":0,"byteLength":36},)"
+                      R"({"buffer":0,"byteOffset":36,"byteLength":6}],)"
+                      R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3",)"
+                      R"("min":[0,0,0],"max":[4,2,0]},{"bufferView":1,"componentType":5123,"count":3,)"
+                      R"("type":"SCALAR"}]})");
+    const float positions[9] = {0, 0, 0, 4, 0, 0, 0, 2, 0};
+    const std::uint16_t indices[3] = {0, 1, 2};
+    std::string buffer(reinterpret_cast<const char*>(positions), 36);
+    buffer.append(reinterpret_cast<const char*>(indices), 6);
+    write("tri.bin", buffer);
+    auto convexes = Convex::load_from_file(gltf);
+    ASSERT_EQ(convexes.size(), 1u);
+    EXPECT_EQ(corner(convexes[0].get_bounding_box_maximum()), (std::array<double, 3>{4, 2, 0}));
+
+    fs::remove(dir_ / "tri.bin");
+    ASSERT_EQ(mkfifo((dir_ / "tri.bin").c_str(), 0600), 0);
+    EXPECT_NE(load_error(gltf).find("'" + (dir_ / "tri.bin").string() + "': it is not a regular file (a FIFO)"),
+              std::string::npos);
 }
 
 TEST(Convex, ConstructorChecksTriangleIndices) {

@@ -1,0 +1,83 @@
+#pragma once
+
+// Safe reading of the files the library is given (meshes, robot descriptions,
+// trajectories, ...): only regular files are read, never a FIFO, a device or a
+// directory, and never more than a limit the format chooses.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvek {
+
+// What a file is, for its errors and its size limit: failures throw
+// MorvekError(category, "cannot load <name> '<path>': <reason>").
+struct FileKind {
+    std::string_view category;  // "mesh"
+    std::string_view name;      // "mesh file"
+    std::uint64_t max_bytes;    // larger files are refused before reading
+};
+
+// A regular file open for reading. Opening does not block (a FIFO is refused,
+// not waited on) and checks the type and size of what was opened, so a path
+// swapped between the check and the read cannot slip through.
+class InputFile {
+public:
+    InputFile(const std::filesystem::path& path, const FileKind& kind);
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    // The size when the file was opened.
+    std::uint64_t size() const { return size_; }
+    const std::filesystem::path& path() const { return path_; }
+
+    // Reads up to `count` bytes; fewer only at the end of the file. Throws when
+    // reading fails or the file has grown past the limit.
+    std::size_t read(char* buffer, std::size_t count);
+    // Up to `count` bytes from the start of the file, without moving the
+    // position `read` reads from.
+    std::size_t read_head(char* buffer, std::size_t count);
+    // The rest of the file.
+    std::string read_all();
+
+    // Throws MorvekError(category, "cannot load <name> '<path>': <reason>").
+    [[noreturn]] void fail(const std::string& reason) const;
+
+private:
+    std::filesystem::path path_;
+    FileKind kind_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::uint64_t read_ = 0;
+};
+
+// The whole content of a regular file of at most kind.max_bytes bytes.
+std::string read_file(const std::filesystem::path& path, const FileKind& kind);
+
+// Reads a file line by line through a buffer: memory stays bounded by the
+// longest line, whatever the size of the file.
+class LineReader {
+public:
+    explicit LineReader(InputFile& file, std::size_t buffer_size = 1 << 16);
+
+    // The next line without its '\n' (a '\r' before it is kept); valid until the
+    // next call. False at the end of the file. A last line without '\n' counts.
+    bool next(std::string_view& line);
+    // The number of the line `next` returned last, from 1.
+    std::size_t line_number() const { return line_number_; }
+
+private:
+    InputFile& file_;
+    std::vector<char> buffer_;
+    std::size_t begin_ = 0;    // start of the unread data
+    std::size_t end_ = 0;      // end of the data in the buffer
+    std::size_t scanned_ = 0;  // bytes after begin_ already known to hold no '\n'
+    bool at_end_ = false;
+    std::size_t line_number_ = 0;
+};
+
+}  // namespace morvek

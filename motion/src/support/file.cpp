@@ -1,0 +1,143 @@
+#include <morvek/file.hpp>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <morvek/error.hpp>
+#include <morvek/text.hpp>
+
+namespace morvek {
+
+namespace {
+
+const char* file_type(mode_t mode) {
+    if (S_ISDIR(mode)) return "it is a directory";
+    if (S_ISFIFO(mode)) return "it is not a regular file (a FIFO)";
+    if (S_ISCHR(mode)) return "it is not a regular file (a character device)";
+    if (S_ISBLK(mode)) return "it is not a regular file (a block device)";
+    if (S_ISSOCK(mode)) return "it is not a regular file (a socket)";
+    return "it is not a regular file";
+}
+
+}  // namespace
+
+InputFile::InputFile(const std::filesystem::path& path, const FileKind& kind) : path_(path), kind_(kind) {
+    // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd_ < 0) fail(std::strerror(errno));
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) fail(std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) fail(file_type(info.st_mode));
+    size_ = static_cast<std::uint64_t>(info.st_size);
+    if (size_ > kind_.max_bytes) {
+        fail("it has " + std::to_string(size_) + " bytes, more than the limit of " +
+             std::to_string(kind_.max_bytes) + " bytes");
+    }
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) fail(std::strerror(errno));
+}
+
+InputFile::~InputFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void InputFile::fail(const std::string& reason) const {
+    throw MorvekError(std::string(kind_.category), "cannot load " + std::string(kind_.name) + " '" +
+                                                       text::printable(path_.native()) +
+                                                       "': " + text::printable(reason));
+}
+
+std::size_t InputFile::read(char* buffer, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::read(fd_, buffer + done, count - done);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fail(std::strerror(errno));
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+        read_ += static_cast<std::uint64_t>(got);
+        if (read_ > kind_.max_bytes) {
+            fail("it grew past the limit of " + std::to_string(kind_.max_bytes) + " bytes while being read");
+        }
+    }
+    return done;
+}
+
+std::size_t InputFile::read_head(char* buffer, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(fd_, buffer + done, count - done, static_cast<off_t>(done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fail(std::strerror(errno));
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+std::string InputFile::read_all() {
+    std::string data;
+    // The size at open time, plus room to notice growth without a reallocation.
+    data.resize(static_cast<std::size_t>(size_ > read_ ? size_ - read_ : 0) + 1);
+    std::size_t length = 0;
+    while (true) {
+        length += read(data.data() + length, data.size() - length);
+        if (length < data.size()) break;
+        data.resize(data.size() * 2);
+    }
+    data.resize(length);
+    return data;
+}
+
+std::string read_file(const std::filesystem::path& path, const FileKind& kind) {
+    InputFile file(path, kind);
+    return file.read_all();
+}
+
+LineReader::LineReader(InputFile& file, std::size_t buffer_size)
+    : file_(file), buffer_(buffer_size > 0 ? buffer_size : 1) {}
+
+bool LineReader::next(std::string_view& line) {
+    while (true) {
+        const char* start = buffer_.data() + begin_;
+        const std::size_t available = end_ - begin_;
+        if (const void* newline = std::memchr(start + scanned_, '\n', available - scanned_)) {
+            const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(newline) - start);
+            line = std::string_view(start, length);
+            begin_ += length + 1;
+            scanned_ = 0;
+            ++line_number_;
+            return true;
+        }
+        scanned_ = available;
+        if (at_end_) {
+            if (available == 0) return false;
+            line = std::string_view(start, available);
+            begin_ = end_;
+            scanned_ = 0;
+            ++line_number_;
+            return true;
+        }
+        // Keep the partial line at the front and fill the rest of the buffer;
+        // a line longer than the buffer doubles it.
+        if (begin_ > 0) {
+            std::memmove(buffer_.data(), start, available);
+            begin_ = 0;
+            end_ = available;
+        }
+        if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+        const std::size_t got = file_.read(buffer_.data() + end_, buffer_.size() - end_);
+        end_ += got;
+        if (got == 0) at_end_ = true;
+    }
+}
+
+}  // namespace morvek
