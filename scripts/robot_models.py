@@ -109,6 +109,7 @@ APPROXIMATIONS = {
 }
 
 LIMIT_MARGIN = 0.05  # rad a default position keeps from each limit
+MIN_CLEARANCE = 0.001  # m between link capsules that may touch, at the default position
 SAMPLES = 4000
 
 
@@ -293,7 +294,7 @@ def link_capsules(arm):
 
 
 def segment_distance(p1, q1, p2, q2):
-    """Distances between segments p1-q1 and p2-q2 (arrays N x 3)."""
+    """Distances between segments p1-q1 and p2-q2 (arrays N x 3), after Ericson's closest points."""
     d1, d2, r = q1 - p1, q2 - p2, p1 - p2
     a = np.einsum("ij,ij->i", d1, d1)
     e = np.einsum("ij,ij->i", d2, d2)
@@ -301,28 +302,16 @@ def segment_distance(p1, q1, p2, q2):
     c = np.einsum("ij,ij->i", d1, r)
     b = np.einsum("ij,ij->i", d1, d2)
     eps = 1e-12
+    safe_a, safe_e = np.where(a > eps, a, 1.0), np.where(e > eps, e, 1.0)
     denom = a * e - b * b
-    s = np.where(denom > eps, np.clip((b * f - c * e) / np.where(denom > eps, denom, 1), 0, 1), 0.0)
-    s = np.where(a <= eps, 0.0, s)
-    t = np.where(e > eps, (b * s + f) / np.where(e > eps, e, 1), 0.0)
-    # Clamp t and recompute s where needed.
-    s = np.where(t < 0, np.where(a > eps, np.clip(-c / np.where(a > eps, a, 1), 0, 1), 0.0), s)
-    s = np.where(t > 1, np.where(a > eps, np.clip((b - c) / np.where(a > eps, a, 1), 0, 1), 0.0), s)
+    s = np.where(denom > eps, np.clip((b * f - c * e) / np.where(denom > eps, denom, 1.0), 0, 1), 0.0)
+    t = (b * s + f) / safe_e
+    s = np.where(t < 0, np.clip(-c / safe_a, 0, 1), np.where(t > 1, np.clip((b - c) / safe_a, 0, 1), s))
     t = np.clip(t, 0, 1)
-    c1 = p1 + d1 * s[:, None]
-    c2 = p2 + d2 * t[:, None]
-    return np.linalg.norm(c1 - c2, axis=1)
-
-
-def capsule_gaps(arm, capsules, q):
-    """Surface gaps of every non-neighbouring capsule pair: {(i, j): array N}."""
-    world = world_capsules(arm, capsules, q)
-    gaps = {}
-    for i in range(len(world)):
-        for j in range(i + 2, len(world)):
-            (p1, q1, r1), (p2, q2, r2) = world[i], world[j]
-            gaps[(i, j)] = segment_distance(p1, q1, p2, q2) - r1 - r2
-    return gaps
+    # Degenerate segments (points).
+    s, t = np.where(e <= eps, np.clip(-c / safe_a, 0, 1), s), np.where(e <= eps, 0.0, t)
+    s, t = np.where(a <= eps, 0.0, s), np.where(a <= eps, np.where(e > eps, np.clip(f / safe_e, 0, 1), 0.0), t)
+    return np.linalg.norm(p1 + d1 * s[:, None] - (p2 + d2 * t[:, None]), axis=1)
 
 
 def world_capsules(arm, capsules, q):
@@ -336,6 +325,17 @@ def arms_gap(left, right):
     a = world_capsules(left, left["capsules"], np.array(left["default"])[None, :])
     b = world_capsules(right, right["capsules"], np.array(right["default"])[None, :])
     return min(float(segment_distance(p1, q1, p2, q2)[0]) - r1 - r2 for p1, q1, r1 in a for p2, q2, r2 in b)
+
+
+def capsule_gaps(arm, capsules, q):
+    """Surface gaps of every non-neighbouring capsule pair: {(i, j): array N}."""
+    world = world_capsules(arm, capsules, q)
+    gaps = {}
+    for i in range(len(world)):
+        for j in range(i + 2, len(world)):
+            (p1, q1, r1), (p2, q2, r2) = world[i], world[j]
+            gaps[(i, j)] = segment_distance(p1, q1, p2, q2) - r1 - r2
+    return gaps
 
 
 def random_configurations(arm, n, rng):
@@ -367,7 +367,10 @@ def check_arm(name, arm, rng):
         raise SystemExit(f"{name}: default position has link contacts {hits}")
     f = frames(arm, q[None, :])
     down = -f[-1][0][2, 2]  # cosine between the flange z axis and -z of the base
-    free = min((float(g[0]) for pair, g in default_gaps.items() if pair not in contacts), default=math.inf)
+    free = min(((float(g[0]), pair) for pair, g in default_gaps.items() if pair not in contacts),
+               default=(math.inf, None))
+    if free[0] < MIN_CLEARANCE:
+        raise SystemExit(f"{name}: links {free[1]} only {free[0]:.4f} m apart at the default position")
     return caps, contacts, down, free
 
 
@@ -477,7 +480,7 @@ def main():
                 arm["zero_xyz"], arm["zero_rpy"] = list(flange[:3, 3]), rpy_of(flange[:3, :3])
             caps, contacts, down, free = check_arm(f"{name} {arm['label']}", arm, rng)
             arm["capsules"], arm["contacts"] = caps, contacts
-            report.append(f"{name:20s} {arm['label']:5s} flange-down cos {down:+.3f}  smallest gap {free:.3f} m"
+            report.append(f"{name:20s} {arm['label']:5s} flange-down cos {down:+.3f}  smallest gap {free[0]:.3f} m {free[1]}"
                           f"  contacts {contacts}")
         if len(arms) == 2:
             gap = arms_gap(*arms)

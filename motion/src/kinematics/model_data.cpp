@@ -38,7 +38,7 @@ constexpr ModelLink ABBGoFaCRB1500010_links[] = {
     {5, {0.0, 0.0, 0.0}, {0.101, 0.0, 0.08}, 0.0651},
     {6, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0.0651},
 };
-constexpr LinkPair ABBGoFaCRB1500010_contacts[] = {{2, 4}};
+constexpr LinkPair ABBGoFaCRB1500010_contacts[] = {{2, 4}, {4, 6}};
 
 constexpr ModelJoint ABBIRB1200590_chain[] = {
     {"joint_1", JointKind::revolute, {0.0, 0.0, 0.3991}, {0.0, 0.0, 0.0}, {0.0, 0.0, 1.0},
@@ -67,7 +67,7 @@ constexpr ModelLink ABBIRB1200590_links[] = {
     {5, {0.0, 0.0, 0.0}, {0.082, 0.0, 0.0}, 0.0443},
     {6, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0.0443},
 };
-constexpr LinkPair ABBIRB1200590_contacts[] = {{0, 2}, {2, 4}};
+constexpr LinkPair ABBIRB1200590_contacts[] = {{0, 2}, {2, 4}, {4, 6}};
 
 constexpr ModelJoint ABBIRB1200770_chain[] = {
     {"joint_1", JointKind::revolute, {0.0, 0.0, 0.3991}, {0.0, 0.0, 0.0}, {0.0, 0.0, 1.0},
@@ -125,7 +125,7 @@ constexpr ModelLink ABBIRB1300714_links[] = {
     {5, {0.0, 0.0, 0.0}, {0.09, 0.0, 0.0}, 0.0601},
     {6, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0.0601},
 };
-constexpr LinkPair ABBIRB1300714_contacts[] = {{0, 2}, {3, 5}, {4, 6}};
+constexpr LinkPair ABBIRB1300714_contacts[] = {{0, 2}, {3, 5}, {3, 6}, {4, 6}};
 
 constexpr ModelJoint ABBIRB130010115_chain[] = {
     {"joint_1", JointKind::revolute, {0.0, 0.0, 0.544}, {0.0, 0.0, 0.0}, {0.0, 0.0, 1.0},
@@ -154,7 +154,7 @@ constexpr ModelLink ABBIRB130010115_links[] = {
     {5, {0.0, 0.0, 0.0}, {0.09, 0.0, 0.0}, 0.054},
     {6, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0.054},
 };
-constexpr LinkPair ABBIRB130010115_contacts[] = {{3, 5}, {4, 6}};
+constexpr LinkPair ABBIRB130010115_contacts[] = {{3, 5}, {3, 6}, {4, 6}};
 
 constexpr ModelJoint ABBIRB1600612_chain[] = {
     {"joint_1", JointKind::revolute, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 1.0},
@@ -183,6 +183,7 @@ constexpr ModelLink ABBIRB1600612_links[] = {
     {5, {0.0, 0.0, 0.0}, {0.065, 0.0, 0.0}, 0.0537},
     {6, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0.0537},
 };
+constexpr LinkPair ABBIRB1600612_contacts[] = {{4, 6}};
 
 constexpr ModelJoint ABBIRB260012185_chain[] = {
     {"joint_1", JointKind::revolute, {0.0, 0.0, 0.445}, {0.0, 0.0, 0.0}, {0.0, 0.0, 1.0},
@@ -211,7 +212,7 @@ constexpr ModelLink ABBIRB260012185_links[] = {
     {5, {0.0, 0.0, 0.0}, {0.085, 0.0, 0.0}, 0.0759},
     {6, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0.0759},
 };
-constexpr LinkPair ABBIRB260012185_contacts[] = {{0, 2}, {2, 4}};
+constexpr LinkPair ABBIRB260012185_contacts[] = {{0, 2}, {2, 4}, {4, 6}};
 
 constexpr ModelJoint ABBIRB460060205_chain[] = {
     {"joint_1", JointKind::revolute, {0.0, 0.0, 0.495}, {0.0, 0.0, 0.0}, {0.0, 0.0, 1.0},
@@ -240,7 +241,7 @@ constexpr ModelLink ABBIRB460060205_links[] = {
     {5, {0.0, 0.0, 0.0}, {0.135, 0.0, 0.0}, 0.1035},
     {6, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0.1035},
 };
-constexpr LinkPair ABBIRB460060205_contacts[] = {{0, 2}, {2, 4}};
+constexpr LinkPair ABBIRB460060205_contacts[] = {{0, 2}, {2, 4}, {4, 6}};
 
 constexpr ModelJoint ABBIRB5720125300_chain[] = {
     {"joint_1", JointKind::revolute, {0.0, 0.0, 0.7312500000000001}, {0.0, 0.0, 0.0}, {0.0, 0.0, 1.0},
@@ -269,7 +270,7 @@ constexpr ModelLink ABBIRB5720125300_links[] = {
     {5, {0.0, 0.0, 0.0}, {0.1875, 0.0, 0.0}, 0.1612},
     {6, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0.1612},
 };
-constexpr LinkPair ABBIRB5720125300_contacts[] = {{0, 2}, {2, 4}};
+constexpr LinkPair ABBIRB5720125300_contacts[] = {{0, 2}, {2, 4}, {4, 6}};
 
 constexpr ModelJoint ABBIRB6640185280_chain[] = {
     {"joint_1", JointKind::revolute, {0.0, 0.0, 0.78}, {0.0, 0.0, 0.0}, {0.0, 0.0, 1.0},
@@ -296,7 +297,7 @@ constexpr ModelLink ABBIRB6640185280_links[] = {
     {5, {0.0, 0.0, 0.0}, {0.2, 0.0, 0.0}, 0.1822},
     {6, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0.1822},
 };
-constexpr LinkPair ABBIRB6640185280_contacts[] = {{0, 2}, {2, 4}};
+constexpr LinkPair ABBIRB6640185280_contacts[] = {{0, 2}, {2, 4}, {4, 6}};
 
 constexpr ModelJoint ABBIRB6700150320_chain[] = {
     {"joint_1", JointKind::revolute, {0.0, 0.0, 0.78}, {0.0, 0.0, 0.0}, {0.0, 0.0, 1.0},
@@ -325,7 +326,7 @@ constexpr ModelLink ABBIRB6700150320_links[] = {
     {5, {0.0, 0.0, 0.0}, {0.2, 0.0, 0.0}, 0.1785},
     {6, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0.1785},
 };
-constexpr LinkPair ABBIRB6700150320_contacts[] = {{0, 2}, {2, 4}};
+constexpr LinkPair ABBIRB6700150320_contacts[] = {{0, 2}, {2, 4}, {4, 6}};
 
 constexpr ModelJoint ABBIRB6700155285_chain[] = {
     {"joint_1", JointKind::revolute, {0.0, 0.0, 0.78}, {0.0, 0.0, 0.0}, {0.0, 0.0, 1.0},
@@ -354,7 +355,7 @@ constexpr ModelLink ABBIRB6700155285_links[] = {
     {5, {0.0, 0.0, 0.0}, {0.2, 0.0, 0.0}, 0.1702},
     {6, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0.1702},
 };
-constexpr LinkPair ABBIRB6700155285_contacts[] = {{0, 2}, {2, 4}};
+constexpr LinkPair ABBIRB6700155285_contacts[] = {{0, 2}, {2, 4}, {4, 6}};
 
 constexpr ModelJoint FanucCRX30iA_chain[] = {
     {"J1", JointKind::revolute, {0.0, 0.0, 0.37}, {0.0, 0.0, 0.0}, {0.0, 0.0, 1.0},
@@ -943,7 +944,7 @@ constexpr ModelLink UniversalUR10_links[] = {
     {5, {0.0, 0.0, 0.0}, {0.0, 0.0922, 0.0}, 0.0585},
     {6, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0.0585},
 };
-constexpr LinkPair UniversalUR10_contacts[] = {{0, 2}, {3, 5}};
+constexpr LinkPair UniversalUR10_contacts[] = {{0, 2}, {3, 5}, {4, 6}};
 
 constexpr ModelJoint UniversalUR10e_chain[] = {
     {"base_link-base_link_inertia", JointKind::fixed, {0.0, 0.0, 0.0}, {0.0, 0.0, 3.141592653589793}, {0.0, 0.0, 0.0},
@@ -974,7 +975,7 @@ constexpr ModelLink UniversalUR10e_links[] = {
     {5, {0.0, 0.0, 0.0}, {0.0, 0.11655, 0.0}, 0.0596},
     {6, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0.0596},
 };
-constexpr LinkPair UniversalUR10e_contacts[] = {{0, 2}, {3, 5}};
+constexpr LinkPair UniversalUR10e_contacts[] = {{0, 2}, {3, 5}, {4, 6}};
 
 constexpr ModelJoint UniversalUR20_chain[] = {
     {"base_link-base_link_inertia", JointKind::fixed, {0.0, 0.0, 0.0}, {0.0, 0.0, 3.141592653589793}, {0.0, 0.0, 0.0},
@@ -1032,7 +1033,7 @@ constexpr ModelLink YaskawaGP12_links[] = {
     {5, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0.0636},
     {6, {0.0, 0.0, 0.0}, {0.1, 0.0, 0.0}, 0.0636},
 };
-constexpr LinkPair YaskawaGP12_contacts[] = {{0, 2}, {3, 6}, {4, 6}};
+constexpr LinkPair YaskawaGP12_contacts[] = {{0, 2}, {3, 5}, {3, 6}, {4, 6}};
 
 constexpr ModelJoint YaskawaGP50_chain[] = {
     {"joint_1_s", JointKind::revolute, {0.0, 0.0, 0.54}, {0.0, 0.0, 0.0}, {0.0, 0.0, 1.0},
@@ -1088,7 +1089,7 @@ constexpr ModelLink YaskawaGP180_links[] = {
     {5, {0.0, 0.0, 0.0}, {0.0, -0.225, 0.0}, 0.1771},
     {6, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0.1771},
 };
-constexpr LinkPair YaskawaGP180_contacts[] = {{0, 2}, {3, 5}, {4, 6}};
+constexpr LinkPair YaskawaGP180_contacts[] = {{0, 2}, {3, 5}, {3, 6}, {4, 6}};
 
 constexpr ModelJoint YaskawaGP180120_chain[] = {
     {"joint_1_s", JointKind::revolute, {0.0, 0.0, 0.65}, {0.0, 0.0, 0.0}, {0.0, 0.0, 1.0},
@@ -1115,7 +1116,7 @@ constexpr ModelLink YaskawaGP180120_links[] = {
     {5, {0.0, 0.0, 0.0}, {0.225, 0.0, 0.0}, 0.1607},
     {6, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0.1607},
 };
-constexpr LinkPair YaskawaGP180120_contacts[] = {{0, 2}, {2, 4}};
+constexpr LinkPair YaskawaGP180120_contacts[] = {{0, 2}, {2, 4}, {4, 6}};
 
 constexpr ModelJoint YaskawaHC10_chain[] = {
     {"joint_1_s", JointKind::revolute, {0.0, 0.0, 0.275}, {0.0, 0.0, 0.0}, {0.0, 0.0, 1.0},
@@ -1169,7 +1170,7 @@ constexpr ModelLink YaskawaHC20_links[] = {
     {5, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0.075},
     {6, {0.0, 0.0, 0.0}, {0.2, 0.0, 0.0}, 0.075},
 };
-constexpr LinkPair YaskawaHC20_contacts[] = {{0, 2}, {3, 6}, {4, 6}};
+constexpr LinkPair YaskawaHC20_contacts[] = {{0, 2}, {3, 5}, {3, 6}, {4, 6}};
 
 constexpr ModelJoint ABBYuMiIRB14000_left_chain[] = {
     {"joint_1", JointKind::revolute, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 1.0},
@@ -1201,6 +1202,7 @@ constexpr ModelLink ABBYuMiIRB14000_left_links[] = {
     {6, {0.0, 0.0, 0.0}, {0.027, 0.029, 0.0}, 0.032},
     {7, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0.032},
 };
+constexpr LinkPair ABBYuMiIRB14000_left_contacts[] = {{5, 7}};
 
 constexpr ModelJoint ABBYuMiIRB14000_right_chain[] = {
     {"joint_1", JointKind::revolute, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 1.0},
@@ -1232,12 +1234,13 @@ constexpr ModelLink ABBYuMiIRB14000_right_links[] = {
     {6, {0.0, 0.0, 0.0}, {0.027, 0.029, 0.0}, 0.032},
     {7, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0.032},
 };
+constexpr LinkPair ABBYuMiIRB14000_right_contacts[] = {{5, 7}};
 
 const ModelData ABBYuMiIRB14000_arms[] = {
     {"ABBYuMiIRB14000", "left", "ABB",
      7, ABBYuMiIRB14000_left_chain, std::size(ABBYuMiIRB14000_left_chain), nullptr, 0,
      {0.7330382858376184, 0.19198621771937624, 0.12217304763960307, 0.33161255787892263, -0.4537856055185257, -0.05235987755982989, -1.5707963267948966},
-     ABBYuMiIRB14000_left_links, std::size(ABBYuMiIRB14000_left_links), nullptr, 0,
+     ABBYuMiIRB14000_left_links, std::size(ABBYuMiIRB14000_left_links), ABBYuMiIRB14000_left_contacts, std::size(ABBYuMiIRB14000_left_contacts),
      {0.05355, 0.0725, 0.41492}, {0.9781, -0.5716000000000001, 2.318},
      {0.564597, -0.000649, 0.417407}, {2.230418, -0.489067, 0.397819},
      250.0, true, 0.559, 0.5,
@@ -1246,7 +1249,7 @@ const ModelData ABBYuMiIRB14000_arms[] = {
     {"ABBYuMiIRB14000", "right", "ABB",
      7, ABBYuMiIRB14000_right_chain, std::size(ABBYuMiIRB14000_right_chain), nullptr, 0,
      {-0.5585053606381855, 0.19198621771937624, -0.3490658503988659, 0.33161255787892263, 1.1344640137963142, 0.0, -0.5235987755982988},
-     ABBYuMiIRB14000_right_links, std::size(ABBYuMiIRB14000_right_links), nullptr, 0,
+     ABBYuMiIRB14000_right_links, std::size(ABBYuMiIRB14000_right_links), ABBYuMiIRB14000_right_contacts, std::size(ABBYuMiIRB14000_right_contacts),
      {0.05355, -0.0725, 0.41492}, {-0.9795, -0.5682, -2.3155},
      {0.564465, 0.00153, 0.418386}, {-2.226342, -0.489119, -0.397989},
      250.0, true, 0.559, 0.5,
@@ -1303,7 +1306,7 @@ const ModelData catalogue[] = {
     {"ABBIRB1600612", "", "ABB",
      6, ABBIRB1600612_chain, std::size(ABBIRB1600612_chain), nullptr, 0,
      {0.0, 0.0, 0.0, 0.0, 1.5707963267948966, 0.0, 0.0},
-     ABBIRB1600612_links, std::size(ABBIRB1600612_links), nullptr, 0,
+     ABBIRB1600612_links, std::size(ABBIRB1600612_links), ABBIRB1600612_contacts, std::size(ABBIRB1600612_contacts),
      {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0},
      {0.815, 0.0, 0.9615}, {0.0, 1.570796, 0.0},
      250.0, false, 1.2, 6.0,
