@@ -58,22 +58,22 @@ COLLABORATIVE = {
 T_ACC = {"collaborative": 0.3, "industrial": 0.2}
 T_JERK = {"collaborative": 0.05, "industrial": 0.04}
 
-# Default control rate [Hz] per model prefix: the cycle of the maker's external motion
-# interface. 'exact' marks the ones the maker documents as that interface's fixed cycle.
-CONTROL_RATES = [
-    ("UniversalUR10", 125.0, "CB3 controller, 8 ms"),  # before the e-Series prefixes below
-    ("UniversalUR", 500.0, "e-Series controller, 2 ms"),
-    ("FrankaPanda", 1000.0, "FCI, 1 ms"),
-    ("KukaIiwa7", 1000.0, "FRI, 1 ms send period at best (approximate)"),
-    ("Kuka", 250.0, "RSI, 4 ms (approximate)"),
-    ("ABB", 250.0, "EGM, 4 ms"),
-    ("Fanuc", 125.0, "Stream Motion, 8 ms (approximate)"),
-    ("Flexiv", 1000.0, "RDK real-time, 1 ms"),
-    ("Kinova", 1000.0, "Kortex low-level, 1 ms"),
-    ("Yaskawa", 250.0, "4 ms interpolation cycle (approximate)"),
-    ("UfactoryXArm7", 250.0, "servo mode, 4 ms (approximate)"),
-    ("MecademicMeca500", 250.0, "4 ms (approximate)"),
-]
+# Default control rate [Hz]: the cycle of the maker's external motion interface.
+# Tables keyed by class name or class-name prefix: an exact name wins, else the first prefix.
+CONTROL_RATES = {
+    "UniversalUR10": (125.0, "CB3 controller, 8 ms"),
+    "Universal": (500.0, "e-Series controller, 2 ms"),
+    "FrankaPanda": (1000.0, "FCI, 1 ms"),
+    "KukaIiwa7": (1000.0, "FRI, 1 ms send period at best (approximate)"),
+    "Kuka": (250.0, "RSI, 4 ms (approximate)"),
+    "ABB": (250.0, "EGM, 4 ms"),
+    "Fanuc": (125.0, "Stream Motion, 8 ms (approximate)"),
+    "Flexiv": (1000.0, "RDK real-time, 1 ms"),
+    "Kinova": (1000.0, "Kortex low-level, 1 ms"),
+    "Yaskawa": (250.0, "4 ms interpolation cycle (approximate)"),
+    "UfactoryXArm7": (250.0, "servo mode, 4 ms (approximate)"),
+    "MecademicMeca500": (250.0, "4 ms (approximate)"),
+}
 
 # Joint couplings: chain q[joint] = controller q[joint] + factor * controller q[source].
 COUPLINGS = {name: [(2, 1, 1.0)] for name in CATALOGUE if name.startswith("Fanuc")}
@@ -98,6 +98,51 @@ DEFAULTS = {
     # Chain (physical) order 1, 2, 7, 3, 4, 5, 6; flanges 0.4 m apart in front of the body.
     ("ABBYuMiIRB14000", "left"): [v * DEG for v in (42, 11, 7, 19, -26, -3, -90)],
     ("ABBYuMiIRB14000", "right"): [v * DEG for v in (-32, 11, -20, 19, 65, 0, -30)],
+}
+
+# What each model's figures rest on (by class name or prefix; first match).
+MAKER_FANUC = "the maker's ROS 2 description; J2/J3 coupling as in the maker's driver"
+BASIS = {
+    "ABBGoFaCRB1500010": "a community contribution to ABB's ROS 2 driver (unmerged), 10 kg / 1.52 m variant; "
+                         "velocities unchecked",
+    "ABBIRB1200590": "ROS-Industrial's description (limits from the maker's datasheet, per the package)",
+    "ABBIRB1200770": "ROS-Industrial's description; its velocities copied there from the 5/0.9",
+    "ABBIRB1300": "ROS-Industrial's description (unmerged contribution), agreeing with its OPW parameters",
+    "ABBIRB1600612": "ROS-Industrial's description; no J2/J3 coupling applied although its launch files "
+                     "switch one on (unconfirmed)",
+    "ABBIRB260012185": "community descriptions (ABB ROS 2 driver and ROS-Industrial contributions, same "
+                       "geometry); limits from the former, unverified",
+    "ABBIRB460060205": "ROS-Industrial's description",
+    "ABBIRB6640185280": "ROS-Industrial's description",
+    "ABBIRB6700150320": "a community contribution to ABB's ROS 2 driver (dimensions from the maker's manual); "
+                        "velocities unchecked",
+    "FanucLRMate200iD7L": MAKER_FANUC + "; chain identical to ROS-Industrial's",
+    "FanucM20iB25": MAKER_FANUC + "; chain identical to ROS-Industrial's (whose J3 limits differ)",
+    "FanucM710": MAKER_FANUC + "; chain identical to ROS-Industrial's",
+    "Fanuc": MAKER_FANUC,
+    "FlexivRizon4S": "the maker's kinematic description (hardware since March 2024), 43 mm longer flange; "
+                     "reach from the chain, payload from the name",
+    "FlexivRizon10S": "the maker's kinematic description, 43 mm longer flange; reach from the chain, "
+                      "payload from the name",
+    "FlexivRizon4": "the maker's kinematic description (hardware since March 2024); reach from the chain, "
+                    "payload from the name",
+    "FlexivRizon10": "the maker's kinematic description; reach from the chain, payload from the name",
+    "FrankaPanda": "the maker's ROS description, equal to the published DH table; soft limits",
+    "KinovaGen37DoF": "the maker's ROS description; joints 1, 3, 5 and 7 continuous",
+    "KukaIiwa7": "a community ROS 2 description (FRI stack) with limits from the maker's data; equal to "
+                 "the usual DH table",
+    "KukaKR6R700sixx": "ROS-Industrial's description, identical to the maker's ROS 2 description; agrees "
+                       "with its OPW parameters",
+    "KukaKR70R2100": "the maker's ROS 2 description; speeds unverified",
+    "MecademicMeca500": "the maker's ROS description; flange frame from the maker's manual (partly inferred)",
+    "UfactoryXArm7": "the maker's ROS 2 description, equal to the published DH tables",
+    "UniversalUR10": "the maker's ROS 2 description (CB3), equal to the published DH table",
+    "Universal": "the maker's ROS 2 description, equal to the published DH table",
+    "YaskawaHC10": "ROS-Industrial's description; its zero has the forearm folded down (not confirmed by "
+                   "the maker)",
+    "Yaskawa": "ROS-Industrial's description",
+    "ABBYuMiIRB14000": "a community description (ABB ROS 2 driver, identical to an earlier ROS-Industrial "
+                       "contribution); arm joints in physical order 1, 2, 7, 3, 4, 5, 6",
 }
 
 # Models without public data: (source model, how the chain is scaled).
@@ -191,47 +236,27 @@ def approximate(name, data_dir, datasheet):
     return chain, source, s
 
 
-def default_position(name):
-    for key, q in DEFAULTS.items():
-        if isinstance(key, str) and name.startswith(key):
-            return q
-    raise SystemExit(f"no default position for {name}")
+def lookup(table, name):
+    if name in table:
+        return table[name]
+    for key, value in table.items():
+        # A key that is a class name of its own is no prefix of another.
+        if isinstance(key, str) and key not in CATALOGUE and name.startswith(key):
+            return value
+    raise SystemExit(f"{name} is missing from a table of the script")
 
 
-def control_rate(name):
-    for prefix, rate, note in CONTROL_RATES:
-        if name.startswith(prefix):
-            return rate, note
-    raise SystemExit(f"no control rate for {name}")
-
-
-def basis(name, d, approx):
+def basis(name, approx):
     if approx:
         source, how, s = approx
         part = "the whole chain" if how == "whole" else "the upper arm and forearm"
+        reach = json.dumps(approx_reach[name])
         return (f"approximated from {source}: no public data; {part} scaled by {s:.4f} to the "
-                f"{d['datasheet']['reach_m']} m reach of the designation, limits and speeds copied")
-    repos = " ".join(str(s.get("repo", "")) for s in d.get("sources", []))
-    urls = " ".join(str(s.get("url", "")) + str(s.get("what", "")) for s in d.get("sources", []))
-    maker_repos = ("UniversalRobots/", "FANUC-CORPORATION/fanuc_description", "frankaemika/", "Kinovarobotics/",
-                   "flexivrobotics/", "xArm-Developer/", "Mecademic/", "kroshu/")
-    if any(r in repos for r in maker_repos):
-        text = "the maker's ROS description"
-        if "kroshu/" in repos and "ros-industrial/kuka_experimental" in repos:
-            text = "ROS-Industrial's description, identical to the maker's ROS 2 description"
-    elif "PickNikRobotics/abb_ros2" in repos:
-        text = "the ROS 2 driver's description (community)"
-    elif "lbr-stack/" in repos:
-        text = "a community ROS 2 description (FRI stack), limits from the maker's data"
-    else:
-        text = "ROS-Industrial's description"
-    if "DH" in urls or "DH table" in " ".join(str(s.get("what", "")) for s in d.get("sources", [])):
-        text += ", cross-checked against the published DH table"
-    if "fanuc_description" in repos and "ros-industrial/fanuc" in repos and "cross-check" in " ".join(
-            str(s.get("what", "")) for s in d.get("sources", [])):
-        text += ", cross-checked against ROS-Industrial's"
-    return text
+                f"{reach} m reach of the designation, limits and speeds copied")
+    return lookup(BASIS, name)
 
+
+approx_reach = {}
 
 def build_arm(label, d, chain_json, maker, collaborative, base, zero_xyz, zero_rpy, datasheet, couplings, defaults):
     chain = [read_joint(j, maker) for j in chain_json]
@@ -447,7 +472,7 @@ def main():
             # Flexiv: no datasheet in the data; the reach from the chain and the payload of the name.
             payload = 10 if "10" in name else 4
             datasheet = dict(datasheet, reach_m=None, payload_kg=payload)
-        rate, rate_note = control_rate(name)
+        rate, rate_note = lookup(CONTROL_RATES, name)
         arms = []
         approx = None
         if name == DUAL_ARM:
@@ -463,12 +488,13 @@ def main():
             if d.get("status") == "not found":
                 chain_json, source, s = approximate(name, data_dir, datasheet)
                 approx = (source, APPROXIMATIONS[name][1], s)
+                approx_reach[name] = datasheet["reach_m"]
                 zero_xyz = zero_rpy = None
             else:
                 chain_json = d["chain"]
                 zero_xyz, zero_rpy = d["check"]["fk_zero_flange_xyz"], d["check"]["fk_zero_flange_rpy"]
             arms.append(build_arm("", d, chain_json, maker, collaborative, np.eye(4), zero_xyz, zero_rpy,
-                                  datasheet, COUPLINGS.get(name, []), default_position(name)))
+                                  datasheet, COUPLINGS.get(name, []), lookup(DEFAULTS, name)))
         for arm in arms:
             if arm["datasheet"]["reach_m"] is None:
                 # Horizontal reach of the flange with the arm stretched out, from the chain.
@@ -488,7 +514,7 @@ def main():
                 raise SystemExit(f"{name}: the arms touch each other at their default positions")
             report.append(f"{name:20s} both  smallest gap between the arms {gap:.3f} m")
         models.append({"name": name, "maker": maker, "arms": arms, "rate": rate, "rate_note": rate_note,
-                       "basis": basis(name, d, approx), "collaborative": collaborative,
+                       "basis": basis(name, approx), "collaborative": collaborative,
                        "reach": arms[0]["datasheet"]["reach_m"], "payload": arms[0]["datasheet"]["payload_kg"]})
     print("\n".join(report))
     write(models, data_dir)

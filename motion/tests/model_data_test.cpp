@@ -159,6 +159,41 @@ TEST(ModelCatalogue, FanucControllersMeasureJ3FromTheHorizontal) {
     }
 }
 
+TEST(ModelCatalogue, ControlRateIsTheCycleOfTheControllerGeneration) {
+    const std::vector<std::pair<std::string, double>> cases = {
+        {"UniversalUR10", 125.0}, {"UniversalUR10e", 500.0},  {"UniversalUR5e", 500.0},
+        {"FrankaPanda", 1000.0},  {"ABBIRB1200590", 250.0},   {"ABBYuMiIRB14000", 250.0},
+        {"FanucM20iD25", 125.0},  {"KukaKR6R700sixx", 250.0}, {"FlexivRizon4S", 1000.0}};
+    for (const auto& [name, rate] : cases) {
+        ASSERT_NE(find_model(name), nullptr) << name;
+        EXPECT_EQ(find_model(name)->control_rate, rate) << name;
+    }
+}
+
+TEST(ModelCatalogue, OnlyKinovasUnlimitedJointsAreContinuous) {
+    for (const ModelData* m : arms()) {
+        std::string continuous;
+        int k = 0;
+        for (std::size_t i = 0; i < m->chain_size; ++i) {
+            if (m->chain[i].kind != JointKind::fixed) {
+                ++k;
+                if (m->chain[i].kind == JointKind::continuous) {
+                    continuous += std::to_string(k);
+                }
+            }
+        }
+        EXPECT_EQ(continuous, std::string(m->class_name) == "KinovaGen37DoF" ? "1357" : "") << m->class_name;
+    }
+}
+
+TEST(ModelCatalogue, ModelsWithoutPublicDataSayTheyAreApproximated) {
+    for (const ModelData& m : models()) {
+        const bool approximated = std::string(m.basis).rfind("approximated from ", 0) == 0;
+        const std::string name = m.class_name;
+        EXPECT_EQ(approximated, name == "ABBIRB5720125300" || name == "ABBIRB6700155285") << name;
+    }
+}
+
 class ModelArm : public ::testing::TestWithParam<const ModelData*> {};
 
 TEST_P(ModelArm, ChainIsWellFormed) {
