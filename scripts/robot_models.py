@@ -3,7 +3,8 @@
 
 Run at development time from the project root:
 
-    python scripts/robot_models.py [DATA_DIR]
+    python scripts/robot_models.py [DATA_DIR]            # writes the table
+    python scripts/robot_models.py --readme [DATA_DIR]   # prints the per-model lines of the README
 
 DATA_DIR (default ../shared/robot-data) holds one JSON file per model: the kinematic chain
 in the URDF convention, joint limits, velocity limits and datasheet figures. This script adds
@@ -64,15 +65,15 @@ CONTROL_RATES = {
     "UniversalUR10": (125.0, "CB3 controller, 8 ms"),
     "Universal": (500.0, "e-Series controller, 2 ms"),
     "FrankaPanda": (1000.0, "FCI, 1 ms"),
-    "KukaIiwa7": (1000.0, "FRI, 1 ms send period at best (approximate)"),
-    "Kuka": (250.0, "RSI, 4 ms (approximate)"),
+    "KukaIiwa7": (1000.0, "FRI, 1 ms send period at best; approximate"),
+    "Kuka": (250.0, "RSI, 4 ms; approximate"),
     "ABB": (250.0, "EGM, 4 ms"),
-    "Fanuc": (125.0, "Stream Motion, 8 ms (approximate)"),
+    "Fanuc": (125.0, "Stream Motion, 8 ms; approximate"),
     "Flexiv": (1000.0, "RDK real-time, 1 ms"),
     "Kinova": (1000.0, "Kortex low-level, 1 ms"),
-    "Yaskawa": (250.0, "4 ms interpolation cycle (approximate)"),
-    "UfactoryXArm7": (250.0, "servo mode, 4 ms (approximate)"),
-    "MecademicMeca500": (250.0, "4 ms (approximate)"),
+    "Yaskawa": (250.0, "4 ms interpolation cycle; approximate"),
+    "UfactoryXArm7": (250.0, "servo mode, 4 ms; approximate"),
+    "MecademicMeca500": (250.0, "4 ms; approximate"),
 }
 
 # Joint couplings: chain q[joint] = controller q[joint] + factor * controller q[source].
@@ -459,7 +460,8 @@ def arm_fields(ident, arm):
 
 
 def main():
-    data_dir = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT.parent / "shared" / "robot-data"
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    data_dir = pathlib.Path(args[0]) if args else ROOT.parent / "shared" / "robot-data"
     rng = np.random.default_rng(20261214)
     models = []
     report = []
@@ -516,6 +518,11 @@ def main():
         models.append({"name": name, "maker": maker, "arms": arms, "rate": rate, "rate_note": rate_note,
                        "basis": basis(name, approx), "collaborative": collaborative,
                        "reach": arms[0]["datasheet"]["reach_m"], "payload": arms[0]["datasheet"]["payload_kg"]})
+    if "--readme" in sys.argv:
+        # The per-model lines of motion/README.md.
+        for m in models:
+            print(f"- `{m['name']}`: {m['basis']}; {m['rate']:g} Hz ({m['rate_note']}).")
+        return
     print("\n".join(report))
     write(models, data_dir)
 

@@ -246,6 +246,8 @@ TEST_P(ModelArm, DefaultPositionIsWithinTheLimitsAndFreeOfSelfCollision) {
     }
     ASSERT_EQ(m.links_size, static_cast<std::size_t>(m.dof) + 1);
     const auto frames = link_frames(m, default_position(m));
+    // The flange points down (YuMi's poses are whole degrees: within 3 degrees).
+    EXPECT_LT(frames.back().linear()(2, 2), std::cos(M_PI - 3.0 * M_PI / 180.0));
     for (std::size_t i = 0; i < m.links_size; ++i) {
         const auto& a = m.links[i];
         ASSERT_EQ(a.link, static_cast<int>(i));
