@@ -249,15 +249,11 @@ def lookup(table, name):
 
 def basis(name, approx):
     if approx:
-        source, how, s = approx
+        source, how, s, reach = approx
         part = "the whole chain" if how == "whole" else "the upper arm and forearm"
-        reach = json.dumps(approx_reach[name])
         return (f"approximated from {source}: no public data; {part} scaled by {s:.4f} to the "
                 f"{reach} m reach of the designation, limits and speeds copied")
     return lookup(BASIS, name)
-
-
-approx_reach = {}
 
 def build_arm(label, d, chain_json, maker, collaborative, base, zero_xyz, zero_rpy, datasheet, couplings, defaults):
     chain = [read_joint(j, maker) for j in chain_json]
@@ -489,8 +485,7 @@ def main():
         else:
             if d.get("status") == "not found":
                 chain_json, source, s = approximate(name, data_dir, datasheet)
-                approx = (source, APPROXIMATIONS[name][1], s)
-                approx_reach[name] = datasheet["reach_m"]
+                approx = (source, APPROXIMATIONS[name][1], s, datasheet["reach_m"])
                 zero_xyz = zero_rpy = None
             else:
                 chain_json = d["chain"]

@@ -24,7 +24,7 @@ struct ModelJoint {
     double axis[3];  // unit vector in the joint frame; zero for fixed joints
     // Position limits [rad or m], -/+infinity for continuous joints, 0 for fixed joints.
     double lower, upper;
-    // Absolute limits [rad/s, rad/s^2, rad/s^3 or m/s...]; 0 for fixed joints.
+    // Absolute limits [rad/s, rad/s^2, rad/s^3; m/s... for prismatic joints]; 0 for fixed joints.
     double velocity, acceleration, jerk;
 };
 
