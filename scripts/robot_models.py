@@ -1,0 +1,596 @@
+#!/usr/bin/env python3
+"""Writes motion/src/kinematics/model_data.cpp, the table of predefined robot models.
+
+Run at development time from the project root:
+
+    python scripts/robot_models.py [DATA_DIR]            # writes the table
+    python scripts/robot_models.py --readme [DATA_DIR]   # prints the per-model lines of the README
+
+DATA_DIR (default ../shared/robot-data) holds one JSON file per model: the kinematic chain
+in the URDF convention, joint limits, velocity limits and datasheet figures. This script adds
+what those files lack, by the rules below, checks the result and writes the C++ table. The
+library never reads the JSON files itself.
+
+Rules (also stated in motion/README.md):
+- Acceleration limit = velocity limit / T_ACC, jerk limit = acceleration limit / T_JERK;
+  T_ACC is the time to reach full speed at full acceleration, T_JERK the time to reach full
+  acceleration at full jerk. Collaborative arms use the longer times.
+- Link capsules: link 0 is the base, link k the body turned by the k-th movable joint. Its
+  capsule runs from the origin of that joint to the origin of the next movable joint (the
+  flange for the last link), in the link's own frame. Radius r = 0.02 m + 0.04 * reach
+  + 0.0006 m/kg * payload for the base, shoulder and elbow links, 0.75 r for the last three
+  links (the wrist). The base capsule starts at height min(r, height of joint 1) above the
+  mounting plane.
+- Default position: a hand-picked pose per model (elbow bent, flange pointing down where the
+  arm allows), checked here: within the limits with a margin, no two link capsules in
+  contact except neighbours and pairs in contact in every sampled configuration.
+"""
+
+import json
+import math
+import pathlib
+import sys
+
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+OUTPUT = ROOT / "motion" / "src" / "kinematics" / "model_data.cpp"
+
+# The forty single arms in the catalogue order, then the two-armed model.
+CATALOGUE = [
+    "ABBGoFaCRB1500010", "ABBIRB1200590", "ABBIRB1200770", "ABBIRB1300714", "ABBIRB130010115",
+    "ABBIRB1600612", "ABBIRB260012185", "ABBIRB460060205", "ABBIRB5720125300", "ABBIRB6640185280",
+    "ABBIRB6700150320", "ABBIRB6700155285", "FanucCRX30iA", "FanucLR10iA10", "FanucLRMate200iD7L",
+    "FanucM20iB25", "FanucM20iD25", "FanucM710iC45M", "FanucM710iC50", "FlexivRizon4",
+    "FlexivRizon4S", "FlexivRizon10", "FlexivRizon10S", "FrankaPanda", "KinovaGen37DoF",
+    "KukaIiwa7", "KukaKR6R700sixx", "KukaKR70R2100", "MecademicMeca500", "UfactoryXArm7",
+    "UniversalUR5e", "UniversalUR10", "UniversalUR10e", "UniversalUR20", "YaskawaGP12",
+    "YaskawaGP50", "YaskawaGP180", "YaskawaGP180120", "YaskawaHC10", "YaskawaHC20",
+]
+DUAL_ARM = "ABBYuMiIRB14000"
+
+COLLABORATIVE = {
+    "ABBGoFaCRB1500010", "ABBYuMiIRB14000", "FanucCRX30iA", "FlexivRizon4", "FlexivRizon4S",
+    "FlexivRizon10", "FlexivRizon10S", "FrankaPanda", "KinovaGen37DoF", "KukaIiwa7",
+    "UfactoryXArm7", "UniversalUR5e", "UniversalUR10", "UniversalUR10e", "UniversalUR20",
+    "YaskawaHC10", "YaskawaHC20",
+}
+# Seconds to full speed and to full acceleration.
+T_ACC = {"collaborative": 0.3, "industrial": 0.2}
+T_JERK = {"collaborative": 0.05, "industrial": 0.04}
+
+# Default control rate [Hz]: the cycle of the maker's external motion interface.
+# Tables keyed by class name or class-name prefix: an exact name wins, else the first prefix.
+CONTROL_RATES = {
+    "UniversalUR10": (125.0, "CB3 controller, 8 ms"),
+    "Universal": (500.0, "e-Series controller, 2 ms"),
+    "FrankaPanda": (1000.0, "FCI, 1 ms"),
+    "KukaIiwa7": (1000.0, "FRI, 1 ms send period at best; approximate"),
+    "Kuka": (250.0, "RSI, 4 ms; approximate"),
+    "ABB": (250.0, "EGM, 4 ms"),
+    "Fanuc": (125.0, "Stream Motion, 8 ms; approximate"),
+    "Flexiv": (1000.0, "RDK real-time, 1 ms"),
+    "Kinova": (1000.0, "Kortex low-level, 1 ms"),
+    "Yaskawa": (250.0, "4 ms interpolation cycle; approximate"),
+    "UfactoryXArm7": (250.0, "servo mode, 4 ms; approximate"),
+    "MecademicMeca500": (250.0, "4 ms; approximate"),
+}
+
+# Joint couplings: chain q[joint] = controller q[joint] + factor * controller q[source].
+COUPLINGS = {name: [(2, 1, 1.0)] for name in CATALOGUE if name.startswith("Fanuc")}
+
+DEG = math.pi / 180.0
+
+# Default positions in controller values [rad]: per model, else per class-name prefix (the
+# family's usual home: upper arm up, forearm forward, flange pointing down).
+DEFAULTS = {
+    "FrankaPanda": [0, -math.pi / 4, 0, -3 * math.pi / 4, 0, math.pi / 2, math.pi / 4],
+    "KinovaGen37DoF": [0, 20 * DEG, math.pi, -100 * DEG, 0, -60 * DEG, math.pi / 2],
+    "KukaIiwa7": [0, 30 * DEG, 0, -90 * DEG, 0, 60 * DEG, 0],
+    "UfactoryXArm7": [0, 0, 0, 60 * DEG, 0, 60 * DEG, 0],
+    "YaskawaHC10": [0, 0, 90 * DEG, 0, -90 * DEG, 0],
+    "ABB": [0, 0, 0, 0, 90 * DEG, 0],
+    "Fanuc": [0, 0, 0, 0, -90 * DEG, 0],
+    "Flexiv": [0, -40 * DEG, 0, 90 * DEG, 0, 40 * DEG, 0],
+    "Kuka": [0, -90 * DEG, 90 * DEG, 0, 90 * DEG, 0],
+    "Mecademic": [0, 0, 0, 0, 90 * DEG, 0],
+    "Universal": [0, -90 * DEG, 90 * DEG, -90 * DEG, -90 * DEG, 0],
+    "Yaskawa": [0, 0, 0, 0, -90 * DEG, 0],
+    # Chain (physical) order 1, 2, 7, 3, 4, 5, 6; flanges 0.4 m apart in front of the body.
+    ("ABBYuMiIRB14000", "left"): [v * DEG for v in (42, 11, 7, 19, -26, -3, -90)],
+    ("ABBYuMiIRB14000", "right"): [v * DEG for v in (-32, 11, -20, 19, 65, 0, -30)],
+}
+
+# What each model's figures rest on (by class name or prefix; first match).
+MAKER_FANUC = "the maker's ROS 2 description; J2/J3 coupling as in the maker's driver"
+BASIS = {
+    "ABBGoFaCRB1500010": "a community contribution to ABB's ROS 2 driver (unmerged), 10 kg / 1.52 m variant; "
+                         "velocities unchecked",
+    "ABBIRB1200590": "ROS-Industrial's description (limits from the maker's datasheet, per the package)",
+    "ABBIRB1200770": "ROS-Industrial's description; its velocities copied there from the 5/0.9",
+    "ABBIRB1300": "ROS-Industrial's description (unmerged contribution), agreeing with its OPW parameters",
+    "ABBIRB1600612": "ROS-Industrial's description; no J2/J3 coupling applied although its launch files "
+                     "switch one on (unconfirmed)",
+    "ABBIRB260012185": "community descriptions (ABB ROS 2 driver and ROS-Industrial contributions, same "
+                       "geometry); limits from the former, unverified",
+    "ABBIRB460060205": "ROS-Industrial's description",
+    "ABBIRB6640185280": "ROS-Industrial's description",
+    "ABBIRB6700150320": "a community contribution to ABB's ROS 2 driver (dimensions from the maker's manual); "
+                        "velocities unchecked",
+    "FanucLRMate200iD7L": MAKER_FANUC + "; chain identical to ROS-Industrial's",
+    "FanucM20iB25": MAKER_FANUC + "; chain identical to ROS-Industrial's (whose J3 limits differ)",
+    "FanucM710": MAKER_FANUC + "; chain identical to ROS-Industrial's",
+    "Fanuc": MAKER_FANUC,
+    "FlexivRizon4S": "the maker's kinematic description (hardware since March 2024), 43 mm longer flange; "
+                     "reach from the chain, payload from the name",
+    "FlexivRizon10S": "the maker's kinematic description, 43 mm longer flange; reach from the chain, "
+                      "payload from the name",
+    "FlexivRizon4": "the maker's kinematic description (hardware since March 2024); reach from the chain, "
+                    "payload from the name",
+    "FlexivRizon10": "the maker's kinematic description; reach from the chain, payload from the name",
+    "FrankaPanda": "the maker's ROS description, equal to the published DH table; soft limits",
+    "KinovaGen37DoF": "the maker's ROS description; joints 1, 3, 5 and 7 continuous",
+    "KukaIiwa7": "a community ROS 2 description (FRI stack) with limits from the maker's data; equal to "
+                 "the usual DH table",
+    "KukaKR6R700sixx": "ROS-Industrial's description, identical to the maker's ROS 2 description; agrees "
+                       "with its OPW parameters",
+    "KukaKR70R2100": "the maker's ROS 2 description; speeds unverified",
+    "MecademicMeca500": "the maker's ROS description; flange frame from the maker's manual (partly inferred)",
+    "UfactoryXArm7": "the maker's ROS 2 description, equal to the published DH tables",
+    "UniversalUR10": "the maker's ROS 2 description (CB3), equal to the published DH table",
+    "Universal": "the maker's ROS 2 description, equal to the published DH table",
+    "YaskawaHC10": "ROS-Industrial's description; its zero has the forearm folded down (not confirmed by "
+                   "the maker)",
+    "Yaskawa": "ROS-Industrial's description",
+    "ABBYuMiIRB14000": "a community description (ABB ROS 2 driver, identical to an earlier ROS-Industrial "
+                       "contribution); arm joints in physical order 1, 2, 7, 3, 4, 5, 6",
+}
+
+# Models without public data: (source model, how the chain is scaled).
+APPROXIMATIONS = {
+    # Another family; the nearest model in payload and reach, scaled as a whole by reach.
+    "ABBIRB5720125300": ("ABBIRB6700150320", "whole"),
+    # Same family: base, shoulder offset and wrist are shared; the arms are scaled by reach.
+    "ABBIRB6700155285": ("ABBIRB6700150320", "arms"),
+}
+
+LIMIT_MARGIN = 0.05  # rad a default position keeps from each limit
+MIN_CLEARANCE = 0.001  # m between link capsules that may touch, at the default position
+SAMPLES = 4000
+
+
+# --- small rigid-body helpers -------------------------------------------------------------
+
+def rpy_matrix(rpy):
+    r, p, y = rpy
+    cr, sr, cp, sp, cy, sy = math.cos(r), math.sin(r), math.cos(p), math.sin(p), math.cos(y), math.sin(y)
+    rz = np.array([[cy, -sy, 0], [sy, cy, 0], [0, 0, 1]])
+    ry = np.array([[cp, 0, sp], [0, 1, 0], [-sp, 0, cp]])
+    rx = np.array([[1, 0, 0], [0, cr, -sr], [0, sr, cr]])
+    return rz @ ry @ rx
+
+
+def transform(xyz, rpy):
+    t = np.eye(4)
+    t[:3, :3] = rpy_matrix(rpy)
+    t[:3, 3] = xyz
+    return t
+
+
+def axis_rotation(axis, q):
+    """Rotations about a unit axis by the angles q (shape N): N x 4 x 4."""
+    k = np.asarray(axis, dtype=float)
+    kx = np.array([[0, -k[2], k[1]], [k[2], 0, -k[0]], [-k[1], k[0], 0]])
+    s, c = np.sin(q)[:, None, None], np.cos(q)[:, None, None]
+    out = np.tile(np.eye(4), (len(q), 1, 1))
+    out[:, :3, :3] = np.eye(3) + s * kx + (1 - c) * (kx @ kx)
+    return out
+
+
+def rpy_of(m):
+    """Roll, pitch, yaw with R = Rz(y) Ry(p) Rx(r)."""
+    p = math.atan2(-m[2, 0], math.hypot(m[0, 0], m[1, 0]))
+    if math.hypot(m[0, 0], m[1, 0]) < 1e-9:
+        return [math.atan2(-m[1, 2], m[1, 1]), p, 0.0]
+    return [math.atan2(m[2, 1], m[2, 2]), p, math.atan2(m[1, 0], m[0, 0])]
+
+
+# --- model assembly -----------------------------------------------------------------------
+
+def read_joint(j, maker):
+    kind = j["type"]
+    lower, upper = j.get("lower", 0.0), j.get("upper", 0.0)
+    # Kinova's unlimited joints carry +-2 pi placeholders in the data.
+    if maker == "Kinova" and kind == "revolute" and abs(upper - 2 * math.pi) < 1e-12 and abs(lower + 2 * math.pi) < 1e-12:
+        kind = "continuous"
+    if kind == "continuous":
+        lower, upper = -math.inf, math.inf
+    return {
+        "name": j["name"], "kind": kind, "xyz": list(j["origin_xyz"]), "rpy": list(j["origin_rpy"]),
+        "axis": list(j.get("axis") or [0.0, 0.0, 0.0]) if kind != "fixed" else [0.0, 0.0, 0.0],
+        "lower": lower if kind != "fixed" else 0.0, "upper": upper if kind != "fixed" else 0.0,
+        "velocity": j.get("velocity", 0.0) if kind != "fixed" else 0.0,
+    }
+
+
+def add_dynamic_limits(chain, collaborative):
+    cls = "collaborative" if collaborative else "industrial"
+    for j in chain:
+        j["acceleration"] = round(j["velocity"] / T_ACC[cls], 6) if j["kind"] != "fixed" else 0.0
+        j["jerk"] = round(j["acceleration"] / T_JERK[cls], 4) if j["kind"] != "fixed" else 0.0
+
+
+def approximate(name, data_dir, datasheet):
+    source, how = APPROXIMATIONS[name]
+    src = json.loads((data_dir / f"{source}.json").read_text())
+    chain = [dict(j) for j in src["chain"]]
+    if how == "whole":
+        s = datasheet["reach_m"] / src["datasheet"]["reach_m"]
+        for j in chain:
+            j["origin_xyz"] = [s * v for v in j["origin_xyz"]]
+    else:
+        # Wrist-centre reach = shoulder offset + upper arm + forearm (IRB 6700 geometry).
+        fixed = src["fk_reach_wrist_centre_m"] - (chain[2]["origin_xyz"][2] + chain[4]["origin_xyz"][0])
+        s = (datasheet["reach_m"] - fixed) / (src["fk_reach_wrist_centre_m"] - fixed)
+        chain[2]["origin_xyz"] = [0.0, 0.0, s * chain[2]["origin_xyz"][2]]
+        chain[4]["origin_xyz"] = [s * chain[4]["origin_xyz"][0], 0.0, 0.0]
+    return chain, source, s
+
+
+def lookup(table, name):
+    if name in table:
+        return table[name]
+    for key, value in table.items():
+        # A key that is a class name of its own is no prefix of another.
+        if isinstance(key, str) and key not in CATALOGUE and name.startswith(key):
+            return value
+    raise SystemExit(f"{name} is missing from a table of the script")
+
+
+def basis(name, approx):
+    if approx:
+        source, how, s, reach = approx
+        part = "the whole chain" if how == "whole" else "the upper arm and forearm"
+        return (f"approximated from {source}: no public data; {part} scaled by {s:.4f} to the "
+                f"{reach} m reach of the designation, limits and speeds copied")
+    return lookup(BASIS, name)
+
+def build_arm(label, d, chain_json, maker, collaborative, base, zero_xyz, zero_rpy, datasheet, couplings, defaults):
+    chain = [read_joint(j, maker) for j in chain_json]
+    add_dynamic_limits(chain, collaborative)
+    movable = [i for i, j in enumerate(chain) if j["kind"] != "fixed"]
+    return {
+        "label": label, "chain": chain, "movable": movable, "dof": len(movable), "base": base,
+        "zero_xyz": zero_xyz, "zero_rpy": zero_rpy, "datasheet": datasheet, "couplings": couplings,
+        "default": [float(v) for v in defaults], "collaborative": collaborative,
+    }
+
+
+# --- forward kinematics and link geometry -------------------------------------------------
+
+def chain_values(arm, q):
+    q = np.array(q, dtype=float, ndmin=2).copy()
+    for joint, source, factor in arm["couplings"]:
+        q[:, joint] += factor * q[:, source]
+    return q
+
+
+def frames(arm, q):
+    """Frames of the links 0..dof and of the flange for controller values q (N x dof), each N x 4 x 4."""
+    q = chain_values(arm, q)
+    n = q.shape[0]
+    t = np.tile(np.asarray(arm["base"]), (n, 1, 1))
+    out = [t]
+    k = 0
+    for j in arm["chain"]:
+        t = t @ transform(j["xyz"], j["rpy"])
+        if j["kind"] != "fixed":
+            if j["kind"] == "prismatic":
+                m = np.tile(np.eye(4), (n, 1, 1))
+                m[:, :3, 3] = np.outer(q[:, k], j["axis"])
+            else:
+                m = axis_rotation(j["axis"], q[:, k])
+            t = t @ m
+            out.append(t)
+            k += 1
+    out.append(t)
+    return out
+
+
+def link_capsules(arm):
+    """One capsule per link (0..dof), end points in the link's frame."""
+    reach, payload = arm["datasheet"]["reach_m"], arm["datasheet"]["payload_kg"]
+    r = 0.02 + 0.04 * reach + 0.0006 * payload
+    f = frames({**arm, "base": np.eye(4)}, np.zeros((1, arm["dof"])))
+    dof = arm["dof"]
+    capsules = []
+    for k in range(dof + 1):
+        inv = np.linalg.inv(f[k][0])
+        a = np.zeros(3)
+        b = (inv @ f[k + 1][0][:, 3])[:3]
+        radius = r if k <= dof - 3 else 0.75 * r
+        if k == 0:
+            a = np.array([0.0, 0.0, min(r, b[2])]) if b[2] > 0 else a
+        capsules.append({"link": k, "a": np.round(a, 9) + 0.0, "b": np.round(b, 9) + 0.0, "radius": round(radius, 4)})
+    return capsules
+
+
+def segment_distance(p1, q1, p2, q2):
+    """Distances between segments p1-q1 and p2-q2 (arrays N x 3), after Ericson's closest points."""
+    d1, d2, r = q1 - p1, q2 - p2, p1 - p2
+    a = np.einsum("ij,ij->i", d1, d1)
+    e = np.einsum("ij,ij->i", d2, d2)
+    f = np.einsum("ij,ij->i", d2, r)
+    c = np.einsum("ij,ij->i", d1, r)
+    b = np.einsum("ij,ij->i", d1, d2)
+    eps = 1e-12
+    safe_a, safe_e = np.where(a > eps, a, 1.0), np.where(e > eps, e, 1.0)
+    denom = a * e - b * b
+    s = np.where(denom > eps, np.clip((b * f - c * e) / np.where(denom > eps, denom, 1.0), 0, 1), 0.0)
+    t = (b * s + f) / safe_e
+    s = np.where(t < 0, np.clip(-c / safe_a, 0, 1), np.where(t > 1, np.clip((b - c) / safe_a, 0, 1), s))
+    t = np.clip(t, 0, 1)
+    # Degenerate segments (points).
+    s, t = np.where(e <= eps, np.clip(-c / safe_a, 0, 1), s), np.where(e <= eps, 0.0, t)
+    s, t = np.where(a <= eps, 0.0, s), np.where(a <= eps, np.where(e > eps, np.clip(f / safe_e, 0, 1), 0.0), t)
+    return np.linalg.norm(p1 + d1 * s[:, None] - (p2 + d2 * t[:, None]), axis=1)
+
+
+def world_capsules(arm, capsules, q):
+    f = frames(arm, q)
+    return [((f[c["link"]] @ np.append(c["a"], 1))[:, :3], (f[c["link"]] @ np.append(c["b"], 1))[:, :3], c["radius"])
+            for c in capsules]
+
+
+def arms_gap(left, right):
+    """Smallest surface gap between the link capsules of two arms at their default positions."""
+    a = world_capsules(left, left["capsules"], np.array(left["default"])[None, :])
+    b = world_capsules(right, right["capsules"], np.array(right["default"])[None, :])
+    return min(float(segment_distance(p1, q1, p2, q2)[0]) - r1 - r2 for p1, q1, r1 in a for p2, q2, r2 in b)
+
+
+def capsule_gaps(arm, capsules, q):
+    """Surface gaps of every non-neighbouring capsule pair: {(i, j): array N}."""
+    world = world_capsules(arm, capsules, q)
+    gaps = {}
+    for i in range(len(world)):
+        for j in range(i + 2, len(world)):
+            (p1, q1, r1), (p2, q2, r2) = world[i], world[j]
+            gaps[(i, j)] = segment_distance(p1, q1, p2, q2) - r1 - r2
+    return gaps
+
+
+def random_configurations(arm, n, rng):
+    lo = np.array([max(arm["chain"][i]["lower"], -math.pi) for i in arm["movable"]])
+    hi = np.array([min(arm["chain"][i]["upper"], math.pi) for i in arm["movable"]])
+    return lo + (hi - lo) * rng.random((n, len(lo)))
+
+
+def check_arm(name, arm, rng):
+    # Transcription: the flange pose at zero reproduces the data's own check.
+    flange = frames(arm, np.zeros((1, arm["dof"])))[-1][0]
+    if arm["zero_xyz"] is not None:
+        err = np.abs(flange[:3, 3] - np.array(arm["zero_xyz"])).max()
+        rot = rpy_matrix(arm["zero_rpy"])
+        rerr = np.abs(flange[:3, :3] - rot).max()
+        if err > 1e-5 or rerr > 1e-5:
+            raise SystemExit(f"{name}: zero flange pose off by {err} m / {rerr}")
+    caps = link_capsules(arm)
+    gaps = capsule_gaps(arm, caps, random_configurations(arm, SAMPLES, rng))
+    contacts = [pair for pair, g in gaps.items() if (g < 0).all()]
+    q = np.array(arm["default"])
+    for i, k in enumerate(arm["movable"]):
+        j = arm["chain"][k]
+        if not (j["lower"] + LIMIT_MARGIN <= q[i] <= j["upper"] - LIMIT_MARGIN):
+            raise SystemExit(f"{name}: default position joint {i + 1} = {q[i]} outside the limits")
+    default_gaps = capsule_gaps(arm, caps, q[None, :])
+    hits = [(pair, float(g[0])) for pair, g in default_gaps.items() if g[0] < 0 and pair not in contacts]
+    if hits:
+        raise SystemExit(f"{name}: default position has link contacts {hits}")
+    f = frames(arm, q[None, :])
+    down = -f[-1][0][2, 2]  # cosine between the flange z axis and -z of the base
+    free = min(((float(g[0]), pair) for pair, g in default_gaps.items() if pair not in contacts),
+               default=(math.inf, None))
+    if free[0] < MIN_CLEARANCE:
+        raise SystemExit(f"{name}: links {free[1]} only {free[0]:.4f} m apart at the default position")
+    return caps, contacts, down, free
+
+
+# --- output -------------------------------------------------------------------------------
+
+def num(v):
+    if v == math.inf:
+        return "kInf"
+    if v == -math.inf:
+        return "-kInf"
+    v = float(v)
+    if v == 0:
+        return "0.0"
+    text = repr(v)
+    return text if ("." in text or "e" in text or "n" in text) else text + ".0"
+
+
+def vec(values):
+    return "{" + ", ".join(num(v) for v in values) + "}"
+
+
+def cstr(text):
+    return json.dumps(text, ensure_ascii=True)
+
+
+KIND = {"revolute": "JointKind::revolute", "continuous": "JointKind::continuous",
+        "prismatic": "JointKind::prismatic", "fixed": "JointKind::fixed"}
+
+
+def emit_arm(out, ident, arm):
+    out.append(f"constexpr ModelJoint {ident}_chain[] = {{")
+    for j in arm["chain"]:
+        out.append(f"    {{{cstr(j['name'])}, {KIND[j['kind']]}, {vec(j['xyz'])}, {vec(j['rpy'])}, {vec(j['axis'])},")
+        out.append(f"     {num(j['lower'])}, {num(j['upper'])}, {num(j['velocity'])}, {num(j['acceleration'])}, {num(j['jerk'])}}},")
+    out.append("};")
+    out.append(f"constexpr ModelLink {ident}_links[] = {{")
+    for c in arm["capsules"]:
+        out.append(f"    {{{c['link']}, {vec(c['a'])}, {vec(c['b'])}, {num(c['radius'])}}},")
+    out.append("};")
+    if arm["contacts"]:
+        out.append(f"constexpr LinkPair {ident}_contacts[] = {{"
+                   + ", ".join(f"{{{i}, {j}}}" for i, j in arm["contacts"]) + "};")
+    if arm["couplings"]:
+        out.append(f"constexpr JointCoupling {ident}_couplings[] = {{"
+                   + ", ".join(f"{{{a}, {b}, {num(c)}}}" for a, b, c in arm["couplings"]) + "};")
+
+
+def arm_fields(ident, arm):
+    default = list(arm["default"]) + [0.0] * (7 - len(arm["default"]))
+    base_xyz = arm["base"][:3, 3]
+    base_rpy = rpy_of(arm["base"][:3, :3])
+    contacts = f"{ident}_contacts, std::size({ident}_contacts)" if arm["contacts"] else "nullptr, 0"
+    couplings = f"{ident}_couplings, std::size({ident}_couplings)" if arm["couplings"] else "nullptr, 0"
+    return [
+        f"{arm['dof']}, {ident}_chain, std::size({ident}_chain), {couplings},",
+        f"{vec(default)},",
+        f"{ident}_links, std::size({ident}_links), {contacts},",
+        f"{vec(base_xyz)}, {vec(base_rpy)},",
+        f"{vec(arm['zero_xyz'])}, {vec(arm['zero_rpy'])},",
+    ]
+
+
+def main():
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    data_dir = pathlib.Path(args[0]) if args else ROOT.parent / "shared" / "robot-data"
+    rng = np.random.default_rng(20261214)
+    models = []
+    report = []
+    for name in CATALOGUE + [DUAL_ARM]:
+        d = json.loads((data_dir / f"{name}.json").read_text())
+        maker = d["maker"]
+        collaborative = name in COLLABORATIVE
+        datasheet = d["datasheet"]
+        if datasheet.get("reach_m") is None:
+            # Flexiv: no datasheet in the data; the reach from the chain and the payload of the name.
+            payload = 10 if "10" in name else 4
+            datasheet = dict(datasheet, reach_m=None, payload_kg=payload)
+        rate, rate_note = lookup(CONTROL_RATES, name)
+        arms = []
+        approx = None
+        if name == DUAL_ARM:
+            for side in ("left", "right"):
+                a = d["arms"][side]
+                bt = a["base_transform"]
+                chain_json = [j for j in a["chain"] if j["name"] != a["chain"][0]["name"]]
+                arms.append(build_arm(side, d, chain_json, maker, collaborative,
+                                      transform(bt["origin_xyz"], bt["origin_rpy"]),
+                                      a["check"]["fk_zero_flange_xyz"], a["check"]["fk_zero_flange_rpy"],
+                                      datasheet, [], DEFAULTS[(name, side)]))
+        else:
+            if d.get("status") == "not found":
+                chain_json, source, s = approximate(name, data_dir, datasheet)
+                approx = (source, APPROXIMATIONS[name][1], s, datasheet["reach_m"])
+                zero_xyz = zero_rpy = None
+            else:
+                chain_json = d["chain"]
+                zero_xyz, zero_rpy = d["check"]["fk_zero_flange_xyz"], d["check"]["fk_zero_flange_rpy"]
+            arms.append(build_arm("", d, chain_json, maker, collaborative, np.eye(4), zero_xyz, zero_rpy,
+                                  datasheet, COUPLINGS.get(name, []), lookup(DEFAULTS, name)))
+        for arm in arms:
+            if arm["datasheet"]["reach_m"] is None:
+                # Horizontal reach of the flange with the arm stretched out, from the chain.
+                qs = random_configurations(arm, SAMPLES, rng)
+                p = frames(arm, qs)[-1][:, :3, 3]
+                arm["datasheet"] = dict(arm["datasheet"], reach_m=round(float(np.hypot(p[:, 0], p[:, 1]).max()), 3))
+            if arm["zero_xyz"] is None:
+                flange = frames(arm, np.zeros((1, arm["dof"])))[-1][0]
+                arm["zero_xyz"], arm["zero_rpy"] = list(flange[:3, 3]), rpy_of(flange[:3, :3])
+            caps, contacts, down, free = check_arm(f"{name} {arm['label']}", arm, rng)
+            arm["capsules"], arm["contacts"] = caps, contacts
+            report.append(f"{name:20s} {arm['label']:5s} flange-down cos {down:+.3f}  smallest gap {free[0]:.3f} m {free[1]}"
+                          f"  contacts {contacts}")
+        if len(arms) == 2:
+            gap = arms_gap(*arms)
+            if gap <= 0:
+                raise SystemExit(f"{name}: the arms touch each other at their default positions")
+            report.append(f"{name:20s} both  smallest gap between the arms {gap:.3f} m")
+        models.append({"name": name, "maker": maker, "arms": arms, "rate": rate, "rate_note": rate_note,
+                       "basis": basis(name, approx), "collaborative": collaborative,
+                       "reach": arms[0]["datasheet"]["reach_m"], "payload": arms[0]["datasheet"]["payload_kg"]})
+    if "--readme" in sys.argv:
+        # The per-model lines of motion/README.md.
+        for m in models:
+            print(f"- `{m['name']}`: {m['basis']}; {m['rate']:g} Hz ({m['rate_note']}).")
+        return
+    print("\n".join(report))
+    write(models, data_dir)
+
+
+def write(models, data_dir):
+    out = [
+        "// Generated by scripts/robot_models.py from the per-model kinematic data files",
+        "// (robot-data/*.json: chains, limits and velocities gathered from the makers' and",
+        "// ROS-Industrial's public descriptions). Do not edit; change the script and run it again.",
+        "#include \"model_data.hpp\"",
+        "",
+        "#include <iterator>",
+        "#include <limits>",
+        "",
+        "namespace morvek::model_data {",
+        "namespace {",
+        "",
+        "constexpr double kInf = std::numeric_limits<double>::infinity();",
+        "",
+    ]
+    tables = []
+    for m in models:
+        for arm in m["arms"]:
+            ident = m["name"] + (("_" + arm["label"]) if arm["label"] else "")
+            emit_arm(out, ident, arm)
+            out.append("")
+    # The arms of two-armed models, then the catalogue.
+    def model_init(m, arm, ident, arms_ref, class_name):
+        fields = [f"{cstr(class_name)}, {cstr(arm['label'] if arm else '')}, {cstr(m['maker'])},"]
+        if arm is not None:
+            fields += arm_fields(ident, arm)
+        else:
+            dof = sum(a["dof"] for a in m["arms"])
+            fields += [f"{dof}, nullptr, 0, nullptr, 0,", vec([0.0] * 7) + ",", "nullptr, 0, nullptr, 0,",
+                       f"{vec([0, 0, 0])}, {vec([0, 0, 0])},", f"{vec([0, 0, 0])}, {vec([0, 0, 0])},"]
+        fields += [f"{num(m['rate'])}, {'true' if m['collaborative'] else 'false'}, {num(m['reach'])}, {num(m['payload'])},",
+                   f"{cstr(m['basis'])},", arms_ref]
+        return "    {" + "\n     ".join(fields) + "},"
+    for m in models:
+        if len(m["arms"]) > 1:
+            out.append(f"const ModelData {m['name']}_arms[] = {{")
+            for arm in m["arms"]:
+                out.append(model_init(m, arm, f"{m['name']}_{arm['label']}", "nullptr, 0", m["name"]))
+            out.append("};")
+            out.append("")
+    out.append("const ModelData catalogue[] = {")
+    for m in models:
+        if len(m["arms"]) > 1:
+            out.append(model_init(m, None, None, f"{m['name']}_arms, std::size({m['name']}_arms)", m["name"]))
+        else:
+            out.append(model_init(m, m["arms"][0], m["name"], "nullptr, 0", m["name"]))
+    out.append("};")
+    out += [
+        "",
+        "}  // namespace",
+        "",
+        "ModelList models() { return {catalogue, std::size(catalogue)}; }",
+        "",
+        "const ModelData* find_model(std::string_view class_name) {",
+        "    for (const ModelData& model : catalogue) {",
+        "        if (class_name == model.class_name) {",
+        "            return &model;",
+        "        }",
+        "    }",
+        "    return nullptr;",
+        "}",
+        "",
+        "}  // namespace morvek::model_data",
+        "",
+    ]
+    OUTPUT.parent.mkdir(parents=True, exist_ok=True)
+    OUTPUT.write_text("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()
