@@ -45,7 +45,7 @@ KinematicChain build(const Arm& a) {
 std::vector<double> random_in_limits(const KinematicChain& chain, std::mt19937_64& rng) {
     std::vector<double> q;
     for (const morvek::ChainJoint& j : chain.joints())
-        q.push_back(std::uniform_real_distribution<double>(j.min_position, j.max_position)(rng));
+        q.push_back(std::uniform_real_distribution<double>(j.limits.min_position, j.limits.max_position)(rng));
     return q;
 }
 
@@ -114,8 +114,8 @@ IkFigures measure_ik(const KinematicChain& chain, int samples, bool nearby_refer
             const Frame reached = chain.tcp(*solution);
             bool inside = true;
             for (std::size_t i = 0; i < q.size(); ++i)
-                inside = inside && (*solution)[i] >= chain.joints()[i].min_position &&
-                         (*solution)[i] <= chain.joints()[i].max_position;
+                inside = inside && (*solution)[i] >= chain.joints()[i].limits.min_position &&
+                         (*solution)[i] <= chain.joints()[i].limits.max_position;
             if (inside && reached.translational_distance(pose) <= 1e-9 && reached.angular_distance(pose) <= 1e-8) ++ok;
         }
     }
@@ -138,6 +138,7 @@ int main() {
         std::vector<Eigen::Isometry3d> plain_frames(chain.link_frame_count());
         double sink = 0.0;
         const int calls = 2'000'000;
+        ns_per_call(calls / 4, [&](int i) { chain.link_frames(qs[static_cast<std::size_t>(i) & 1023], frames); });
         const double lib = ns_per_call(calls, [&](int i) {
             chain.link_frames(qs[static_cast<std::size_t>(i) & 1023], frames);
             sink += frames.back()(0, 3);

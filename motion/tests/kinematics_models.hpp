@@ -25,9 +25,9 @@ inline UrdfJoint revolute(std::array<double, 3> xyz, std::array<double, 3> rpy, 
     j.origin_xyz = xyz;
     j.origin_rpy = rpy;
     j.axis = axis;
-    j.lower = lower;
-    j.upper = upper;
-    j.velocity = velocity;
+    j.limits.min_position = lower;
+    j.limits.max_position = upper;
+    j.limits.max_velocity = velocity;
     return j;
 }
 

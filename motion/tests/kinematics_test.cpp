@@ -62,7 +62,7 @@ Frame some_tool() {
 std::vector<double> random_in_limits(const KinematicChain& chain, std::mt19937_64& rng) {
     std::vector<double> q;
     for (const morvek::ChainJoint& j : chain.joints())
-        q.push_back(std::uniform_real_distribution<double>(j.min_position, j.max_position)(rng));
+        q.push_back(std::uniform_real_distribution<double>(j.limits.min_position, j.limits.max_position)(rng));
     return q;
 }
 
@@ -191,8 +191,8 @@ TEST_P(EveryModel, InverseKinematicsRoundTripsToTheNearestSolutionInLimits) {
         EXPECT_LE(reached.translational_distance(pose), KinematicChain::kPositionTolerance);
         EXPECT_LE(reached.angular_distance(pose), KinematicChain::kOrientationTolerance);
         for (std::size_t i = 0; i < chain.dof(); ++i) {
-            EXPECT_GE((*solution)[i], chain.joints()[i].min_position);
-            EXPECT_LE((*solution)[i], chain.joints()[i].max_position);
+            EXPECT_GE((*solution)[i], chain.joints()[i].limits.min_position);
+            EXPECT_LE((*solution)[i], chain.joints()[i].limits.max_position);
         }
         if (!closed_form) continue;
         // Every branch is listed, so nothing listed (and not q itself) is nearer the reference.

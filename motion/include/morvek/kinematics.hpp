@@ -27,6 +27,16 @@
 
 namespace morvek {
 
+//! Limits of one joint's controller value: position [rad or m], absolute velocity, acceleration
+//! and jerk (per second, squared, cubed). Continuous joints ignore the position limits.
+struct JointLimits {
+    double min_position = 0.0;
+    double max_position = 0.0;
+    double max_velocity = 0.0;
+    double max_acceleration = 0.0;
+    double max_jerk = 0.0;
+};
+
 //! One moving joint of a chain.
 struct ChainJoint {
     enum class Type { Revolute, Continuous, Prismatic };
@@ -38,12 +48,7 @@ struct ChainJoint {
     Frame origin;
     //! Rotation or translation axis in the joint's own frame; normalised by the chain.
     Eigen::Vector3d axis = Eigen::Vector3d::UnitZ();
-    //! Limits of the controller's joint value. Continuous joints ignore the position limits.
-    double min_position = 0.0;
-    double max_position = 0.0;
-    double max_velocity = 0.0;
-    double max_acceleration = 0.0;
-    double max_jerk = 0.0;
+    JointLimits limits;
 };
 
 //! A joint as URDF and the robot data tables describe it: the joint frame is
@@ -57,11 +62,7 @@ struct UrdfJoint {
     std::array<double, 3> origin_xyz{0.0, 0.0, 0.0};
     std::array<double, 3> origin_rpy{0.0, 0.0, 0.0};
     std::array<double, 3> axis{0.0, 0.0, 1.0};
-    double lower = 0.0;
-    double upper = 0.0;
-    double velocity = 0.0;
-    double acceleration = 0.0;
-    double jerk = 0.0;
+    JointLimits limits;  // URDF's lower, upper, velocity; acceleration and jerk as known
 };
 
 //! Linear map from controller joint values to chain joint values:
@@ -106,7 +107,7 @@ public:
 
     //! Builds from URDF-style joints listed from the base to the flange. Fixed joints are folded
     //! into the next moving joint's origin; fixed joints after the last moving joint make up the
-    //! last-joint-to-flange frame. Limits are copied (lower/upper, velocity, acceleration, jerk).
+    //! last-joint-to-flange frame. Limits are copied.
     static KinematicChain from_urdf(const std::vector<UrdfJoint>& joints, const Frame& base = Frame(),
                                     const Frame& flange_to_tcp = Frame(), JointCoupling coupling = {});
 
@@ -172,8 +173,10 @@ public:
     static constexpr double kPositionTolerance = 1e-9;      // metres
     static constexpr double kOrientationTolerance = 1e-8;   // radians
     //! Numerical solver: starts tried after the one from the reference, and iterations each.
-    static constexpr int kNumericalRestarts = 24;
-    static constexpr int kNumericalIterations = 64;
+    static constexpr int kNumericalRestarts = 48;
+    static constexpr int kNumericalIterations = 100;
+    //! A start is abandoned when its error has not halved within this many iterations.
+    static constexpr int kStallWindow = 20;
 
     //! Checks that `values` holds dof() finite numbers; throws MorvekError("kinematics", ...)
     //! naming `what` and the expected length otherwise.
@@ -211,7 +214,11 @@ private:
     double evaluate(const double* controller_q, const Affine& target, Eigen::Matrix<double, 6, 1>& error,
                     Eigen::Matrix<double, 6, Eigen::Dynamic>* J) const;
     static bool within_tolerance(const Eigen::Matrix<double, 6, 1>& error);
-    void clamp_to_limits(std::vector<double>& q) const;
+    void clamp_to_limits(std::vector<double>& q, bool go_round) const;
+    static Eigen::VectorXd dls_step(const Eigen::Matrix<double, 6, Eigen::Dynamic>& J,
+                                    const Eigen::Matrix<double, 6, 1>& e, double lambda);
+    bool pin_at_limits(const std::vector<double>& q, const Eigen::VectorXd& dq,
+                       Eigen::Matrix<double, 6, Eigen::Dynamic>& J) const;
     bool descend(const Affine& target, std::vector<double>& q, int iterations, bool clamp) const;
     bool wrap_into_limits(std::vector<double>& q, const std::vector<double>& reference, double slack) const;
     bool accept(const Affine& target, std::vector<double>& q) const;
@@ -238,6 +245,8 @@ private:
     std::vector<Axis> zero_axes_;       // joint axes at zero, chain root coordinates
     Affine zero_last_;                  // last joint's frame at zero, chain root coordinates
     Eigen::Vector3d wrist_point_;       // point fixed by the wrist joints (closed forms)
+    Eigen::Vector3d across_last_;       // unit vectors across the last axis and across the
+    Eigen::Vector3d across_parallel_;   // parallel axes (closed forms)
 };
 
 }  // namespace morvek

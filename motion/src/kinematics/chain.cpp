@@ -91,11 +91,7 @@ KinematicChain KinematicChain::from_urdf(const std::vector<UrdfJoint>& joints, c
                                                          : ChainJoint::Type::Revolute;
         j.origin = Frame(pending * origin);
         j.axis = Eigen::Vector3d(u.axis[0], u.axis[1], u.axis[2]);
-        j.min_position = u.lower;
-        j.max_position = u.upper;
-        j.max_velocity = u.velocity;
-        j.max_acceleration = u.acceleration;
-        j.max_jerk = u.jerk;
+        j.limits = u.limits;
         moving.push_back(std::move(j));
         pending = Frame();
     }
@@ -150,8 +146,8 @@ void KinematicChain::set_limits(const std::vector<double>& min_position, const s
     if (min_position.size() != joints_.size() || max_position.size() != joints_.size())
         throw MorvekError(kError, "Position limits must hold " + std::to_string(joints_.size()) + " values each.");
     for (std::size_t i = 0; i < joints_.size(); ++i) {
-        joints_[i].min_position = min_position[i];
-        joints_[i].max_position = max_position[i];
+        joints_[i].limits.min_position = min_position[i];
+        joints_[i].limits.max_position = max_position[i];
     }
 }
 

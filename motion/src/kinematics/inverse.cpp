@@ -188,12 +188,14 @@ void KinematicChain::detect_ik_method() {
         A[4].w.cross(A[5].w).norm() > 1e-3 && distance_to_line(A[2], c) > kGeometryTolerance) {
         ik_method_ = IkMethod::OrthoParallel;
         wrist_point_ = c;
+        across_last_ = unit_across(A[5].w);
         return;
     }
     if (parallel(y, A[3].w) && lines_meet(A[4], A[5], c) && A[4].w.cross(y).norm() > 1e-3 &&
         A[4].w.cross(A[5].w).norm() > 1e-3 && distance_to_line(A[2], A[3].o) > kGeometryTolerance) {
         ik_method_ = IkMethod::ParallelWrist;
         wrist_point_ = c;
+        across_parallel_ = unit_across(y);
     }
 }
 
@@ -207,6 +209,17 @@ void KinematicChain::set_ik_method(IkMethod method) {
 std::vector<std::vector<double>> KinematicChain::closed_form_branches(const Affine& T,
                                                                       const std::vector<double>& ref) const {
     std::vector<std::vector<double>> out;
+    // Branches whose joint value fits no whole-turn equivalent inside the limits are dropped
+    // early (joints driven through the coupling are checked later, in controller values).
+    auto fits = [&](std::size_t i, double v) {
+        const ChainJoint& j = joints_[i];
+        if (j.type == ChainJoint::Type::Continuous) return true;
+        for (const JointCoupling::Term& t : coupling_.terms)
+            if (t.target == i) return true;
+        const double lo = j.limits.min_position - kLimitSlack, hi = j.limits.max_position + kLimitSlack;
+        if (v >= lo && v <= hi) return true;
+        return std::floor((hi - v) / kTwoPi) >= std::ceil((lo - v) / kTwoPi);
+    };
     const std::vector<Axis>& A = zero_axes_;
     const Affine& M = zero_last_;
     const Vec& y = A[1].w;
@@ -218,6 +231,7 @@ std::vector<std::vector<double>> KinematicChain::closed_form_branches(const Affi
     const int n1 = plane_angles(A[0], y, y.dot(wrist_point_ - A[0].o), X, ref[0], q1s);
     for (int i1 = 0; i1 < n1; ++i1) {
         const double q1 = q1s[i1];
+        if (!fits(0, q1)) continue;
         const Mat G1 = rot(A[0].w, -q1) * T.R * M.R.transpose();  // E2..E6 rotation
         if (ik_method_ == IkMethod::OrthoParallel) {
             const Vec P = move_point(A[0], -q1, X);
@@ -227,11 +241,13 @@ std::vector<std::vector<double>> KinematicChain::closed_form_branches(const Affi
             for (int i3 = 0; i3 < n3; ++i3) {
                 const double q3 = q3s[i3];
                 const double q2 = angle_about(y, move_point(A[2], q3, wrist_point_) - c2, P - c2, ref[1]);
+                if (!fits(1, q2) || !fits(2, q3)) continue;
                 const Mat G = rot(A[2].w, -q3) * rot(y, -q2) * G1;  // E4 E5 E6 rotation
                 double q4s[2], q5s[2];
                 const int n45 = two_rotations(A[3].w, A[4].w, A[5].w, G * A[5].w, ref[3], q4s, q5s);
-                const Vec x = unit_across(A[5].w);
+                const Vec& x = across_last_;
                 for (int k = 0; k < n45; ++k) {
+                    if (!fits(3, q4s[k]) || !fits(4, q5s[k])) continue;
                     const Vec gx = rot(A[4].w, -q5s[k]) * (rot(A[3].w, -q4s[k]) * (G * x));
                     const double q6 = angle_about(A[5].w, x, gx, ref[5]);
                     out.push_back({q1, q2, q3, q4s[k], q5s[k], q6});
@@ -247,11 +263,12 @@ std::vector<std::vector<double>> KinematicChain::closed_form_branches(const Affi
             const int n5 = acos_pair(std::atan2(b, a), (y.dot(G1 * w6) - y.dot(v_along)) / std::hypot(a, b), q5s);
             for (int i5 = 0; i5 < n5; ++i5) {
                 const double q5 = q5s[i5];
+                if (!fits(4, q5)) continue;
                 const Mat R5 = rot(w5, q5);
                 const double q6 = angle_about(w6, G1.transpose() * y, R5.transpose() * y, ref[5]);
                 const Mat R6 = rot(w6, q6);
                 const Mat Q = G1 * R6.transpose() * R5.transpose();  // turn about the parallel axes
-                const Vec e = unit_across(y);
+                const Vec& e = across_parallel_;
                 const double phi = angle_about(y, e, Q * e, 0.0);
                 // A point on axis 4 carried back through joints 6 and 5 and the first joint.
                 const Vec P =
@@ -265,6 +282,7 @@ std::vector<std::vector<double>> KinematicChain::closed_form_branches(const Affi
                     const double q3 = q3s[i3];
                     const double q2 = angle_about(y, move_point(A[2], q3, A[3].o) - c2, P - c2, ref[1]);
                     const double q4 = s4 * (phi - q2 - s3 * q3);
+                    if (!fits(1, q2) || !fits(2, q3) || !fits(3, q4)) continue;
                     out.push_back({q1, q2, q3, q4, q5, q6});
                 }
             }
@@ -277,18 +295,22 @@ std::vector<std::vector<double>> KinematicChain::closed_form_branches(const Affi
 
 double KinematicChain::evaluate(const double* controller_q, const Affine& target, Vec6& error,
                                 Eigen::Matrix<double, 6, Eigen::Dynamic>* J) const {
-    JointBuffer chain(joints_.size());
-    chain_values(controller_q, chain.data());
-    Eigen::Matrix3Xd w, o;
     Vec p;
     Mat R;
-    axes_and_tcp(chain.data(), w, o, p, &R);
-    error.head<3>() = target.p - p;
-    error.tail<3>() = rotation_vector(target.R * R.transpose());
     if (J) {
+        JointBuffer chain(joints_.size());
+        chain_values(controller_q, chain.data());
+        Eigen::Matrix3Xd w, o;
+        axes_and_tcp(chain.data(), w, o, p, &R);
         chain_jacobian(w, o, p, *J);
         couple_columns(*J);
+    } else {
+        const Affine t = tcp_affine(controller_q);
+        p = t.p;
+        R = t.R;
     }
+    error.head<3>() = target.p - p;
+    error.tail<3>() = rotation_vector(target.R * R.transpose());
     return error.squaredNorm();
 }
 
@@ -296,11 +318,17 @@ bool KinematicChain::within_tolerance(const Vec6& e) {
     return e.head<3>().norm() <= kPositionTolerance && e.tail<3>().norm() <= kOrientationTolerance;
 }
 
-void KinematicChain::clamp_to_limits(std::vector<double>& q) const {
+void KinematicChain::clamp_to_limits(std::vector<double>& q, bool go_round) const {
     for (std::size_t i = 0; i < q.size(); ++i) {
         const ChainJoint& j = joints_[i];
         if (j.type == ChainJoint::Type::Continuous) continue;
-        q[i] = std::clamp(q[i], j.min_position, std::max(j.min_position, j.max_position));
+        const double lo = j.limits.min_position, hi = std::max(lo, j.limits.max_position);
+        // A revolute joint turning a whole turn or more goes round instead of stopping.
+        if (go_round && j.type == ChainJoint::Type::Revolute && hi - lo >= kTwoPi) {
+            if (q[i] > hi) q[i] -= kTwoPi;
+            if (q[i] < lo) q[i] += kTwoPi;
+        }
+        q[i] = std::clamp(q[i], lo, hi);
     }
 }
 
@@ -308,25 +336,37 @@ void KinematicChain::clamp_to_limits(std::vector<double>& q) const {
 // lambda = mu * |e|^2 / 2 + 1e-12, so steps become Newton steps as the error vanishes.
 bool KinematicChain::descend(const Affine& target, std::vector<double>& q, int iterations, bool clamp) const {
     const auto n = static_cast<Eigen::Index>(joints_.size());
-    Eigen::Matrix<double, 6, Eigen::Dynamic> J(6, n), J_try(6, n);
+    Eigen::Matrix<double, 6, Eigen::Dynamic> J(6, n), J_pinned(6, n);
     Vec6 e, e_try;
-    double err = evaluate(q.data(), target, e, &J);
+    double err = evaluate(q.data(), target, e, nullptr);
+    double err_checkpoint = err;
+    bool have_jacobian = false;
     std::vector<double> q_try(q.size());
     double mu = 1.0;
     for (int it = 0; it < iterations; ++it) {
         if (e.head<3>().norm() < kConverged && e.tail<3>().norm() < kConverged) return true;
-        Eigen::Matrix<double, 6, 6> H = J * J.transpose();
-        H.diagonal().array() += mu * 0.5 * err + 1e-12;
-        const Eigen::VectorXd dq = J.transpose() * H.ldlt().solve(e);
+        if (it > 0 && it % kStallWindow == 0) {
+            // Far from a solution and hardly moving: a local minimum (often against a limit).
+            if (err > 1e-16 && err > 0.5 * err_checkpoint) break;
+            err_checkpoint = err;
+        }
+        if (!have_jacobian) evaluate(q.data(), target, e, &J);
+        have_jacobian = true;
+        const double lambda = mu * 0.5 * err + 1e-12;
+        Eigen::VectorXd dq = dls_step(J, e, lambda);
+        if (clamp) {
+            J_pinned = J;
+            if (pin_at_limits(q, dq, J_pinned)) dq = dls_step(J_pinned, e, lambda);
+        }
         if (!dq.allFinite()) return false;
         for (Eigen::Index i = 0; i < n; ++i) q_try[static_cast<std::size_t>(i)] = q[static_cast<std::size_t>(i)] + dq[i];
-        if (clamp) clamp_to_limits(q_try);
-        const double err_try = evaluate(q_try.data(), target, e_try, &J_try);
+        if (clamp) clamp_to_limits(q_try, true);
+        const double err_try = evaluate(q_try.data(), target, e_try, nullptr);
         if (err_try < err) {
             q.swap(q_try);
             e = e_try;
-            J.swap(J_try);
             err = err_try;
+            have_jacobian = false;
             mu = std::max(mu * 0.1, 1e-3);
         } else {
             mu *= 10.0;
@@ -336,6 +376,31 @@ bool KinematicChain::descend(const Affine& target, std::vector<double>& q, int i
     return within_tolerance(e);
 }
 
+// dq = J^T (J J^T + lambda I)^-1 e.
+Eigen::VectorXd KinematicChain::dls_step(const Eigen::Matrix<double, 6, Eigen::Dynamic>& J, const Vec6& e,
+                                         double lambda) {
+    Eigen::Matrix<double, 6, 6> H = J * J.transpose();
+    H.diagonal().array() += lambda;
+    return J.transpose() * H.ldlt().solve(e);
+}
+
+// Joints at a limit that the step pushes further out keep their value: their columns are
+// cleared so that the next step uses the other joints. True when a column was cleared.
+bool KinematicChain::pin_at_limits(const std::vector<double>& q, const Eigen::VectorXd& dq,
+                                   Eigen::Matrix<double, 6, Eigen::Dynamic>& J) const {
+    bool pinned = false;
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        const ChainJoint& j = joints_[i];
+        if (j.type == ChainJoint::Type::Continuous) continue;
+        const double next = q[i] + dq[static_cast<Eigen::Index>(i)];
+        if (next < j.limits.min_position || next > j.limits.max_position) {
+            J.col(static_cast<Eigen::Index>(i)).setZero();
+            pinned = true;
+        }
+    }
+    return pinned;
+}
+
 // Moves revolute values by whole turns to the equivalent nearest the reference inside the
 // limits (continuous joints: nearest the reference). False when a value fits no limit.
 bool KinematicChain::wrap_into_limits(std::vector<double>& q, const std::vector<double>& reference,
@@ -343,16 +408,18 @@ bool KinematicChain::wrap_into_limits(std::vector<double>& q, const std::vector<
     for (std::size_t i = 0; i < q.size(); ++i) {
         const ChainJoint& j = joints_[i];
         if (j.type == ChainJoint::Type::Prismatic) {
-            if (q[i] < j.min_position - slack || q[i] > j.max_position + slack) return false;
+            if (q[i] < j.limits.min_position - slack || q[i] > j.limits.max_position + slack) return false;
             continue;
         }
+        const bool inside = q[i] >= j.limits.min_position - slack && q[i] <= j.limits.max_position + slack;
+        if (std::abs(reference[i] - q[i]) <= kPi && (inside || j.type == ChainJoint::Type::Continuous)) continue;
         const double turns = std::round((reference[i] - q[i]) / kTwoPi);
         if (j.type == ChainJoint::Type::Continuous) {
             q[i] += turns * kTwoPi;
             continue;
         }
-        const double lo = std::ceil((j.min_position - slack - q[i]) / kTwoPi);
-        const double hi = std::floor((j.max_position + slack - q[i]) / kTwoPi);
+        const double lo = std::ceil((j.limits.min_position - slack - q[i]) / kTwoPi);
+        const double hi = std::floor((j.limits.max_position + slack - q[i]) / kTwoPi);
         if (lo > hi) return false;
         q[i] += std::clamp(turns, lo, hi) * kTwoPi;
     }
@@ -365,9 +432,9 @@ bool KinematicChain::accept(const Affine& target, std::vector<double>& q) const 
     for (std::size_t i = 0; i < q.size(); ++i) {
         const ChainJoint& j = joints_[i];
         if (j.type == ChainJoint::Type::Continuous) continue;
-        if (q[i] < j.min_position - 1e-12 || q[i] > j.max_position + 1e-12) return false;
+        if (q[i] < j.limits.min_position - 1e-12 || q[i] > j.limits.max_position + 1e-12) return false;
     }
-    clamp_to_limits(q);
+    clamp_to_limits(q, false);
     Vec6 e;
     evaluate(q.data(), target, e, nullptr);
     return within_tolerance(e);
@@ -421,15 +488,15 @@ std::vector<std::vector<double>> KinematicChain::solve(const Frame& tcp, const s
     }
 
     std::vector<double> start = reference;
-    clamp_to_limits(start);
+    clamp_to_limits(start, false);
     SplitMix rng{kRestartSeed};
     for (int attempt = 0; attempt <= kNumericalRestarts; ++attempt) {
         if (attempt > 0) {
             for (std::size_t i = 0; i < n; ++i) {
                 const ChainJoint& j = joints_[i];
-                const bool bounded = j.type != ChainJoint::Type::Continuous && std::isfinite(j.min_position) &&
-                                     std::isfinite(j.max_position) && j.max_position >= j.min_position;
-                const double lo = bounded ? j.min_position : -kPi, hi = bounded ? j.max_position : kPi;
+                const bool bounded = j.type != ChainJoint::Type::Continuous && std::isfinite(j.limits.min_position) &&
+                                     std::isfinite(j.limits.max_position) && j.limits.max_position >= j.limits.min_position;
+                const double lo = bounded ? j.limits.min_position : -kPi, hi = bounded ? j.limits.max_position : kPi;
                 start[i] = lo + (hi - lo) * rng.uniform();
             }
         }
