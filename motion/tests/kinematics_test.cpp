@@ -26,6 +26,24 @@ namespace models = morvek::test_models;
 
 constexpr double kPi = 3.14159265358979323846;
 
+// A chain no closed form covers: a prismatic joint, tilted axes and a continuous joint.
+UrdfJoint moving(UrdfJoint::Type type, std::array<double, 3> xyz, std::array<double, 3> axis, double limit) {
+    UrdfJoint j = models::revolute(xyz, {0.0, 0.0, 0.0}, axis, -limit, limit, 1.0);
+    j.type = type;
+    return j;
+}
+
+const std::vector<UrdfJoint> kOddChain = {
+    moving(UrdfJoint::Type::Revolute, {0.0, 0.0, 0.3}, {0.0, 0.0, 1.0}, 2.5),
+    moving(UrdfJoint::Type::Prismatic, {0.1, 0.0, 0.0}, {1.0, 0.0, 0.0}, 0.15),
+    moving(UrdfJoint::Type::Revolute, {0.0, 0.0, 0.2}, {0.0, 0.6, 0.8}, 2.5),
+    models::fixed({0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}),
+    moving(UrdfJoint::Type::Revolute, {0.3, 0.0, 0.0}, {0.0, 1.0, 0.0}, 2.5),
+    moving(UrdfJoint::Type::Continuous, {0.2, 0.0, 0.0}, {1.0, 0.0, 0.0}, 3.0),
+    moving(UrdfJoint::Type::Revolute, {0.05, 0.02, 0.0}, {1.0, 1.0, 1.0}, 2.5),
+    models::fixed({0.0, 0.0, 0.1}, {0.0, 0.0, 0.0}),
+};
+
 struct Model {
     const char* name;
     const std::vector<UrdfJoint>* joints;
@@ -45,6 +63,7 @@ const Model kModels[] = {
     {"KukaKR6R700", &models::kKukaKR6R700sixx, false, {0.785, 0.0, 0.435}, {0.0, 1.570796, 0.0},
      IkMethod::OrthoParallel},
     {"FrankaPanda", &models::kFrankaPanda, false, {0.088, 0.0, 0.926}, {3.141593, 0.0, 0.0}, IkMethod::Numerical},
+    {"OddChain", &kOddChain, false, {0.65, 0.02, 0.6}, {0.0, 0.0, 0.0}, IkMethod::Numerical},
 };
 
 KinematicChain build(const Model& m, const Frame& base = Frame(), const Frame& tool = Frame()) {
@@ -105,11 +124,43 @@ TEST_P(EveryModel, FlangeAtZeroMatchesTheDescription) {
     EXPECT_LT(f.angular_distance(expected), 1e-5);
 }
 
+TEST_P(EveryModel, LinkFramesAreProductsOfTheJointTransforms) {
+    const Model& m = GetParam();
+    const KinematicChain chain = build(m, some_base(), some_tool());
+    std::mt19937_64 rng(5);
+    for (int sample = 0; sample < 10; ++sample) {
+        const std::vector<double> q = random_in_limits(chain, rng);
+        std::vector<double> chain_q = q;
+        if (m.fanuc_coupling) chain_q[2] += q[1];
+        // parent * origin * motion, joint by joint, fixed joints included.
+        Eigen::Isometry3d t = some_base();
+        std::vector<Eigen::Isometry3d> expected;
+        std::size_t k = 0;
+        for (const UrdfJoint& j : *m.joints) {
+            t = t * Frame::from_euler(j.origin_xyz[0], j.origin_xyz[1], j.origin_xyz[2], j.origin_rpy[0],
+                                      j.origin_rpy[1], j.origin_rpy[2]);
+            const Eigen::Vector3d axis = Eigen::Vector3d(j.axis[0], j.axis[1], j.axis[2]).normalized();
+            if (j.type == UrdfJoint::Type::Fixed) continue;
+            if (j.type == UrdfJoint::Type::Prismatic)
+                t = t * Eigen::Translation3d(chain_q[k++] * axis);
+            else
+                t = t * Eigen::AngleAxisd(chain_q[k++], axis);
+            expected.push_back(t);
+        }
+        expected.push_back(t);
+        expected.push_back(t * some_tool());
+        const std::vector<Frame> frames = chain.link_frames(q);
+        ASSERT_EQ(frames.size(), expected.size());
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            EXPECT_TRUE(frames[i].isApprox(expected[i], 1e-12)) << "frame " << i;
+    }
+}
+
 TEST_P(EveryModel, SolverChosenFromTheGeometry) {
     EXPECT_EQ(build(GetParam()).ik_method(), GetParam().method);
 }
 
-TEST_P(EveryModel, LinkFramesEndWithFlangeAndTcpAndFollowTheBase) {
+TEST_P(EveryModel, LinkFramesFollowTheBaseAndReuseTheBuffer) {
     const KinematicChain plain = build(GetParam(), Frame(), some_tool());
     const KinematicChain placed = build(GetParam(), some_base(), some_tool());
     std::mt19937_64 rng(1);
@@ -191,6 +242,10 @@ TEST_P(EveryModel, InverseKinematicsRoundTripsToTheNearestSolutionInLimits) {
         EXPECT_LE(reached.translational_distance(pose), KinematicChain::kPositionTolerance);
         EXPECT_LE(reached.angular_distance(pose), KinematicChain::kOrientationTolerance);
         for (std::size_t i = 0; i < chain.dof(); ++i) {
+            if (chain.joints()[i].type == morvek::ChainJoint::Type::Continuous) {
+                EXPECT_LE(std::abs((*solution)[i] - reference[i]), kPi + 1e-9);  // the nearest turn
+                continue;
+            }
             EXPECT_GE((*solution)[i], chain.joints()[i].limits.min_position);
             EXPECT_LE((*solution)[i], chain.joints()[i].limits.max_position);
         }
