@@ -1,0 +1,532 @@
+// Inverse kinematics: solver selection, two closed forms, the numerical solver, and the
+// checks every result passes (limits, 2*pi equivalents, forward verification).
+//
+// The closed forms work on the chain at zero written as a product of exponentials:
+// last joint frame(q) = E1(q1) ... E6(q6) * M, where Ei rotates about joint i's axis at zero
+// (direction w, through point o, chain-root coordinates) and M is the last joint frame at zero.
+// They reduce the pose to the classic subproblems: an angle taking one vector to another about
+// an axis (one), two successive rotations taking a vector to another (two), and an angle
+// putting a point at a given distance from another (three).
+
+#include <morvek/kinematics.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include <Eigen/Cholesky>
+
+#include <morvek/error.hpp>
+
+#include "joint_buffer.hpp"
+
+namespace morvek {
+
+namespace {
+
+using Vec = Eigen::Vector3d;
+using Mat = Eigen::Matrix3d;
+using Vec6 = Eigen::Matrix<double, 6, 1>;
+using Axis = KinematicChain::Axis;
+using Affine = KinematicChain::Affine;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kTwoPi = 2.0 * kPi;
+constexpr double kGeometryTolerance = 1e-6;  // axes parallel, perpendicular or meeting
+constexpr double kDegenerate = 1e-12;         // a projection too short to define an angle
+constexpr double kRootSlack = 1e-9;           // acos/sqrt arguments rounded past their range
+constexpr double kLimitSlack = 1e-6;          // branch values are refined after this check
+constexpr double kConverged = 1e-12;          // solver stops below this error (m and rad)
+
+Mat rot(const Vec& w, double t) {
+    return Eigen::AngleAxisd(t, w).toRotationMatrix();
+}
+
+Vec move_point(const Axis& a, double t, const Vec& x) {
+    return rot(a.w, t) * (x - a.o) + a.o;
+}
+
+// Angle about unit w taking u to v (their parts across w); `fallback` when one part vanishes.
+double angle_about(const Vec& w, const Vec& u, const Vec& v, double fallback) {
+    const Vec up = u - w * w.dot(u);
+    const Vec vp = v - w * w.dot(v);
+    if (up.norm() < kDegenerate || vp.norm() < kDegenerate) return fallback;
+    return std::atan2(w.dot(up.cross(vp)), up.dot(vp));
+}
+
+// t0 +- acos(ratio), rounding a ratio just past +-1 onto it. Returns the number of roots.
+int acos_pair(double t0, double ratio, double out[2]) {
+    if (!std::isfinite(ratio) || std::abs(ratio) > 1.0 + kRootSlack) return 0;
+    const double phi = std::acos(std::clamp(ratio, -1.0, 1.0));
+    out[0] = t0 + phi;
+    out[1] = t0 - phi;
+    return phi < 1e-12 ? 1 : 2;
+}
+
+// Angles t putting rotate(axis, t, p) at distance d from c.
+int at_distance(const Axis& a, const Vec& p, const Vec& c, double d, double out[2]) {
+    const Vec u = p - a.o, v = c - a.o;
+    const Vec up = u - a.w * a.w.dot(u), vp = v - a.w * a.w.dot(v);
+    const double along = a.w.dot(p - c);
+    const double dp2 = d * d - along * along;
+    const double nu = up.norm(), nv = vp.norm();
+    if (nu < kDegenerate || nv < kDegenerate) return 0;
+    const double t0 = std::atan2(a.w.dot(up.cross(vp)), up.dot(vp));
+    return acos_pair(t0, (nu * nu + nv * nv - dp2) / (2.0 * nu * nv), out);
+}
+
+// Angles t of a rotation about a1 with (R(t) y) . (X - a1.o) = k, for y across a1: the turn of
+// the first joint that brings X into the plane the following parallel joints move in.
+int plane_angles(const Axis& a1, const Vec& y, double k, const Vec& X, double fallback, double out[2]) {
+    const Vec u = X - a1.o;
+    const double A = y.dot(u), B = a1.w.cross(y).dot(u);
+    const double r = std::hypot(A, B);
+    if (r < kDegenerate) {  // X on the first axis: any turn will do
+        out[0] = fallback;
+        return 1;
+    }
+    return acos_pair(std::atan2(B, A), k / r, out);
+}
+
+// Pairs (t1, t2) with R(w1, t1) R(w2, t2) p = q for unit, non-parallel w1, w2.
+int two_rotations(const Vec& w1, const Vec& w2, const Vec& p, const Vec& q, double fallback1, double t1[2],
+                  double t2[2]) {
+    const Vec qp = q - w1 * w1.dot(q);
+    if (qp.norm() < kDegenerate) {
+        // q on the first axis: the first angle is free; keep the reference's.
+        t1[0] = fallback1;
+        t2[0] = angle_about(w2, p, rot(w1, -fallback1) * q, 0.0);
+        return 1;
+    }
+    const double a = w1.dot(w2);
+    const double den = a * a - 1.0;
+    const double alpha = (a * w2.dot(p) - w1.dot(q)) / den;
+    const double beta = (a * w1.dot(q) - w2.dot(p)) / den;
+    const Vec n = w1.cross(w2);
+    double g2 = (p.squaredNorm() - alpha * alpha - beta * beta - 2.0 * alpha * beta * a) / n.squaredNorm();
+    if (g2 < -kRootSlack) return 0;
+    const double g = std::sqrt(std::max(g2, 0.0));
+    const int count = g < 1e-12 ? 1 : 2;
+    for (int k = 0; k < count; ++k) {
+        const Vec z = alpha * w1 + beta * w2 + (k == 0 ? g : -g) * n;
+        t2[k] = angle_about(w2, p, z, 0.0);
+        t1[k] = angle_about(w1, z, q, fallback1);
+    }
+    return count;
+}
+
+// Rotation vector of R (axis times angle, angle in [0, pi]).
+Vec rotation_vector(const Mat& R) {
+    Eigen::Quaterniond q(R);
+    if (q.w() < 0.0) q.coeffs() = -q.coeffs();
+    const Vec v = q.vec();
+    const double s = v.norm();
+    if (s < 1e-300) return 2.0 * v;
+    return v * (2.0 * std::atan2(s, q.w()) / s);
+}
+
+bool lines_meet(const Axis& a, const Axis& b, Vec& point) {
+    const Vec n = a.w.cross(b.w);
+    const double n2 = n.squaredNorm();
+    if (n2 < kGeometryTolerance * kGeometryTolerance) return false;
+    const Vec d = b.o - a.o;
+    const double ta = d.cross(b.w).dot(n) / n2;
+    const double tb = d.cross(a.w).dot(n) / n2;
+    const Vec pa = a.o + ta * a.w, pb = b.o + tb * b.w;
+    if ((pa - pb).norm() > kGeometryTolerance) return false;
+    point = 0.5 * (pa + pb);
+    return true;
+}
+
+double distance_to_line(const Axis& a, const Vec& x) {
+    return (x - a.o).cross(a.w).norm();
+}
+
+bool parallel(const Vec& a, const Vec& b) {
+    return a.cross(b).norm() < kGeometryTolerance;
+}
+
+Vec unit_across(const Vec& w) {
+    const Vec e = std::abs(w.x()) < 0.9 ? Vec::UnitX() : Vec::UnitY();
+    return (e - w * w.dot(e)).normalized();
+}
+
+// Deterministic generator for the restarts (splitmix64).
+struct SplitMix {
+    std::uint64_t state;
+    double uniform() {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        z ^= z >> 31;
+        return static_cast<double>(z >> 11) * 0x1.0p-53;
+    }
+};
+
+constexpr std::uint64_t kRestartSeed = 0x6D6F7276656B4B31ULL;
+
+}  // namespace
+
+struct KinematicChain::Candidate {
+    std::vector<double> q;
+    double distance;
+};
+
+void KinematicChain::detect_ik_method() {
+    ik_method_ = IkMethod::Numerical;
+    if (joints_.size() != 6) return;
+    for (std::size_t i = 0; i < 6; ++i)
+        if (prismatic_[i]) return;
+    const std::vector<Axis>& A = zero_axes_;
+    const Vec& y = A[1].w;
+    if (std::abs(A[0].w.dot(y)) > kGeometryTolerance || !parallel(y, A[2].w)) return;
+    if (distance_to_line(A[1], A[2].o) < kGeometryTolerance) return;  // axes 2 and 3 coincide
+
+    Vec c;
+    if (lines_meet(A[3], A[4], c) && distance_to_line(A[5], c) < kGeometryTolerance &&
+        A[4].w.cross(A[5].w).norm() > 1e-3 && distance_to_line(A[2], c) > kGeometryTolerance) {
+        ik_method_ = IkMethod::OrthoParallel;
+        wrist_point_ = c;
+        across_last_ = unit_across(A[5].w);
+        return;
+    }
+    if (parallel(y, A[3].w) && lines_meet(A[4], A[5], c) && A[4].w.cross(y).norm() > 1e-3 &&
+        A[4].w.cross(A[5].w).norm() > 1e-3 && distance_to_line(A[2], A[3].o) > kGeometryTolerance) {
+        ik_method_ = IkMethod::ParallelWrist;
+        wrist_point_ = c;
+        across_parallel_ = unit_across(y);
+    }
+}
+
+void KinematicChain::set_ik_method(IkMethod method) {
+    if (method != IkMethod::Numerical && method != detected_method_)
+        throw MorvekError("kinematics", std::string("The chain's geometry does not allow the ") + to_string(method) +
+                                            " solver.");
+    ik_method_ = method;
+}
+
+std::vector<std::vector<double>> KinematicChain::closed_form_branches(const Affine& T,
+                                                                      const std::vector<double>& ref) const {
+    std::vector<std::vector<double>> out;
+    // Branches whose joint value fits no whole-turn equivalent inside the limits are dropped
+    // early (joints driven through the coupling are checked later, in controller values).
+    auto fits = [&](std::size_t i, double v) {
+        const ChainJoint& j = joints_[i];
+        if (j.type == ChainJoint::Type::Continuous) return true;
+        for (const JointCoupling::Term& t : coupling_.terms)
+            if (t.target == i) return true;
+        const double lo = j.limits.min_position - kLimitSlack, hi = j.limits.max_position + kLimitSlack;
+        if (v >= lo && v <= hi) return true;
+        return std::floor((hi - v) / kTwoPi) >= std::ceil((lo - v) / kTwoPi);
+    };
+    const std::vector<Axis>& A = zero_axes_;
+    const Affine& M = zero_last_;
+    const Vec& y = A[1].w;
+    // A point fixed in the last joint frame, carried to the target: T * M^-1 * x.
+    auto to_target = [&](const Vec& x) -> Vec { return T.R * (M.R.transpose() * (x - M.p)) + T.p; };
+    const Vec X = to_target(wrist_point_);
+
+    double q1s[2];
+    const int n1 = plane_angles(A[0], y, y.dot(wrist_point_ - A[0].o), X, ref[0], q1s);
+    for (int i1 = 0; i1 < n1; ++i1) {
+        const double q1 = q1s[i1];
+        if (!fits(0, q1)) continue;
+        const Mat G1 = rot(A[0].w, -q1) * T.R * M.R.transpose();  // E2..E6 rotation
+        if (ik_method_ == IkMethod::OrthoParallel) {
+            const Vec P = move_point(A[0], -q1, X);
+            const Vec& c2 = A[1].o;
+            double q3s[2];
+            const int n3 = at_distance(A[2], wrist_point_, c2, (P - c2).norm(), q3s);
+            for (int i3 = 0; i3 < n3; ++i3) {
+                const double q3 = q3s[i3];
+                const double q2 = angle_about(y, move_point(A[2], q3, wrist_point_) - c2, P - c2, ref[1]);
+                if (!fits(1, q2) || !fits(2, q3)) continue;
+                const Mat G = rot(A[2].w, -q3) * rot(y, -q2) * G1;  // E4 E5 E6 rotation
+                double q4s[2], q5s[2];
+                const int n45 = two_rotations(A[3].w, A[4].w, A[5].w, G * A[5].w, ref[3], q4s, q5s);
+                const Vec& x = across_last_;
+                for (int k = 0; k < n45; ++k) {
+                    if (!fits(3, q4s[k]) || !fits(4, q5s[k])) continue;
+                    const Vec gx = rot(A[4].w, -q5s[k]) * (rot(A[3].w, -q4s[k]) * (G * x));
+                    const double q6 = angle_about(A[5].w, x, gx, ref[5]);
+                    out.push_back({q1, q2, q3, q4s[k], q5s[k], q6});
+                }
+            }
+        } else {
+            // Axis 6 across the parallel axes fixes joint 5: y . R5(q5) w6 = y . G1 w6.
+            const Vec& w5 = A[4].w;
+            const Vec& w6 = A[5].w;
+            const Vec v_along = w5 * w5.dot(w6), v_across = w6 - v_along;
+            const double a = y.dot(v_across), b = y.dot(w5.cross(v_across));
+            double q5s[2];
+            const int n5 = acos_pair(std::atan2(b, a), (y.dot(G1 * w6) - y.dot(v_along)) / std::hypot(a, b), q5s);
+            for (int i5 = 0; i5 < n5; ++i5) {
+                const double q5 = q5s[i5];
+                if (!fits(4, q5)) continue;
+                const Mat R5 = rot(w5, q5);
+                const double q6 = angle_about(w6, G1.transpose() * y, R5.transpose() * y, ref[5]);
+                const Mat R6 = rot(w6, q6);
+                const Mat Q = G1 * R6.transpose() * R5.transpose();  // turn about the parallel axes
+                const Vec& e = across_parallel_;
+                const double phi = angle_about(y, e, Q * e, 0.0);
+                // A point on axis 4 carried back through joints 6 and 5 and the first joint.
+                const Vec P =
+                    move_point(A[0], -q1, to_target(move_point(A[5], -q6, move_point(A[4], -q5, A[3].o))));
+                const Vec& c2 = A[1].o;
+                double q3s[2];
+                const int n3 = at_distance(A[2], A[3].o, c2, (P - c2).norm(), q3s);
+                const double s3 = A[2].w.dot(y) > 0.0 ? 1.0 : -1.0;
+                const double s4 = A[3].w.dot(y) > 0.0 ? 1.0 : -1.0;
+                for (int i3 = 0; i3 < n3; ++i3) {
+                    const double q3 = q3s[i3];
+                    const double q2 = angle_about(y, move_point(A[2], q3, A[3].o) - c2, P - c2, ref[1]);
+                    const double q4 = s4 * (phi - q2 - s3 * q3);
+                    if (!fits(1, q2) || !fits(2, q3) || !fits(3, q4)) continue;
+                    out.push_back({q1, q2, q3, q4, q5, q6});
+                }
+            }
+        }
+    }
+    return out;
+}
+
+// --- Checks and the local solver -----------------------------------------------------------
+
+double KinematicChain::evaluate(const double* controller_q, const Affine& target, Vec6& error,
+                                Eigen::Matrix<double, 6, Eigen::Dynamic>* J) const {
+    Vec p;
+    Mat R;
+    if (J) {
+        JointBuffer chain(joints_.size());
+        chain_values(controller_q, chain.data());
+        Eigen::Matrix3Xd w, o;
+        axes_and_tcp(chain.data(), w, o, p, &R);
+        chain_jacobian(w, o, p, *J);
+        couple_columns(*J);
+    } else {
+        const Affine t = tcp_affine(controller_q);
+        p = t.p;
+        R = t.R;
+    }
+    error.head<3>() = target.p - p;
+    error.tail<3>() = rotation_vector(target.R * R.transpose());
+    return error.squaredNorm();
+}
+
+bool KinematicChain::within_tolerance(const Vec6& e) {
+    return e.head<3>().norm() <= kPositionTolerance && e.tail<3>().norm() <= kOrientationTolerance;
+}
+
+void KinematicChain::clamp_to_limits(std::vector<double>& q, bool go_round) const {
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        const ChainJoint& j = joints_[i];
+        if (j.type == ChainJoint::Type::Continuous) continue;
+        const double lo = j.limits.min_position, hi = std::max(lo, j.limits.max_position);
+        // A revolute joint turning a whole turn or more goes round instead of stopping.
+        if (go_round && j.type == ChainJoint::Type::Revolute && hi - lo >= kTwoPi) {
+            if (q[i] > hi) q[i] -= kTwoPi;
+            if (q[i] < lo) q[i] += kTwoPi;
+        }
+        q[i] = std::clamp(q[i], lo, hi);
+    }
+}
+
+// Damped least squares (Levenberg-Marquardt): dq = J^T (J J^T + lambda I)^-1 e with
+// lambda = mu * |e|^2 / 2 + 1e-12, so steps become Newton steps as the error vanishes.
+bool KinematicChain::descend(const Affine& target, std::vector<double>& q, int iterations, bool clamp) const {
+    const auto n = static_cast<Eigen::Index>(joints_.size());
+    Eigen::Matrix<double, 6, Eigen::Dynamic> J(6, n), J_pinned(6, n);
+    Vec6 e, e_try;
+    double err = evaluate(q.data(), target, e, nullptr);
+    double err_checkpoint = err;
+    bool have_jacobian = false;
+    std::vector<double> q_try(q.size());
+    double mu = 1.0;
+    for (int it = 0; it < iterations; ++it) {
+        if (e.head<3>().norm() < kConverged && e.tail<3>().norm() < kConverged) return true;
+        if (it > 0 && it % kStallWindow == 0) {
+            // Far from a solution and hardly moving: a local minimum (often against a limit).
+            if (err > 1e-16 && err > 0.5 * err_checkpoint) break;
+            err_checkpoint = err;
+        }
+        if (!have_jacobian) evaluate(q.data(), target, e, &J);
+        have_jacobian = true;
+        const double lambda = mu * 0.5 * err + 1e-12;
+        Eigen::VectorXd dq = dls_step(J, e, lambda);
+        if (clamp) {
+            J_pinned = J;
+            if (pin_at_limits(q, dq, J_pinned)) dq = dls_step(J_pinned, e, lambda);
+        }
+        if (!dq.allFinite()) return false;
+        for (Eigen::Index i = 0; i < n; ++i) q_try[static_cast<std::size_t>(i)] = q[static_cast<std::size_t>(i)] + dq[i];
+        if (clamp) clamp_to_limits(q_try, true);
+        const double err_try = evaluate(q_try.data(), target, e_try, nullptr);
+        if (err_try < err) {
+            q.swap(q_try);
+            e = e_try;
+            err = err_try;
+            have_jacobian = false;
+            mu = std::max(mu * 0.1, 1e-3);
+        } else {
+            mu *= 10.0;
+            if (mu > 1e8) break;  // no step improves: stuck
+        }
+    }
+    return within_tolerance(e);
+}
+
+// dq = J^T (J J^T + lambda I)^-1 e.
+Eigen::VectorXd KinematicChain::dls_step(const Eigen::Matrix<double, 6, Eigen::Dynamic>& J, const Vec6& e,
+                                         double lambda) {
+    Eigen::Matrix<double, 6, 6> H = J * J.transpose();
+    H.diagonal().array() += lambda;
+    return J.transpose() * H.ldlt().solve(e);
+}
+
+// Joints at a limit that the step pushes further out keep their value: their columns are
+// cleared so that the next step uses the other joints. True when a column was cleared.
+bool KinematicChain::pin_at_limits(const std::vector<double>& q, const Eigen::VectorXd& dq,
+                                   Eigen::Matrix<double, 6, Eigen::Dynamic>& J) const {
+    bool pinned = false;
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        const ChainJoint& j = joints_[i];
+        if (j.type == ChainJoint::Type::Continuous) continue;
+        const double next = q[i] + dq[static_cast<Eigen::Index>(i)];
+        if (next < j.limits.min_position || next > j.limits.max_position) {
+            J.col(static_cast<Eigen::Index>(i)).setZero();
+            pinned = true;
+        }
+    }
+    return pinned;
+}
+
+// Moves revolute values by whole turns to the equivalent nearest the reference inside the
+// limits (continuous joints: nearest the reference). False when a value fits no limit.
+bool KinematicChain::wrap_into_limits(std::vector<double>& q, const std::vector<double>& reference,
+                                      double slack) const {
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        const ChainJoint& j = joints_[i];
+        if (j.type == ChainJoint::Type::Prismatic) {
+            if (q[i] < j.limits.min_position - slack || q[i] > j.limits.max_position + slack) return false;
+            continue;
+        }
+        const bool inside = q[i] >= j.limits.min_position - slack && q[i] <= j.limits.max_position + slack;
+        if (std::abs(reference[i] - q[i]) <= kPi && (inside || j.type == ChainJoint::Type::Continuous)) continue;
+        const double turns = std::round((reference[i] - q[i]) / kTwoPi);
+        if (j.type == ChainJoint::Type::Continuous) {
+            q[i] += turns * kTwoPi;
+            continue;
+        }
+        const double lo = std::ceil((j.limits.min_position - slack - q[i]) / kTwoPi);
+        const double hi = std::floor((j.limits.max_position + slack - q[i]) / kTwoPi);
+        if (lo > hi) return false;
+        q[i] += std::clamp(turns, lo, hi) * kTwoPi;
+    }
+    return true;
+}
+
+// Final acceptance: inside the limits (values within rounding of a limit are put on it) and
+// reproducing the target.
+bool KinematicChain::accept(const Affine& target, std::vector<double>& q) const {
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        const ChainJoint& j = joints_[i];
+        if (j.type == ChainJoint::Type::Continuous) continue;
+        if (q[i] < j.limits.min_position - 1e-12 || q[i] > j.limits.max_position + 1e-12) return false;
+    }
+    clamp_to_limits(q, false);
+    Vec6 e;
+    evaluate(q.data(), target, e, nullptr);
+    return within_tolerance(e);
+}
+
+std::vector<std::vector<double>> KinematicChain::solve(const Frame& tcp, const std::vector<double>& reference,
+                                                       bool all) const {
+    check_joint_vector(reference, "Reference configuration");
+    if (!tcp.matrix().allFinite()) throw MorvekError("kinematics", "The target pose must be finite.");
+    const Affine target{tcp.linear(), tcp.translation()};
+    const std::size_t n = joints_.size();
+    std::vector<std::vector<double>> found;
+
+    auto keep = [&](std::vector<double>& q) {
+        for (const std::vector<double>& f : found) {
+            double d = 0.0;
+            for (std::size_t i = 0; i < n; ++i) d = std::max(d, std::abs(f[i] - q[i]));
+            if (d < 1e-6) return;
+        }
+        found.push_back(q);
+    };
+
+    if (ik_method_ != IkMethod::Numerical) {
+        // Target of the last joint frame in chain-root coordinates.
+        const Affine root{base_affine_.R.transpose() * target.R * tool_.R.transpose(),
+                          base_affine_.R.transpose() * (target.p - target.R * tool_.R.transpose() * tool_.p -
+                                                        base_affine_.p)};
+        JointBuffer ref_chain(n);
+        chain_values(reference.data(), ref_chain.data());
+        const std::vector<std::vector<double>> branches =
+            closed_form_branches(root, std::vector<double>(ref_chain.data(), ref_chain.data() + n));
+        std::vector<Candidate> candidates;
+        for (const std::vector<double>& b : branches) {
+            Candidate c{std::vector<double>(n), 0.0};
+            controller_values(b.data(), c.q.data());
+            if (!wrap_into_limits(c.q, reference, kLimitSlack)) continue;
+            for (std::size_t i = 0; i < n; ++i) c.distance += (c.q[i] - reference[i]) * (c.q[i] - reference[i]);
+            candidates.push_back(std::move(c));
+        }
+        std::sort(candidates.begin(), candidates.end(),
+                  [](const Candidate& a, const Candidate& b) { return a.distance < b.distance; });
+        for (Candidate& c : candidates) {
+            // Branch values carry the rounding of the geometry; a few Newton steps polish them.
+            if (!descend(target, c.q, 6, false)) continue;
+            if (!wrap_into_limits(c.q, reference, 0.0) || !accept(target, c.q)) continue;
+            keep(c.q);
+            if (!all) break;
+        }
+        if (!found.empty()) return found;
+        // Near a singularity the branches may all miss; the numerical solver still may not.
+    }
+
+    std::vector<double> start = reference;
+    clamp_to_limits(start, false);
+    SplitMix rng{kRestartSeed};
+    for (int attempt = 0; attempt <= kNumericalRestarts; ++attempt) {
+        if (attempt > 0) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const ChainJoint& j = joints_[i];
+                const bool bounded = j.type != ChainJoint::Type::Continuous && std::isfinite(j.limits.min_position) &&
+                                     std::isfinite(j.limits.max_position) && j.limits.max_position >= j.limits.min_position;
+                const double lo = bounded ? j.limits.min_position : -kPi, hi = bounded ? j.limits.max_position : kPi;
+                start[i] = lo + (hi - lo) * rng.uniform();
+            }
+        }
+        std::vector<double> q = start;
+        if (!descend(target, q, kNumericalIterations, true)) continue;
+        if (!wrap_into_limits(q, reference, 0.0) || !accept(target, q)) continue;
+        keep(q);
+        if (!all) break;
+    }
+    std::sort(found.begin(), found.end(), [&](const std::vector<double>& a, const std::vector<double>& b) {
+        double da = 0.0, db = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            da += (a[i] - reference[i]) * (a[i] - reference[i]);
+            db += (b[i] - reference[i]) * (b[i] - reference[i]);
+        }
+        return da < db;
+    });
+    return found;
+}
+
+std::optional<std::vector<double>> KinematicChain::inverse_kinematics(const Frame& tcp,
+                                                                      const std::vector<double>& reference) const {
+    std::vector<std::vector<double>> s = solve(tcp, reference, false);
+    if (s.empty()) return std::nullopt;
+    return std::move(s.front());
+}
+
+std::vector<std::vector<double>> KinematicChain::inverse_kinematics_all(const Frame& tcp,
+                                                                        const std::vector<double>& reference) const {
+    return solve(tcp, reference, true);
+}
+
+}  // namespace morvek
