@@ -38,4 +38,8 @@ void register_cartesian_region(pybind11::module_& m);        // motions/points.c
 // Robots.
 void register_joint_type(pybind11::module_& m);  // robots/joint_type.cpp: JointType, exported into the module
 
+// Cameras.
+void register_intrinsics(pybind11::module_& m);  // robots/camera.cpp: Intrinsics
+void register_camera(pybind11::module_& m);      // robots/camera.cpp: Camera
+
 }  // namespace morvek::bindings

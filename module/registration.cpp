@@ -54,6 +54,8 @@ void register_morvek_module(py::module_& m) {
     bindings::register_cartesian_region_bound(m);
     bindings::register_cartesian_region(m);
     bindings::register_joint_type(m);
+    bindings::register_intrinsics(m);
+    bindings::register_camera(m);
     daemons::register_start_studio_daemon(m);
     daemons::register_start_telemetry_daemon(m);
 }

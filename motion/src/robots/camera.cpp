@@ -1,0 +1,174 @@
+#include <morvek/camera.hpp>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <morvek/error.hpp>
+#include <morvek/file.hpp>
+#include <morvek/text.hpp>
+
+namespace morvek {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A calibration is six numbers: a larger file is not one.
+constexpr FileKind kCalibrationFile{"camera", "calibration file", std::uint64_t{1} << 20};
+
+constexpr const char* kFocalLengthX = "focal_length_x";
+constexpr const char* kFocalLengthY = "focal_length_y";
+constexpr const char* kOpticalCenterX = "optical_center_x";
+constexpr const char* kOpticalCenterY = "optical_center_y";
+constexpr const char* kWidth = "width";
+constexpr const char* kHeight = "height";
+
+std::string quoted(const char* key) { return std::string("\"") + key + "\""; }
+
+// The value of `key` in the calibration object; fails when it is missing.
+const nlohmann::json& member(const nlohmann::json& object, const char* key, const InputFile& file) {
+    const auto it = object.find(key);
+    if (it == object.end()) file.fail("the key " + quoted(key) + " is missing");
+    return *it;
+}
+
+double number(const nlohmann::json& object, const char* key, const InputFile& file) {
+    const nlohmann::json& value = member(object, key, file);
+    if (!value.is_number()) file.fail(quoted(key) + " must be a number, not " + value.type_name());
+    return value.get<double>();
+}
+
+std::uint64_t pixel_count(const nlohmann::json& object, const char* key, const InputFile& file) {
+    const nlohmann::json& value = member(object, key, file);
+    const bool whole = value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+    if (!whole) file.fail(quoted(key) + " must be a whole number from 0 to 18446744073709551615");
+    return value.get<std::uint64_t>();
+}
+
+// The text after nlohmann's "[json.exception.parse_error.101] " prefix.
+std::string parse_problem(const char* what) {
+    const char* end_of_id = std::strstr(what, "] ");
+    return end_of_id ? end_of_id + 2 : what;
+}
+
+[[noreturn]] void fail_save(const fs::path& path, const std::string& reason) {
+    throw MorvekError("camera", "cannot save calibration file '" + text::printable(path.native()) +
+                                    "': " + text::printable(reason));
+}
+
+// A new file beside `path`, opened for writing; its name is stored in `name`.
+// Created with mode 0666 so the process umask applies as for any new file.
+int create_temporary(const fs::path& path, fs::path& name) {
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(random()));
+        name = path.parent_path() / ("." + path.filename().native() + suffix);
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Writes `content` to a temporary file in the directory of `path`, flushes it
+// to disk and renames it over `path`. On failure the temporary file is removed
+// and whatever was at `path` stays as it was.
+void replace_file(const fs::path& path, const std::string& content) {
+    fs::path temporary;
+    const int fd = create_temporary(path, temporary);
+    if (fd < 0) fail_save(path, std::string("cannot create a temporary file beside it: ") + std::strerror(errno));
+    const auto give_up = [&](const char* step) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        fail_save(path, std::string(step) + ": " + std::strerror(error));
+    };
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t done = ::write(fd, content.data() + written, content.size() - written);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            give_up("writing failed");
+        }
+        written += static_cast<std::size_t>(done);
+    }
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        give_up("flushing to disk failed");
+    }
+    if (::close(fd) != 0) give_up("closing failed");
+    if (::rename(temporary.c_str(), path.c_str()) != 0) give_up("replacing it failed");
+}
+
+}  // namespace
+
+Intrinsics::Intrinsics(double focal_length_x, double focal_length_y, double optical_center_x,
+                       double optical_center_y, std::uint64_t width, std::uint64_t height)
+    : focal_length_x(focal_length_x),
+      focal_length_y(focal_length_y),
+      optical_center_x(optical_center_x),
+      optical_center_y(optical_center_y),
+      width(width),
+      height(height) {}
+
+std::array<double, 9> Intrinsics::as_matrix() const {
+    return {focal_length_x, 0.0, 0.0, 0.0, focal_length_y, 0.0, optical_center_x, optical_center_y, 1.0};
+}
+
+Intrinsics Intrinsics::load_from_file(const fs::path& path) {
+    InputFile file(path, kCalibrationFile);
+    const std::string data = file.read_all();
+    nlohmann::json object;
+    try {
+        object = nlohmann::json::parse(data);
+    } catch (const nlohmann::json::parse_error& e) {
+        file.fail("it is not JSON: " + parse_problem(e.what()));
+    } catch (const nlohmann::json::exception& e) {
+        // A number beyond the double range, such as 1e999.
+        file.fail(parse_problem(e.what()));
+    }
+    if (!object.is_object()) file.fail(std::string("it holds a JSON ") + object.type_name() + ", not an object");
+    // One after the other, so the first problem in the file's order is the one reported.
+    const double focal_length_x = number(object, kFocalLengthX, file);
+    const double focal_length_y = number(object, kFocalLengthY, file);
+    const double optical_center_x = number(object, kOpticalCenterX, file);
+    const double optical_center_y = number(object, kOpticalCenterY, file);
+    const std::uint64_t width = pixel_count(object, kWidth, file);
+    const std::uint64_t height = pixel_count(object, kHeight, file);
+    return Intrinsics(focal_length_x, focal_length_y, optical_center_x, optical_center_y, width, height);
+}
+
+void Intrinsics::save(const fs::path& path) const {
+    const std::pair<const char*, double> numbers[] = {{kFocalLengthX, focal_length_x},
+                                                      {kFocalLengthY, focal_length_y},
+                                                      {kOpticalCenterX, optical_center_x},
+                                                      {kOpticalCenterY, optical_center_y}};
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    for (const auto& [key, value] : numbers) {
+        // nlohmann would write null, which no load accepts.
+        if (!std::isfinite(value)) fail_save(path, std::string(key) + " is not a finite number");
+        object[key] = value;
+    }
+    object[kWidth] = width;
+    object[kHeight] = height;
+    // nlohmann writes the shortest text that reads back as the same double.
+    replace_file(path, object.dump(4) + "\n");
+}
+
+Camera::Camera(const std::string& model, const std::string& name, const Frame& origin, const Intrinsics& intrinsics)
+    : Element(name, origin), model(model), intrinsics(intrinsics) {}
+
+}  // namespace morvek
