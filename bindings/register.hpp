@@ -31,15 +31,24 @@ void register_obstacle(pybind11::module_& m);
 // Points.
 void register_waypoint(pybind11::module_& m);                // motions/points.cpp: Waypoint
 void register_cartesian_waypoint(pybind11::module_& m);      // motions/points.cpp: CartesianWaypoint
+void register_multi_robot_point(pybind11::module_& m);       // motions/points.cpp: MultiRobotPoint
 void register_region(pybind11::module_& m);                  // motions/points.cpp: Region
 void register_cartesian_region_bound(pybind11::module_& m);  // motions/points.cpp: CartesianRegionBound
 void register_cartesian_region(pybind11::module_& m);        // motions/points.cpp: CartesianRegion
 
 // Robots.
 void register_joint_type(pybind11::module_& m);  // robots/joint_type.cpp: JointType, exported into the module
+void register_robot(pybind11::module_& m);       // robots/robot.cpp: Robot
+// motions/points.cpp: MultiRobotPoint's constructor, whose signature names Robot.
+void register_multi_robot_point_constructor(pybind11::module_& m);
+void register_robot_arm(pybind11::module_& m);   // robots/robot.cpp: RobotArm
 
 // Cameras.
 void register_intrinsics(pybind11::module_& m);  // robots/camera.cpp: Intrinsics
 void register_camera(pybind11::module_& m);      // robots/camera.cpp: Camera
+
+// The `robots` submodule: DualArm, the models, ABBYuMiIRB14000 and its Arm,
+// CustomRobot (robots/robots_module.cpp).
+void register_robots_module(pybind11::module_& m);
 
 }  // namespace morvek::bindings

@@ -50,12 +50,17 @@ void register_morvek_module(py::module_& m) {
     bindings::register_obstacle(m);
     bindings::register_waypoint(m);
     bindings::register_cartesian_waypoint(m);
+    bindings::register_multi_robot_point(m);
     bindings::register_region(m);
     bindings::register_cartesian_region_bound(m);
     bindings::register_cartesian_region(m);
     bindings::register_joint_type(m);
+    bindings::register_robot(m);
+    bindings::register_multi_robot_point_constructor(m);
+    bindings::register_robot_arm(m);
     bindings::register_intrinsics(m);
     bindings::register_camera(m);
+    bindings::register_robots_module(m);
     daemons::register_start_studio_daemon(m);
     daemons::register_start_telemetry_daemon(m);
 }

@@ -7,8 +7,8 @@ import pytest
 
 import morvek
 from helpers import CAST_TAIL
-from morvek import (CartesianRegion, CartesianRegionBound, CartesianWaypoint, Frame, JointType, Region,
-                    Waypoint)
+from morvek import (CartesianRegion, CartesianRegionBound, CartesianWaypoint, Frame, JointType, MultiRobotPoint,
+                    Region, Waypoint)
 
 
 def bound(*values):
@@ -138,6 +138,51 @@ def test_cartesian_region_constructors():
         CartesianRegion(None, b[1])
 
 
+# --- MultiRobotPoint ------------------------------------------------------------------
+
+@pytest.fixture
+def two_robots():
+    from morvek import robots
+    return robots.UniversalUR5e(), robots.FanucM20iD25()
+
+
+def test_multi_robot_point_converts_its_values(hooks, two_robots):
+    a, b = two_robots
+    point = MultiRobotPoint({a: [0, 1], b: Frame()})  # conversions allowed in the constructor
+    assert hooks.robot_point_entries(point) == [("FanucM20iD25", 2), ("UniversalUR5e", 0)]
+    assert hooks.robot_point_entries(MultiRobotPoint({})) == []
+    b.name = a.name
+    assert len(hooks.robot_point_entries(MultiRobotPoint({a: [1.0], b: [2.0]}))) == 1
+
+
+@pytest.mark.parametrize("value, accepted", [
+    ("plain", True),
+    ("waypoints", True),
+    ("frame", False),  # a Frame value needs a conversion
+    ("ints", False),
+])
+def test_dictionary_converts_only_without_conversions(hooks, two_robots, value, accepted):
+    a, _ = two_robots
+    values = {"plain": [0.0, 1.0], "waypoints": CartesianWaypoint(Frame()), "frame": Frame(), "ints": [0, 1]}
+    if accepted:
+        assert len(hooks.robot_point_entries({a: values[value]})) == 1
+    else:
+        with pytest.raises(TypeError):
+            hooks.robot_point_entries({a: values[value]})
+
+
+@pytest.mark.parametrize("argument, text", [
+    ({None: [0.0]}, "A MultiRobotPoint is keyed by robots, not by None."),
+    ({"UniversalUR5e": [0.0]}, None),
+    ([], None),
+])
+def test_multi_robot_point_refuses_what_is_not_a_robot_map(argument, text):
+    with pytest.raises(TypeError) as info:
+        MultiRobotPoint(argument)
+    if text is not None:
+        assert str(info.value) == text
+
+
 # --- pickled states -------------------------------------------------------------------
 
 def test_waypoint_state():
@@ -263,6 +308,10 @@ TEXTS = [
      "max_position: morvek.CartesianRegionBound, reference_config: Optional[list[float]] = None) -> None"),
     (CartesianRegion.reference_config.__doc__, "Reference configuration for the region, if any."),
     (CartesianRegion.min_velocity.__doc__, "Minimum velocity boundary of the region."),
+    (MultiRobotPoint.__init__.__doc__,
+     "__init__(self: morvek.MultiRobotPoint, map: dict[morvek.Robot, Union[list[float], morvek.Waypoint, "
+     "morvek.CartesianWaypoint]]) -> None\n"),
+    (MultiRobotPoint.__doc__, None),
     (JointType.__doc__, "Types of joints that can be present in the robot.\n\nMembers:\n\n"
                         "  Revolute : A revolute joint that allows rotation.\n\n"
                         "  Continuous : A continuous joint that allows unlimited rotation.\n\n"
@@ -277,7 +326,6 @@ def test_texts(text, expected):
 
 
 def test_registration_order():
-    names = [n for n in vars(morvek) if n in ("Obstacle", "Waypoint", "CartesianWaypoint", "Region",
-                                              "CartesianRegionBound", "CartesianRegion", "JointType")]
-    assert names == ["Obstacle", "Waypoint", "CartesianWaypoint", "Region", "CartesianRegionBound",
-                     "CartesianRegion", "JointType"]
+    order = ["Obstacle", "Waypoint", "CartesianWaypoint", "MultiRobotPoint", "Region", "CartesianRegionBound",
+             "CartesianRegion", "JointType", "Robot", "RobotArm"]
+    assert [n for n in vars(morvek) if n in order] == order

@@ -10,6 +10,7 @@
 #include <pybind11/stl.h>
 
 #include <morvek/points.hpp>
+#include <morvek/robot.hpp>
 
 #include "bindings/register.hpp"
 
@@ -140,6 +141,28 @@ kinematics.)doc")
                                                            state[2].cast<Frame>(), std::nullopt);
             }));
     py::implicitly_convertible<Frame, CartesianWaypoint>();
+}
+
+// Keyed by robot object while converting; then by the robots' names.
+using RobotPoints = std::map<std::shared_ptr<Robot>, MultiRobotPoint::mapped_type>;
+
+void register_multi_robot_point(py::module_& m) {
+    py::class_<MultiRobotPoint>(m, "MultiRobotPoint");
+    // A dictionary converts when it loads as the map without any conversion.
+    py::implicitly_convertible<RobotPoints, MultiRobotPoint>();
+}
+
+void register_multi_robot_point_constructor(py::module_& m) {
+    py::class_<MultiRobotPoint>(m.attr("MultiRobotPoint"))
+        .def(py::init([](const RobotPoints& points) {
+                 MultiRobotPoint result;
+                 for (const auto& [robot, point] : points) {
+                     if (!robot) throw py::type_error("A MultiRobotPoint is keyed by robots, not by None.");
+                     result.emplace(robot->name, point);  // robots with equal names share one entry
+                 }
+                 return result;
+             }),
+             py::arg("map"));
 }
 
 void register_region(py::module_& m) {

@@ -15,6 +15,7 @@
 
 #include <morvek/error.hpp>
 #include <morvek/obstacle.hpp>
+#include <morvek/points.hpp>
 
 #include "bindings/common/views.hpp"
 #include "module/core/log.hpp"
@@ -101,6 +102,12 @@ void registration(py::module_& m) {
     m.def("obstacle_list_argument", [](std::vector<std::shared_ptr<morvek::Obstacle>> v) { return v; },
           py::arg("obstacles"));
     register_view_owners(m);
+    // What a MultiRobotPoint holds, which Python cannot read: (name, kind index) per entry.
+    m.def("robot_point_entries", [](const morvek::MultiRobotPoint& point) {
+        std::vector<std::pair<std::string, std::size_t>> entries;
+        for (const auto& [name, value] : point) entries.emplace_back(name, value.index());
+        return entries;
+    });
 }
 
 PyModuleDef definition = {

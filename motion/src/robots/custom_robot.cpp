@@ -1,0 +1,315 @@
+// Custom robots: an arm described by its members, built from joint types or
+// loaded from a URDF file.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <urdf_parser/urdf_parser.h>
+
+#include <morvek/error.hpp>
+#include <morvek/file.hpp>
+#include <morvek/mesh.hpp>
+#include <morvek/robots.hpp>
+#include <morvek/text.hpp>
+
+namespace fs = std::filesystem;
+
+namespace morvek::robots {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Limits of joints that a description leaves open: a revolute joint turns
+// half a turn each way, a prismatic one slides a metre each way; velocity
+// 1 rad/s (or m/s); the acceleration and jerk reach it in a quarter second.
+constexpr double kDefaultVelocity = 1.0;
+constexpr double kAccelerationPerVelocity = 4.0;  // [1/s]
+constexpr double kJerkPerAcceleration = 10.0;     // [1/s]
+
+constexpr FileKind kUrdfFile{"urdf", "URDF file", 16u << 20};
+
+bool is_movable(JointType type) { return type != JointType::Fixed; }
+
+UrdfJoint::Type urdf_type(JointType type) {
+    switch (type) {
+        case JointType::Revolute: return UrdfJoint::Type::Revolute;
+        case JointType::Continuous: return UrdfJoint::Type::Continuous;
+        case JointType::Prismatic: return UrdfJoint::Type::Prismatic;
+        case JointType::Fixed: return UrdfJoint::Type::Fixed;
+    }
+    return UrdfJoint::Type::Fixed;
+}
+
+void complete_limits(UrdfJoint& joint) {
+    if (joint.type == UrdfJoint::Type::Fixed) return;
+    if (!(joint.lower < joint.upper)) {
+        const double range = joint.type == UrdfJoint::Type::Prismatic ? 1.0 : kPi;
+        joint.lower = -range;
+        joint.upper = range;
+    }
+    if (!(joint.velocity > 0.0)) joint.velocity = kDefaultVelocity;
+    if (!(joint.acceleration > 0.0)) joint.acceleration = kAccelerationPerVelocity * joint.velocity;
+    if (!(joint.jerk > 0.0)) joint.jerk = kJerkPerAcceleration * joint.acceleration;
+}
+
+std::vector<UrdfJoint> joints_of(const std::vector<JointType>& types) {
+    std::vector<UrdfJoint> joints;
+    for (std::size_t k = 0; k < types.size(); ++k) {
+        UrdfJoint joint;
+        joint.name = "joint_" + std::to_string(k + 1);
+        joint.type = urdf_type(types[k]);
+        complete_limits(joint);
+        joints.push_back(std::move(joint));
+    }
+    return joints;
+}
+
+KinematicChain chain_of(const std::vector<UrdfJoint>& joints) {
+    bool movable = false;
+    for (const UrdfJoint& joint : joints) movable = movable || joint.type != UrdfJoint::Type::Fixed;
+    if (!movable) throw MorvekError("robot", "A custom robot needs at least one movable joint.");
+    return KinematicChain::from_urdf(joints);
+}
+
+// A joint position within the limits: zero where allowed, else the middle.
+std::vector<double> default_position_of(const KinematicChain& chain) {
+    std::vector<double> position;
+    for (const ChainJoint& joint : chain.joints()) {
+        const bool zero_fits = joint.type == ChainJoint::Type::Continuous ||
+                               (joint.min_position <= 0.0 && 0.0 <= joint.max_position);
+        position.push_back(zero_fits ? 0.0 : 0.5 * (joint.min_position + joint.max_position));
+    }
+    return position;
+}
+
+Frame origin_frame(const UrdfJoint& joint) {
+    return Frame::from_euler(joint.origin_xyz[0], joint.origin_xyz[1], joint.origin_xyz[2], joint.origin_rpy[0],
+                             joint.origin_rpy[1], joint.origin_rpy[2]);
+}
+
+}  // namespace
+
+// The members a chain was built from.
+struct CustomRobot::Built {
+    std::vector<JointType> joint_types;
+    std::vector<Frame> link_translations;
+    std::vector<std::array<double, 3>> joint_axes;
+};
+
+CustomRobot::CustomRobot(const std::vector<JointType>& types) : CustomRobot(types, joints_of(types)) {}
+
+CustomRobot::CustomRobot(const std::vector<JointType>& types, const std::vector<UrdfJoint>& joints)
+    : RobotArm(chain_of(joints), default_position_of(chain_of(joints))) {
+    joint_types = types;
+    for (const UrdfJoint& joint : joints) {
+        link_translations.push_back(origin_frame(joint));
+        joint_axes.push_back(joint.axis);
+        joint_names.push_back(joint.name);
+        if (joint.type == UrdfJoint::Type::Fixed) {
+            map_joints_to_dofs.push_back(-1);
+        } else {
+            map_joints_to_dofs.push_back(static_cast<int>(map_dofs_to_joints.size()));
+            map_dofs_to_joints.push_back(static_cast<int>(joint_names.size() - 1));
+            config_joint_names.push_back(joint.name);
+        }
+    }
+    built_ = std::make_shared<Built>(Built{joint_types, link_translations, joint_axes});
+}
+
+void CustomRobot::update_chain() const {
+    if (built_ && built_->joint_types == joint_types && built_->joint_axes == joint_axes &&
+        built_->link_translations.size() == link_translations.size() &&
+        std::equal(link_translations.begin(), link_translations.end(), built_->link_translations.begin(),
+                   [](const Frame& a, const Frame& b) { return a.matrix() == b.matrix(); })) {
+        return;
+    }
+    // Joint k sits at link_translations[k] and moves about joint_axes[k];
+    // missing entries are the identity and the z axis.
+    std::vector<UrdfJoint> joints;
+    for (std::size_t k = 0; k < joint_types.size(); ++k) {
+        UrdfJoint joint;
+        joint.type = urdf_type(joint_types[k]);
+        if (k < link_translations.size()) {
+            const auto euler = link_translations[k].to_euler();
+            joint.origin_xyz = {euler[0], euler[1], euler[2]};
+            joint.origin_rpy = {euler[3], euler[4], euler[5]};
+        }
+        if (k < joint_axes.size()) joint.axis = joint_axes[k];
+        complete_limits(joint);
+        joints.push_back(std::move(joint));
+    }
+    replace_chain(chain_of(joints));
+    built_ = std::make_shared<Built>(Built{joint_types, link_translations, joint_axes});
+}
+
+// --- URDF ------------------------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void fail_urdf(const fs::path& file, const std::string& reason) {
+    throw MorvekError("urdf", "cannot load URDF file '" + text::printable(file.native()) + "': " +
+                                  text::printable(reason));
+}
+
+Frame pose_frame(const urdf::Pose& pose) {
+    return Frame::from_quaternion(pose.position.x, pose.position.y, pose.position.z, pose.rotation.w,
+                                  pose.rotation.x, pose.rotation.y, pose.rotation.z);
+}
+
+// A mesh file named in a URDF file: a path relative to the URDF file's
+// folder, an absolute path, a file:// URL, or a package:// URL looked up
+// beside the URDF file and in its parent folder (no ROS package index).
+fs::path mesh_path(const fs::path& urdf_file, const std::string& name) {
+    const fs::path folder = urdf_file.parent_path();
+    const std::string file_prefix = "file://";
+    const std::string package_prefix = "package://";
+    if (name.rfind(file_prefix, 0) == 0) return fs::path(name.substr(file_prefix.size()));
+    if (name.rfind(package_prefix, 0) == 0) {
+        const std::string rest = name.substr(package_prefix.size());
+        const auto slash = rest.find('/');
+        const fs::path inside = slash == std::string::npos ? fs::path(rest) : fs::path(rest.substr(slash + 1));
+        for (const fs::path& candidate : {folder / inside, folder.parent_path() / inside}) {
+            std::error_code error;
+            if (fs::exists(candidate, error)) return candidate;
+        }
+        fail_urdf(urdf_file, "mesh '" + name + "' was not found beside the URDF file");
+    }
+    const fs::path path(name);
+    return path.is_absolute() ? path : folder / path;
+}
+
+std::optional<Obstacle> collision_obstacle(const fs::path& file, const urdf::Collision& collision,
+                                           const Frame& link_offset, std::size_t link) {
+    if (!collision.geometry) return std::nullopt;
+    const Frame origin(link_offset * pose_frame(collision.origin));
+    const std::string tag = "link=" + std::to_string(link);
+    const std::vector<std::string> tags{tag};
+    const std::string name = collision.name;
+    const urdf::Geometry& geometry = *collision.geometry;
+    switch (geometry.type) {
+        case urdf::Geometry::BOX: {
+            const auto& box = static_cast<const urdf::Box&>(geometry);
+            return Obstacle(name, Box{to_float32(box.dim.x), to_float32(box.dim.y), to_float32(box.dim.z)}, origin,
+                            "CCCCCC", 0.0f, tags);
+        }
+        case urdf::Geometry::CYLINDER: {
+            const auto& cylinder = static_cast<const urdf::Cylinder&>(geometry);
+            return Obstacle(name, Cylinder{to_float32(cylinder.radius), to_float32(cylinder.length)}, origin,
+                            "CCCCCC", 0.0f, tags);
+        }
+        case urdf::Geometry::SPHERE: {
+            const auto& sphere = static_cast<const urdf::Sphere&>(geometry);
+            return Obstacle(name, Sphere{to_float32(sphere.radius)}, origin, "CCCCCC", 0.0f, tags);
+        }
+        case urdf::Geometry::MESH: {
+            const auto& mesh = static_cast<const urdf::Mesh&>(geometry);
+            const auto& s = mesh.scale;
+            if (s.x != s.y || s.y != s.z) fail_urdf(file, "mesh '" + mesh.filename + "' has a non-uniform scale");
+            std::optional<float> scale;
+            if (s.x != 1.0) scale = to_float32(s.x);
+            return Obstacle(name, MeshFile(mesh_path(file, mesh.filename), scale), origin, "CCCCCC", 0.0f, tags);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::shared_ptr<CustomRobot> CustomRobot::load_from_urdf_file(const fs::path& file, const std::string& base_link,
+                                                              const std::string& end_link) {
+    const std::string xml = read_file(file, kUrdfFile);
+    urdf::ModelInterfaceSharedPtr description;
+    try {
+        description = urdf::parseURDF(xml);
+    } catch (const std::exception& error) {
+        fail_urdf(file, error.what());
+    }
+    if (!description) fail_urdf(file, "the file is not a valid URDF robot description");
+    if (!description->getLink(base_link)) fail_urdf(file, "it has no link named '" + base_link + "'");
+    if (!description->getLink(end_link)) fail_urdf(file, "it has no link named '" + end_link + "'");
+
+    // The joints from the end link up to the base link, then reversed.
+    std::vector<urdf::JointConstSharedPtr> path;
+    for (auto link = description->getLink(end_link); link->name != base_link;) {
+        if (!link->parent_joint) {
+            fail_urdf(file, "the link '" + end_link + "' is not below the link '" + base_link + "'");
+        }
+        path.push_back(link->parent_joint);
+        link = description->getLink(link->parent_joint->parent_link_name);
+        if (!link) fail_urdf(file, "the joint '" + path.back()->name + "' has no parent link");
+    }
+    std::reverse(path.begin(), path.end());
+
+    std::vector<JointType> types;
+    std::vector<UrdfJoint> joints;
+    for (const auto& source : path) {
+        UrdfJoint joint;
+        joint.name = source->name;
+        switch (source->type) {
+            case urdf::Joint::REVOLUTE: joint.type = UrdfJoint::Type::Revolute; types.push_back(JointType::Revolute); break;
+            case urdf::Joint::CONTINUOUS:
+                joint.type = UrdfJoint::Type::Continuous;
+                types.push_back(JointType::Continuous);
+                break;
+            case urdf::Joint::PRISMATIC:
+                joint.type = UrdfJoint::Type::Prismatic;
+                types.push_back(JointType::Prismatic);
+                break;
+            case urdf::Joint::FIXED: joint.type = UrdfJoint::Type::Fixed; types.push_back(JointType::Fixed); break;
+            default: fail_urdf(file, "the joint '" + source->name + "' is neither revolute, continuous, prismatic nor fixed");
+        }
+        const urdf::Pose& origin = source->parent_to_joint_origin_transform;
+        joint.origin_xyz = {origin.position.x, origin.position.y, origin.position.z};
+        double roll = 0.0, pitch = 0.0, yaw = 0.0;
+        origin.rotation.getRPY(roll, pitch, yaw);
+        joint.origin_rpy = {roll, pitch, yaw};
+        joint.axis = {source->axis.x, source->axis.y, source->axis.z};
+        if (source->limits) {
+            joint.lower = source->limits->lower;
+            joint.upper = source->limits->upper;
+            joint.velocity = source->limits->velocity;
+        }
+        complete_limits(joint);
+        joints.push_back(std::move(joint));
+    }
+
+    std::shared_ptr<CustomRobot> robot;
+    try {
+        robot = make_robot<CustomRobot>(types, joints);
+    } catch (const MorvekError& error) {
+        fail_urdf(file, error.message);
+    }
+    robot->model = description->getName();
+    robot->name = description->getName();
+
+    // Link obstacles: the base link is link 0, the child of the k-th movable
+    // joint link k; a link behind a fixed joint belongs to the link before,
+    // offset by the fixed joint.
+    std::size_t link = 0;
+    Frame offset;
+    auto add_collisions = [&](const urdf::LinkConstSharedPtr& source) {
+        for (const auto& collision : source->collision_array) {
+            if (!collision) continue;
+            if (auto obstacle = collision_obstacle(file, *collision, offset, link)) {
+                obstacle->robot = robot;
+                robot->link_obstacles.push_back(std::move(*obstacle));
+            }
+        }
+    };
+    add_collisions(description->getLink(base_link));
+    for (const auto& source : path) {
+        if (source->type == urdf::Joint::FIXED) {
+            offset = Frame(offset * pose_frame(source->parent_to_joint_origin_transform));
+        } else {
+            ++link;
+            offset = Frame();
+        }
+        add_collisions(description->getLink(source->child_link_name));
+    }
+    return robot;
+}
+
+}  // namespace morvek::robots

@@ -1,0 +1,363 @@
+"""Robots: the base class, arms, the model catalogue, DualArm, custom robots and URDF files."""
+import gc
+import math
+import random
+
+import pytest
+
+import morvek
+from morvek import (Box, CartesianWaypoint, Frame, JointType, Obstacle, Robot, RobotArm, Sphere, Twist, robots)
+
+MODEL_NAMES = [
+    "ABBGoFaCRB1500010", "ABBIRB1200590", "ABBIRB1200770", "ABBIRB1300714", "ABBIRB130010115", "ABBIRB1600612",
+    "ABBIRB260012185", "ABBIRB460060205", "ABBIRB5720125300", "ABBIRB6640185280", "ABBIRB6700150320",
+    "ABBIRB6700155285", "FanucCRX30iA", "FanucLR10iA10", "FanucLRMate200iD7L", "FanucM20iB25", "FanucM20iD25",
+    "FanucM710iC45M", "FanucM710iC50", "FlexivRizon4", "FlexivRizon4S", "FlexivRizon10", "FlexivRizon10S",
+    "FrankaPanda", "KinovaGen37DoF", "KukaIiwa7", "KukaKR6R700sixx", "KukaKR70R2100", "MecademicMeca500",
+    "UfactoryXArm7", "UniversalUR5e", "UniversalUR10", "UniversalUR10e", "UniversalUR20", "YaskawaGP12",
+    "YaskawaGP50", "YaskawaGP180", "YaskawaGP180120", "YaskawaHC10", "YaskawaHC20",
+]
+
+
+@pytest.fixture
+def arm():
+    return robots.UniversalUR5e()
+
+
+def pose_error(a, b):
+    """Translation [m] and rotation [rad] between two frames."""
+    return a.translational_distance(b), a.angular_distance(b)
+
+
+# --- catalogue ------------------------------------------------------------------------
+
+def test_submodule_and_catalogue_order():
+    import morvek.robots as imported
+    assert imported is robots
+    assert robots.__doc__ == "Robots sub-module of the Morvek Library."
+    classes = [n for n in vars(robots) if not n.startswith("__")]
+    assert classes == ["DualArm"] + MODEL_NAMES + ["ABBYuMiIRB14000", "CustomRobot"]
+
+
+@pytest.mark.parametrize("name", MODEL_NAMES)
+def test_every_model_builds_and_round_trips_inverse_kinematics(name):
+    cls = getattr(robots, name)
+    assert cls.__doc__ == ""
+    arm = cls()
+    assert isinstance(arm, RobotArm) and isinstance(arm, Robot) and arm.model == name
+    dof = arm.degrees_of_freedom
+    assert len(arm.joint_types) == len(arm.min_position) == len(arm.default_position) == dof
+    assert all(lo <= q <= hi for lo, q, hi in zip(arm.min_position, arm.default_position, arm.max_position))
+    rng = random.Random(name)
+    for _ in range(5):
+        q = [rng.uniform(max(lo, -math.pi), min(hi, math.pi)) for lo, hi in zip(arm.min_position, arm.max_position)]
+        pose = arm.calculate_tcp(q)
+        solution = arm.inverse_kinematics(pose, q)
+        assert solution is not None
+        assert all(lo - 1e-12 <= s <= hi + 1e-12 for lo, s, hi in zip(arm.min_position, solution, arm.max_position))
+        distance, angle = pose_error(arm.calculate_tcp(solution), pose)
+        assert distance < 1e-9 and angle < 1e-8
+        # The configuration it came from is a solution, so the nearest one is no farther away.
+        assert math.dist(solution, q) <= 1e-6 or math.dist(solution, q) <= math.dist(q, q) + 1e-6
+    with pytest.raises(TypeError):
+        cls(1)
+
+
+def test_unreachable_pose_gives_none(arm):
+    assert arm.inverse_kinematics(Frame(x=10.0)) is None
+    assert arm.inverse_kinematics(CartesianWaypoint(Frame(z=-10.0))) is None
+
+
+def test_from_model_presents_the_most_derived_class():
+    robot = Robot.from_model("FanucM20iD25")
+    assert type(robot) is robots.FanucM20iD25
+    yumi = Robot.from_model(model="ABBYuMiIRB14000")
+    assert type(yumi) is robots.ABBYuMiIRB14000 and isinstance(yumi, robots.DualArm)
+    assert not isinstance(yumi, RobotArm)
+    with pytest.raises(morvek.MorvekError, match="There is no robot model named 'Nope'"):
+        Robot.from_model("Nope")
+
+
+# --- Robot and RobotArm members -------------------------------------------------------
+
+def test_robot_members(arm):
+    assert repr(arm) == "<morvek.Robot model=UniversalUR5e with name=UniversalUR5e>"
+    arm.model, arm.name = "m", ""
+    assert repr(arm) == "<morvek.Robot model=m with name=>"
+    with pytest.raises(AttributeError):
+        arm.id = 1
+    assert robots.UniversalUR5e().id != arm.id
+    with pytest.raises(TypeError, match=r"Robot: No constructor defined!$"):
+        Robot()
+    with pytest.raises(TypeError, match=r"RobotArm: No constructor defined!$"):
+        RobotArm()
+    # Robot's virtual accessors reach the arm's members.
+    assert Robot.degrees_of_freedom.fget(arm) == 6 and Robot.max_velocity.fget(arm) == arm.max_velocity
+    assert arm.control_rate == 500.0
+
+
+def test_base_moves_the_tcp(arm):
+    tcp = arm.tcp
+    arm.base = Frame(x=1.0)
+    assert arm.base.translation == [1.0, 0.0, 0.0] and arm.base is not arm.base
+    assert pose_error(arm.tcp, Frame(x=1.0) * tcp)[0] < 1e-12
+    with pytest.raises(TypeError):
+        arm.base = None
+
+
+def test_set_speed_scales_the_dynamic_limits(arm):
+    velocity, jerk, position = arm.max_velocity, arm.max_jerk, arm.max_position
+    arm.set_speed(speed=0.5)
+    assert arm.max_velocity == [v * 0.5 for v in velocity] and arm.max_jerk == [j * 0.5 for j in jerk]
+    assert arm.max_position == position
+    arm.set_speed(1)
+    assert arm.max_velocity == velocity
+    for bad in (0.0, 2.0, float("nan")):
+        with pytest.raises(morvek.MorvekError, match="speed factor"):
+            arm.set_speed(bad)
+
+
+def test_limits_are_copies_and_checked_where_used(arm):
+    arm.max_velocity = (1, 2)
+    assert arm.max_velocity == [1.0, 2.0]
+    arm.max_velocity.append(3.0)
+    assert arm.max_velocity == [1.0, 2.0]
+    arm.min_position = [0.0]
+    with pytest.raises(morvek.MorvekError, match="min_position holds 1 values, but the robot has 6 joints"):
+        arm.inverse_kinematics(arm.tcp)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda a: a.calculate_tcp([0.0] * 5), "must hold 6 values, got 5"),
+    (lambda a: a.calculate_tcp([0.0] * 5 + [math.nan]), "must hold finite numbers"),
+    (lambda a: a.calculate_tcp_speed([0.0] * 6, [0.0] * 7), "must hold 6 values, got 7"),
+    (lambda a: a.calculate_orientation_deviation([math.inf] * 6), "must hold finite numbers"),
+    (lambda a: a.inverse_kinematics(a.tcp, [0.0] * 3), "must hold 6 values, got 3"),
+])
+def test_bad_joint_vectors_raise(arm, call, message):
+    with pytest.raises(morvek.MorvekError, match=message):
+        call(arm)
+
+
+def test_kinematics_calls(arm):
+    q = arm.default_position
+    assert arm.calculate_tcp(joint_position=q).matrix == arm.tcp.matrix == arm.tcp_position.matrix
+    assert arm.calculate_tcp_speed(q, [0.0] * 6) == 0.0
+    assert arm.calculate_tcp_speed(q, [1.0, 0, 0, 0, 0, 0]) > 0.0
+    assert arm.calculate_orientation_deviation(q) == arm.calculate_orientation_deviation(q, [0.0, 0.0, 1.0])
+    with pytest.raises(TypeError):
+        arm.calculate_orientation_deviation(q, [0.0, 1.0])
+    assert isinstance(arm.tcp_velocity, Twist) and isinstance(arm.tcp_acceleration, Twist)
+    # Both overloads, and the reference that decides between branches.
+    pose = arm.calculate_tcp([0.3, -1.2, 1.0, -0.5, 0.8, 0.2])
+    assert arm.inverse_kinematics(CartesianWaypoint(pose, [0.3, -1.2, 1.0, -0.5, 0.8, 0.2])) == pytest.approx(
+        [0.3, -1.2, 1.0, -0.5, 0.8, 0.2], abs=1e-9)
+    assert arm.inverse_kinematics(tcp=pose, reference_config=None) == arm.inverse_kinematics(pose)
+
+
+def test_flange_to_tcp_moves_the_tcp(arm):
+    flange = arm.tcp
+    arm.flange_to_tcp = Frame(z=0.1)
+    assert arm.flange_to_tcp.translation == [0.0, 0.0, 0.1]
+    assert pose_error(arm.tcp, flange * Frame(z=0.1))[0] < 1e-12
+    solution = arm.inverse_kinematics(arm.tcp)
+    assert pose_error(arm.calculate_tcp(solution), arm.tcp)[0] < 1e-9
+
+
+def test_tools_are_copies_and_report_their_robot(arm):
+    assert arm.end_effector is None and arm.item is None
+    tool = Obstacle("tool", Box(0.1, 0.1, 0.1))
+    arm.end_effector = tool
+    tool.name = "changed"
+    assert arm.end_effector_obstacle.name == "tool" and arm.end_effector is not arm.end_effector
+    assert arm.end_effector.robot is arm
+    arm.item = Sphere(0.05)  # a shape converts into an obstacle
+    assert isinstance(arm.item_obstacle, Obstacle) and arm.item.robot is arm
+    arm.item = None
+    assert arm.item is None
+
+
+def test_link_views(arm):
+    obstacles, frames, types = arm.link_obstacles, arm.link_frames, arm.joint_types
+    assert len(frames) == 7 and types == [JointType.Revolute] * 6
+    assert all(o.robot is arm for o in obstacles) and obstacles[1].has_tag("link")
+    obstacles[0].color = "FF0000"
+    assert arm.link_obstacles[0].color == "FF0000"
+    arm.link_obstacles = [Box(1, 1, 1), Obstacle("x", Sphere(1))]
+    assert [o.name for o in arm.link_obstacles] == ["", "x"] and arm.link_obstacles[0].robot is arm
+    assert obstacles[0].color == "FF0000" and len(obstacles) == 7  # detached, still usable
+    arm.link_obstacles = []
+    assert arm.link_obstacles == []
+    with pytest.raises(TypeError):
+        arm.link_obstacles = "abc"
+    with pytest.raises(AttributeError):
+        arm.link_frames = []
+    del arm
+    gc.collect()
+    assert frames[0].translation == [0.0, 0.0, 0.0] and obstacles[3].name.endswith("link3")
+
+
+def test_robot_link_is_none_once_the_robot_is_gone():
+    tool = robots.UniversalUR5e().link_obstacles[0]
+    gc.collect()
+    assert tool.robot is not None  # the view keeps the arm alive
+    copy = Obstacle("c", Box(1, 1, 1))
+    arm = robots.UniversalUR5e()
+    arm.end_effector = copy
+    kept = arm.end_effector
+    del arm
+    gc.collect()
+    assert kept.robot is None
+
+
+# --- DualArm --------------------------------------------------------------------------
+
+def test_dual_arm():
+    left, right = robots.FanucM20iD25(), robots.UniversalUR5e()
+    dual = robots.DualArm(left, right)
+    assert dual.left is left and dual.right is right
+    assert dual.degrees_of_freedom == 12 and dual.joint_types == [JointType.Revolute] * 12
+    assert dual.max_velocity == left.max_velocity + right.max_velocity
+    with pytest.raises(AttributeError):
+        dual.left = right
+    for bad in ((None, right), (left, None), (left, left)):
+        with pytest.raises(morvek.MorvekError, match="dual arm"):
+            robots.DualArm(*bad)
+    with pytest.raises(TypeError):
+        robots.DualArm(left)
+    yumi = robots.ABBYuMiIRB14000()
+    assert type(yumi.left) is robots.ABBYuMiIRB14000.Arm and yumi.left is yumi.left
+    assert yumi.left.name != yumi.right.name and yumi.degrees_of_freedom == 14
+    with pytest.raises(TypeError, match="No constructor defined!$"):
+        robots.ABBYuMiIRB14000.Arm()
+    tcp = yumi.left.tcp
+    yumi.base = Frame(z=1.0)
+    assert pose_error(yumi.left.tcp, Frame(z=1.0) * tcp)[0] < 1e-12
+
+
+# --- CustomRobot ----------------------------------------------------------------------
+
+def test_custom_robot_members():
+    r = robots.CustomRobot([JointType.Revolute] * 6)
+    assert type(r) is robots.CustomRobot and r.degrees_of_freedom == 6
+    with pytest.raises(TypeError):
+        robots.CustomRobot("abc")
+    assert r.child is None
+    child = robots.UniversalUR5e()
+    r.child = child
+    assert r.child is child
+    r.child = None
+    assert r.child is None
+    r.joint_axes = [[0, 0, 1]]
+    assert r.joint_axes == [[0.0, 0.0, 1.0]]
+    with pytest.raises(TypeError):
+        r.joint_axes = [[0, 1]]
+    r.map_dofs_to_joints = [0, 1, 2]
+    for bad in ([2147483648], [1.0]):
+        with pytest.raises(TypeError):
+            r.map_dofs_to_joints = bad
+    assert r.map_dofs_to_joints == [0, 1, 2]
+    r.map_dofs_to_joints = [-1]
+    r.joint_names = ("a", "b")
+    assert r.joint_names == ["a", "b"]
+    with pytest.raises(TypeError):
+        r.joint_names = "a"
+    frames = r.link_translations
+    frames.append(Frame())
+    assert len(r.link_translations) == 6
+    with pytest.raises(morvek.MorvekError, match="at least one movable joint"):
+        robots.CustomRobot([JointType.Fixed])
+
+
+def test_custom_robot_kinematics_follow_its_members():
+    r = robots.CustomRobot([JointType.Revolute, JointType.Fixed, JointType.Revolute])
+    assert r.degrees_of_freedom == 2 and r.joint_types == [JointType.Revolute, JointType.Fixed, JointType.Revolute]
+    assert r.map_joints_to_dofs == [0, -1, 1] and r.map_dofs_to_joints == [0, 2]
+    r.link_translations = [Frame(), Frame(x=1.0), Frame(x=1.0)]
+    assert r.calculate_tcp([0.0, 0.0]).translation == pytest.approx([2.0, 0.0, 0.0])
+    assert r.calculate_tcp([math.pi / 2, 0.0]).translation == pytest.approx([0.0, 2.0, 0.0])
+    r.joint_axes = [[0, 0, 0]] * 3
+    with pytest.raises(morvek.MorvekError):
+        r.calculate_tcp([0.0, 0.0])
+
+
+URDF = """<?xml version="1.0"?>
+<robot name="two_link">
+  <link name="base_link"><collision><geometry><box size="0.2 0.2 0.1"/></geometry></collision></link>
+  <link name="upper"><collision><origin xyz="0 0 0.25"/><geometry><cylinder radius="0.05" length="0.5"/></geometry>
+  </collision></link>
+  <link name="lower"><collision><geometry><sphere radius="0.05"/></geometry></collision></link>
+  <link name="flange"/>
+  <joint name="shoulder" type="revolute"><parent link="base_link"/><child link="upper"/>
+    <origin xyz="0 0 0.1"/><axis xyz="0 1 0"/><limit lower="-2" upper="2" velocity="1.5" effort="1"/></joint>
+  <joint name="elbow" type="continuous"><parent link="upper"/><child link="lower"/>
+    <origin xyz="0 0 0.5"/><axis xyz="0 1 0"/></joint>
+  <joint name="tool" type="fixed"><parent link="lower"/><child link="flange"/><origin xyz="0 0 0.4"/></joint>
+</robot>
+"""
+
+
+def test_urdf_loading(tmp_path):
+    path = tmp_path / "two_link.urdf"
+    path.write_text(URDF)
+    r = robots.CustomRobot.load_from_urdf_file(path)
+    assert type(r) is robots.CustomRobot and r.degrees_of_freedom == 2
+    assert r.joint_names == ["shoulder", "elbow", "tool"] and r.config_joint_names == ["shoulder", "elbow"]
+    assert (r.min_position[0], r.max_position[0], r.max_velocity[0]) == (-2.0, 2.0, 1.5)
+    assert r.joint_types == [JointType.Revolute, JointType.Continuous, JointType.Fixed]
+    assert r.calculate_tcp([0.0, 0.0]).translation == pytest.approx([0.0, 0.0, 1.0])
+    assert r.calculate_tcp([math.pi / 2, 0.0]).translation == pytest.approx([0.9, 0.0, 0.1])
+    assert [o.get_parameter("link") for o in r.link_obstacles] == ["0", "1", "2"]
+    assert all(o.robot is r for o in r.link_obstacles)
+    short = robots.CustomRobot.load_from_urdf_file(str(path), end_link="lower")
+    assert short.degrees_of_freedom == 2 and short.calculate_tcp([0.0, 0.0]).translation == pytest.approx(
+        [0.0, 0.0, 0.6])
+
+
+@pytest.mark.parametrize("content, link, message", [
+    (None, "flange", "No such file or directory"),
+    ("<robot name='x'><link", "flange", "not a valid URDF"),
+    (URDF, "hand", "it has no link named 'hand'"),
+])
+def test_urdf_errors(tmp_path, content, link, message):
+    path = tmp_path / "robot.urdf"
+    if content is not None:
+        path.write_text(content)
+    with pytest.raises(morvek.MorvekError, match=message):
+        robots.CustomRobot.load_from_urdf_file(path, end_link=link)
+
+
+# --- texts ----------------------------------------------------------------------------
+
+TEXTS = [
+    (Robot.__doc__, ""),
+    (RobotArm.__doc__, ""),
+    (robots.DualArm.__doc__, ""),
+    (Robot.model.__doc__, "The model name of the robot"),
+    (Robot.from_model.__doc__, "from_model(model: str) -> morvek.Robot\n"),
+    (Robot.set_speed.__doc__, "set_speed(self: morvek.Robot, speed: float) -> None\n"),
+    (RobotArm.default_position.__doc__,
+     "The default robot position - used for initializing the current robot\nposition."),
+    (RobotArm.max_jerk.__doc__, "Maximum absolute jerk for each joint. [rad/s^3]"),
+    (RobotArm.link_obstacles.__doc__, "The obstacles for each robot link."),
+    (RobotArm.end_effector.__doc__, RobotArm.end_effector_obstacle.__doc__),
+    (RobotArm.tcp.__doc__.split("\n")[0], "Retrieves the frame of the robot’s TCP."),
+    (RobotArm.calculate_orientation_deviation.__doc__.split("\n")[0],
+     "calculate_orientation_deviation(self: morvek.RobotArm, joint_position: list[float], "
+     "target: Annotated[list[float], FixedSize(3)] = [0.0, 0.0, 1.0]) -> float"),
+    (RobotArm.inverse_kinematics.__doc__.split("\n")[3],
+     "1. inverse_kinematics(self: morvek.RobotArm, waypoint: morvek.CartesianWaypoint) -> Optional[list[float]]"),
+    (robots.DualArm.__init__.__doc__,
+     "__init__(self: morvek.robots.DualArm, left: morvek.RobotArm, right: morvek.RobotArm) -> None\n"),
+    (robots.DualArm.left.__doc__, "The left arm of the robot"),
+    (robots.CustomRobot.load_from_urdf_file.__doc__.split("\n")[0],
+     "load_from_urdf_file(file: os.PathLike, base_link: str = 'base_link', end_link: str = 'flange') "
+     "-> morvek.robots.CustomRobot"),
+    (robots.CustomRobot.link_translations.__doc__, ""),
+    (robots.CustomRobot.joint_axes.__doc__, "Axes of the joints in the robot."),
+]
+
+
+@pytest.mark.parametrize("text, expected", TEXTS, ids=range(len(TEXTS)))
+def test_texts(text, expected):
+    assert text == expected
