@@ -280,10 +280,15 @@ TEST_P(EveryModel, UnreachablePoseHasNoSolution) {
     EXPECT_TRUE(chain.inverse_kinematics_all(far, reference).empty());
 }
 
-TEST_P(EveryModel, SingularWristKeepsTheReferencesSplit) {
+class ClosedFormModel : public ::testing::TestWithParam<Model> {};
+
+INSTANTIATE_TEST_SUITE_P(Kinematics, ClosedFormModel, ::testing::ValuesIn(kModels, kModels + 4),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ClosedFormModel, SingularWristKeepsTheReferencesSplit) {
     // Wrist straight (joint 5 at zero): only the sum of the joints 4 and 6 is defined; the
     // solution keeps the reference's split rather than an arbitrary one.
-    if (GetParam().method == IkMethod::Numerical) GTEST_SKIP() << "numerical solvers start from the reference";
+    ASSERT_NE(GetParam().method, IkMethod::Numerical);
     const KinematicChain chain = build(GetParam(), some_base(), some_tool());
     const std::vector<double> q{0.2, -0.5, 0.3, 0.3, 0.0, -0.3};
     const auto s = chain.inverse_kinematics(chain.tcp(q), q);
