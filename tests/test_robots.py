@@ -96,6 +96,21 @@ def test_robot_members(arm):
     assert arm.control_rate == 500.0
 
 
+@pytest.mark.parametrize("make", [
+    robots.UniversalUR5e,
+    lambda: robots.ABBYuMiIRB14000(),
+    lambda: robots.ABBYuMiIRB14000().left,
+    lambda: robots.DualArm(robots.UniversalUR5e(), robots.FrankaPanda()),
+    lambda: robots.CustomRobot([JointType.Prismatic]),
+])
+def test_element_part_of_every_robot_kind(make):
+    # The Element members reach the robot's own name, origin and tags.
+    robot = make()
+    robot.name, robot.tags, robot.origin = "named", ["a=1"], Frame(x=2.0)
+    assert (robot.name, robot.tags, robot.get_parameter("a")) == ("named", ["a=1"], "1")
+    assert robot.origin.translation == [2.0, 0.0, 0.0] and repr(robot).endswith("with name=named>")
+
+
 def test_base_moves_the_tcp(arm):
     tcp = arm.tcp
     arm.base = Frame(x=1.0)

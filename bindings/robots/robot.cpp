@@ -26,6 +26,11 @@ void register_robot(py::module_& m) {
     // link is presented the same way.
     set_robot_to_python([](const std::shared_ptr<Robot>& robot, py::handle) { return py::cast(robot); });
 
+    // Robots form one chain of single inheritance whose bases start at the
+    // object's address (Element is polymorphic for this), so no class here
+    // carries pybind11's multiple-inheritance marker: it would send every
+    // member call on a robot through a cast search over all derived classes
+    // (about 35 µs instead of 0.3 µs).
     py::class_<Robot, Element, std::shared_ptr<Robot>>(m, "Robot", "")
         .def_property(
             "model", [](const Robot& r) { return r.model; }, [](Robot& r, const std::string& model) { r.model = model; },
@@ -51,9 +56,6 @@ void register_robot(py::module_& m) {
 
 void register_robot_arm(py::module_& m) {
     using Tool = std::optional<Obstacle>;
-    // Single inheritance in C++, and registered as such: pybind11's marker for
-    // multiple inheritance would send every call on a robot through its slow
-    // cast search (about 35 µs instead of 0.3 µs per member access).
     py::class_<RobotArm, Robot, std::shared_ptr<RobotArm>> cls(m, "RobotArm", "");
     cls.def_readonly("control_rate", &RobotArm::control_rate, "The (optional) default control rate. [Hz]")
         .def_readonly("degrees_of_freedom", &RobotArm::degrees_of_freedom,

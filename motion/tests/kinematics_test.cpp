@@ -157,7 +157,19 @@ TEST_P(EveryModel, LinkFramesAreProductsOfTheJointTransforms) {
 }
 
 TEST_P(EveryModel, SolverChosenFromTheGeometry) {
-    EXPECT_EQ(build(GetParam()).ik_method(), GetParam().method);
+    KinematicChain chain = build(GetParam());
+    EXPECT_EQ(chain.ik_method(), GetParam().method);
+    // Any chain may use the numerical solver; a closed form only where the geometry fits.
+    chain.set_ik_method(IkMethod::Numerical);
+    EXPECT_EQ(chain.ik_method(), IkMethod::Numerical);
+    for (IkMethod closed : {IkMethod::OrthoParallel, IkMethod::ParallelWrist}) {
+        if (closed == GetParam().method) {
+            chain.set_ik_method(closed);
+            EXPECT_EQ(chain.ik_method(), closed);
+        } else {
+            EXPECT_THROW(chain.set_ik_method(closed), MorvekError);
+        }
+    }
 }
 
 TEST_P(EveryModel, LinkFramesFollowTheBaseAndReuseTheBuffer) {
@@ -266,6 +278,22 @@ TEST_P(EveryModel, UnreachablePoseHasNoSolution) {
     const std::vector<double> reference(chain.dof(), 0.1);
     EXPECT_FALSE(chain.inverse_kinematics(far, reference).has_value());
     EXPECT_TRUE(chain.inverse_kinematics_all(far, reference).empty());
+}
+
+class ClosedFormModel : public ::testing::TestWithParam<Model> {};
+
+INSTANTIATE_TEST_SUITE_P(Kinematics, ClosedFormModel, ::testing::ValuesIn(kModels, kModels + 4),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ClosedFormModel, SingularWristKeepsTheReferencesSplit) {
+    // Wrist straight (joint 5 at zero): only the sum of the joints 4 and 6 is defined; the
+    // solution keeps the reference's split rather than an arbitrary one.
+    ASSERT_NE(GetParam().method, IkMethod::Numerical);
+    const KinematicChain chain = build(GetParam(), some_base(), some_tool());
+    const std::vector<double> q{0.2, -0.5, 0.3, 0.3, 0.0, -0.3};
+    const auto s = chain.inverse_kinematics(chain.tcp(q), q);
+    ASSERT_TRUE(s.has_value());
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR((*s)[i], q[i], 1e-7) << "joint " << i;
 }
 
 TEST(Kinematics, FanucJointValuesAreTheControllers) {

@@ -20,6 +20,13 @@ struct Element {
 
     Element() = default;
     explicit Element(std::string name, const Frame& origin = Frame::Identity(), std::vector<std::string> tags = {});
+    Element(const Element&) = default;
+    Element(Element&&) = default;
+    Element& operator=(const Element&) = default;
+    Element& operator=(Element&&) = default;
+    // Virtual so that the Element part of a polymorphic element (a robot)
+    // lies at the object's own address, as the bindings' casts assume.
+    virtual ~Element() = default;
 
     //! True when a tag equals `tag`, or a "param=value" tag has the parameter `tag`
     //! (case-insensitive).

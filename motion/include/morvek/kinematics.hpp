@@ -222,8 +222,8 @@ private:
     bool descend(const Affine& target, std::vector<double>& q, int iterations, bool clamp) const;
     bool wrap_into_limits(std::vector<double>& q, const std::vector<double>& reference, double slack) const;
     bool accept(const Affine& target, std::vector<double>& q) const;
-    std::vector<std::vector<double>> closed_form_branches(const Affine& target_root,
-                                                          const std::vector<double>& reference_chain) const;
+    std::vector<std::array<double, 6>> closed_form_branches(const Affine& target_root,
+                                                            const double* reference_chain) const;
     std::vector<std::vector<double>> solve(const Frame& tcp, const std::vector<double>& reference,
                                            bool all) const;
 

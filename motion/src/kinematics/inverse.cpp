@@ -206,9 +206,9 @@ void KinematicChain::set_ik_method(IkMethod method) {
     ik_method_ = method;
 }
 
-std::vector<std::vector<double>> KinematicChain::closed_form_branches(const Affine& T,
-                                                                      const std::vector<double>& ref) const {
-    std::vector<std::vector<double>> out;
+std::vector<std::array<double, 6>> KinematicChain::closed_form_branches(const Affine& T, const double* ref) const {
+    std::vector<std::array<double, 6>> out;
+    out.reserve(8);
     // Branches whose joint value fits no whole-turn equivalent inside the limits are dropped
     // early (joints driven through the coupling are checked later, in controller values).
     auto fits = [&](std::size_t i, double v) {
@@ -336,7 +336,7 @@ void KinematicChain::clamp_to_limits(std::vector<double>& q, bool go_round) cons
 // lambda = mu * |e|^2 / 2 + 1e-12, so steps become Newton steps as the error vanishes.
 bool KinematicChain::descend(const Affine& target, std::vector<double>& q, int iterations, bool clamp) const {
     const auto n = static_cast<Eigen::Index>(joints_.size());
-    Eigen::Matrix<double, 6, Eigen::Dynamic> J(6, n), J_pinned(6, n);
+    Eigen::Matrix<double, 6, Eigen::Dynamic> J(6, n), J_pinned;
     Vec6 e, e_try;
     double err = evaluate(q.data(), target, e, nullptr);
     double err_checkpoint = err;
@@ -464,10 +464,10 @@ std::vector<std::vector<double>> KinematicChain::solve(const Frame& tcp, const s
                                                         base_affine_.p)};
         JointBuffer ref_chain(n);
         chain_values(reference.data(), ref_chain.data());
-        const std::vector<std::vector<double>> branches =
-            closed_form_branches(root, std::vector<double>(ref_chain.data(), ref_chain.data() + n));
+        const std::vector<std::array<double, 6>> branches = closed_form_branches(root, ref_chain.data());
         std::vector<Candidate> candidates;
-        for (const std::vector<double>& b : branches) {
+        candidates.reserve(branches.size());
+        for (const std::array<double, 6>& b : branches) {
             Candidate c{std::vector<double>(n), 0.0};
             controller_values(b.data(), c.q.data());
             if (!wrap_into_limits(c.q, reference, kLimitSlack)) continue;

@@ -45,14 +45,14 @@ UrdfJoint::Type urdf_type(JointType type) {
 
 void complete_limits(UrdfJoint& joint) {
     if (joint.type == UrdfJoint::Type::Fixed) return;
-    if (!(joint.lower < joint.upper)) {
+    if (!(joint.limits.min_position < joint.limits.max_position)) {
         const double range = joint.type == UrdfJoint::Type::Prismatic ? 1.0 : kPi;
-        joint.lower = -range;
-        joint.upper = range;
+        joint.limits.min_position = -range;
+        joint.limits.max_position = range;
     }
-    if (!(joint.velocity > 0.0)) joint.velocity = kDefaultVelocity;
-    if (!(joint.acceleration > 0.0)) joint.acceleration = kAccelerationPerVelocity * joint.velocity;
-    if (!(joint.jerk > 0.0)) joint.jerk = kJerkPerAcceleration * joint.acceleration;
+    if (!(joint.limits.max_velocity > 0.0)) joint.limits.max_velocity = kDefaultVelocity;
+    if (!(joint.limits.max_acceleration > 0.0)) joint.limits.max_acceleration = kAccelerationPerVelocity * joint.limits.max_velocity;
+    if (!(joint.limits.max_jerk > 0.0)) joint.limits.max_jerk = kJerkPerAcceleration * joint.limits.max_acceleration;
 }
 
 std::vector<UrdfJoint> joints_of(const std::vector<JointType>& types) {
@@ -79,8 +79,8 @@ std::vector<double> default_position_of(const KinematicChain& chain) {
     std::vector<double> position;
     for (const ChainJoint& joint : chain.joints()) {
         const bool zero_fits = joint.type == ChainJoint::Type::Continuous ||
-                               (joint.min_position <= 0.0 && 0.0 <= joint.max_position);
-        position.push_back(zero_fits ? 0.0 : 0.5 * (joint.min_position + joint.max_position));
+                               (joint.limits.min_position <= 0.0 && 0.0 <= joint.limits.max_position);
+        position.push_back(zero_fits ? 0.0 : 0.5 * (joint.limits.min_position + joint.limits.max_position));
     }
     return position;
 }
@@ -268,9 +268,9 @@ std::shared_ptr<CustomRobot> CustomRobot::load_from_urdf_file(const fs::path& fi
         joint.origin_rpy = {roll, pitch, yaw};
         joint.axis = {source->axis.x, source->axis.y, source->axis.z};
         if (source->limits) {
-            joint.lower = source->limits->lower;
-            joint.upper = source->limits->upper;
-            joint.velocity = source->limits->velocity;
+            joint.limits.min_position = source->limits->lower;
+            joint.limits.max_position = source->limits->upper;
+            joint.limits.max_velocity = source->limits->velocity;
         }
         complete_limits(joint);
         joints.push_back(std::move(joint));

@@ -51,11 +51,11 @@ KinematicChain chain_of(const model_data::ModelData& model) {
         joint.origin_xyz = {j.xyz[0], j.xyz[1], j.xyz[2]};
         joint.origin_rpy = {j.rpy[0], j.rpy[1], j.rpy[2]};
         joint.axis = {j.axis[0], j.axis[1], j.axis[2]};
-        joint.lower = j.lower;
-        joint.upper = j.upper;
-        joint.velocity = j.velocity;
-        joint.acceleration = j.acceleration;
-        joint.jerk = j.jerk;
+        joint.limits.min_position = j.lower;
+        joint.limits.max_position = j.upper;
+        joint.limits.max_velocity = j.velocity;
+        joint.limits.max_acceleration = j.acceleration;
+        joint.limits.max_jerk = j.jerk;
         joints.push_back(std::move(joint));
     }
     JointCoupling coupling;

@@ -92,11 +92,11 @@ RobotArm::RobotArm(KinematicChain chain, std::vector<double> default_position) :
     this->default_position = std::move(default_position);
     for (const ChainJoint& joint : chain_.joints()) {
         joint_types.push_back(joint_type_of(joint.type));
-        min_position.push_back(joint.min_position);
-        max_position.push_back(joint.max_position);
-        max_velocity.push_back(joint.max_velocity);
-        max_acceleration.push_back(joint.max_acceleration);
-        max_jerk.push_back(joint.max_jerk);
+        min_position.push_back(joint.limits.min_position);
+        max_position.push_back(joint.limits.max_position);
+        max_velocity.push_back(joint.limits.max_velocity);
+        max_acceleration.push_back(joint.limits.max_acceleration);
+        max_jerk.push_back(joint.limits.max_jerk);
     }
     default_max_velocity_ = max_velocity;
     default_max_acceleration_ = max_acceleration;
