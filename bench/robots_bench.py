@@ -4,8 +4,9 @@ kinematics of the UR5e (its published DH table) measured in the same run.
 
     make build && .venv/bin/python bench/robots_bench.py [--calls N]
 
-Poses come from forward kinematics of random in-limit configurations; every
-inverse kinematics result is checked against its pose (1e-9 m, 1e-8 rad).
+Poses come from forward kinematics of random in-limit configurations; inverse
+kinematics runs once with that configuration as the reference and once from the
+default position; every result is checked against its pose (1e-9 m, 1e-8 rad).
 """
 import argparse
 import math
@@ -72,7 +73,8 @@ def main():
                        atol=1e-9)
     numpy_us = per_call(numpy_fk, qs)
 
-    print(f"{'arm':<16} {'family':<14} {'FK [µs]':>8} {'IK [µs]':>8} {'IK success':>11} {'IK / NumPy FK':>14}")
+    print(f"{'arm':<16} {'family':<17} {'FK [µs]':>8} {'IK [µs]':>8} {'success':>8} {'IK / NumPy FK':>14} "
+          f"{'IK from home [µs]':>18} {'success':>8}")
     for name, family in [("UniversalUR5e", "UR closed form"), ("FanucM20iD25", "spherical"),
                          ("KukaKR6R700sixx", "spherical"), ("FrankaPanda", "numerical 7-axis")]:
         arm = getattr(robots, name)()
@@ -87,8 +89,13 @@ def main():
                 solved += reached.translational_distance(pose) < 1e-9 and reached.angular_distance(pose) < 1e-8
         pairs = list(zip(poses, qs))
         ik_us = per_call(lambda pair: arm.inverse_kinematics(pair[0], pair[1]), pairs)
-        print(f"{name:<16} {family:<14} {fk_us:8.2f} {ik_us:8.2f} {100.0 * solved / len(qs):10.2f}% "
-              f"{ik_us / numpy_us:14.2f}")
+        # From the default position: another branch may be nearest, the numerical solver starts far away.
+        home = [arm.inverse_kinematics(pose) for pose in poses]
+        home_solved = sum(h is not None and arm.calculate_tcp(h).translational_distance(p) < 1e-9
+                          for h, p in zip(home, poses))
+        home_us = per_call(arm.inverse_kinematics, poses)
+        print(f"{name:<16} {family:<17} {fk_us:8.2f} {ik_us:8.2f} {100.0 * solved / len(qs):7.2f}% "
+              f"{ik_us / numpy_us:14.2f} {home_us:18.2f} {100.0 * home_solved / len(qs):7.2f}%")
     print(f"\nNumPy forward kinematics of the UR5e: {numpy_us:.2f} µs per call")
 
 

@@ -191,6 +191,8 @@ protected:
 
 private:
     KinematicChain& synced_chain() const;
+    // The chain with the arm's position limits, after checking them and the reference.
+    const KinematicChain& chain_for_inverse_kinematics(const std::optional<std::vector<double>>& reference);
 
     mutable KinematicChain chain_;  // a cache of the members' kinematics
     std::vector<double> default_max_velocity_;

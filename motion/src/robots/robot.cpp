@@ -239,20 +239,23 @@ std::optional<std::vector<double>> RobotArm::inverse_kinematics(const CartesianW
 
 std::optional<std::vector<double>> RobotArm::inverse_kinematics(
     const Frame& tcp, const std::optional<std::vector<double>>& reference_config) {
-    auto solutions = inverse_kinematics_all(tcp, reference_config);
-    if (solutions.empty()) return std::nullopt;
-    return std::move(solutions.front());
+    const KinematicChain& kinematics = chain_for_inverse_kinematics(reference_config);
+    return kinematics.inverse_kinematics(tcp, reference_config ? *reference_config : default_position);
 }
 
 std::vector<std::vector<double>> RobotArm::inverse_kinematics_all(
     const Frame& tcp, const std::optional<std::vector<double>>& reference_config) {
+    const KinematicChain& kinematics = chain_for_inverse_kinematics(reference_config);
+    return kinematics.inverse_kinematics_all(tcp, reference_config ? *reference_config : default_position);
+}
+
+const KinematicChain& RobotArm::chain_for_inverse_kinematics(const std::optional<std::vector<double>>& reference) {
     KinematicChain& kinematics = synced_chain();
     check_length(min_position, kinematics.dof(), "min_position");
     check_length(max_position, kinematics.dof(), "max_position");
     kinematics.set_limits(min_position, max_position);
-    const std::vector<double>& reference = reference_config ? *reference_config : default_position;
-    kinematics.check_joint_vector(reference, "The reference configuration");
-    return kinematics.inverse_kinematics_all(tcp, reference);
+    kinematics.check_joint_vector(reference ? *reference : default_position, "The reference configuration");
+    return kinematics;
 }
 
 const KinematicChain& RobotArm::chain() const { return synced_chain(); }
