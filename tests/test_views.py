@@ -139,3 +139,23 @@ def test_shared_ptr_held_vector_and_optional_views(hooks):
     owner.maybe = None
     assert owner.maybe is None
     assert pair.second is second and second.values == [4.0] and pair.first.values == [3.0]
+
+
+# --- an arm's link lists, on classes held by std::shared_ptr ---------------------------
+
+def test_arm_link_views_survive_reassignment_and_the_arm():
+    from morvek import robots
+    arm = robots.FanucM20iD25()
+    obstacles, frames, types = arm.link_obstacles, arm.link_frames, arm.joint_types
+    first = obstacles[0]
+    shape = first.collision
+    arm.link_obstacles = [Box(1, 1, 1)] * 50  # a longer list: the old items are detached
+    arm.link_obstacles = []
+    gc.collect()
+    assert first.name.endswith("link0") and shape.radius > 0.0
+    first.collision = Sphere(1.0)  # changes the detached copy only
+    assert shape.radius > 0.0 and arm.link_obstacles == []
+    del arm
+    gc.collect()
+    assert len(frames) == 7 and frames[6].translation != [0.0, 0.0, 0.0]
+    assert [int(t) for t in types] == [0] * 6
