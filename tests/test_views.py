@@ -148,11 +148,11 @@ def test_arm_link_views_survive_reassignment_and_the_arm():
     arm = robots.FanucM20iD25()
     obstacles, frames, types = arm.link_obstacles, arm.link_frames, arm.joint_types
     first = obstacles[0]
-    shape = first.collision
+    shape, origin = first.collision, first.origin  # views into the detached item follow it
     arm.link_obstacles = [Box(1, 1, 1)] * 50  # a longer list: the old items are detached
     arm.link_obstacles = []
     gc.collect()
-    assert first.name.endswith("link0") and shape.radius > 0.0
+    assert first.name.endswith("link0") and shape.radius > 0.0 and origin.translation == first.origin.translation
     first.collision = Sphere(1.0)  # changes the detached copy only
     assert shape.radius > 0.0 and arm.link_obstacles == []
     del arm

@@ -40,7 +40,8 @@ namespace morvek::bindings {
 
 // The members of T that the bindings hand out as views, as member pointers:
 // specialise with `static constexpr auto list = std::make_tuple(&T::a, ...);`
-// where T is declared. Members not listed are copied out, never viewed.
+// in bindings/view_members.hpp (included below), so that every user of the
+// facility sees the same list. Members not listed are never viewed.
 template <typename T>
 struct ViewMembers {
     static constexpr std::tuple<> list{};
@@ -251,3 +252,5 @@ Class& def_view_property_readonly(Class& cls, const char* name, Member Base::*me
 }
 
 }  // namespace morvek::bindings
+
+#include "bindings/view_members.hpp"  // IWYU pragma: export

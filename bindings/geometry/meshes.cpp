@@ -15,7 +15,6 @@
 #include <morvek/shapes.hpp>
 
 #include "bindings/common/views.hpp"
-#include "bindings/geometry/mesh_views.hpp"
 #include "bindings/register.hpp"
 
 namespace py = pybind11;
@@ -126,7 +125,7 @@ Parameter ``collision_path``:
 Parameter ``scale``:
     Optional scale to apply when loading the object.)doc");
     // The references are views: they refer to the reference stored in the
-    // mesh file and keep the mesh file alive (listed in mesh_views.hpp).
+    // mesh file and keep the mesh file alive (listed in bindings/view_members.hpp).
     def_view_property_readonly(cls, "original_reference", &MeshFile::original_reference,
                                "The reference to the original file");
     def_view_property_readonly(cls, "visual_reference", &MeshFile::visual_reference, "The reference to a visual file");

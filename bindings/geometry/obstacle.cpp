@@ -15,7 +15,6 @@
 
 #include "bindings/common/views.hpp"
 #include "bindings/geometry/frame_default.hpp"
-#include "bindings/geometry/mesh_views.hpp"
 #include "bindings/geometry/robot_link.hpp"
 #include "bindings/register.hpp"
 
