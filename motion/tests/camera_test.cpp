@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_files.hpp"
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -22,24 +24,8 @@ using morvek::MorvekError;
 
 namespace {
 
-class CalibrationFiles : public ::testing::Test {
+class CalibrationFiles : public morvek::testing::TempFiles {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "morvek-camera-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        ::chmod(dir_.c_str(), 0700);
-        fs::remove_all(dir_);
-    }
-
-    fs::path write(const std::string& name, const std::string& content) {
-        fs::path path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
-
     static std::string read(const fs::path& path) {
         std::ostringstream text;
         text << std::ifstream(path, std::ios::binary).rdbuf();
@@ -66,7 +52,6 @@ protected:
         return {};
     }
 
-    fs::path dir_;
 };
 
 void expect_same_bits(const Intrinsics& a, const Intrinsics& b) {

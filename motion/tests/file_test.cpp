@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_files.hpp"
+
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -19,21 +21,8 @@ namespace {
 
 constexpr FileKind kTest{"test", "test file", 1000};
 
-class Files : public ::testing::Test {
+class Files : public morvek::testing::TempFiles {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "morvek-file-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    fs::path write(const std::string& name, const std::string& content) {
-        fs::path path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
-
     // The message of the MorvekError that reading `path` throws.
     static std::string read_error(const fs::path& path, const FileKind& kind = kTest) {
         try {
@@ -46,7 +35,6 @@ protected:
         return {};
     }
 
-    fs::path dir_;
 };
 
 TEST_F(Files, ReadsARegularFileWholeAndThroughASymlink) {

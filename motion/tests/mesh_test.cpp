@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_files.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -18,21 +20,8 @@ using morvek::MorvekError;
 
 namespace {
 
-class MeshFiles : public ::testing::Test {
+class MeshFiles : public morvek::testing::TempFiles {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "morvek-mesh-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    fs::path write(const std::string& name, const std::string& content) {
-        fs::path path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
-
     // The message of the MorvekError that loading `path` throws.
     static std::string load_error(const fs::path& path) {
         try {
@@ -45,7 +34,6 @@ protected:
         return {};
     }
 
-    fs::path dir_;
 };
 
 const char* const kCube =
