@@ -27,8 +27,9 @@
 #include "daemons/util.hpp"
 #include "module/core/env.hpp"
 #include "module/core/log.hpp"
+#include "morvek/text.hpp"
 
-namespace morvek::studio {
+namespace morvek::daemons {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -67,12 +68,10 @@ std::int64_t now_ns() {
         .count();
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
+// Whether `text` starts with `prefix`, A-Z compared without case.
+bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           text::equals_ignore_case(text.substr(0, prefix.size()), prefix);
 }
 
 std::string_view trim(std::string_view text) {
@@ -85,15 +84,6 @@ std::string_view trim(std::string_view text) {
     }
     return text;
 }
-
-// Beast gained a per-message compression switch after 1.74; use it where it
-// exists so that only small messages are compressed.
-template <class WebSocket>
-auto request_compression(WebSocket& ws, bool on, int) -> decltype(ws.compress(on), void()) {
-    ws.compress(on);
-}
-template <class WebSocket>
-void request_compression(WebSocket&, bool, long) {}
 
 // State shared between the loop thread and the watchdog.
 struct RunState {
@@ -165,8 +155,12 @@ public:
         return true;
     }
 
-    // Closes the listening socket and every connection (TCP close); the loop
-    // then runs out of work. Runs on the loop thread.
+    // Closes the listening socket and every connection (TCP close, no close
+    // handshake), then stops the loop. Stopping does not wait for the
+    // sessions' operations to unwind: one still pending after the close (a
+    // timer, or an operation waiting on a peer) would otherwise keep the loop
+    // alive, and a peer could hold the shutdown. Handlers left in the queue
+    // are dropped with the io_context. Runs on the loop thread.
     void close() {
         closing_ = true;
         error_code ec;
@@ -176,6 +170,7 @@ public:
         for (Connection* connection : open) {
             connection->force_close();
         }
+        io_.stop();
     }
 
     bool closing() const { return closing_; }
@@ -194,19 +189,12 @@ public:
 
     bool has_studio_peers() const { return !studio_peers_.empty(); }
 
-    void add_peer(WebSocketSession* session, Route route) {
-        std::lock_guard<std::mutex> lock(peers_mutex_);
-        peers(route).insert(session);
-    }
+    // The peer sets are touched on the loop thread only (the watchdog merely
+    // posts the close there), so they need no lock.
+    void add_peer(WebSocketSession* session, Route route) { peers(route).insert(session); }
+    void remove_peer(WebSocketSession* session, Route route) { peers(route).erase(session); }
 
-    void remove_peer(WebSocketSession* session, Route route) {
-        std::lock_guard<std::mutex> lock(peers_mutex_);
-        peers(route).erase(session);
-    }
-
-    // Hands a received message to every peer of the other route. Insertions
-    // and removals happen on this (the loop) thread only, so iterating
-    // without the mutex is safe.
+    // Hands a received message to every peer of the other route.
     void forward(Route from, beast::flat_buffer& payload, bool text);
 
     void add_connection(Connection* connection) { connections_.insert(connection); }
@@ -223,7 +211,6 @@ private:
     const std::optional<std::string> allowed_origins_;
     std::unordered_set<WebSocketSession*> library_peers_;
     std::unordered_set<WebSocketSession*> studio_peers_;
-    std::mutex peers_mutex_;
     std::unordered_set<Connection*> connections_;
     bool closing_ = false;
     // After the sets: handlers still queued when the loop is left early (an
@@ -322,7 +309,7 @@ private:
     void write_front() {
         const Message& message = *queue_.front();
         ws_.text(message.text);
-        request_compression(ws_, message.payload.size() < compression_limit, 0);
+        ws_.compress(message.payload.size() < compression_limit);
         ws_.async_write(message.payload.data(),
                         [self = shared_from_this()](error_code ec, std::size_t) {
                             self->on_write(ec);
@@ -546,21 +533,20 @@ int parse_port(const std::optional<std::string>& value) {
     if (!value) {
         return default_port;
     }
-    return daemon_util::parse_leading_int32(*value).value_or(default_port);
+    return parse_leading_int32(*value).value_or(default_port);
 }
 
 bool is_loopback_origin(std::string_view origin) {
-    const std::string text = lower(trim(origin));
-    std::string_view rest(text);
-    if (rest.substr(0, 7) == "http://") {
+    std::string_view rest = trim(origin);
+    if (starts_with_ignore_case(rest, "http://")) {
         rest.remove_prefix(7);
-    } else if (rest.substr(0, 8) == "https://") {
+    } else if (starts_with_ignore_case(rest, "https://")) {
         rest.remove_prefix(8);
     } else {
         return false;
     }
     for (std::string_view host : {"localhost", "127.0.0.1", "[::1]"}) {
-        if (rest.substr(0, host.size()) != host) {
+        if (!starts_with_ignore_case(rest, host)) {
             continue;
         }
         std::string_view port = rest.substr(host.size());
@@ -592,12 +578,12 @@ bool origin_allowed(const std::optional<std::string>& origin,
     if (!allowed) {
         return false;
     }
-    const std::string wanted = lower(trim(*origin));
+    const std::string_view wanted = trim(*origin);
     std::string_view list(*allowed);
     while (!list.empty()) {
         const std::size_t comma = list.find(',');
         const std::string_view item = trim(list.substr(0, comma));
-        if (item == "*" || (!item.empty() && lower(item) == wanted)) {
+        if (item == "*" || (!item.empty() && text::equals_ignore_case(item, wanted))) {
             return true;
         }
         if (comma == std::string_view::npos) {
@@ -608,26 +594,35 @@ bool origin_allowed(const std::optional<std::string>& origin,
     return false;
 }
 
+}  // namespace morvek::daemons
+
+namespace morvek::studio {
+
+using daemons::RelayTimings;
+using daemons::RunState;
+using daemons::Server;
+using daemons::IdleCloseWatchdog;
+
 int start_daemon(int argc, const char* const* argv, const RelayTimings& timings) {
     if (argc < 2) {
         return -1;
     }
-    if (check_daemon_pid_file(std::filesystem::path(argv[1]) / "studio.pid")) {
+    if (daemons::pid_file_forbids_start(std::filesystem::path(argv[1]) / "studio.pid")) {
         return 1;
     }
-    const int port = parse_port(utils::get_env("MORVEK_STUDIO_PORT"));
+    const int port = daemons::parse_port(utils::get_env("MORVEK_STUDIO_PORT"));
     std::string host = utils::get_env("MORVEK_STUDIO_HOST").value_or("");
     if (host.empty()) {
-        host = default_host;
+        host = daemons::default_host;
     }
 
     RunState state;
     state.close_automatically = argc != 2 && std::strcmp(argv[2], "--close-automatically") == 0;
-    state.last_activity.store(now_ns());
+    state.last_activity.store(daemons::now_ns());
 
     Server server(state, utils::get_env("MORVEK_STUDIO_ORIGINS"));
     if (!server.listen(host, port)) {
-        log::log_error("studio", listen_failure);
+        log::log_error("studio", daemons::listen_failure);
         return 1;
     }
     {

@@ -11,7 +11,7 @@
 #include "daemons/tests/temp_dir.hpp"
 #include "daemons/tests/ws_client.hpp"
 
-using morvek::studio::RelayTimings;
+using morvek::daemons::RelayTimings;
 using morvek::testing::DaemonProcess;
 using morvek::testing::TempDir;
 using morvek::testing::WsClient;
@@ -61,7 +61,7 @@ double seconds_since(Clock::time_point start) {
 
 }  // namespace
 
-TEST_P(PortParsing, Table) { EXPECT_EQ(morvek::studio::parse_port(GetParam().value), GetParam().port); }
+TEST_P(PortParsing, Table) { EXPECT_EQ(morvek::daemons::parse_port(GetParam().value), GetParam().port); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PortParsing,
@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<PortCase>& info) { return std::string(info.param.name); });
 
 TEST(OriginCheck, Table) {
-    using morvek::studio::origin_allowed;
+    using morvek::daemons::origin_allowed;
     const std::optional<std::string> none;
     struct Case {
         std::optional<std::string> origin;
