@@ -156,11 +156,7 @@ public:
     }
 
     // Closes the listening socket and every connection (TCP close, no close
-    // handshake), then stops the loop. Stopping does not wait for the
-    // sessions' operations to unwind: one still pending after the close (a
-    // timer, or an operation waiting on a peer) would otherwise keep the loop
-    // alive, and a peer could hold the shutdown. Handlers left in the queue
-    // are dropped with the io_context. Runs on the loop thread.
+    // handshake); the loop then runs out of work. Runs on the loop thread.
     void close() {
         closing_ = true;
         error_code ec;
@@ -170,7 +166,6 @@ public:
         for (Connection* connection : open) {
             connection->force_close();
         }
-        io_.stop();
     }
 
     bool closing() const { return closing_; }

@@ -256,3 +256,41 @@ TEST(Relay, SlowPeerHasMessagesDroppedInsteadOfQueued) {
     EXPECT_LT(received, sent / 2);
     EXPECT_TRUE(relay->running());
 }
+
+// What the peers do while the idle close happens; none of it may hold the
+// shutdown up.
+enum class PeerLoad { studio_floods, studio_sends_large, writes_to_a_peer_that_never_reads };
+
+class CloseUnderLoad : public testing::TestWithParam<PeerLoad> {};
+
+TEST_P(CloseUnderLoad, ReturnsPromptlyAfterTheIdleLimit) {
+    TempDir dir;
+    const int port = free_port();
+    auto relay = start_relay(dir, port, {"--close-automatically"}, short_timings(400ms));
+    ASSERT_TRUE(wait_listening(port, 5s));
+    WsClient studio;
+    ASSERT_TRUE(studio.connect(port, "/", 4096));  // never reads
+    if (GetParam() == PeerLoad::writes_to_a_peer_that_never_reads) {
+        WsClient library;
+        ASSERT_TRUE(library.connect(port, "/library"));
+        const std::string chunk(60 * 1024, 'x');  // below the drop limit: one write stays blocked
+        for (int i = 0; i < 40; ++i) {
+            ASSERT_TRUE(library.send(chunk, false));
+        }
+    }
+    const std::string payload(GetParam() == PeerLoad::studio_sends_large ? 1024 * 1024 : 8, 'f');
+    const auto start = Clock::now();
+    while (relay->running() && seconds_since(start) < 5) {
+        if (GetParam() != PeerLoad::writes_to_a_peer_that_never_reads &&
+            !studio.send(payload, false, 1s)) {
+            break;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(relay->wait_for(5s), 0);
+    EXPECT_LT(seconds_since(start), 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loads, CloseUnderLoad,
+                         testing::Values(PeerLoad::studio_floods, PeerLoad::studio_sends_large,
+                                         PeerLoad::writes_to_a_peer_that_never_reads));
