@@ -55,6 +55,14 @@ RelayTimings short_timings(std::chrono::milliseconds idle) {
     return timings;
 }
 
+// A relay that closes after `idle` without library activity, listening.
+std::unique_ptr<DaemonProcess> start_closing_relay(const TempDir& dir, int port,
+                                                   std::chrono::milliseconds idle) {
+    auto relay = start_relay(dir, port, {"--close-automatically"}, short_timings(idle));
+    EXPECT_TRUE(wait_listening(port, 5s));
+    return relay;
+}
+
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -141,8 +149,7 @@ TEST(Relay, OptionOnlyCountsAsThirdItem) {
 TEST(Relay, LibraryTrafficKeepsItAliveAndTheCloseReachesEveryConnection) {
     TempDir dir;
     const int port = free_port();
-    auto relay = start_relay(dir, port, {"--close-automatically"}, short_timings(1500ms));
-    ASSERT_TRUE(wait_listening(port, 5s));
+    auto relay = start_closing_relay(dir, port, 1500ms);
     WsClient studio;
     WsClient library;
     ASSERT_TRUE(studio.connect(port, "/any/path"));
@@ -163,29 +170,10 @@ TEST(Relay, LibraryTrafficKeepsItAliveAndTheCloseReachesEveryConnection) {
     EXPECT_TRUE(library.read(2s).error);
 }
 
-TEST(Relay, StudioTrafficDoesNotKeepItAlive) {
-    TempDir dir;
-    const int port = free_port();
-    const auto start = Clock::now();
-    auto relay = start_relay(dir, port, {"--close-automatically"}, short_timings(400ms));
-    ASSERT_TRUE(wait_listening(port, 5s));
-    WsClient studio;
-    ASSERT_TRUE(studio.connect(port, "/"));
-    while (relay->running() && seconds_since(start) < 5) {
-        if (!studio.send("frame", false)) {
-            break;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(relay->wait_for(5s), 0);
-    EXPECT_LT(seconds_since(start), 3.0);
-}
-
 TEST(Relay, RefusedLibraryClientStillCountsAsActivity) {
     TempDir dir;
     const int port = free_port();
-    auto relay = start_relay(dir, port, {"--close-automatically"}, short_timings(1500ms));
-    ASSERT_TRUE(wait_listening(port, 5s));
+    auto relay = start_closing_relay(dir, port, 1500ms);
     std::this_thread::sleep_for(1000ms);
     WsClient library;
     EXPECT_FALSE(library.connect(port, "/library"));  // no studio peer yet
@@ -257,40 +245,51 @@ TEST(Relay, SlowPeerHasMessagesDroppedInsteadOfQueued) {
     EXPECT_TRUE(relay->running());
 }
 
-// What the peers do while the idle close happens; none of it may hold the
-// shutdown up.
-enum class PeerLoad { studio_floods, studio_sends_large, writes_to_a_peer_that_never_reads };
+// What the peers do while the idle close is due. Studio traffic is no library
+// activity, and no peer, whether it keeps sending or never reads, may hold up
+// the shutdown.
+struct PeerLoad {
+    const char* name;
+    std::size_t studio_message;  // bytes per studio message, 0: none
+    std::chrono::milliseconds pause;
+    bool blocked_write;  // the library floods the studio peer, which never reads
+};
 
-class CloseUnderLoad : public testing::TestWithParam<PeerLoad> {};
+void PrintTo(const PeerLoad& load, std::ostream* out) { *out << load.name; }
 
-TEST_P(CloseUnderLoad, ReturnsPromptlyAfterTheIdleLimit) {
+class StudioTraffic : public testing::TestWithParam<PeerLoad> {};
+
+TEST_P(StudioTraffic, DoesNotKeepItAliveNorHoldTheClose) {
+    const PeerLoad& load = GetParam();
     TempDir dir;
     const int port = free_port();
-    auto relay = start_relay(dir, port, {"--close-automatically"}, short_timings(400ms));
-    ASSERT_TRUE(wait_listening(port, 5s));
+    const auto start = Clock::now();
+    auto relay = start_closing_relay(dir, port, 400ms);
     WsClient studio;
     ASSERT_TRUE(studio.connect(port, "/", 4096));  // never reads
-    if (GetParam() == PeerLoad::writes_to_a_peer_that_never_reads) {
+    if (load.blocked_write) {
         WsClient library;
         ASSERT_TRUE(library.connect(port, "/library"));
-        const std::string chunk(60 * 1024, 'x');  // below the drop limit: one write stays blocked
+        const std::string chunk(60 * 1024, 'x');  // below the drop limit
         for (int i = 0; i < 40; ++i) {
             ASSERT_TRUE(library.send(chunk, false));
         }
     }
-    const std::string payload(GetParam() == PeerLoad::studio_sends_large ? 1024 * 1024 : 8, 'f');
-    const auto start = Clock::now();
+    const std::string payload(load.studio_message, 'f');
     while (relay->running() && seconds_since(start) < 5) {
-        if (GetParam() != PeerLoad::writes_to_a_peer_that_never_reads &&
-            !studio.send(payload, false, 1s)) {
+        if (!payload.empty() && !studio.send(payload, false, 1s)) {
             break;
         }
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(load.pause);
     }
     EXPECT_EQ(relay->wait_for(5s), 0);
     EXPECT_LT(seconds_since(start), 3.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Loads, CloseUnderLoad,
-                         testing::Values(PeerLoad::studio_floods, PeerLoad::studio_sends_large,
-                                         PeerLoad::writes_to_a_peer_that_never_reads));
+INSTANTIATE_TEST_SUITE_P(
+    Loads, StudioTraffic,
+    testing::Values(PeerLoad{"small_messages", 5, 50ms, false},
+                    PeerLoad{"flood", 8, 1ms, false},
+                    PeerLoad{"large_messages", 1024 * 1024, 1ms, false},
+                    PeerLoad{"blocked_write_to_the_studio_peer", 0, 1ms, true}),
+    [](const testing::TestParamInfo<PeerLoad>& info) { return std::string(info.param.name); });
