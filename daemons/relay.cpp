@@ -51,6 +51,8 @@ namespace {
 
 constexpr std::size_t max_message_size = 10 * 1024 * 1024;
 constexpr std::size_t max_backpressure = 64 * 1024;
+// Only messages shorter than this are sent compressed: deflating large ones
+// costs the relay far more CPU than it saves on the links it serves.
 constexpr std::size_t compression_limit = 16 * 1024;
 constexpr std::uint32_t max_header_size = 4096;
 constexpr std::uint64_t max_request_body = 64 * 1024;
@@ -589,35 +591,28 @@ bool origin_allowed(const std::optional<std::string>& origin,
     return false;
 }
 
-}  // namespace morvek::daemons
+namespace {
 
-namespace morvek::studio {
-
-using daemons::RelayTimings;
-using daemons::RunState;
-using daemons::Server;
-using daemons::IdleCloseWatchdog;
-
-int start_daemon(int argc, const char* const* argv, const RelayTimings& timings) {
+int run_relay(int argc, const char* const* argv, const RelayTimings& timings) {
     if (argc < 2) {
         return -1;
     }
-    if (daemons::pid_file_forbids_start(std::filesystem::path(argv[1]) / "studio.pid")) {
+    if (pid_file_forbids_start(std::filesystem::path(argv[1]) / "studio.pid")) {
         return 1;
     }
-    const int port = daemons::parse_port(utils::get_env("MORVEK_STUDIO_PORT"));
+    const int port = parse_port(utils::get_env("MORVEK_STUDIO_PORT"));
     std::string host = utils::get_env("MORVEK_STUDIO_HOST").value_or("");
     if (host.empty()) {
-        host = daemons::default_host;
+        host = default_host;
     }
 
     RunState state;
     state.close_automatically = argc != 2 && std::strcmp(argv[2], "--close-automatically") == 0;
-    state.last_activity.store(daemons::now_ns());
+    state.last_activity.store(now_ns());
 
     Server server(state, utils::get_env("MORVEK_STUDIO_ORIGINS"));
     if (!server.listen(host, port)) {
-        log::log_error("studio", daemons::listen_failure);
+        log::log_error("studio", listen_failure);
         return 1;
     }
     {
@@ -626,6 +621,16 @@ int start_daemon(int argc, const char* const* argv, const RelayTimings& timings)
         watchdog.stop();
     }
     return 0;
+}
+
+}  // namespace
+
+}  // namespace morvek::daemons
+
+namespace morvek::studio {
+
+int start_daemon(int argc, const char* const* argv, const daemons::RelayTimings& timings) {
+    return daemons::run_relay(argc, argv, timings);
 }
 
 }  // namespace morvek::studio
