@@ -71,13 +71,19 @@ install_debian_packages() {
   has_boost || need_boost=1
   [ ${#missing[@]} -eq 0 ] && [ $need_boost -eq 0 ] && return 0
   if [ "$(id -u)" -ne 0 ]; then
-    [ $need_boost -eq 1 ] && missing+=("libboost-dev (>= $boost_minimum) or $boost_fallback")
+    if [ $need_boost -eq 1 ]; then
+      missing+=("libboost-dev (>= $boost_minimum) or $boost_fallback")
+    fi
     say "missing Debian packages: ${missing[*]}"
     say "run this script as root, or install them with apt-get"
     exit 1
   fi
   apt-get update -qq
-  [ $need_boost -eq 1 ] && missing+=("$(boost_package)")
+  if [ $need_boost -eq 1 ]; then
+    local boost
+    boost=$(boost_package) || exit 1
+    missing+=("$boost")
+  fi
   say "installing Debian packages: ${missing[*]}"
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
