@@ -113,6 +113,8 @@ int main(int argc, char** argv) {
         Connection library;
         library.open(port, "/library", deflate);
         library.ws.binary(true);
+        // Like the relay, the sender compresses only small messages.
+        library.ws.compress(size < 16 * 1024);
         for (auto& peer : peers) {
             peer->reader = std::thread([p = peer.get()] { p->read_all(); });
         }

@@ -13,13 +13,9 @@
 
 #include "daemons/util.hpp"
 
-namespace morvek {
+namespace morvek::daemons {
 
 namespace {
-
-using daemon_util::Fd;
-using daemon_util::parse_leading_int32;
-using daemon_util::write_all;
 
 // Other daemons hold the lock only for a check and a short write; waiting
 // longer than this means something else holds it, and we do not start.
@@ -64,7 +60,7 @@ bool process_exists(int pid) {
 
 }  // namespace
 
-bool check_daemon_pid_file(const std::filesystem::path& path) {
+bool pid_file_forbids_start(const std::filesystem::path& path) {
     bool readable = true;
     int raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (raw < 0 && errno == EACCES) {
@@ -94,4 +90,4 @@ bool check_daemon_pid_file(const std::filesystem::path& path) {
     return !fd.close();
 }
 
-}  // namespace morvek
+}  // namespace morvek::daemons

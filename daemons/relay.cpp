@@ -27,8 +27,9 @@
 #include "daemons/util.hpp"
 #include "module/core/env.hpp"
 #include "module/core/log.hpp"
+#include "morvek/text.hpp"
 
-namespace morvek::studio {
+namespace morvek::daemons {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -50,6 +51,8 @@ namespace {
 
 constexpr std::size_t max_message_size = 10 * 1024 * 1024;
 constexpr std::size_t max_backpressure = 64 * 1024;
+// Only messages shorter than this are sent compressed: deflating large ones
+// costs the relay far more CPU than it saves on the links it serves.
 constexpr std::size_t compression_limit = 16 * 1024;
 constexpr std::uint32_t max_header_size = 4096;
 constexpr std::uint64_t max_request_body = 64 * 1024;
@@ -67,12 +70,10 @@ std::int64_t now_ns() {
         .count();
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
+// Whether `text` starts with `prefix`, A-Z compared without case.
+bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           text::equals_ignore_case(text.substr(0, prefix.size()), prefix);
 }
 
 std::string_view trim(std::string_view text) {
@@ -85,15 +86,6 @@ std::string_view trim(std::string_view text) {
     }
     return text;
 }
-
-// Beast gained a per-message compression switch after 1.74; use it where it
-// exists so that only small messages are compressed.
-template <class WebSocket>
-auto request_compression(WebSocket& ws, bool on, int) -> decltype(ws.compress(on), void()) {
-    ws.compress(on);
-}
-template <class WebSocket>
-void request_compression(WebSocket&, bool, long) {}
 
 // State shared between the loop thread and the watchdog.
 struct RunState {
@@ -165,8 +157,8 @@ public:
         return true;
     }
 
-    // Closes the listening socket and every connection (TCP close); the loop
-    // then runs out of work. Runs on the loop thread.
+    // Closes the listening socket and every connection (TCP close, no close
+    // handshake); the loop then runs out of work. Runs on the loop thread.
     void close() {
         closing_ = true;
         error_code ec;
@@ -194,19 +186,12 @@ public:
 
     bool has_studio_peers() const { return !studio_peers_.empty(); }
 
-    void add_peer(WebSocketSession* session, Route route) {
-        std::lock_guard<std::mutex> lock(peers_mutex_);
-        peers(route).insert(session);
-    }
+    // The peer sets are touched on the loop thread only (the watchdog merely
+    // posts the close there), so they need no lock.
+    void add_peer(WebSocketSession* session, Route route) { peers(route).insert(session); }
+    void remove_peer(WebSocketSession* session, Route route) { peers(route).erase(session); }
 
-    void remove_peer(WebSocketSession* session, Route route) {
-        std::lock_guard<std::mutex> lock(peers_mutex_);
-        peers(route).erase(session);
-    }
-
-    // Hands a received message to every peer of the other route. Insertions
-    // and removals happen on this (the loop) thread only, so iterating
-    // without the mutex is safe.
+    // Hands a received message to every peer of the other route.
     void forward(Route from, beast::flat_buffer& payload, bool text);
 
     void add_connection(Connection* connection) { connections_.insert(connection); }
@@ -223,7 +208,6 @@ private:
     const std::optional<std::string> allowed_origins_;
     std::unordered_set<WebSocketSession*> library_peers_;
     std::unordered_set<WebSocketSession*> studio_peers_;
-    std::mutex peers_mutex_;
     std::unordered_set<Connection*> connections_;
     bool closing_ = false;
     // After the sets: handlers still queued when the loop is left early (an
@@ -322,7 +306,7 @@ private:
     void write_front() {
         const Message& message = *queue_.front();
         ws_.text(message.text);
-        request_compression(ws_, message.payload.size() < compression_limit, 0);
+        ws_.compress(message.payload.size() < compression_limit);
         ws_.async_write(message.payload.data(),
                         [self = shared_from_this()](error_code ec, std::size_t) {
                             self->on_write(ec);
@@ -546,21 +530,20 @@ int parse_port(const std::optional<std::string>& value) {
     if (!value) {
         return default_port;
     }
-    return daemon_util::parse_leading_int32(*value).value_or(default_port);
+    return parse_leading_int32(*value).value_or(default_port);
 }
 
 bool is_loopback_origin(std::string_view origin) {
-    const std::string text = lower(trim(origin));
-    std::string_view rest(text);
-    if (rest.substr(0, 7) == "http://") {
+    std::string_view rest = trim(origin);
+    if (starts_with_ignore_case(rest, "http://")) {
         rest.remove_prefix(7);
-    } else if (rest.substr(0, 8) == "https://") {
+    } else if (starts_with_ignore_case(rest, "https://")) {
         rest.remove_prefix(8);
     } else {
         return false;
     }
     for (std::string_view host : {"localhost", "127.0.0.1", "[::1]"}) {
-        if (rest.substr(0, host.size()) != host) {
+        if (!starts_with_ignore_case(rest, host)) {
             continue;
         }
         std::string_view port = rest.substr(host.size());
@@ -592,12 +575,12 @@ bool origin_allowed(const std::optional<std::string>& origin,
     if (!allowed) {
         return false;
     }
-    const std::string wanted = lower(trim(*origin));
+    const std::string_view wanted = trim(*origin);
     std::string_view list(*allowed);
     while (!list.empty()) {
         const std::size_t comma = list.find(',');
         const std::string_view item = trim(list.substr(0, comma));
-        if (item == "*" || (!item.empty() && lower(item) == wanted)) {
+        if (item == "*" || (!item.empty() && text::equals_ignore_case(item, wanted))) {
             return true;
         }
         if (comma == std::string_view::npos) {
@@ -608,11 +591,13 @@ bool origin_allowed(const std::optional<std::string>& origin,
     return false;
 }
 
-int start_daemon(int argc, const char* const* argv, const RelayTimings& timings) {
+namespace {
+
+int run_relay(int argc, const char* const* argv, const RelayTimings& timings) {
     if (argc < 2) {
         return -1;
     }
-    if (check_daemon_pid_file(std::filesystem::path(argv[1]) / "studio.pid")) {
+    if (pid_file_forbids_start(std::filesystem::path(argv[1]) / "studio.pid")) {
         return 1;
     }
     const int port = parse_port(utils::get_env("MORVEK_STUDIO_PORT"));
@@ -636,6 +621,16 @@ int start_daemon(int argc, const char* const* argv, const RelayTimings& timings)
         watchdog.stop();
     }
     return 0;
+}
+
+}  // namespace
+
+}  // namespace morvek::daemons
+
+namespace morvek::studio {
+
+int start_daemon(int argc, const char* const* argv, const daemons::RelayTimings& timings) {
+    return daemons::run_relay(argc, argv, timings);
 }
 
 }  // namespace morvek::studio

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -18,14 +21,11 @@
 #error "MORVEK_TELEMETRY_API_URL must be set by the build"
 #endif
 
-namespace morvek {
+namespace morvek::daemons {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-using daemon_util::Fd;
-using daemon_util::write_all;
 
 constexpr std::string_view whitespace = " \t\n\v\f\r";
 
@@ -87,14 +87,36 @@ void remove_unusable_entry(const fs::path& log) {
     fs::remove(log);
 }
 
-// After an accepted upload of the log's first `read_size` bytes (read from the
-// file `read_info` identifies), leaves in it only `kept` (what followed a NUL byte,
-// without the NULs) and whatever the writer appended since the read. The
-// writer takes no lock, so this re-reads until the size is stable right
-// before truncating; a line that lands between that check and the
-// truncation is the one thing that can still be lost.
+// Whether the open log still begins with exactly `uploaded`.
+bool starts_with(int fd, const std::string& uploaded) {
+    std::string prefix;
+    prefix.reserve(uploaded.size());
+    char chunk[64 * 1024];
+    while (prefix.size() < uploaded.size()) {
+        const std::size_t want = std::min(sizeof chunk, uploaded.size() - prefix.size());
+        const ssize_t n = ::pread(fd, chunk, want, static_cast<off_t>(prefix.size()));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        prefix.append(chunk, static_cast<std::size_t>(n));
+    }
+    return prefix == uploaded;
+}
+
+// After an accepted upload of `uploaded` (the whole log as read from the file
+// `read_info` identifies), leaves in the log only `kept` (what followed a NUL
+// byte, without the NULs) and whatever the writer appended since the read.
+// The log is touched only while it is the same file and still begins with
+// exactly the uploaded bytes: a log replaced or rewritten in place meanwhile
+// holds text that was never sent, and stays as it is. The writer takes no
+// lock, so the appended part is re-read until the size is stable right before
+// truncating; a line that lands between that check and the truncation is the
+// one thing that can still be lost.
 void discard_uploaded(const fs::path& log, const struct stat& read_info,
-                      std::size_t read_size, const std::string& kept) {
+                      const std::string& uploaded, const std::string& kept) {
     const int raw = ::open(log.c_str(), O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC);
     if (raw < 0) {
         return;  // gone or no longer writable: nothing we may empty
@@ -103,18 +125,19 @@ void discard_uploaded(const fs::path& log, const struct stat& read_info,
     struct stat info;
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         info.st_dev != read_info.st_dev || info.st_ino != read_info.st_ino) {
-        return;  // replaced meanwhile: what is there now was never uploaded
-    }
-    if (static_cast<std::uintmax_t>(info.st_size) < read_size) {
-        return;  // shortened by someone else: not ours to touch
+        return;
     }
     std::string appended;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        if (!read_from(fd.get(), static_cast<off_t>(read_size + appended.size()), appended) ||
+        if (!starts_with(fd.get(), uploaded)) {
+            return;
+        }
+        appended.clear();
+        if (!read_from(fd.get(), static_cast<off_t>(uploaded.size()), appended) ||
             ::fstat(fd.get(), &info) != 0) {
             return;
         }
-        if (static_cast<std::uintmax_t>(info.st_size) == read_size + appended.size()) {
+        if (static_cast<std::uintmax_t>(info.st_size) == uploaded.size() + appended.size()) {
             break;
         }
     }
@@ -124,14 +147,75 @@ void discard_uploaded(const fs::path& log, const struct stat& read_info,
     write_all(fd.get(), kept + appended);  // O_APPEND: lands after anything written meanwhile
 }
 
-bool upload(const std::string& base_url, const std::string& body) {
+// Stops the client's request once `limit` has passed, so that a server that
+// never answers or trickles its answer cannot hold the caller (and with it
+// the interpreter lock) for long. The client's stop() is its thread-safe way
+// to break off a request; it is repeated until the request has returned, in
+// case it lands while no socket is open yet.
+class UploadDeadline {
+public:
+    UploadDeadline(httplib::Client& client, std::chrono::nanoseconds limit)
+        : thread_([this, &client, limit] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (done_changed_.wait_for(lock, limit, [this] { return done_; })) {
+                  return;
+              }
+              while (!done_) {
+                  client.stop();
+                  done_changed_.wait_for(lock, std::chrono::milliseconds(10));
+              }
+          }) {}
+    UploadDeadline(const UploadDeadline&) = delete;
+    UploadDeadline& operator=(const UploadDeadline&) = delete;
+
+    ~UploadDeadline() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        done_changed_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_changed_;
+    bool done_ = false;
+    std::thread thread_;  // last: starts once the members above exist
+};
+
+// Sends the body and returns the response's status (0 without a response).
+// Only the status line and headers are read: the body is never received, so
+// a huge or endless one costs nothing.
+int upload(const std::string& base_url, const std::string& body,
+           std::chrono::nanoseconds deadline) {
     if (base_url.rfind("https://", 0) != 0) {
-        return false;  // never in the clear
+        return 0;  // never in the clear
     }
     httplib::Client client(base_url, std::string(), std::string());
     client.enable_server_certificate_verification(true);
-    const httplib::Result result = client.Put("/v1/log/plan", body, "application/json");
-    return result && result->status == 200;
+    const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(deadline);
+    client.set_connection_timeout(limit);
+    client.set_read_timeout(limit);
+    client.set_write_timeout(limit);
+
+    int status = 0;
+    httplib::Request request;
+    request.method = "PUT";
+    request.path = "/v1/log/plan";
+    request.body = body;
+    request.set_header("Content-Type", "application/json");
+    request.response_handler = [&status](const httplib::Response& response) {
+        status = response.status;
+        return false;  // stop before the body
+    };
+    httplib::Response response;
+    httplib::Error error = httplib::Error::Success;
+    {
+        UploadDeadline guard(client, deadline);
+        client.send(request, response, error);
+    }
+    return status;
 }
 
 }  // namespace
@@ -170,7 +254,7 @@ int run_telemetry_daemon(int argc, const char* const* argv, const TelemetrySetti
         return -1;
     }
     const fs::path directory(argv[1]);
-    if (check_daemon_pid_file(directory / "telemetry.pid")) {
+    if (pid_file_forbids_start(directory / "telemetry.pid")) {
         return 1;
     }
     const fs::path log = directory / "telemetry.log";
@@ -205,14 +289,15 @@ int run_telemetry_daemon(int argc, const char* const* argv, const TelemetrySetti
             }
         }
     }
-    const bool accepted =
-        upload(settings.base_url, build_telemetry_body(std::string_view(content).substr(0, nul)));
+    const int status = upload(settings.base_url,
+                              build_telemetry_body(std::string_view(content).substr(0, nul)),
+                              settings.upload_deadline);
     fd.close();
-    if (!accepted) {
+    if (status != 200) {
         return -1;
     }
-    discard_uploaded(log, info, content.size(), kept);
+    discard_uploaded(log, info, content, kept);
     return 0;
 }
 
-}  // namespace morvek
+}  // namespace morvek::daemons

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace morvek {
+namespace morvek::daemons {
 
 // The API base URL fixed at build time (CMake cache variable
 // MORVEK_TELEMETRY_API_URL).
@@ -17,6 +17,9 @@ struct TelemetrySettings {
     std::string base_url = default_telemetry_base_url();
     std::chrono::nanoseconds quiet_period = std::chrono::seconds(60);
     std::chrono::nanoseconds poll_interval = std::chrono::seconds(12);
+    // The whole request (connect, TLS, send, status line and headers) is
+    // broken off after this; a request cut short counts as not accepted.
+    std::chrono::nanoseconds upload_deadline = std::chrono::seconds(60);
 };
 
 // A log larger than this is uploaded without waiting for the quiet period.
@@ -35,4 +38,4 @@ int run_telemetry_daemon(int argc, const char* const* argv,
 // joined by "," inside "[" and "]".
 std::string build_telemetry_body(std::string_view text);
 
-}  // namespace morvek
+}  // namespace morvek::daemons

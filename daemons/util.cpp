@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <climits>
 
-namespace morvek::daemon_util {
+namespace morvek::daemons {
 
 bool Fd::close() {
     if (fd_ < 0) {
@@ -61,4 +61,4 @@ std::optional<int> parse_leading_int32(std::string_view text) {
     return static_cast<int>(value);
 }
 
-}  // namespace morvek::daemon_util
+}  // namespace morvek::daemons

@@ -5,7 +5,7 @@
 #include <string_view>
 
 // Small helpers shared by the daemons.
-namespace morvek::daemon_util {
+namespace morvek::daemons {
 
 // Owns a file descriptor (closing it also drops any flock on it).
 class Fd {
@@ -30,4 +30,4 @@ bool write_all(int fd, const std::string& text);
 // there is no digit or the value does not fit.
 std::optional<int> parse_leading_int32(std::string_view text);
 
-}  // namespace morvek::daemon_util
+}  // namespace morvek::daemons

@@ -14,7 +14,7 @@ venv=${MORVEK_VENV:-$root/.venv}
 debian_packages=(
   build-essential pkg-config git openssl
   libeigen3-dev nlohmann-json3-dev libexpected-dev
-  libboost-dev libcpp-httplib-dev libssl-dev
+  libcpp-httplib-dev libssl-dev
   libfcl-dev liburdfdom-dev libassimp-dev
   libgtest-dev libgmock-dev
 )
@@ -24,21 +24,67 @@ python_packages=(
   cmake==3.31.6 ninja==1.11.1.4 scikit-build-core==0.11.6
 )
 
+# The relay needs Boost 1.81 or newer (per-message compression switch).
+boost_minimum=1.81
+boost_fallback=libboost1.81-dev
+
 say() { printf '[setup] %s\n' "$*"; }
+
+is_installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+# Whether a Boost development package of at least the minimum version is
+# installed: the default one when it is new enough, or the versioned fallback.
+has_boost() {
+  local version
+  version=$(dpkg-query -W -f='${Version}' libboost-dev 2>/dev/null || true)
+  if is_installed libboost-dev && dpkg --compare-versions "$version" ge "$boost_minimum"; then
+    return 0
+  fi
+  is_installed "$boost_fallback"
+}
+
+# Debian 13 and later: the default libboost-dev is new enough. Debian 12: its
+# default is 1.74, so the versioned package is taken (apt removes the
+# conflicting 1.74 development packages). Needs the package lists.
+boost_package() {
+  local candidate
+  candidate=$(apt-cache policy libboost-dev 2>/dev/null | awk '/Candidate:/ {print $2}')
+  if [ -n "$candidate" ] && [ "$candidate" != "(none)" ] \
+      && dpkg --compare-versions "$candidate" ge "$boost_minimum"; then
+    echo libboost-dev
+  elif apt-cache show "$boost_fallback" >/dev/null 2>&1; then
+    echo "$boost_fallback"
+  else
+    say "no Boost development package of version $boost_minimum or newer is available" >&2
+    exit 1
+  fi
+}
 
 install_debian_packages() {
   local missing=()
   for p in "${debian_packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    is_installed "$p" || missing+=("$p")
   done
-  [ ${#missing[@]} -eq 0 ] && return 0
+  local need_boost=0
+  has_boost || need_boost=1
+  [ ${#missing[@]} -eq 0 ] && [ $need_boost -eq 0 ] && return 0
   if [ "$(id -u)" -ne 0 ]; then
+    if [ $need_boost -eq 1 ]; then
+      missing+=("libboost-dev (>= $boost_minimum) or $boost_fallback")
+    fi
     say "missing Debian packages: ${missing[*]}"
-    say "run this script as root, or install them with: sudo apt-get install ${missing[*]}"
+    say "run this script as root, or install them with apt-get"
     exit 1
   fi
-  say "installing Debian packages: ${missing[*]}"
   apt-get update -qq
+  if [ $need_boost -eq 1 ]; then
+    local boost
+    boost=$(boost_package) || exit 1
+    missing+=("$boost")
+  fi
+  say "installing Debian packages: ${missing[*]}"
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 

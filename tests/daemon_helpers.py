@@ -1,11 +1,14 @@
 """Running the daemon functions of the real module in child processes."""
+import base64
 import http.client
 import os
 import re
 import socket
+import struct
 import subprocess
 import sys
 import time
+import zlib
 
 LISTEN_FAILURE = b"\x1b[1;31m[morvek.studio] Could not open port for server. Is it already running?\x1b[0m"
 
@@ -99,3 +102,63 @@ class RelayProcess:
         if self.child.poll() is None:
             self.child.kill()
         self.child.communicate(timeout=10)
+
+
+class RawWebSocket:
+    """A minimal WebSocket client on a plain socket that offers
+    permessage-deflate and reports, per message received, whether its first
+    frame had the compression bit (RSV1) set."""
+
+    def __init__(self, port, path, timeout=10):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
+                           "Sec-WebSocket-Version: 13\r\n"
+                           "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n"
+                           % (path, port, key)).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.sock.recv(1)
+            if not chunk:
+                raise EOFError("closed during the handshake")
+            head += chunk
+        self.response = head.decode("latin-1")
+        assert self.response.startswith("HTTP/1.1 101"), self.response
+        assert "permessage-deflate" in self.response.lower(), self.response
+
+    def _exact(self, n):
+        data = bytearray()
+        while len(data) < n:
+            chunk = self.sock.recv(min(n - len(data), 1 << 20))
+            if not chunk:
+                raise EOFError("connection closed")
+            data += chunk
+        return bytes(data)
+
+    def recv(self):
+        """Returns (compressed, opcode, payload) of the next data message."""
+        compressed, opcode, parts = None, None, []
+        while True:
+            first, second = self._exact(2)
+            length = second & 0x7F
+            if length == 126:
+                length = struct.unpack("!H", self._exact(2))[0]
+            elif length == 127:
+                length = struct.unpack("!Q", self._exact(8))[0]
+            payload = self._exact(length)  # server frames are not masked
+            frame_opcode = first & 0x0F
+            if frame_opcode >= 0x8:
+                continue  # control frame (ping) in between
+            if compressed is None:
+                compressed, opcode = bool(first & 0x40), frame_opcode
+            parts.append(payload)
+            if first & 0x80:
+                break
+        payload = b"".join(parts)
+        if compressed:
+            payload = zlib.decompressobj(-15).decompress(payload + b"\x00\x00\xff\xff")
+        return compressed, opcode, payload
+
+    def close(self):
+        self.sock.close()

@@ -9,8 +9,8 @@ from websockets.exceptions import ConnectionClosed, InvalidHandshake, InvalidSta
 from websockets.sync.client import connect
 
 import morvek
-from daemon_helpers import (LISTEN_FAILURE, RelayProcess, daemon_env, free_port, ping,
-                            run_daemon)
+from daemon_helpers import (LISTEN_FAILURE, RawWebSocket, RelayProcess, daemon_env, free_port,
+                            ping, run_daemon)
 
 FUNCTIONS = ["start_studio_daemon", "start_telemetry_daemon"]
 PID_FILES = {"start_studio_daemon": "studio.pid", "start_telemetry_daemon": "telemetry.pid"}
@@ -269,3 +269,25 @@ def test_browser_origins_are_checked(relay, origin, setting, accepted):
         with pytest.raises(InvalidStatus) as refused:
             client(server.port, "/", **options)
         assert refused.value.response.status_code == 403
+
+
+@pytest.mark.parametrize("receiver_path, sender_path", [("/", "/library"), ("/library", "/")],
+                         ids=["to-studio", "to-library"])
+def test_only_messages_below_16_kib_are_compressed(relay, receiver_path, sender_path):
+    server = relay()
+    sizes = [1, 100, 16383, 16384, 100 * 1024, 1024 * 1024]
+    pattern = bytes(range(256)) * (1024 * 1024 // 256 + 1)
+    if receiver_path == "/library":  # a library client needs a studio peer first
+        sender = client(server.port, sender_path, compression=None)
+        receiver = RawWebSocket(server.port, receiver_path)
+    else:
+        receiver = RawWebSocket(server.port, receiver_path)
+        sender = client(server.port, sender_path, compression=None)
+    try:
+        for size in sizes:
+            sender.send(pattern[:size])
+            compressed, opcode, payload = receiver.recv()
+            assert (size, compressed, opcode, payload) == (size, size < 16384, 2, pattern[:size])
+    finally:
+        receiver.close()
+        sender.close()

@@ -4,6 +4,8 @@ shortens the waits; the module's own entry is run where the defaults matter."""
 import http.server
 import json
 import os
+import re
+import socket
 import ssl
 import subprocess
 import threading
@@ -86,7 +88,8 @@ def state(tmp_path):
     return directory
 
 
-def upload(build_dir, state, url, certificates, quiet_ms=50, poll_ms=10, trust=True, timeout=60):
+def upload(build_dir, state, url, certificates, quiet_ms=50, poll_ms=10, deadline_ms=20000,
+           trust=True, timeout=60):
     env = dict(os.environ)
     env.pop("SSL_CERT_DIR", None)
     if trust:
@@ -94,7 +97,8 @@ def upload(build_dir, state, url, certificates, quiet_ms=50, poll_ms=10, trust=T
     else:
         env.pop("SSL_CERT_FILE", None)
     probe = os.path.join(build_dir, "telemetry_probe")
-    out = subprocess.run([probe, url, str(quiet_ms), str(poll_ms), "telemetry", str(state)],
+    out = subprocess.run([probe, url, str(quiet_ms), str(poll_ms), str(deadline_ms), "telemetry",
+                          str(state)],
                          capture_output=True, env=env, timeout=timeout, check=True).stdout
     return out.decode().strip()
 
@@ -209,3 +213,112 @@ def test_module_entry_uses_the_built_in_placeholder_url(build_dir, state):
     outcome, _ = run_daemon(build_dir, "start_telemetry_daemon", ["x", str(state)], timeout=120)
     assert outcome == "result -1"
     assert read_log(state) == "1\n" * (300 * 1024)
+
+
+def rewrite_in_place(state, text):
+    with open(state / "telemetry.log", "r+", newline="") as f:  # same file, new content
+        f.truncate(0)
+        f.write(text)
+
+
+def replace_file(state, text):
+    (state / "telemetry.log").unlink()
+    write_log(state, text)
+
+
+@pytest.mark.parametrize("change", [rewrite_in_place, replace_file])
+def test_log_rewritten_during_the_upload_is_left_alone(build_dir, state, server, certificates,
+                                                       change):
+    write_log(state, '{"a":1}\n{"b":2}\n')
+    rewritten = "".join('{"r":%d}\n' % i for i in range(1, 5))
+    server.during_request = lambda: change(state, rewritten)
+    assert upload(build_dir, state, server.url, certificates) == "result 0"
+    assert read_log(state) == rewritten
+
+
+class RawTlsServer:
+    """Answers each connection once with `answer(connection)` on loopback;
+    the handler runs for at most `limit` seconds."""
+
+    def __init__(self, certificates, answer, limit=10):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*map(str, certificates["good"]))
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(limit)
+        self.url = "https://127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.requests = 0
+
+        def serve():
+            try:
+                raw, _ = self.listener.accept()
+            except OSError:
+                return
+            with context.wrap_socket(raw, server_side=True) as connection:
+                connection.settimeout(limit)
+                try:
+                    read_request(connection)
+                    self.requests += 1
+                    answer(connection, time.monotonic() + limit)
+                except OSError:
+                    pass
+
+        self.thread = threading.Thread(target=serve, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.listener.close()
+        self.thread.join(15)
+
+
+def read_request(connection):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += connection.recv(65536)
+    head, body = data.split(b"\r\n\r\n", 1)
+    length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+    while len(body) < length:
+        body += connection.recv(65536)
+
+
+def huge_body(connection, until):
+    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 3000000000\r\n\r\n")
+    chunk = b"x" * 65536
+    while time.monotonic() < until:  # keeps sending until the client goes away
+        connection.sendall(chunk)
+
+
+def trickle(connection, until):
+    for byte in b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n":
+        if time.monotonic() >= until:
+            return
+        connection.sendall(bytes([byte]))
+        time.sleep(0.2)
+
+
+def test_response_body_is_not_read(build_dir, state, certificates):
+    write_log(state, LINES[0] + "\n")
+    server = RawTlsServer(certificates, huge_body)
+    try:
+        start = time.monotonic()
+        assert upload(build_dir, state, server.url, certificates) == "result 0"
+        assert time.monotonic() - start < 5
+    finally:
+        server.close()
+    assert read_log(state) == ""
+
+
+@pytest.mark.parametrize("answer", [trickle, lambda connection, until: time.sleep(until -
+                                                                              time.monotonic())],
+                         ids=["trickling", "silent"])
+def test_upload_is_broken_off_at_its_deadline(build_dir, state, certificates, answer):
+    write_log(state, LINES[0] + "\n")
+    server = RawTlsServer(certificates, answer)
+    try:
+        start = time.monotonic()
+        assert upload(build_dir, state, server.url, certificates, deadline_ms=500) == "result -1"
+        elapsed = time.monotonic() - start
+    finally:
+        server.close()
+    assert server.requests == 1
+    assert 0.4 < elapsed < 5
+    assert read_log(state) == LINES[0] + "\n"

@@ -14,7 +14,7 @@
 #include "daemons/tests/temp_dir.hpp"
 
 namespace fs = std::filesystem;
-using morvek::check_daemon_pid_file;
+using morvek::daemons::check_daemon_pid_file;
 using morvek::testing::read_file;
 using morvek::testing::write_file;
 

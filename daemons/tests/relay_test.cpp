@@ -11,7 +11,7 @@
 #include "daemons/tests/temp_dir.hpp"
 #include "daemons/tests/ws_client.hpp"
 
-using morvek::studio::RelayTimings;
+using morvek::daemons::RelayTimings;
 using morvek::testing::DaemonProcess;
 using morvek::testing::TempDir;
 using morvek::testing::WsClient;
@@ -55,13 +55,21 @@ RelayTimings short_timings(std::chrono::milliseconds idle) {
     return timings;
 }
 
+// A relay that closes after `idle` without library activity, listening.
+std::unique_ptr<DaemonProcess> start_closing_relay(const TempDir& dir, int port,
+                                                   std::chrono::milliseconds idle) {
+    auto relay = start_relay(dir, port, {"--close-automatically"}, short_timings(idle));
+    EXPECT_TRUE(wait_listening(port, 5s));
+    return relay;
+}
+
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 }  // namespace
 
-TEST_P(PortParsing, Table) { EXPECT_EQ(morvek::studio::parse_port(GetParam().value), GetParam().port); }
+TEST_P(PortParsing, Table) { EXPECT_EQ(morvek::daemons::parse_port(GetParam().value), GetParam().port); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PortParsing,
@@ -78,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<PortCase>& info) { return std::string(info.param.name); });
 
 TEST(OriginCheck, Table) {
-    using morvek::studio::origin_allowed;
+    using morvek::daemons::origin_allowed;
     const std::optional<std::string> none;
     struct Case {
         std::optional<std::string> origin;
@@ -141,8 +149,7 @@ TEST(Relay, OptionOnlyCountsAsThirdItem) {
 TEST(Relay, LibraryTrafficKeepsItAliveAndTheCloseReachesEveryConnection) {
     TempDir dir;
     const int port = free_port();
-    auto relay = start_relay(dir, port, {"--close-automatically"}, short_timings(1500ms));
-    ASSERT_TRUE(wait_listening(port, 5s));
+    auto relay = start_closing_relay(dir, port, 1500ms);
     WsClient studio;
     WsClient library;
     ASSERT_TRUE(studio.connect(port, "/any/path"));
@@ -163,29 +170,10 @@ TEST(Relay, LibraryTrafficKeepsItAliveAndTheCloseReachesEveryConnection) {
     EXPECT_TRUE(library.read(2s).error);
 }
 
-TEST(Relay, StudioTrafficDoesNotKeepItAlive) {
-    TempDir dir;
-    const int port = free_port();
-    const auto start = Clock::now();
-    auto relay = start_relay(dir, port, {"--close-automatically"}, short_timings(400ms));
-    ASSERT_TRUE(wait_listening(port, 5s));
-    WsClient studio;
-    ASSERT_TRUE(studio.connect(port, "/"));
-    while (relay->running() && seconds_since(start) < 5) {
-        if (!studio.send("frame", false)) {
-            break;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(relay->wait_for(5s), 0);
-    EXPECT_LT(seconds_since(start), 3.0);
-}
-
 TEST(Relay, RefusedLibraryClientStillCountsAsActivity) {
     TempDir dir;
     const int port = free_port();
-    auto relay = start_relay(dir, port, {"--close-automatically"}, short_timings(1500ms));
-    ASSERT_TRUE(wait_listening(port, 5s));
+    auto relay = start_closing_relay(dir, port, 1500ms);
     std::this_thread::sleep_for(1000ms);
     WsClient library;
     EXPECT_FALSE(library.connect(port, "/library"));  // no studio peer yet
@@ -256,3 +244,52 @@ TEST(Relay, SlowPeerHasMessagesDroppedInsteadOfQueued) {
     EXPECT_LT(received, sent / 2);
     EXPECT_TRUE(relay->running());
 }
+
+// What the peers do while the idle close is due. Studio traffic is no library
+// activity, and no peer, whether it keeps sending or never reads, may hold up
+// the shutdown.
+struct PeerLoad {
+    const char* name;
+    std::size_t studio_message;  // bytes per studio message, 0: none
+    std::chrono::milliseconds pause;
+    bool blocked_write;  // the library floods the studio peer, which never reads
+};
+
+void PrintTo(const PeerLoad& load, std::ostream* out) { *out << load.name; }
+
+class StudioTraffic : public testing::TestWithParam<PeerLoad> {};
+
+TEST_P(StudioTraffic, DoesNotKeepItAliveNorHoldTheClose) {
+    const PeerLoad& load = GetParam();
+    TempDir dir;
+    const int port = free_port();
+    const auto start = Clock::now();
+    auto relay = start_closing_relay(dir, port, 400ms);
+    WsClient studio;
+    ASSERT_TRUE(studio.connect(port, "/", 4096));  // never reads
+    if (load.blocked_write) {
+        WsClient library;
+        ASSERT_TRUE(library.connect(port, "/library"));
+        const std::string chunk(60 * 1024, 'x');  // below the drop limit
+        for (int i = 0; i < 40; ++i) {
+            ASSERT_TRUE(library.send(chunk, false));
+        }
+    }
+    const std::string payload(load.studio_message, 'f');
+    while (relay->running() && seconds_since(start) < 5) {
+        if (!payload.empty() && !studio.send(payload, false, 1s)) {
+            break;
+        }
+        std::this_thread::sleep_for(load.pause);
+    }
+    EXPECT_EQ(relay->wait_for(5s), 0);
+    EXPECT_LT(seconds_since(start), 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loads, StudioTraffic,
+    testing::Values(PeerLoad{"small_messages", 5, 50ms, false},
+                    PeerLoad{"flood", 8, 1ms, false},
+                    PeerLoad{"large_messages", 1024 * 1024, 1ms, false},
+                    PeerLoad{"blocked_write_to_the_studio_peer", 0, 1ms, true}),
+    [](const testing::TestParamInfo<PeerLoad>& info) { return std::string(info.param.name); });

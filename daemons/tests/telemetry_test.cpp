@@ -12,7 +12,7 @@
 #include "daemons/tests/ws_client.hpp"
 
 namespace fs = std::filesystem;
-using morvek::TelemetrySettings;
+using morvek::daemons::TelemetrySettings;
 using morvek::testing::TempDir;
 using morvek::testing::read_file;
 using morvek::testing::write_file;
@@ -34,7 +34,7 @@ TelemetrySettings unreachable(std::chrono::milliseconds quiet) {
 int run(const TempDir& dir, const TelemetrySettings& settings) {
     const std::string state = dir.path().string();
     const char* argv[] = {"telemetry", state.c_str()};
-    return morvek::run_telemetry_daemon(2, argv, settings);
+    return morvek::daemons::run_telemetry_daemon(2, argv, settings);
 }
 
 double seconds_since(Clock::time_point start) {
@@ -44,7 +44,7 @@ double seconds_since(Clock::time_point start) {
 }  // namespace
 
 TEST(TelemetryBody, Table) {
-    using morvek::build_telemetry_body;
+    using morvek::daemons::build_telemetry_body;
     struct Case {
         std::string text;
         std::string body;
@@ -66,7 +66,7 @@ TEST(TelemetryBody, Table) {
 
 TEST(TelemetryDaemon, WithoutStateDirectoryReturnsMinusOne) {
     const char* argv[] = {"telemetry"};
-    EXPECT_EQ(morvek::run_telemetry_daemon(1, argv), -1);
+    EXPECT_EQ(morvek::daemons::run_telemetry_daemon(1, argv), -1);
 }
 
 TEST(TelemetryDaemon, DefaultsAreTheProductionValues) {
@@ -94,7 +94,7 @@ TEST(TelemetryDaemon, FailedUploadLeavesTheLogUnchanged) {
 
 TEST(TelemetryDaemon, LargeLogIsSentWithoutWaiting) {
     TempDir dir;
-    write_file(dir.path() / "telemetry.log", std::string(morvek::telemetry_size_trigger + 1, '1'));
+    write_file(dir.path() / "telemetry.log", std::string(morvek::daemons::telemetry_size_trigger + 1, '1'));
     const auto start = Clock::now();
     EXPECT_EQ(run(dir, unreachable(10s)), -1);
     EXPECT_LT(seconds_since(start), 5.0);
@@ -102,7 +102,7 @@ TEST(TelemetryDaemon, LargeLogIsSentWithoutWaiting) {
 
 TEST(TelemetryDaemon, LogAtExactlyTheTriggerSizeWaits) {
     TempDir dir;
-    write_file(dir.path() / "telemetry.log", std::string(morvek::telemetry_size_trigger, '1'));
+    write_file(dir.path() / "telemetry.log", std::string(morvek::daemons::telemetry_size_trigger, '1'));
     const auto start = Clock::now();
     EXPECT_EQ(run(dir, unreachable(400ms)), -1);
     EXPECT_GE(seconds_since(start), 0.4);
