@@ -12,6 +12,7 @@
 
 #include "module/core/env.hpp"
 #include "module/core/log.hpp"
+#include "module/core/tests/fork_support.hpp"
 
 namespace {
 
@@ -113,7 +114,7 @@ std::string run_in_child(void (*body)()) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     std::cout.flush();
-    const pid_t pid = fork();
+    const pid_t pid = morvek::testing::fork_safely();
     if (pid == 0) {
         dup2(fds[1], STDOUT_FILENO);
         close(fds[0]);
@@ -162,7 +163,7 @@ TEST(LogQueue, ForkedChildLogsAndExitsCleanly) {
     morvek::log::log_error("parent", "before fork");
     const std::string child = run_in_child([] {
         morvek::log::log_error("child", "hello");
-        const pid_t grandchild = fork();  // a child forks again
+        const pid_t grandchild = morvek::testing::fork_safely();  // a child forks again
         if (grandchild == 0) {
             morvek::log::log_error("grandchild", "hi");
             std::exit(0);
