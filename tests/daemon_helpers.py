@@ -26,12 +26,6 @@ else:
 """
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def daemon_env(**settings):
     env = {k: v for k, v in os.environ.items() if not k.startswith("MORVEK_STUDIO_")}
     env.update({k: str(v) for k, v in settings.items()})

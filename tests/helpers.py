@@ -1,5 +1,6 @@
 """Values and small functions shared by the test files."""
 import os
+import socket
 import struct
 import subprocess
 import sys
@@ -29,3 +30,10 @@ def run_python(code, env=None, interpreter=sys.executable, cwd=None, text=True):
             full_env[name] = value
     return subprocess.run([interpreter, "-c", textwrap.dedent(code)], capture_output=True, text=text, timeout=60,
                           env=full_env, cwd=cwd)
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]

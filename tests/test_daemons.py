@@ -9,8 +9,8 @@ from websockets.exceptions import ConnectionClosed, InvalidHandshake, InvalidSta
 from websockets.sync.client import connect
 
 import morvek
-from daemon_helpers import (LISTEN_FAILURE, RawWebSocket, RelayProcess, daemon_env, free_port,
-                            ping, run_daemon)
+from daemon_helpers import LISTEN_FAILURE, RawWebSocket, RelayProcess, daemon_env, ping, run_daemon
+from helpers import free_port
 
 FUNCTIONS = ["start_studio_daemon", "start_telemetry_daemon"]
 PID_FILES = {"start_studio_daemon": "studio.pid", "start_telemetry_daemon": "telemetry.pid"}

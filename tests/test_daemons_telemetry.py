@@ -13,7 +13,8 @@ import time
 
 import pytest
 
-from daemon_helpers import free_port, run_daemon
+from daemon_helpers import run_daemon
+from helpers import free_port
 
 LINES = ['{"motion": 1, "ms": 0.8}', '{"motion": 2, "ms": 1.1}']
 
