@@ -119,7 +119,8 @@ public:
     // Poses spaced by velocity * delta_time along the path, from the start,
     // with the goal as the last pose. Recomputes `length` from the segments
     // first. Throws MorvekError("path", ...) for a non-positive or non-finite
-    // velocity or time step, an empty path, or more than `max_samples` poses.
+    // velocity or time step, an empty path, or more than `max_samples` steps
+    // (length / (velocity * delta_time)).
     std::vector<Frame> sample_positions(double velocity, double delta_time);
 
     static constexpr std::size_t max_samples = 1'000'000;

@@ -293,9 +293,10 @@ std::vector<Frame> Path::sample_positions(double velocity, double delta_time) {
     }
     const double step = velocity * delta_time;
     const double steps = length / step;
-    if (!(steps < static_cast<double>(max_samples))) {
-        fail("Sampling the path would give more than " + std::to_string(max_samples) +
-             " poses; use a larger velocity or time step.");
+    // The cap counts steps (one pose more); a rounding error does not pass it.
+    if (!(steps <= static_cast<double>(max_samples) * (1.0 + 1e-12))) {
+        fail("Sampling the path would take more than " + std::to_string(max_samples) +
+             " steps; use a larger velocity or time step.");
     }
     // Samples at k * step for k * step < length (less a rounding margin), then the goal.
     const auto count = static_cast<std::size_t>(std::ceil(steps - 1e-9));
