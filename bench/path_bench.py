@@ -58,8 +58,18 @@ def slerp(q0, q1, t):
     return (np.sin((1 - t) * angle)[:, None] * q0 + np.sin(t * angle)[:, None] * q1) / s
 
 
-def numpy_segment(segment):
-    """(length, function of local s array -> (positions N x 3, rotations N x 3 x 3))."""
+def angle_between(q0, q1):
+    return 2 * math.acos(min(1.0, abs(float(q0 @ q1))))
+
+
+def quat_from_matrix(r):
+    frame = Frame.from_matrix(list(np.block([[r, np.zeros((3, 1))], [np.zeros((1, 3)), np.ones((1, 1))]]).T.ravel()))
+    return quaternion(frame)
+
+
+def numpy_segment(segment, goal):
+    """(length, function of local s array -> (positions N x 3, rotations N x 3 x 3)). `goal` is the
+    pose the segment ends at (the next segment's start): a blend arc ends at that orientation."""
     if isinstance(segment, LinearPath):
         p0, p1 = np.array(segment.start.translation), np.array(segment.goal.translation)
         q0, q1 = quaternion(segment.start), quaternion(segment.goal)
@@ -69,21 +79,25 @@ def numpy_segment(segment):
             t = np.clip(s / length, 0, 1) if length > 0 else np.zeros_like(s)
             return p0 + t[:, None] * (p1 - p0), quat_to_matrices(slerp(q0, q1, t))
         return length, sample
-    # Arcs from from_waypoints turn the tool with the arc.
+    # Arcs from from_waypoints turn the tool with the arc, corrected in the
+    # turning frame towards the goal orientation.
     centre, axis = np.array(segment.center), np.array(segment.normal) / np.linalg.norm(segment.normal)
     offset = np.array(segment.start.translation) - centre
     along = axis * (axis @ offset)
     radial = offset - along
     radius = np.linalg.norm(radial)
     theta = segment.theta
-    length = max(radius * abs(theta), ROTATION_LENGTH * abs(theta))
-    r0 = np.array(segment.start.array)[:3, :3]
     k = np.array([[0, -axis[2], axis[1]], [axis[2], 0, -axis[0]], [-axis[1], axis[0], 0]])
+    full_turn = np.eye(3) + math.sin(theta) * k + (1 - math.cos(theta)) * (k @ k)
+    q0 = quaternion(segment.start)
+    correction = quat_from_matrix(full_turn.T @ np.array(goal.array)[:3, :3])
+    length = max(radius * abs(theta), ROTATION_LENGTH * (abs(theta) + angle_between(q0, correction)))
 
     def sample(s):
-        phi = np.clip(s / length, 0, 1) * theta
+        t = np.clip(s / length, 0, 1)
+        phi = t * theta
         turns = np.eye(3) + np.sin(phi)[:, None, None] * k + (1 - np.cos(phi))[:, None, None] * (k @ k)
-        return centre + along + turns @ radial, turns @ r0
+        return centre + along + turns @ radial, turns @ quat_to_matrices(slerp(q0, correction, t))
     return length, sample
 
 
@@ -136,7 +150,8 @@ def main():
     parser.add_argument("--runs", type=int, default=15)
     runs = parser.parse_args().runs
     path = Path.from_waypoints(waypoints(), 0.05)
-    segments = [numpy_segment(s) for s in path.segments]
+    ends = [s.start for s in path.segments[1:]] + [None]
+    segments = [numpy_segment(s, end) for s, end in zip(path.segments, ends)]
     print(f"path: {len(path.segments)} segments, length {path.length:.4f} m")
     cpp = cpp_lines()
     print(f"{'spacing [m]':>12} {'samples':>8} {'C++ [ms]':>9} {'Python [ms]':>12} {'NumPy [ms]':>11} "

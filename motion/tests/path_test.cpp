@@ -76,6 +76,16 @@ TEST(CircularPath, FromAGoalFindsTheShorterArc) {
     EXPECT_NEAR(back.normal[2], -1.0, 1e-12);
 }
 
+TEST(CircularPath, TurningWithTheArcStillEndsAtTheGoalOrientation) {
+    const Frame goal = at(0, 2, 0, 0.3);
+    const CircularPath arc(at(2, 0, 0), goal, {0, 0, 0}, true);
+    EXPECT_TRUE(arc.position(arc.length()).isApprox(goal, 1e-9));
+    // A goal already turned with the arc needs no correction: a quarter turn of the tool.
+    const CircularPath exact(at(2, 0, 0), at(0, 2, 0, kPi / 2), {0, 0, 0}, true);
+    EXPECT_NEAR(exact.position(exact.length() / 2).angular_distance(at(0, 0, 0)), kPi / 4, 1e-12);
+    EXPECT_NEAR(exact.length(), kPi, 1e-12);
+}
+
 TEST(CircularPath, DegenerateInputIsRefused) {
     EXPECT_THROW(CircularPath(at(1, 0, 0), 1.0, {0, 0, 0}, {0, 0, 0}), MorvekError);
     EXPECT_THROW(CircularPath(at(0, 0, 1), 1.0, {0, 0, 0}, {0, 0, 1}), MorvekError);  // start on the axis

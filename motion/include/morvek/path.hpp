@@ -51,9 +51,11 @@ public:
 
 // An arc: the start position turned by `theta` [rad] about the axis through
 // `center` along `normal` (right-handed). With
-// `keep_tool_to_surface_orientation` the tool turns with the arc; without it
-// the orientation slerps from the start's to `goal_orientation`, or stays
-// the start's when there is none.
+// `keep_tool_to_surface_orientation` the tool turns with the arc (and, when
+// there is a `goal_orientation`, a correction spread uniformly over the arc
+// in the turning frame brings it to that orientation); without it the
+// orientation slerps from the start's to `goal_orientation`, or stays the
+// start's when there is none.
 class CircularPath : public PathSegment {
 public:
     Frame start;
@@ -61,8 +63,8 @@ public:
     std::array<double, 3> center{};
     std::array<double, 3> normal{0.0, 0.0, 1.0};
     bool keep_tool_to_surface_orientation = true;
-    // Orientation at the end of the arc when the tool does not turn with it,
-    // as a quaternion (w, x, y, z).
+    // Orientation at the end of the arc, as a quaternion (w, x, y, z); set by
+    // the goal constructor and by blends.
     std::optional<std::array<double, 4>> goal_orientation;
 
     // Throws MorvekError("path", ...) for a zero normal, a start on the axis
@@ -70,8 +72,8 @@ public:
     CircularPath(const Frame& start, double theta, const std::array<double, 3>& center,
                  const std::array<double, 3>& normal, bool keep_tool_to_surface_orientation = true);
     // The shorter arc (below half a turn) from start to goal's position about
-    // `center`, in the plane of the three points. The goal's orientation is
-    // reached only without `keep_tool_to_surface_orientation`. Throws
+    // `center`, in the plane of the three points, ending at the goal's
+    // orientation. Throws
     // MorvekError("path", ...) when the three points are collinear or the
     // goal is not on the start's circle.
     CircularPath(const Frame& start, const Frame& goal, const std::array<double, 3>& center,

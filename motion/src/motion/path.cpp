@@ -98,11 +98,19 @@ Quaterniond goal_rotation_of(const CircularPath& c) {
     return q.normalized();
 }
 
+// With the tool turning with the arc, the goal orientation is reached by a
+// correction applied uniformly in the turning frame: this rotation.
+Quaterniond turned_correction(const CircularPath& c, const Vector3d& axis) {
+    return Quaterniond(Eigen::AngleAxisd(-c.theta, axis)) * goal_rotation_of(c);
+}
+
 // The angle the tool turns through along the arc.
-double arc_rotation(const CircularPath& c) {
-    if (c.keep_tool_to_surface_orientation) return std::abs(c.theta);
-    if (!c.goal_orientation) return 0.0;
-    return rotation_of(c.start).angularDistance(goal_rotation_of(c));
+double arc_rotation(const CircularPath& c, const Vector3d& axis) {
+    const Quaterniond q0 = rotation_of(c.start);
+    if (c.keep_tool_to_surface_orientation) {
+        return std::abs(c.theta) + (c.goal_orientation ? q0.angularDistance(turned_correction(c, axis)) : 0.0);
+    }
+    return c.goal_orientation ? q0.angularDistance(goal_rotation_of(c)) : 0.0;
 }
 
 }  // namespace
@@ -140,19 +148,19 @@ double CircularPath::radius() const { return arc_of(*this).radius; }
 
 double CircularPath::length() const {
     const Arc arc = arc_of(*this);
-    return combined(arc.radius * std::abs(theta), arc_rotation(*this));
+    return combined(arc.radius * std::abs(theta), arc_rotation(*this, arc.axis));
 }
 
 Frame CircularPath::position(double s) const {
     const Arc arc = arc_of(*this);
-    const double len = combined(arc.radius * std::abs(theta), arc_rotation(*this));
+    const double len = combined(arc.radius * std::abs(theta), arc_rotation(*this, arc.axis));
     const double t = fraction(s, len);
     const Eigen::AngleAxisd turn(t * theta, arc.axis);
     const Vector3d p = arc.center + arc.along + turn * arc.radial;
     const Quaterniond q0 = rotation_of(start);
     Quaterniond q = q0;
     if (keep_tool_to_surface_orientation) {
-        q = Quaterniond(turn) * q0;
+        q = Quaterniond(turn) * (goal_orientation ? q0.slerp(t, turned_correction(*this, arc.axis)) : q0);
     } else if (goal_orientation) {
         q = q0.slerp(t, goal_rotation_of(*this));
     }
@@ -230,7 +238,8 @@ Path Path::from_waypoints(const std::vector<Frame>& waypoints, const std::option
                 const Vector3d entry_p = corner.translation() - u * cut;
                 const Vector3d axis = u.cross(v).normalized();
                 const Vector3d centre = entry_p + axis.cross(u) * r;
-                // Orientations where the arc meets the lines, as on the lines.
+                // Orientations where the arc meets the lines, as on the lines:
+                // the arc ends at the exit's, so no line has to turn back.
                 const Frame entry = prev.interpolate(1.0 - cut / in_len, corner);
                 const Frame exit = corner.interpolate(cut / out_len, next);
                 if (entry.translational_distance(current) >= kTiny || entry.angular_distance(current) >= kTiny) {
@@ -240,10 +249,8 @@ Path Path::from_waypoints(const std::vector<Frame>& waypoints, const std::option
                                                           std::array<double, 3>{centre.x(), centre.y(), centre.z()},
                                                           std::array<double, 3>{axis.x(), axis.y(), axis.z()},
                                                           keep_tool_to_surface_orientation);
-                if (!keep_tool_to_surface_orientation) {
-                    const Quaterniond q = rotation_of(exit);
-                    arc->goal_orientation = std::array<double, 4>{q.w(), q.x(), q.y(), q.z()};
-                }
+                const Quaterniond q = rotation_of(exit);
+                arc->goal_orientation = std::array<double, 4>{q.w(), q.x(), q.y(), q.z()};
                 current = arc->goal_pose();
                 add(std::move(arc));
                 blended = true;
