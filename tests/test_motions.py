@@ -508,3 +508,13 @@ def test_other_requests_have_no_pickled_state(make):
         pickle.dumps(make())
     with pytest.raises(TypeError):
         copy.copy(make())
+
+
+def test_multi_robot_point_view_survives_reassignment(arm):
+    m = Motion({arm: [0.5] * 6}, [0.0])
+    point = m.start
+    m.start = [1.0]
+    del m
+    gc.collect()
+    again = Motion(point, [0.0])  # the detached point is still a whole value
+    assert type(again.start) is MultiRobotPoint
