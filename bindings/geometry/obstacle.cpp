@@ -16,6 +16,7 @@
 #include "bindings/common/views.hpp"
 #include "bindings/geometry/frame_default.hpp"
 #include "bindings/geometry/mesh_views.hpp"
+#include "bindings/geometry/obstacle_views.hpp"
 #include "bindings/geometry/robot_link.hpp"
 #include "bindings/register.hpp"
 

@@ -13,6 +13,7 @@
 #include <morvek/robot.hpp>
 
 #include "bindings/common/views.hpp"
+#include "bindings/geometry/obstacle_views.hpp"
 #include "bindings/geometry/robot_link.hpp"
 #include "bindings/register.hpp"
 
