@@ -47,8 +47,24 @@ void register_robot_arm(pybind11::module_& m);   // robots/robot.cpp: RobotArm
 void register_intrinsics(pybind11::module_& m);  // robots/camera.cpp: Intrinsics
 void register_camera(pybind11::module_& m);      // robots/camera.cpp: Camera
 
+// Motion requests and Cartesian paths.
+void register_linear_section(pybind11::module_& m);  // motions/motion.cpp: LinearSection and its Approximation
+void register_motion(pybind11::module_& m);          // motions/motion.cpp: Motion, with its pickled state
+void register_linear_motion(pybind11::module_& m);   // motions/motion.cpp: LinearMotion
+void register_linear_path(pybind11::module_& m);     // motions/path.cpp: LinearPath
+void register_circular_path(pybind11::module_& m);   // motions/path.cpp: CircularPath
+void register_path(pybind11::module_& m);            // motions/path.cpp: Path, then the conversions into it
+void register_path_following_motion(pybind11::module_& m);      // motions/path.cpp: PathFollowingMotion
+void register_multi_robot_linear_section(pybind11::module_& m);  // motions/bimanual.cpp: MultiRobotLinearSection
+// motions/bimanual.cpp: BimanualMotion, without the constructors that name DualArm.
+void register_bimanual_motion(pybind11::module_& m);
+void register_low_level_motion(pybind11::module_& m);  // motions/low_level.cpp: LowLevelMotion and its enumerations
+
 // The `robots` submodule: DualArm, the models, ABBYuMiIRB14000 and its Arm,
 // CustomRobot (robots/robots_module.cpp).
 void register_robots_module(pybind11::module_& m);
+// motions/bimanual.cpp: BimanualMotion's constructors from a DualArm, whose
+// signatures name that class.
+void register_bimanual_motion_robot_constructors(pybind11::module_& m);
 
 }  // namespace morvek::bindings

@@ -12,6 +12,7 @@
 #include <morvek/camera.hpp>
 #include <morvek/element.hpp>
 #include <morvek/mesh.hpp>
+#include <morvek/motion.hpp>
 #include <morvek/obstacle.hpp>
 #include <morvek/points.hpp>
 
@@ -55,6 +56,11 @@ struct ViewMembers<CartesianRegion> {
 template <>
 struct ViewMembers<Camera> {
     static constexpr auto list = std::make_tuple(&Element::origin, &Camera::intrinsics);
+};
+
+template <>
+struct ViewMembers<LinearSection> {
+    static constexpr auto list = std::make_tuple(&LinearSection::offset);
 };
 
 }  // namespace morvek::bindings

@@ -60,7 +60,18 @@ void register_morvek_module(py::module_& m) {
     bindings::register_robot_arm(m);
     bindings::register_intrinsics(m);
     bindings::register_camera(m);
+    bindings::register_linear_section(m);
+    bindings::register_motion(m);
+    bindings::register_linear_motion(m);
+    bindings::register_linear_path(m);
+    bindings::register_circular_path(m);
+    bindings::register_path(m);
+    bindings::register_path_following_motion(m);
+    bindings::register_multi_robot_linear_section(m);
+    bindings::register_bimanual_motion(m);
+    bindings::register_low_level_motion(m);
     bindings::register_robots_module(m);
+    bindings::register_bimanual_motion_robot_constructors(m);
     daemons::register_start_studio_daemon(m);
     daemons::register_start_telemetry_daemon(m);
 }
