@@ -51,4 +51,8 @@ void register_camera(pybind11::module_& m);      // robots/camera.cpp: Camera
 // CustomRobot (robots/robots_module.cpp).
 void register_robots_module(pybind11::module_& m);
 
+// The `drivers` submodule: RobotDriverType, the classes of the installed
+// driver packages, load_robot_driver (robots/drivers.cpp).
+void register_drivers_module(pybind11::module_& m);
+
 }  // namespace morvek::bindings
