@@ -163,6 +163,7 @@ private:
 
     std::shared_ptr<Robot> robot_or_only(const std::shared_ptr<Robot>& robot) const;
     void add_robot(std::shared_ptr<Robot> robot);
+    static void check_joint_position(const Robot& robot, const std::vector<double>& joint_position);
 };
 
 }  // namespace morvek
