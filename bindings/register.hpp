@@ -47,6 +47,10 @@ void register_robot_arm(pybind11::module_& m);   // robots/robot.cpp: RobotArm
 void register_intrinsics(pybind11::module_& m);  // robots/camera.cpp: Intrinsics
 void register_camera(pybind11::module_& m);      // robots/camera.cpp: Camera
 
+// Scenes: robots, obstacles, cameras and waypoints with their lookups, scene
+// updates and collision checks (robots/environment.cpp).
+void register_environment(pybind11::module_& m);
+
 // The `robots` submodule: DualArm, the models, ABBYuMiIRB14000 and its Arm,
 // CustomRobot (robots/robots_module.cpp).
 void register_robots_module(pybind11::module_& m);
