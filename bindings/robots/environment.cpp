@@ -3,6 +3,8 @@
 // cameras cross shared (a returned one is the caller's own Python object while
 // it lives); waypoints come back as new, independent objects.
 
+#include <array>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <set>
@@ -201,48 +203,27 @@ struct ShapeTexts {
     const char* named_object;
 };
 
-template <typename Shape>
-ShapeTexts shape_texts();
-template <>
-ShapeTexts shape_texts<Box>() {
-    return {"Add a box-shaped obstacle to the environment", "Add an obstacle with a name to the environment",
-            "The box obstacle to add.", "The obstacle of a specific type (e.g., Box, Capsule) to add."};
-}
-template <>
-ShapeTexts shape_texts<Capsule>() {
-    return {"Add a capsule-shaped obstacle to the environment",
-            "Overload for adding an obstacle with a name and various shapes", "The capsule obstacle to add.",
-            "The obstacle of a specific type (e.g., Capsule, Convex) to add."};
-}
-template <>
-ShapeTexts shape_texts<Cylinder>() {
-    return {"Add a cylinder-shaped obstacle to the environment",
-            "Add a cylinder-shaped obstacle with a name to the environment", "The cylinder obstacle to add.",
-            "The cylinder obstacle to add."};
-}
-template <>
-ShapeTexts shape_texts<DepthMap>() {
-    return {"Add a depth map-shaped obstacle to the environment",
-            "Add a depth map-shaped obstacle with a name to the environment", "The depth map obstacle to add.",
-            "The depth map obstacle to add."};
-}
-template <>
-ShapeTexts shape_texts<MeshFile>() {
-    return {"Add a file obstacle to the environment", "Add a file obstacle with a name to the environment",
-            "The file obstacle to add.", "The file obstacle to add."};
-}
-template <>
-ShapeTexts shape_texts<PointCloud>() {
-    return {"Add a point cloud obstacle to the environment",
-            "Add a point cloud obstacle with a name to the environment", "The point cloud obstacle to add.",
-            "The point cloud obstacle to add."};
-}
-template <>
-ShapeTexts shape_texts<Sphere>() {
-    return {"Add a sphere-shaped obstacle to the environment",
-            "Add a sphere-shaped obstacle with a name to the environment", "The sphere obstacle to add.",
-            "The sphere obstacle to add."};
-}
+// In the order in which the shapes are added (the shape union's order).
+constexpr std::array<ShapeTexts, 7> kShapeTexts = {{
+    {"Add a box-shaped obstacle to the environment", "Add an obstacle with a name to the environment",
+     "The box obstacle to add.", "The obstacle of a specific type (e.g., Box, Capsule) to add."},
+    {"Add a capsule-shaped obstacle to the environment",
+     "Overload for adding an obstacle with a name and various shapes", "The capsule obstacle to add.",
+     "The obstacle of a specific type (e.g., Capsule, Convex) to add."},
+    {"Add a cylinder-shaped obstacle to the environment",
+     "Add a cylinder-shaped obstacle with a name to the environment", "The cylinder obstacle to add.",
+     "The cylinder obstacle to add."},
+    {"Add a depth map-shaped obstacle to the environment",
+     "Add a depth map-shaped obstacle with a name to the environment", "The depth map obstacle to add.",
+     "The depth map obstacle to add."},
+    {"Add a file obstacle to the environment", "Add a file obstacle with a name to the environment",
+     "The file obstacle to add.", "The file obstacle to add."},
+    {"Add a point cloud obstacle to the environment", "Add a point cloud obstacle with a name to the environment",
+     "The point cloud obstacle to add.", "The point cloud obstacle to add."},
+    {"Add a sphere-shaped obstacle to the environment",
+     "Add a sphere-shaped obstacle with a name to the environment", "The sphere obstacle to add.",
+     "The sphere obstacle to add."},
+}};
 
 // The parameter blocks after `object`, shared by every shape overload.
 constexpr const char* kShapeParametersDoc = R"doc(
@@ -261,8 +242,7 @@ Returns:
     A shared pointer to the added obstacle.)doc";
 
 template <typename Shape>
-void def_add_shape(EnvironmentClass& cls) {
-    const ShapeTexts texts = shape_texts<Shape>();
+void def_add_shape(EnvironmentClass& cls, const ShapeTexts& texts) {
     const std::string doc =
         std::string(texts.summary) + "\n\nParameter ``object``:\n    " + texts.object + kShapeParametersDoc;
     cls.def(
@@ -274,8 +254,7 @@ void def_add_shape(EnvironmentClass& cls) {
 }
 
 template <typename Shape>
-void def_add_named_shape(EnvironmentClass& cls) {
-    const ShapeTexts texts = shape_texts<Shape>();
+void def_add_named_shape(EnvironmentClass& cls, const ShapeTexts& texts) {
     const std::string doc = std::string(texts.named_summary) +
                             "\n\nParameter ``name``:\n    The name to assign to the obstacle.\n\nParameter "
                             "``object``:\n    " +
@@ -310,8 +289,11 @@ Parameter ``obstacle``:
 
 Returns:
     The original shared pointer to the added obstacle.)doc");
-    for_each_added_shape([&](auto tag) { def_add_shape<typename decltype(tag)::type>(cls); });
-    for_each_added_shape([&](auto tag) { def_add_named_shape<typename decltype(tag)::type>(cls); });
+    std::size_t shape = 0;
+    for_each_added_shape([&](auto tag) { def_add_shape<typename decltype(tag)::type>(cls, kShapeTexts.at(shape++)); });
+    shape = 0;
+    for_each_added_shape(
+        [&](auto tag) { def_add_named_shape<typename decltype(tag)::type>(cls, kShapeTexts.at(shape++)); });
     cls.def("remove_obstacle", py::overload_cast<const ObstaclePtr&>(&Environment::remove_obstacle),
             py::arg("obstacle"), R"doc(Removes the given obstacles from the environment and from all
 collision checking.
