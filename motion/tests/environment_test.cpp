@@ -42,7 +42,9 @@ Frame random_pose(std::mt19937& random, double reach) {
 void add_random_primitives(Environment& env, int count, std::mt19937& random, double margin) {
     std::uniform_real_distribution<double> size(0.02, 0.15);
     for (int i = 0; i < count; ++i) {
-        const Frame pose = random_pose(random, 0.9);
+        Frame pose = random_pose(random, 0.9);
+        // Clear of the base, which every position has in the same place.
+        while (pose.translation().head<2>().norm() < 0.3) pose = random_pose(random, 0.9);
         const float m = static_cast<float>(margin * (i % 2));
         switch (i % 5) {
             case 0: env.add_obstacle(Box{float(size(random)), float(size(random)), float(size(random))}, pose, "000000", m); break;
@@ -157,15 +159,25 @@ INSTANTIATE_TEST_SUITE_P(Environment, Margins,
                                            MarginCase{0.02f, 0.03f, -1e-4, true}));
 
 TEST(Environment, SelfCollisionBetweenLinksThatAreNotNeighbours) {
-    auto robot = make_robot<robots::UniversalUR5e>();
-    Environment env(robot);
-    auto q = robot->default_position;
-    EXPECT_FALSE(env.check_collision(q));
-    // The forearm folded back onto the upper arm brings the wrist into it.
-    q[2] = 3.1;
-    EXPECT_TRUE(env.check_collision(q));
-    env.set_engine(Engine::fcl);
-    EXPECT_TRUE(env.check_collision(q));
+    for (const char* model : {"UniversalUR5e", "FrankaPanda", "FanucM20iD25"}) {
+        auto robot = Robot::from_model(model);
+        Environment env(robot);
+        // Links that always touch are not collisions: the home position is free.
+        EXPECT_FALSE(env.check_collision()) << model;
+        // Some positions within the limits fold the arm into itself; both tiers agree on which.
+        std::mt19937 random(11);
+        int folded = 0;
+        for (int trial = 0; trial < 300; ++trial) {
+            const auto q = random_position(*robot, random);
+            env.set_engine(Engine::fast);
+            const bool fast = env.check_collision(q);
+            env.set_engine(Engine::fcl);
+            ASSERT_EQ(fast, env.check_collision(q)) << model << " trial " << trial;
+            folded += fast;
+        }
+        EXPECT_GT(folded, 0) << model;
+        EXPECT_LT(folded, 200) << model;
+    }
 }
 
 TEST(Environment, RobotsAgainstEachOther) {
@@ -254,11 +266,11 @@ TEST(Environment, JointPositionUpdatesTheRobotAndTheWorld) {
     auto robot = make_robot<robots::UniversalUR5e>();
     auto other = make_robot<robots::UniversalUR5e>();
     other->name = "other";
-    other->set_base(Frame::from_translation(0.9, 0.0, 0.0), Frame());
+    other->set_base(Frame::from_translation(0.6, 0.0, 0.0), Frame());
     Environment env(std::vector<std::shared_ptr<Robot>>{robot, other});
     ASSERT_FALSE(env.check_collision(robot, robot->joint_position()));
     // Stretch the other arm towards the first one.
-    std::vector<double> reach = {M_PI, -M_PI / 2, 0.0, 0.0, 0.0, 0.0};
+    std::vector<double> reach = {M_PI, 0.0, 0.0, 0.0, 0.0, 0.0};
     env.update_joint_position(other, reach);
     EXPECT_EQ(other->joint_position(), reach);
     EXPECT_TRUE(env.check_collision(robot, robot->joint_position()));
@@ -267,11 +279,11 @@ TEST(Environment, JointPositionUpdatesTheRobotAndTheWorld) {
 TEST(Environment, CartesianCheckLooksAtEverySolution) {
     auto robot = make_robot<robots::UniversalUR5e>();
     Environment env(robot);
-    const Frame tcp = robot->tcp_position();
+    const Frame tcp = Frame::from_euler(0.4, 0.2, 0.3, M_PI, 0.0, 0.0);
     EXPECT_TRUE(env.check_collision(tcp));
     const auto solutions = robot->inverse_kinematics_all(tcp, robot->joint_position());
     ASSERT_GT(solutions.size(), 1u);
-    // A ball at the elbow of the nearest solution blocks that one only.
+    // A ball at the third joint of the nearest solution blocks some solutions, not all.
     const Eigen::Vector3d elbow = robot->calculate_link_frames(solutions.front())[3].translation();
     env.add_obstacle(Sphere{0.04f}, Frame::from_translation(elbow.x(), elbow.y(), elbow.z()));
     ASSERT_TRUE(env.check_collision(solutions.front()));
