@@ -312,9 +312,12 @@ void Environment::carve_point_cloud(std::shared_ptr<Obstacle>& point_cloud, cons
     if (!cloud) fail("The obstacle " + in_quotes(point_cloud->name) + " is not a point cloud.");
     collision::Item item;
     collision::build_item(item, *obstacle);
+    collision::Body point_body;
+    point_body.segment = true;
+    point_body.pieces.push_back({std::make_shared<fcl::Sphered>(0.0), Eigen::Isometry3d::Identity()});
     collision::PlacedBody point;
     point.is_segment = true;
-    point.objects.push_back(std::make_unique<fcl::CollisionObjectd>(std::make_shared<fcl::Sphered>(0.0)));
+    point.body = &point_body;
     const Eigen::Isometry3d pose(point_cloud->origin.matrix());
     auto& points = cloud->points;
     points.erase(std::remove_if(points.begin(), points.end(),
@@ -322,8 +325,8 @@ void Environment::carve_point_cloud(std::shared_ptr<Obstacle>& point_cloud, cons
                                     const collision::Vec3 world = pose * collision::Vec3(p[0], p[1], p[2]);
                                     point.segment = {world, world, 0.0};
                                     point.lo = point.hi = world;
-                                    point.objects.front()->setTranslation(world);
-                                    point.objects.front()->computeAABB();
+                                    point.frame = Eigen::Isometry3d(Eigen::Translation3d(world));
+                                    point.objects_placed = false;
                                     return collision::body_hits_item(point, 0.0, item, Engine::fast);
                                 }),
                  points.end());

@@ -225,13 +225,13 @@ bool fcl_body_item(const PlacedBody& body, double margin, const Item& item) {
         const Vec3 hi = body.hi.array() + margin;
         return item.cloud->any_in_box(lo, hi, [&](const Vec3& p) {
             fcl::CollisionObjectd& point = point_object(p);
-            for (const auto& object : body.objects) {
+            for (const auto& object : body.fcl_objects()) {
                 if (fcl_within(*object, point, margin)) return true;
             }
             return false;
         });
     }
-    for (const auto& x : body.objects) {
+    for (const auto& x : body.fcl_objects()) {
         for (const auto& y : item.objects) {
             if (!boxes_overlap(x->getAABB().min_, x->getAABB().max_, y->getAABB().min_, y->getAABB().max_, margin)) {
                 continue;
@@ -283,8 +283,8 @@ bool bodies_touch(const PlacedBody& x, const PlacedBody& y, double margin, Engin
         const double reach = x.segment.radius + y.segment.radius + margin;
         return segment_segment_sq(x.segment.a, x.segment.b, y.segment.a, y.segment.b) <= reach * reach;
     }
-    for (const auto& a : x.objects) {
-        for (const auto& b : y.objects) {
+    for (const auto& a : x.fcl_objects()) {
+        for (const auto& b : y.fcl_objects()) {
             if (fcl_within(*a, *b, margin)) return true;
         }
     }
@@ -364,6 +364,9 @@ void World::build_bodies(RobotModel& model) const {
 void World::refresh_robot(const Robot* robot) {
     RobotModel* model = find(robot);
     if (!model) return;
+    // Placed bodies point at the bodies and hold objects of their pieces.
+    model->current.clear();
+    placed_.clear();
     build_bodies(*model);
 
     // Candidate pairs: bodies of different arms, and of one arm unless
@@ -465,29 +468,42 @@ void World::place(RobotModel& model, const std::vector<double>& q, std::vector<P
             placed.lo = placed.segment.a.cwiseMin(placed.segment.b).array() - body.radius;
             placed.hi = placed.segment.a.cwiseMax(placed.segment.b).array() + body.radius;
         }
-        const bool objects = engine == Engine::fcl || !body.segment;
-        if (!objects) continue;
-        if (placed.objects.size() != body.pieces.size()) {
-            placed.objects.clear();
-            for (const Piece& piece : body.pieces) {
-                placed.objects.push_back(std::make_unique<fcl::CollisionObjectd>(piece.geometry));
+        if (placed.body != &body) placed.objects.clear();
+        placed.body = &body;
+        placed.frame = frame;
+        placed.objects_placed = false;
+        if (!body.segment) {
+            // Bounds from the FCL objects.
+            bool first = true;
+            for (const auto& object : placed.fcl_objects()) {
+                const Vec3 lo = object->getAABB().min_;
+                const Vec3 hi = object->getAABB().max_;
+                placed.lo = first ? lo : placed.lo.cwiseMin(lo);
+                placed.hi = first ? hi : placed.hi.cwiseMax(hi);
+                first = false;
+            }
+            if (first) {
+                placed.lo = Vec3::Constant(std::numeric_limits<double>::infinity());
+                placed.hi = -placed.lo;
             }
         }
-        bool first = !body.segment;
-        for (std::size_t p = 0; p < body.pieces.size(); ++p) {
-            placed.objects[p]->setTransform(frame * body.pieces[p].pose);
-            placed.objects[p]->computeAABB();
-            const Vec3 lo = placed.objects[p]->getAABB().min_;
-            const Vec3 hi = placed.objects[p]->getAABB().max_;
-            placed.lo = first ? lo : placed.lo.cwiseMin(lo);
-            placed.hi = first ? hi : placed.hi.cwiseMax(hi);
-            first = false;
-        }
-        if (first) {
-            placed.lo = Vec3::Constant(std::numeric_limits<double>::infinity());
-            placed.hi = -placed.lo;
+    }
+}
+
+const std::vector<std::unique_ptr<fcl::CollisionObjectd>>& PlacedBody::fcl_objects() const {
+    if (objects_placed || !body) return objects;
+    if (objects.size() != body->pieces.size()) {
+        objects.clear();
+        for (const Piece& piece : body->pieces) {
+            objects.push_back(std::make_unique<fcl::CollisionObjectd>(piece.geometry));
         }
     }
+    for (std::size_t p = 0; p < body->pieces.size(); ++p) {
+        objects[p]->setTransform(frame * body->pieces[p].pose);
+        objects[p]->computeAABB();
+    }
+    objects_placed = true;
+    return objects;
 }
 
 // --- Obstacles -----------------------------------------------------------------------------

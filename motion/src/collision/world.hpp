@@ -83,7 +83,14 @@ struct PlacedBody {
     bool is_segment = false;  // a capsule or sphere the closed forms handle
     Segment segment;
     Vec3 lo, hi;  // bounds, grown by the radius
-    std::vector<std::unique_ptr<fcl::CollisionObjectd>> objects;
+    // The FCL objects, placed only when an FCL check needs them.
+    const Body* body = nullptr;
+    Eigen::Isometry3d frame = Eigen::Isometry3d::Identity();
+    mutable bool objects_placed = false;
+    mutable std::vector<std::unique_ptr<fcl::CollisionObjectd>> objects;
+
+    // The objects at the body's current frame.
+    const std::vector<std::unique_ptr<fcl::CollisionObjectd>>& fcl_objects() const;
 };
 
 struct Arm {
