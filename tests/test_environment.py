@@ -478,16 +478,20 @@ def test_no_collision_free_position_is_none(env, arm):
 
 def test_depth_map(env, arm):
     x, y, _ = tcp_position(arm)
-    # Looking up from 1 m below the floor: depths up to the flange's height.
-    below = morvek.Frame(x, y, -1.0)
-    far = env.add_obstacle(morvek.DepthMap([[1.2] * 4] * 4, 0.4, 0.4), below)
+    # A camera 2 m up looking down at the flange (0.49 m up): everything
+    # behind the measured surface is occupied.
+    camera = morvek.Frame(x, y, 2.0, math.pi, 0.0, 0.0)
+    below = env.add_obstacle(morvek.DepthMap([[1.7] * 4] * 4, 0.4, 0.4), camera)
     assert env.check_collision(arm.default_position) is False
-    env.remove_obstacle(far)
-    near = env.add_obstacle(morvek.DepthMap([[1.45] * 4] * 4, 0.4, 0.4), below)
+    env.remove_obstacle(below)
+    touching = env.add_obstacle(morvek.DepthMap([[1.7] * 4] * 3 + [[1.7, 1.7, 1.54, 1.7]], 0.4, 0.4), camera)
+    assert env.check_collision(arm.default_position) is False
+    touching.collision.depths = [[1.54] * 4] * 4
+    env.update_depth_map(touching)
     assert env.check_collision(arm.default_position) is True
-    env.remove_obstacle(near)
+    env.remove_obstacle(touching)
     # Depths beyond the map's maximum depth are empty.
-    env.add_obstacle(morvek.DepthMap([[200.0] * 4] * 4, 0.4, 0.4), below)
+    env.add_obstacle(morvek.DepthMap([[200.0] * 4] * 4, 0.4, 0.4), camera)
     assert env.check_collision(arm.default_position) is False
 
 
