@@ -510,8 +510,10 @@ def test_point_cloud_and_carving(env, arm):
     cloud = env.add_obstacle("cloud", morvek.PointCloud(points, 0.01))
     assert env.check_collision(arm.default_position) is True
     carver = morvek.Obstacle(morvek.Sphere(0.05), morvek.Frame(x, y, z))
+    view = cloud.collision
     assert Environment.carve_point_cloud(cloud, carver) is None
     assert len(cloud.collision.points) == len(points) - 3
+    assert view.points == cloud.collision.points
     # Carving changes the cloud, not the collision world.
     assert env.check_collision(arm.default_position) is True
     env.update_point_cloud(cloud)
