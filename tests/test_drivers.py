@@ -55,6 +55,11 @@ def run(build_dir, root, code, env=None):
     return [ast.literal_eval(line) for line in result.stdout.splitlines()]
 
 
+def test_registered_right_after_the_robots():
+    names = list(vars(morvek))
+    assert names[names.index("robots") + 1] == "drivers"
+
+
 def test_driver_type_names():
     t = drivers.RobotDriverType
     assert [(name, getattr(t, name)) for name in ("ABB", "ABBIRC5", "ABBOmniCore", "Fanuc", "Simulated",

@@ -153,6 +153,11 @@ def test_texts(text, expected):
     assert text == expected
 
 
+def test_registered_right_after_camera():
+    names = list(vars(morvek))
+    assert names[names.index("Camera") + 1] == "Environment"
+
+
 # --- scenes ----------------------------------------------------------------------------------
 
 @pytest.fixture
