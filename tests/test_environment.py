@@ -283,11 +283,14 @@ def test_lookup_of_robot_without_name_needs_a_single_robot():
         env.get_robot()
 
 
-def test_robot_keeps_its_class_without_a_python_owner():
-    env = Environment(morvek.robots.KukaIiwa7())
+@pytest.mark.parametrize("model", [morvek.robots.KukaIiwa7, morvek.robots.ABBYuMiIRB14000])
+def test_robot_keeps_its_class_without_a_python_owner(model):
+    env = Environment(model())
     robot = env.get_robot()
-    assert type(robot) is morvek.robots.KukaIiwa7
+    assert type(robot) is model
     assert env.get_robot() is robot
+    arms = [robot.left, robot.right] if hasattr(robot, "left") else [robot]
+    assert env.check_collision(sum((arm.default_position for arm in arms), [])) is False
 
 
 # --- collision checks ------------------------------------------------------------------------
