@@ -32,7 +32,8 @@ class World;
 // Errors are MorvekError("environment", ...). Robots keep the order they
 // entered the scene in; robots given as a set enter ordered by name, then by
 // id (their order of creation), never by address. Obstacles keep their order
-// of insertion; cameras and waypoints are ordered by name.
+// of insertion; cameras and waypoints are ordered by name. The checks reuse
+// scratch buffers: one environment serves one thread at a time.
 class Environment {
 public:
     // The link to a Studio connection; empty when there is none.

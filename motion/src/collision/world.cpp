@@ -451,7 +451,9 @@ void World::place(RobotModel& model, const std::vector<double>& q, std::vector<P
         arm.chain.link_frames(arm_q_, chain_frames_);
         frames_[arm.frame_offset] = arm.base;
         for (std::size_t k = 0; k < chain_frames_.size(); ++k) {
-            frames_[arm.frame_offset + 1 + k] = Iso(chain_frames_[k].matrix());
+            Iso& frame = frames_[arm.frame_offset + 1 + k];
+            frame.linear() = chain_frames_[k].linear();
+            frame.translation() = chain_frames_[k].translation();
         }
     }
     if (out.size() != model.bodies.size()) {
@@ -464,7 +466,9 @@ void World::place(RobotModel& model, const std::vector<double>& q, std::vector<P
         const Iso& frame = frames_[model.arms[body.arm].frame_offset + static_cast<std::size_t>(body.link)];
         placed.is_segment = body.segment;
         if (body.segment) {
-            placed.segment = {frame * body.a, frame * body.b, body.radius};
+            placed.segment.a.noalias() = frame.linear() * body.a + frame.translation();
+            placed.segment.b.noalias() = frame.linear() * body.b + frame.translation();
+            placed.segment.radius = body.radius;
             placed.lo = placed.segment.a.cwiseMin(placed.segment.b).array() - body.radius;
             placed.hi = placed.segment.a.cwiseMax(placed.segment.b).array() + body.radius;
         }
@@ -563,22 +567,32 @@ bool World::robot_collides(const Robot* robot, const std::vector<double>& q) {
     if (!model) return false;
     place(*model, q, placed_);
 
-    // Broad phase: the items whose bounds meet those of some body grown by
-    // the margins, tested over plain arrays.
-    const std::size_t n = items_.size();
+    // Broad phase: the items whose bounds meet those of the whole robot
+    // (grown by the largest margin), tested over plain arrays; then per body.
+    double grow = this->margin;
+    Vec3 rlo = Vec3::Constant(std::numeric_limits<double>::infinity());
+    Vec3 rhi = -rlo;
     for (std::size_t b = 0; b < placed_.size(); ++b) {
+        grow = std::max(grow, this->margin + model->bodies[b].margin);
+        rlo = rlo.cwiseMin(placed_[b].lo);
+        rhi = rhi.cwiseMax(placed_[b].hi);
+    }
+    const double lx = rlo.x() - grow, ly = rlo.y() - grow, lz = rlo.z() - grow;
+    const double hx = rhi.x() + grow, hy = rhi.y() + grow, hz = rhi.z() + grow;
+    const std::size_t n = items_.size();
+    candidates_.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool overlap = (lo_x_[i] <= hx) & (lx <= hi_x_[i]) & (lo_y_[i] <= hy) & (ly <= hi_y_[i]) &
+                             (lo_z_[i] <= hz) & (lz <= hi_z_[i]);
+        if (overlap) candidates_.push_back(static_cast<std::uint32_t>(i));
+    }
+    for (std::size_t b = 0; b < placed_.size() && !candidates_.empty(); ++b) {
         const PlacedBody& body = placed_[b];
         const double margin = this->margin + model->bodies[b].margin;
-        const double lx = body.lo.x() - margin, ly = body.lo.y() - margin, lz = body.lo.z() - margin;
-        const double hx = body.hi.x() + margin, hy = body.hi.y() + margin, hz = body.hi.z() + margin;
-        candidates_.clear();
-        for (std::size_t i = 0; i < n; ++i) {
-            const bool overlap = (lo_x_[i] <= hx) & (lx <= hi_x_[i]) & (lo_y_[i] <= hy) & (ly <= hi_y_[i]) &
-                                 (lo_z_[i] <= hz) & (lz <= hi_z_[i]);
-            if (overlap) candidates_.push_back(static_cast<std::uint32_t>(i));
-        }
         for (std::uint32_t i : candidates_) {
-            if (body_hits_item(body, margin, items_[i], engine)) return true;
+            const Item& item = items_[i];
+            if (!boxes_overlap(body.lo, body.hi, item.lo, item.hi, margin)) continue;
+            if (body_hits_item(body, margin, item, engine)) return true;
         }
     }
     for (const auto& [i, j] : model->self_pairs) {
