@@ -1,5 +1,9 @@
+import copy
+import json
 import math
+import os
 import re
+import shutil
 
 import pytest
 
@@ -632,3 +636,133 @@ def test_empty_or_wrong_obstacles_and_robots_are_errors(env, call):
     cloud = env.add_obstacle(morvek.PointCloud([[0.0, 0.0, 5.0]], 0.01))
     with pytest.raises(morvek.MorvekError):
         call(env, cloud)
+
+
+# --- project files ---------------------------------------------------------------------------
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "data")
+HOME = [0, -1.57, 1.57, -1.57, -1.57, 0]
+
+PROJECT = {
+    "safety_margin": 0.01,
+    "robots": [
+        {"name": "left", "model": "UniversalUR5e", "tags": ["main"], "base": {"y": -0.6}, "joint_position": HOME},
+        {"name": "right", "urdf": "robots/two_link.urdf", "base": {"y": 0.6, "c": 3.14159}},
+    ],
+    "obstacles": [
+        {"name": "table", "box": {"x": 2.0, "y": 2.0, "z": 0.05}, "origin": {"z": -0.05}, "color": "8899aa",
+         "tags": ["fixed"]},
+        {"name": "ball", "sphere": {"radius": 0.05}, "origin": {"x": 0.5, "z": 0.5}, "safety_margin": 0.02,
+         "tags": ["fixed"]},
+        {"name": "part", "mesh": {"path": "meshes/part.obj"}, "origin": {"x": 3.0}},
+        {"name": "scan", "point_cloud": {"points": [[1.2, 1.2, 0.1]], "resolution": 0.02}},
+    ],
+    "cameras": [
+        {"name": "overhead", "model": "D435", "origin": {"z": 2.0}, "tags": ["top"],
+         "intrinsics": {"focal_length_x": 600, "focal_length_y": 601, "optical_center_x": 320,
+                        "optical_center_y": 240, "width": 640, "height": 480}},
+    ],
+    "waypoints": {
+        "home": {"joint_position": HOME},
+        "ready": {"waypoint": {"position": [0.1] * 6}, "tags": ["start"]},
+        "pick": {"cartesian_waypoint": {"position": {"x": 0.4, "z": 0.3, "a": 3.14159}}, "tags": ["start"]},
+        "both": {"multi_robot": {"left": {"joint_position": [0] * 6},
+                                 "right": {"cartesian_waypoint": {"position": {"x": 0.3}}}}},
+        "zone": {"region": {"min_position": [-1] * 6, "max_position": [1] * 6}},
+        "area": {"cartesian_region": {"min_position": {"x": -0.1}, "max_position": {"x": 0.1}}},
+    },
+}
+
+TETRAHEDRON = "v 0 0 0\nv 0.1 0 0\nv 0 0.1 0\nv 0 0 0.1\nf 1 3 2\nf 1 2 4\nf 1 4 3\nf 2 3 4\n"
+
+
+def write_project(folder, project):
+    (folder / "robots").mkdir()
+    shutil.copy(os.path.join(EXAMPLES, "two_link.urdf"), folder / "robots")
+    (folder / "meshes").mkdir()
+    (folder / "meshes" / "part.obj").write_text(TETRAHEDRON)
+    path = folder / "scene.json"
+    path.write_text(project if isinstance(project, str) else json.dumps(project))
+    return path
+
+
+@pytest.fixture
+def project(tmp_path, hooks):
+    return hooks.load_environment(write_project(tmp_path, PROJECT))
+
+
+def test_project_robots_and_obstacles(project):
+    assert project.safety_margin == f32(0.01)
+    left, right = project.get_robots()
+    assert (left.name, type(left), right.name, type(right)) == (
+        "left", morvek.robots.UniversalUR5e, "right", morvek.robots.CustomRobot)
+    assert project.get_robot("right") is right
+    assert project.get_robot_by_tag("main") is left
+    assert left.base.translation == [0.0, -0.6, 0.0]
+    assert [o.name for o in project.get_obstacles()] == ["table", "ball", "part", "scan"]
+    assert [o.name for o in project.get_obstacles_by_tag("fixed")] == ["table", "ball"]
+    ball = project.get_obstacle("ball")
+    assert (ball.safety_margin, ball.collision.radius, ball.origin.translation) == (f32(0.02), f32(0.05), [0.5, 0, 0.5])
+    assert type(project.get_obstacle("part").collision) is morvek.MeshFile
+    assert project.check_collision(left, HOME) is False
+
+
+def test_project_cameras(project):
+    camera = project.get_camera("overhead")
+    assert (camera.name, camera.model, camera.intrinsics.width) == ("overhead", "D435", 640)
+    assert project.get_camera() is camera
+    assert project.get_camera_by_tag("top") is camera
+    assert project.get_cameras_by_tag("top") == [camera]
+
+
+def test_project_waypoints(project, hooks):
+    assert project.get_waypoint("home") == HOME
+    kinds = [(type(w).__name__) for w in project.get_waypoints()]
+    # Ordered by name: area, both, home, pick, ready, zone.
+    assert kinds == ["CartesianRegion", "MultiRobotPoint", "list", "CartesianWaypoint", "Waypoint", "Region"]
+    assert hooks.robot_point_entries(project.get_waypoint("both")) == [("left", 0), ("right", 2)]
+    assert [type(w).__name__ for w in project.get_waypoints_by_tag("start")] == ["CartesianWaypoint", "Waypoint"]
+    assert isinstance(project.get_waypoint_by_tag("start"), (morvek.CartesianWaypoint, morvek.Waypoint))
+    # Returned points are copies.
+    ready = project.get_waypoint("ready")
+    assert ready.position == [0.1] * 6
+    ready.position = [0.2] * 6
+    home = project.get_waypoint("home")
+    home.append(1.0)
+    assert project.get_waypoint("ready").position == [0.1] * 6
+    assert project.get_waypoint("home") == HOME
+    assert project.get_waypoint("zone").max_position == [1.0] * 6
+
+
+def broken(change):
+    project = copy.deepcopy(PROJECT)
+    change(project)
+    return project
+
+
+@pytest.mark.parametrize("project, where", [
+    ("{", "scene.json"),
+    ("[]", "scene.json"),
+    (broken(lambda p: p.update(extra=1)), "extra"),
+    (broken(lambda p: p["robots"][0].update(urdf="robots/two_link.urdf")), "robots[0]"),
+    (broken(lambda p: p["robots"][0].update(model="NoSuchRobot")), "robots[0]"),
+    (broken(lambda p: p["robots"][1].update(urdf="robots/absent.urdf")), "robots[1]"),
+    (broken(lambda p: p["robots"][0].update(joint_position=[0.0] * 5)), "robots[0]"),
+    (broken(lambda p: p["obstacles"][1]["sphere"].update(radius="big")), "obstacles[1].sphere.radius"),
+    (broken(lambda p: p["obstacles"][2]["mesh"].update(path="meshes/absent.obj")), "obstacles[2]"),
+    (broken(lambda p: p["obstacles"][0].update(sphere={"radius": 1})), "obstacles[0]"),
+    (broken(lambda p: p["cameras"][0].pop("intrinsics")), "cameras[0]"),
+    (broken(lambda p: p["waypoints"]["home"].update(waypoint={"position": HOME})), "waypoints"),
+    (broken(lambda p: p.update(safety_margin=-1)), "safety_margin"),
+])
+def test_broken_project_files(tmp_path, hooks, project, where):
+    path = write_project(tmp_path, project)
+    with pytest.raises(morvek.exceptions.MorvekLoadProjectError) as info:
+        hooks.load_environment(path)
+    message = str(info.value)
+    assert str(path) in message and where in message
+
+
+def test_missing_project_file(tmp_path, hooks):
+    with pytest.raises(morvek.exceptions.MorvekLoadProjectError, match="absent.json"):
+        hooks.load_environment(tmp_path / "absent.json")
