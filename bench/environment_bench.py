@@ -18,9 +18,7 @@ import argparse
 import math
 import os
 import random
-import statistics
 import sys
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.environ.get("MORVEK_BUILD_DIR", os.path.join(ROOT, "build")))
@@ -28,26 +26,9 @@ sys.path.insert(0, os.environ.get("MORVEK_BUILD_DIR", os.path.join(ROOT, "build"
 import morvek  # noqa: E402
 import _morvek_testhooks as hooks  # noqa: E402
 from morvek import Box, Capsule, Cylinder, Environment, Frame, PointCloud, Sphere, robots  # noqa: E402
+from robots_bench import configurations, per_call  # noqa: E402
 
 SEGMENT_RESOLUTION = 0.01  # [rad], the largest joint step between two checks of a segment
-
-
-def per_call(function, arguments):
-    """Median time per call [µs] over the arguments, in batches of 50."""
-    times = []
-    for start in range(0, len(arguments), 50):
-        batch = arguments[start:start + 50]
-        begin = time.perf_counter()
-        for argument in batch:
-            function(argument)
-        times.append((time.perf_counter() - begin) / len(batch))
-    return statistics.median(times) * 1e6
-
-
-def configurations(arm, count, rng):
-    lows = [max(lo, -math.pi) for lo in arm.min_position]
-    highs = [min(hi, math.pi) for hi in arm.max_position]
-    return [[rng.uniform(lo, hi) for lo, hi in zip(lows, highs)] for _ in range(count)]
 
 
 def primitives(count, rng, reach=0.9):
