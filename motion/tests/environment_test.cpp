@@ -194,6 +194,30 @@ TEST(Environment, RobotsAgainstEachOther) {
     EXPECT_TRUE(env.check_collision());
 }
 
+TEST(Environment, EndEffectorAndItemMoveWithTheArm) {
+    auto robot = make_robot<robots::UniversalUR5e>();
+    Environment env(robot);
+    // A ball 0.15 m beyond the flange along its z axis: clear of the bare arm.
+    const Frame flange = robot->calculate_tcp(robot->joint_position()) * robot->flange_to_tcp.inverse();
+    const Frame ball = flange * Frame::from_translation(0.0, 0.0, 0.15);
+    env.add_obstacle(Sphere{0.02f}, ball);
+    ASSERT_FALSE(env.check_collision());
+    // A box tool 0.2 m long reaches it, once the environment re-reads the robot.
+    robot->set_end_effector(Obstacle(Box{0.04f, 0.04f, 0.2f}, Frame::from_translation(0.0, 0.0, 0.1)));
+    EXPECT_FALSE(env.check_collision());
+    env.update_robot(robot);
+    for (Engine engine : {Engine::fast, Engine::fcl}) {
+        env.set_engine(engine);
+        EXPECT_TRUE(env.check_collision()) << int(engine);
+    }
+    // An item held at the TCP (here the flange) does too.
+    ASSERT_TRUE(robot->flange_to_tcp.isApprox(Frame()));
+    robot->set_end_effector(std::nullopt);
+    robot->set_item(Obstacle(Capsule{0.02f, 0.2f}, Frame::from_translation(0.0, 0.0, 0.1)));
+    env.update_robot();
+    EXPECT_TRUE(env.check_collision());
+}
+
 TEST(Environment, DepthMapBoxesReachDownToTheMaximumDepth) {
     auto robot = make_robot<robots::UniversalUR5e>();
     Environment env(robot);

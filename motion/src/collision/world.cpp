@@ -174,6 +174,7 @@ void build_item(Item& item, const Obstacle& obstacle) {
             } else if constexpr (std::is_same_v<T, Box>) {
                 item.kind = Item::Kind::box;
                 item.half = Vec3(value.x, value.y, value.z) * 0.5;
+                item.radius = item.half.norm();
                 const Vec3 extent = item.pose.linear().cwiseAbs() * item.half;
                 lo = c - extent;
                 hi = c + extent;
@@ -255,6 +256,9 @@ bool body_hits_item(const PlacedBody& body, double margin, const Item& item, Eng
             return segment_segment_sq(s.a, s.b, item.a, item.b) <= reach * reach;
         }
         case Item::Kind::box: {
+            // Beyond the box's circumscribed sphere: free without the exact distance.
+            const double outer = s.radius + margin + item.radius;
+            if (point_segment_sq(item.pose.translation(), s.a, s.b) > outer * outer) return false;
             const Vec3 a = item.rotation_t * (s.a - item.pose.translation());
             const Vec3 b = item.rotation_t * (s.b - item.pose.translation());
             const double reach = s.radius + margin;

@@ -49,7 +49,8 @@ struct Item {
     Kind kind = Kind::general;
     double margin = 0.0;  // the obstacle's own
     // Closed forms: the pose (world from obstacle), a segment with radius
-    // (spheres, capsules, cylinder axes) or half extents (boxes).
+    // (spheres, capsules, cylinder axes) or half extents (boxes, whose
+    // `radius` is that of their circumscribed sphere).
     Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
     Eigen::Matrix3d rotation_t = Eigen::Matrix3d::Identity();  // obstacle from world
     Vec3 a = Vec3::Zero(), b = Vec3::Zero();
