@@ -225,6 +225,12 @@ def test_robots_given_as_a_set_are_ordered_by_name(kind):
     assert env.get_robot("a") is robots[1]
 
 
+def test_robots_of_the_same_name_keep_their_order_of_creation():
+    robots = [morvek.robots.UniversalUR5e() for _ in range(5)]
+    for _ in range(3):
+        assert Environment(set(reversed(robots))).get_robots() == robots
+
+
 @pytest.mark.parametrize("robots", [lambda r: [r], lambda r: (r,), lambda r: {1}, lambda r: "robot"])
 def test_robots_other_than_a_set_are_refused(arm, robots):
     with pytest.raises(TypeError):
