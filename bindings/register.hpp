@@ -47,6 +47,10 @@ void register_robot_arm(pybind11::module_& m);   // robots/robot.cpp: RobotArm
 void register_intrinsics(pybind11::module_& m);  // robots/camera.cpp: Intrinsics
 void register_camera(pybind11::module_& m);      // robots/camera.cpp: Camera
 
+// Scenes: robots, obstacles, cameras and waypoints with their lookups, scene
+// updates and collision checks (robots/environment.cpp).
+void register_environment(pybind11::module_& m);
+
 // Motion requests and Cartesian paths.
 void register_linear_section(pybind11::module_& m);  // motions/motion.cpp: LinearSection and its Approximation
 void register_motion(pybind11::module_& m);          // motions/motion.cpp: Motion, with its pickled state
@@ -66,5 +70,9 @@ void register_robots_module(pybind11::module_& m);
 // motions/bimanual.cpp: BimanualMotion's constructors from a DualArm, whose
 // signatures name that class.
 void register_bimanual_motion_robot_constructors(pybind11::module_& m);
+
+// The `drivers` submodule: RobotDriverType, the classes of the installed
+// driver packages, load_robot_driver (robots/drivers.cpp).
+void register_drivers_module(pybind11::module_& m);
 
 }  // namespace morvek::bindings

@@ -34,6 +34,10 @@ PyObject* enter_module(PyModuleDef& definition, Registration registration) {
         return module.release().ptr();
     } catch (py::error_already_set& error) {
         error.restore();
+        // An interrupt or exit request is not a failure of the module.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            return nullptr;
+        }
         py::raise_from(PyExc_ImportError, "initialization failed");
     } catch (const std::exception& error) {
         PyErr_SetString(PyExc_ImportError, error.what());

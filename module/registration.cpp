@@ -60,6 +60,7 @@ void register_morvek_module(py::module_& m) {
     bindings::register_robot_arm(m);
     bindings::register_intrinsics(m);
     bindings::register_camera(m);
+    bindings::register_environment(m);
     bindings::register_linear_section(m);
     bindings::register_motion(m);
     bindings::register_linear_motion(m);
@@ -72,6 +73,7 @@ void register_morvek_module(py::module_& m) {
     bindings::register_low_level_motion(m);
     bindings::register_robots_module(m);
     bindings::register_bimanual_motion_robot_constructors(m);
+    bindings::register_drivers_module(m);
     daemons::register_start_studio_daemon(m);
     daemons::register_start_telemetry_daemon(m);
 }

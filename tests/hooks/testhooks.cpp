@@ -12,7 +12,9 @@
 #include <vector>
 
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
 
+#include <morvek/environment.hpp>
 #include <morvek/error.hpp>
 #include <morvek/obstacle.hpp>
 #include <morvek/points.hpp>
@@ -102,6 +104,15 @@ void registration(py::module_& m) {
     m.def("obstacle_list_argument", [](std::vector<std::shared_ptr<morvek::Obstacle>> v) { return v; },
           py::arg("obstacles"));
     register_view_owners(m);
+    // Scenes from project files, which the module reads only through the
+    // planner (import morvek first).
+    m.def("load_environment", &morvek::Environment::load_from_project_file, py::arg("path"));
+    // The collision engine alone ("fcl") or the fast tier ("fast"), for the tests and benchmarks that
+    // compare them.
+    m.def("set_collision_engine", [](morvek::Environment& env, const std::string& engine) {
+        if (engine != "fast" && engine != "fcl") throw std::invalid_argument("unknown engine: " + engine);
+        env.set_engine(engine == "fcl" ? morvek::Environment::Engine::fcl : morvek::Environment::Engine::fast);
+    });
     // What a MultiRobotPoint holds, which Python cannot read: (name, kind index) per entry.
     m.def("robot_point_entries", [](const morvek::MultiRobotPoint& point) {
         std::vector<std::pair<std::string, std::size_t>> entries;

@@ -1,0 +1,423 @@
+// Project files: a scene as one JSON object (format in motion/README.md).
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include <morvek/environment.hpp>
+#include <morvek/error.hpp>
+#include <morvek/file.hpp>
+#include <morvek/robots.hpp>
+#include <morvek/text.hpp>
+
+namespace morvek {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint64_t kMaxProjectBytes = 256ull << 20;  // point clouds and depth maps may be large
+
+// Failures inside the reader carry the JSON path of the value at fault; the
+// loader adds the file.
+struct Invalid {
+    std::string message;
+};
+
+[[noreturn]] void invalid(const std::string& where, const std::string& what) { throw Invalid{where + ": " + what}; }
+
+const json& member(const json& object, const std::string& key, const std::string& where) {
+    if (!object.is_object()) invalid(where, "must be an object");
+    const auto found = object.find(key);
+    if (found == object.end()) invalid(where, "needs \"" + key + "\"");
+    return *found;
+}
+
+double number(const json& value, const std::string& where) {
+    if (!value.is_number()) invalid(where, "must be a number");
+    const double result = value.get<double>();
+    if (!std::isfinite(result)) invalid(where, "must be a finite number");
+    return result;
+}
+
+double number_or(const json& object, const std::string& key, double fallback, const std::string& where) {
+    const auto found = object.find(key);
+    return found == object.end() ? fallback : number(*found, where + "." + key);
+}
+
+std::string string_or(const json& object, const std::string& key, const std::string& fallback, const std::string& where) {
+    const auto found = object.find(key);
+    if (found == object.end()) return fallback;
+    if (!found->is_string()) invalid(where + "." + key, "must be a string");
+    return found->get<std::string>();
+}
+
+bool bool_or(const json& object, const std::string& key, bool fallback, const std::string& where) {
+    const auto found = object.find(key);
+    if (found == object.end()) return fallback;
+    if (!found->is_boolean()) invalid(where + "." + key, "must be true or false");
+    return found->get<bool>();
+}
+
+std::vector<double> numbers(const json& value, const std::string& where) {
+    if (!value.is_array()) invalid(where, "must be a list of numbers");
+    std::vector<double> result;
+    for (std::size_t i = 0; i < value.size(); ++i) result.push_back(number(value[i], where + "[" + std::to_string(i) + "]"));
+    return result;
+}
+
+std::vector<double> numbers_or_empty(const json& object, const std::string& key, const std::string& where) {
+    const auto found = object.find(key);
+    return found == object.end() ? std::vector<double>{} : numbers(*found, where + "." + key);
+}
+
+std::vector<std::string> tags(const json& object, const std::string& where) {
+    std::vector<std::string> result;
+    const auto found = object.find("tags");
+    if (found == object.end()) return result;
+    if (!found->is_array()) invalid(where + ".tags", "must be a list of strings");
+    for (const json& tag : *found) {
+        if (!tag.is_string()) invalid(where + ".tags", "must be a list of strings");
+        result.push_back(tag.get<std::string>());
+    }
+    return result;
+}
+
+// A pose {"x", "y", "z", "a", "b", "c"}: metres and the library's Euler angles
+// in radians; missing values are zero.
+Frame pose(const json& value, const std::string& where) {
+    if (!value.is_object()) invalid(where, "must be an object of x, y, z, a, b, c");
+    for (const auto& [key, item] : value.items()) {
+        if (key.size() != 1 || std::string("xyzabc").find(key) == std::string::npos) {
+            invalid(where, "has an unknown key \"" + text::printable(key) + "\"");
+        }
+    }
+    return Frame::from_euler(number_or(value, "x", 0, where), number_or(value, "y", 0, where),
+                             number_or(value, "z", 0, where), number_or(value, "a", 0, where),
+                             number_or(value, "b", 0, where), number_or(value, "c", 0, where));
+}
+
+Frame pose_or_identity(const json& object, const std::string& key, const std::string& where) {
+    const auto found = object.find(key);
+    return found == object.end() ? Frame::Identity() : pose(*found, where + "." + key);
+}
+
+float length(const json& object, const std::string& key, const std::string& where) {
+    const double value = number(member(object, key, where), where + "." + key);
+    if (value < 0.0) invalid(where + "." + key, "must not be negative");
+    return to_float32(value);
+}
+
+std::filesystem::path relative_to(const std::filesystem::path& folder, const std::string& path) {
+    const std::filesystem::path given(path);
+    return given.is_absolute() ? given : folder / given;
+}
+
+// --- Robots ----------------------------------------------------------------------------------
+
+std::shared_ptr<Robot> read_robot(const json& value, const std::filesystem::path& folder, const std::string& where) {
+    if (!value.is_object()) invalid(where, "must be an object");
+    std::shared_ptr<Robot> result;
+    const bool has_model = value.contains("model");
+    const bool has_urdf = value.contains("urdf");
+    if (has_model == has_urdf) invalid(where, "needs exactly one of \"model\" and \"urdf\"");
+    try {
+        if (has_model) {
+            result = Robot::from_model(string_or(value, "model", "", where));
+        } else {
+            result = robots::CustomRobot::load_from_urdf_file(relative_to(folder, string_or(value, "urdf", "", where)),
+                                                              string_or(value, "base_link", "base_link", where),
+                                                              string_or(value, "end_link", "flange", where));
+        }
+    } catch (const MorvekError& error) {
+        invalid(where, error.message);
+    }
+    if (value.contains("name")) result->name = string_or(value, "name", "", where);
+    result->tags = tags(value, where);
+    if (value.contains("base")) result->set_base(pose(value["base"], where + ".base"), Frame::Identity());
+    if (value.contains("joint_position")) {
+        const auto q = numbers(value["joint_position"], where + ".joint_position");
+        if (q.size() != result->degrees_of_freedom()) {
+            invalid(where + ".joint_position", "must hold " + std::to_string(result->degrees_of_freedom()) + " values");
+        }
+        std::size_t offset = 0;
+        for (auto arm = result->next_arm(nullptr); arm; arm = result->next_arm(arm)) {
+            const std::size_t dof = arm->degrees_of_freedom;
+            arm->set_joint_state(std::vector<double>(q.begin() + static_cast<std::ptrdiff_t>(offset),
+                                                     q.begin() + static_cast<std::ptrdiff_t>(offset + dof)));
+            offset += dof;
+        }
+    }
+    return result;
+}
+
+// --- Obstacles -------------------------------------------------------------------------------
+
+ObstacleShape shape(const json& value, const std::filesystem::path& folder, const std::string& where) {
+    static const char* const kinds[] = {"box", "sphere", "capsule", "cylinder", "mesh", "point_cloud", "depth_map"};
+    const char* kind = nullptr;
+    for (const char* candidate : kinds) {
+        if (value.contains(candidate)) {
+            if (kind) invalid(where, std::string("has both \"") + kind + "\" and \"" + candidate + "\"");
+            kind = candidate;
+        }
+    }
+    if (!kind) invalid(where, "needs a shape: box, sphere, capsule, cylinder, mesh, point_cloud or depth_map");
+    const std::string name(kind);
+    const json& data = value[name];
+    const std::string at = where + "." + name;
+    if (!data.is_object()) invalid(at, "must be an object");
+    if (name == "box") return Box{length(data, "x", at), length(data, "y", at), length(data, "z", at)};
+    if (name == "sphere") return Sphere{length(data, "radius", at)};
+    if (name == "capsule") return Capsule{length(data, "radius", at), length(data, "length", at)};
+    if (name == "cylinder") return Cylinder{length(data, "radius", at), length(data, "length", at)};
+    if (name == "mesh") {
+        const std::string path = string_or(data, "path", "", at);
+        if (path.empty()) invalid(at, "needs \"path\"");
+        std::optional<float> scale;
+        if (data.contains("scale")) scale = to_float32(number(data["scale"], at + ".scale"));
+        try {
+            return MeshFile(relative_to(folder, path), scale);
+        } catch (const MorvekError& error) {
+            invalid(at, error.message);
+        }
+    }
+    if (name == "point_cloud") {
+        PointCloud cloud;
+        const json& points = member(data, "points", at);
+        if (!points.is_array()) invalid(at + ".points", "must be a list of [x, y, z]");
+        cloud.points.reserve(points.size());
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const auto p = numbers(points[i], at + ".points[" + std::to_string(i) + "]");
+            if (p.size() != 3) invalid(at + ".points[" + std::to_string(i) + "]", "must hold 3 numbers");
+            cloud.points.push_back({to_float32(p[0]), to_float32(p[1]), to_float32(p[2])});
+        }
+        cloud.resolution = number_or(data, "resolution", 0.01, at);
+        return cloud;
+    }
+    DepthMap map;
+    const json& depths = member(data, "depths", at);
+    if (!depths.is_array()) invalid(at + ".depths", "must be a list of rows");
+    for (std::size_t i = 0; i < depths.size(); ++i) map.depths.push_back(numbers(depths[i], at + ".depths[" + std::to_string(i) + "]"));
+    map.x = length(data, "x", at);
+    map.y = length(data, "y", at);
+    if (data.contains("max_depth")) map.max_depth = length(data, "max_depth", at);
+    return map;
+}
+
+std::shared_ptr<Obstacle> read_obstacle(const json& value, const std::filesystem::path& folder, const std::string& where) {
+    if (!value.is_object()) invalid(where, "must be an object");
+    auto obstacle = std::make_shared<Obstacle>();
+    obstacle->collision = shape(value, folder, where);
+    if (auto* mesh = std::get_if<MeshFile>(&obstacle->collision)) obstacle->file_reference = mesh->original_reference;
+    obstacle->name = string_or(value, "name", "", where);
+    obstacle->origin = pose_or_identity(value, "origin", where);
+    obstacle->color = string_or(value, "color", "000000", where);
+    const double margin = number_or(value, "safety_margin", 0.0, where);
+    if (margin < 0.0) invalid(where + ".safety_margin", "must not be negative");
+    obstacle->safety_margin = to_float32(margin);
+    obstacle->for_collision = bool_or(value, "for_collision", true, where);
+    obstacle->for_visual = bool_or(value, "for_visual", true, where);
+    obstacle->tags = tags(value, where);
+    return obstacle;
+}
+
+std::shared_ptr<Camera> read_camera(const json& value, const std::string& where) {
+    if (!value.is_object()) invalid(where, "must be an object");
+    const json& in = member(value, "intrinsics", where);
+    const std::string at = where + ".intrinsics";
+    auto whole = [&](const char* key) {
+        const json& v = member(in, key, at);
+        if (!v.is_number_unsigned()) invalid(at + "." + key, "must be a whole number of at least 0");
+        return v.get<std::uint64_t>();
+    };
+    Intrinsics intrinsics(number(member(in, "focal_length_x", at), at + ".focal_length_x"),
+                          number(member(in, "focal_length_y", at), at + ".focal_length_y"),
+                          number(member(in, "optical_center_x", at), at + ".optical_center_x"),
+                          number(member(in, "optical_center_y", at), at + ".optical_center_y"), whole("width"),
+                          whole("height"));
+    auto camera = std::make_shared<Camera>(string_or(value, "model", "", where), string_or(value, "name", "", where),
+                                           pose_or_identity(value, "origin", where), intrinsics);
+    camera->tags = tags(value, where);
+    return camera;
+}
+
+// --- Waypoints -------------------------------------------------------------------------------
+
+CartesianRegionBound bound(const json& value, const std::string& where) {
+    if (!value.is_object()) invalid(where, "must be an object of x, y, z, gamma, alpha");
+    return {number_or(value, "x", 0, where), number_or(value, "y", 0, where), number_or(value, "z", 0, where),
+            number_or(value, "gamma", 0, where), number_or(value, "alpha", 0, where)};
+}
+
+CartesianRegionBound bound_or_zero(const json& object, const std::string& key, const std::string& where) {
+    const auto found = object.find(key);
+    return found == object.end() ? CartesianRegionBound{} : bound(*found, where + "." + key);
+}
+
+std::optional<std::vector<double>> reference(const json& object, const std::string& where) {
+    const auto found = object.find("reference_config");
+    if (found == object.end() || found->is_null()) return std::nullopt;
+    return numbers(*found, where + ".reference_config");
+}
+
+CartesianWaypoint cartesian(const json& data, const std::string& at) {
+    CartesianWaypoint point(pose(member(data, "position", at), at + ".position"),
+                            pose_or_identity(data, "velocity", at), pose_or_identity(data, "acceleration", at),
+                            reference(data, at));
+    return point;
+}
+
+// One point: an object with exactly one of the kinds below.
+WaypointOrRegion point(const json& value, const std::string& where, bool multi_allowed) {
+    static const char* const kinds[] = {"joint_position", "waypoint", "cartesian_waypoint", "multi_robot", "region",
+                                        "cartesian_region"};
+    if (!value.is_object()) invalid(where, "must be an object");
+    const char* kind = nullptr;
+    for (const char* candidate : kinds) {
+        if (value.contains(candidate)) {
+            if (kind) invalid(where, std::string("has both \"") + kind + "\" and \"" + candidate + "\"");
+            kind = candidate;
+        }
+    }
+    if (!kind) {
+        invalid(where, "needs one of joint_position, waypoint, cartesian_waypoint, multi_robot, region, "
+                       "cartesian_region");
+    }
+    const std::string name(kind);
+    const json& data = value[name];
+    const std::string at = where + "." + name;
+    const std::vector<std::string> point_tags = tags(value, where);
+    if (name == "joint_position") return numbers(data, at);
+    if (!data.is_object()) invalid(at, "must be an object");
+    if (name == "waypoint") {
+        Waypoint w(numbers(member(data, "position", at), at + ".position"), numbers_or_empty(data, "velocity", at),
+                   numbers_or_empty(data, "acceleration", at));
+        if (w.velocity.empty()) w.velocity.assign(w.position.size(), 0.0);
+        if (w.acceleration.empty()) w.acceleration.assign(w.position.size(), 0.0);
+        w.tags = point_tags;
+        return w;
+    }
+    if (name == "cartesian_waypoint") {
+        CartesianWaypoint w = cartesian(data, at);
+        w.tags = point_tags;
+        return w;
+    }
+    if (name == "multi_robot") {
+        if (!multi_allowed) invalid(at, "cannot be nested");
+        MultiRobotPoint multi;
+        for (const auto& [robot_name, entry] : data.items()) {
+            const WaypointOrRegion inner = point(entry, at + "." + robot_name, false);
+            std::visit(
+                [&](const auto& p) {
+                    using T = std::decay_t<decltype(p)>;
+                    if constexpr (std::is_same_v<T, std::vector<double>> || std::is_same_v<T, Waypoint> ||
+                                  std::is_same_v<T, CartesianWaypoint>) {
+                        multi.insert_or_assign(robot_name, p);
+                    } else {
+                        invalid(at + "." + robot_name, "must be a joint_position, waypoint or cartesian_waypoint");
+                    }
+                },
+                inner);
+        }
+        return multi;
+    }
+    if (name == "region") {
+        Region r(numbers(member(data, "min_position", at), at + ".min_position"),
+                 numbers(member(data, "max_position", at), at + ".max_position"),
+                 numbers_or_empty(data, "min_velocity", at), numbers_or_empty(data, "max_velocity", at),
+                 numbers_or_empty(data, "min_acceleration", at), numbers_or_empty(data, "max_acceleration", at));
+        r.tags = point_tags;
+        return r;
+    }
+    CartesianRegion r(bound(member(data, "min_position", at), at + ".min_position"),
+                      bound(member(data, "max_position", at), at + ".max_position"),
+                      bound_or_zero(data, "min_velocity", at), bound_or_zero(data, "max_velocity", at),
+                      bound_or_zero(data, "min_acceleration", at), bound_or_zero(data, "max_acceleration", at),
+                      reference(data, at));
+    r.tags = point_tags;
+    return r;
+}
+
+const json* list_or_null(const json& root, const char* key) {
+    const auto found = root.find(key);
+    if (found == root.end()) return nullptr;
+    if (!found->is_array()) invalid(key, "must be a list");
+    return &*found;
+}
+
+std::shared_ptr<Environment> read_project(const json& root, const std::filesystem::path& folder) {
+    if (!root.is_object()) invalid("the file", "must hold one JSON object");
+    static const char* const keys[] = {"robots", "obstacles", "cameras", "waypoints", "safety_margin"};
+    for (const auto& [key, value] : root.items()) {
+        if (std::find_if(std::begin(keys), std::end(keys), [&](const char* k) { return key == k; }) == std::end(keys)) {
+            invalid("the file", "has an unknown key \"" + text::printable(key) + "\"");
+        }
+    }
+    std::vector<std::shared_ptr<Robot>> robots;
+    if (const json* list = list_or_null(root, "robots")) {
+        for (std::size_t i = 0; i < list->size(); ++i) robots.push_back(read_robot((*list)[i], folder, "robots[" + std::to_string(i) + "]"));
+    }
+    const double margin = number_or(root, "safety_margin", 0.0, "the file");
+    if (margin < 0.0) invalid("safety_margin", "must not be negative");
+    auto environment = std::make_shared<Environment>(robots, to_float32(margin));
+    if (const json* list = list_or_null(root, "obstacles")) {
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            environment->add_obstacle(read_obstacle((*list)[i], folder, "obstacles[" + std::to_string(i) + "]"));
+        }
+    }
+    if (const json* list = list_or_null(root, "cameras")) {
+        std::set<std::string> names;
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            const std::string where = "cameras[" + std::to_string(i) + "]";
+            auto camera = read_camera((*list)[i], where);
+            if (!names.insert(camera->name).second) {
+                invalid(where, "repeats the name \"" + text::printable(camera->name) + "\"");
+            }
+            environment->add_camera(camera);
+        }
+    }
+    if (const auto found = root.find("waypoints"); found != root.end()) {
+        if (!found->is_object()) invalid("waypoints", "must be an object of named points");
+        for (const auto& [name, value] : found->items()) {
+            if (name.empty()) invalid("waypoints", "a waypoint needs a name");
+            environment->add_waypoint(name, point(value, "waypoints." + name, true));
+        }
+    }
+    return environment;
+}
+
+}  // namespace
+
+std::shared_ptr<Environment> Environment::load_from_project_file(const std::filesystem::path& path) {
+    const std::string shown = text::printable(path.string());
+    auto fail = [&](const std::string& reason) -> void {
+        throw MorvekLoadProjectError("project", "cannot load project file '" + shown + "': " + reason);
+    };
+    std::string content;
+    try {
+        content = read_file(path, FileKind{"project", "project file", kMaxProjectBytes});
+    } catch (const MorvekError& error) {
+        // Already "cannot load project file '<path>': <reason>".
+        throw MorvekLoadProjectError("project", error.message);
+    }
+    json root;
+    try {
+        root = json::parse(content);
+    } catch (const json::exception& error) {
+        fail(std::string("not JSON: ") + text::printable(error.what()));
+    }
+    try {
+        return read_project(root, path.parent_path());
+    } catch (const Invalid& error) {
+        fail(text::printable(error.message));
+    } catch (const MorvekError& error) {
+        fail(error.message);
+    }
+    return nullptr;
+}
+
+}  // namespace morvek
