@@ -186,6 +186,8 @@ def test_at_time_follows_the_stored_accelerations():
     assert t.at_time(-1.0) == t.at_time(0.0) and t.at_time(7.0) == t.at_time(1.0)
     with pytest.raises(MorvekError, match="The time must be a number."):
         t.at_time(math.nan)
+    with pytest.raises(ValueError):  # too many joints for a vector: refused before the library runs
+        Trajectory(2 ** 62).at_time(0.0)
 
 
 def test_front_back_limits_closest_step():
@@ -473,6 +475,24 @@ def test_dynamic_trajectory_view_survives_assignment_and_owner(arm):
     del d
     gc.collect()
     assert len(view) == 18 and view.to_json()
+
+
+def test_views_into_a_list_of_dynamic_trajectories_survive_its_replacement(hooks, arm):
+    owner = hooks.DynamicTrajectories()
+    owner.items = [DynamicRobotTrajectory(cubic(dofs=7), arm), DynamicRobotTrajectory(cubic(3, dofs=7), arm, 2.0)]
+    item = owner.items[1]
+    view = item.trajectory
+    direct = owner.items[0].trajectory
+    owner.items = [DynamicRobotTrajectory(cubic(2, dofs=7), arm)]
+    owner.items = []
+    gc.collect()
+    # Each view follows its item into the item's own copy.
+    assert (len(view), len(direct), item.time_offset) == (3, 5, 2.0)
+    view += view
+    assert len(item.trajectory) == 5
+    del owner, item
+    gc.collect()
+    assert len(view) == 5 and direct.to_json()
 
 
 # --- Planning results -----------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <morvek/dynamic_robot_trajectory.hpp>
 
 #include "bindings/common/views.hpp"
+#include "bindings/planning/dynamic_robot_trajectory_views.hpp"
 #include "bindings/register.hpp"
 
 namespace py = pybind11;

@@ -13,6 +13,7 @@
 
 #include <pybind11/stl.h>
 
+#include <morvek/dynamic_robot_trajectory.hpp>
 #include <morvek/error.hpp>
 #include <morvek/obstacle.hpp>
 #include <morvek/path_command.hpp>
@@ -21,6 +22,7 @@
 #include <morvek/trajectory.hpp>
 
 #include "bindings/common/views.hpp"
+#include "bindings/planning/dynamic_robot_trajectory_views.hpp"
 #include "bindings/planning/expected.hpp"
 #include "module/core/log.hpp"
 #include "module/entry.hpp"
@@ -112,6 +114,14 @@ void register_planning_results(py::module_& m) {
     m.def("planning_error", [](std::int32_t code, const std::string& description) {
         return PlanningError(code, description);
     });
+    // A list of dynamic robot trajectories handed out as views, as a
+    // planner's (import morvek first).
+    struct DynamicTrajectories {
+        std::vector<morvek::DynamicRobotTrajectory> items;
+    };
+    py::class_<DynamicTrajectories, std::shared_ptr<DynamicTrajectories>> owner(m, "DynamicTrajectories");
+    owner.def(py::init<>());
+    morvek::bindings::def_view_property(owner, "items", &DynamicTrajectories::items);
     static Expected<Trajectory> kept = Trajectory(1);
     m.def("kept_trajectory_result", []() -> const Expected<Trajectory>& { return kept; });
 }
