@@ -12,6 +12,11 @@ namespace morvek::bindings {
 // Poses.
 void register_frame(pybind11::module_& m);    // geometry/frame.cpp: Frame
 void register_twist(pybind11::module_& m);    // geometry/twist.cpp: Twist
+
+// Planning outcomes.
+void register_return_code(pybind11::module_& m);     // planning/planning_error.cpp: ReturnCode
+void register_planning_error(pybind11::module_& m);  // planning/planning_error.cpp: PlanningError
+
 void register_element(pybind11::module_& m);  // geometry/element.cpp: Element
 
 // Collision shapes and obstacles.
@@ -35,6 +40,16 @@ void register_multi_robot_point(pybind11::module_& m);       // motions/points.c
 void register_region(pybind11::module_& m);                  // motions/points.cpp: Region
 void register_cartesian_region_bound(pybind11::module_& m);  // motions/points.cpp: CartesianRegionBound
 void register_cartesian_region(pybind11::module_& m);        // motions/points.cpp: CartesianRegion
+
+// Sampling and trajectories.
+void register_sampler(pybind11::module_& m);     // planning/sampler.cpp: Sampler
+void register_state(pybind11::module_& m);       // planning/trajectory.cpp: State
+void register_trajectory(pybind11::module_& m);  // planning/trajectory.cpp: Trajectory
+// planning/path_command.cpp: the class PathCommand, then SegmentCommand, then
+// PathCommand's members (its `segments` converts SegmentCommand values).
+void register_path_command(pybind11::module_& m);
+void register_segment_command(pybind11::module_& m);
+void register_path_command_members(pybind11::module_& m);
 
 // Robots.
 void register_joint_type(pybind11::module_& m);  // robots/joint_type.cpp: JointType, exported into the module
@@ -63,6 +78,9 @@ void register_multi_robot_linear_section(pybind11::module_& m);  // motions/bima
 // motions/bimanual.cpp: BimanualMotion, without the constructors that name DualArm.
 void register_bimanual_motion(pybind11::module_& m);
 void register_low_level_motion(pybind11::module_& m);  // motions/low_level.cpp: LowLevelMotion and its enumerations
+// planning/dynamic_robot_trajectory.cpp: DynamicRobotTrajectory, the last
+// class before the planner.
+void register_dynamic_robot_trajectory(pybind11::module_& m);
 
 // The `robots` submodule: DualArm, the models, ABBYuMiIRB14000 and its Arm,
 // CustomRobot (robots/robots_module.cpp).

@@ -37,6 +37,8 @@ void register_morvek_module(py::module_& m) {
     // target of an implicit conversion (Obstacle follows the shapes).
     bindings::register_frame(m);
     bindings::register_twist(m);
+    bindings::register_return_code(m);
+    bindings::register_planning_error(m);
     bindings::register_element(m);
     bindings::register_box(m);
     bindings::register_capsule(m);
@@ -54,6 +56,12 @@ void register_morvek_module(py::module_& m) {
     bindings::register_region(m);
     bindings::register_cartesian_region_bound(m);
     bindings::register_cartesian_region(m);
+    bindings::register_sampler(m);
+    bindings::register_state(m);
+    bindings::register_trajectory(m);
+    bindings::register_path_command(m);
+    bindings::register_segment_command(m);
+    bindings::register_path_command_members(m);
     bindings::register_joint_type(m);
     bindings::register_robot(m);
     bindings::register_multi_robot_point_constructor(m);
@@ -71,6 +79,7 @@ void register_morvek_module(py::module_& m) {
     bindings::register_multi_robot_linear_section(m);
     bindings::register_bimanual_motion(m);
     bindings::register_low_level_motion(m);
+    bindings::register_dynamic_robot_trajectory(m);
     bindings::register_robots_module(m);
     bindings::register_bimanual_motion_robot_constructors(m);
     bindings::register_drivers_module(m);

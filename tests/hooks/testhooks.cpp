@@ -14,12 +14,18 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <morvek/dynamic_robot_trajectory.hpp>
 #include <morvek/environment.hpp>
 #include <morvek/error.hpp>
 #include <morvek/obstacle.hpp>
+#include <morvek/path_command.hpp>
+#include <morvek/planning_error.hpp>
 #include <morvek/points.hpp>
+#include <morvek/trajectory.hpp>
 
 #include "bindings/common/views.hpp"
+#include "bindings/planning/dynamic_robot_trajectory_views.hpp"
+#include "bindings/planning/expected.hpp"
 #include "module/core/log.hpp"
 #include "module/entry.hpp"
 
@@ -83,6 +89,45 @@ void throw_error(const std::string& kind, const std::string& type, const std::st
     throw std::invalid_argument("unknown kind: " + kind);
 }
 
+// Planning results as the planner hands them over (import morvek first): n
+// trajectories (their ids "0", "1", ...) or a path, or the Collision error
+// when n is negative; `kept` returns a stored result, which is copied.
+void register_planning_results(py::module_& m) {
+    using morvek::Expected;
+    using morvek::PlanningError;
+    using morvek::Trajectory;
+    const auto error = tl::make_unexpected(PlanningError::Collision);
+    m.def("trajectory_result", [error](int n) -> Expected<Trajectory> {
+        if (n < 0) return error;
+        Trajectory t(3);
+        t.id = "0";
+        return t;
+    });
+    m.def("trajectories_result", [error](int n) -> Expected<std::vector<Trajectory>> {
+        if (n < 0) return error;
+        std::vector<Trajectory> all;
+        for (int i = 0; i < n; ++i) all.emplace_back(2).id = std::to_string(i);
+        return all;
+    });
+    m.def("path_result", [error](int n) -> Expected<morvek::PathCommand> {
+        if (n < 0) return error;
+        return morvek::PathCommand{{0.0, 1.0}, {}};
+    });
+    m.def("planning_error", [](std::int32_t code, const std::string& description) {
+        return PlanningError(code, description);
+    });
+    // A list of dynamic robot trajectories handed out as views, as a
+    // planner's (import morvek first).
+    struct DynamicTrajectories {
+        std::vector<morvek::DynamicRobotTrajectory> items;
+    };
+    py::class_<DynamicTrajectories, std::shared_ptr<DynamicTrajectories>> owner(m, "DynamicTrajectories");
+    owner.def(py::init<>());
+    morvek::bindings::def_view_property(owner, "items", &DynamicTrajectories::items);
+    static Expected<Trajectory> kept = Trajectory(1);
+    m.def("kept_trajectory_result", []() -> const Expected<Trajectory>& { return kept; });
+}
+
 void registration(py::module_& m) {
     const char* fail = std::getenv("MORVEK_TESTHOOKS_FAIL");
     const std::string mode = fail != nullptr ? fail : "";
@@ -119,6 +164,7 @@ void registration(py::module_& m) {
         for (const auto& [name, value] : point) entries.emplace_back(name, value.index());
         return entries;
     });
+    register_planning_results(m);
 }
 
 PyModuleDef definition = {

@@ -58,6 +58,13 @@ private:
 // The whole content of a regular file of at most kind.max_bytes bytes.
 std::string read_file(const std::filesystem::path& path, const FileKind& kind);
 
+// Saves `content` at `path` by replacing: it is written to a new file beside
+// `path` (".<name>.tmp-<random hex>", mode 0666 less the umask), flushed with
+// fsync and renamed over `path`. On failure the temporary file is removed,
+// whatever was at `path` stays as it was, and MorvekError(kind.category,
+// "cannot save <name> '<path>': <reason>") is thrown.
+void replace_file(const std::filesystem::path& path, std::string_view content, const FileKind& kind);
+
 // Reads a file line by line through a buffer: memory stays bounded by the
 // longest line, whatever the size of the file.
 class LineReader {

@@ -1,12 +1,7 @@
 #include <morvek/camera.hpp>
 
-#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <random>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -63,56 +58,6 @@ std::string parse_problem(const char* what) {
                                     "': " + text::printable(reason));
 }
 
-// A new file beside `path`, opened for writing; its name is stored in `name`.
-// Created with mode 0666 so the process umask applies as for any new file.
-int create_temporary(const fs::path& path, fs::path& name) {
-    std::random_device seed;
-    std::mt19937_64 random(seed());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(random()));
-        name = path.parent_path() / ("." + path.filename().native() + suffix);
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    errno = EEXIST;
-    return -1;
-}
-
-// Writes `content` to a temporary file in the directory of `path`, flushes it
-// to disk and renames it over `path`. On failure the temporary file is removed
-// and whatever was at `path` stays as it was.
-void replace_file(const fs::path& path, const std::string& content) {
-    fs::path temporary;
-    const int fd = create_temporary(path, temporary);
-    if (fd < 0) fail_save(path, std::string("cannot create a temporary file beside it: ") + std::strerror(errno));
-    const auto give_up = [&](const char* step) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        fail_save(path, std::string(step) + ": " + std::strerror(error));
-    };
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t done = ::write(fd, content.data() + written, content.size() - written);
-        if (done < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            give_up("writing failed");
-        }
-        written += static_cast<std::size_t>(done);
-    }
-    if (::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        give_up("flushing to disk failed");
-    }
-    if (::close(fd) != 0) give_up("closing failed");
-    if (::rename(temporary.c_str(), path.c_str()) != 0) give_up("replacing it failed");
-}
-
 }  // namespace
 
 Intrinsics::Intrinsics(double focal_length_x, double focal_length_y, double optical_center_x,
@@ -165,7 +110,7 @@ void Intrinsics::save(const fs::path& path) const {
     object[kWidth] = width;
     object[kHeight] = height;
     // nlohmann writes the shortest text that reads back as the same double.
-    replace_file(path, object.dump(4) + "\n");
+    replace_file(path, object.dump(4) + "\n", kCalibrationFile);
 }
 
 Camera::Camera(const std::string& model, const std::string& name, const Frame& origin, const Intrinsics& intrinsics)

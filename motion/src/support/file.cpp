@@ -1,7 +1,9 @@
 #include <morvek/file.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,7 +25,60 @@ const char* file_type(mode_t mode) {
     return "it is not a regular file";
 }
 
+namespace fs = std::filesystem;
+
+[[noreturn]] void fail_save(const fs::path& path, const FileKind& kind, const std::string& reason) {
+    throw MorvekError(std::string(kind.category), "cannot save " + std::string(kind.name) + " '" +
+                                                      text::printable(path.native()) + "': " + text::printable(reason));
+}
+
+// A new file beside `path`, opened for writing; its name is stored in `name`.
+// Created with mode 0666 so the process umask applies as for any new file.
+int create_temporary(const fs::path& path, fs::path& name) {
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(random()));
+        name = path.parent_path() / ("." + path.filename().native() + suffix);
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 }  // namespace
+
+void replace_file(const fs::path& path, std::string_view content, const FileKind& kind) {
+    fs::path temporary;
+    const int fd = create_temporary(path, temporary);
+    if (fd < 0) {
+        fail_save(path, kind, std::string("cannot create a temporary file beside it: ") + std::strerror(errno));
+    }
+    const auto give_up = [&](const char* step, int error) {
+        ::unlink(temporary.c_str());
+        fail_save(path, kind, std::string(step) + ": " + std::strerror(error));
+    };
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t done = ::write(fd, content.data() + written, content.size() - written);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            give_up("writing failed", error);
+        }
+        written += static_cast<std::size_t>(done);
+    }
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        give_up("flushing to disk failed", error);
+    }
+    if (::close(fd) != 0) give_up("closing failed", errno);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) give_up("replacing it failed", errno);
+}
 
 InputFile::InputFile(const std::filesystem::path& path, const FileKind& kind) : path_(path), kind_(kind) {
     // O_NONBLOCK: opening a FIFO without a writer must not wait for one.

@@ -1,0 +1,87 @@
+// Compiled without floating-point contraction (see CMakeLists.txt): the draws
+// must be bit-exact, and a fused multiply-add rounds differently.
+
+#include <morvek/sampler.hpp>
+
+#include <cmath>
+#include <string>
+
+#include <morvek/error.hpp>
+
+namespace morvek {
+
+namespace {
+
+// The bound at `i` of a list that has one entry per joint, or zero for an
+// empty list where `may_be_empty` (velocity and acceleration bounds).
+class Bounds {
+public:
+    Bounds(const std::vector<double>& values, const char* name, std::size_t joints, bool may_be_empty)
+        : values_(values) {
+        if (values.size() == joints || (may_be_empty && values.empty())) return;
+        throw MorvekError("region", std::string("Cannot sample the region: ") + name + " holds " +
+                                        std::to_string(values.size()) + " values, min_position " +
+                                        std::to_string(joints) + ".");
+    }
+    double operator[](std::size_t i) const { return values_.empty() ? 0.0 : values_[i]; }
+
+private:
+    const std::vector<double>& values_;
+};
+
+}  // namespace
+
+Sampler::Sampler() {
+    std::random_device source;
+    engine_.seed(source());
+}
+
+Sampler::Sampler(std::uint64_t seed) : engine_(static_cast<std::uint32_t>(seed)) {}
+
+double Sampler::draw(double min, double max) {
+    // As std::generate_canonical<double, 53> over a 32-bit engine: two outputs,
+    // the second the high word, then the uniform distribution on [0, 1).
+    const double low = static_cast<double>(engine_());
+    const double high = static_cast<double>(engine_());
+    double c = (low + high * 4294967296.0) / 18446744073709551616.0;
+    if (c >= 1.0) c = 0.9999999999999999;
+    const double u = 0.0 + (1.0 - 0.0) * c;
+    return (max - min) * u + min;
+}
+
+Waypoint Sampler::sample(const Region& region) {
+    const std::size_t n = region.min_position.size();
+    // Checked before any draw, so a refused region leaves the engine as it was.
+    const Bounds max_position(region.max_position, "max_position", n, false);
+    const Bounds min_velocity(region.min_velocity, "min_velocity", n, true);
+    const Bounds max_velocity(region.max_velocity, "max_velocity", n, true);
+    const Bounds min_acceleration(region.min_acceleration, "min_acceleration", n, true);
+    const Bounds max_acceleration(region.max_acceleration, "max_acceleration", n, true);
+    Waypoint result;
+    result.position.resize(n);
+    result.velocity.resize(n);
+    result.acceleration.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        result.position[i] = draw(region.min_position[i], max_position[i]);
+        result.velocity[i] = draw(min_velocity[i], max_velocity[i]);
+        result.acceleration[i] = draw(min_acceleration[i], max_acceleration[i]);
+    }
+    return result;
+}
+
+CartesianWaypoint Sampler::sample(const CartesianRegion& region) {
+    const auto pose = [this](const CartesianRegionBound& min, const CartesianRegionBound& max) {
+        const double x = draw(min.x, max.x);
+        const double y = draw(min.y, max.y);
+        const double z = draw(min.z, max.z);
+        const double gamma = draw(min.gamma, max.gamma);
+        const double alpha = draw(min.alpha, max.alpha);
+        return Frame::from_euler(x, y, z, alpha * std::sin(gamma), alpha * std::cos(gamma), gamma);
+    };
+    const Frame position = pose(region.min_position, region.max_position);
+    const Frame velocity = pose(region.min_velocity, region.max_velocity);
+    const Frame acceleration = pose(region.min_acceleration, region.max_acceleration);
+    return CartesianWaypoint(Frame(region.origin * position), velocity, acceleration, region.reference_config);
+}
+
+}  // namespace morvek
