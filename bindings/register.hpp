@@ -67,4 +67,7 @@ void register_robots_module(pybind11::module_& m);
 // signatures name that class.
 void register_bimanual_motion_robot_constructors(pybind11::module_& m);
 
+// studio/studio.cpp: CameraStream, Studio with Studio.Action and Studio.Events.
+void register_studio_module(pybind11::module_& m);
+
 }  // namespace morvek::bindings
