@@ -61,6 +61,104 @@ std::vector<double> numbers(const json& value) {
     return out;
 }
 
+// The parameter blocks of each builder, shared by its static and its sending
+// form.
+constexpr const char* kSetJointPositionParams = R"doc(Parameter ``joint_position``:
+    The desired joint position.
+
+Parameter ``robot``:
+    Optional robot to set the joint position for.)doc";
+// Also the blocks of set_item.
+constexpr const char* kSetEndEffectorParams = R"doc(Parameter ``obstacle``:
+    Optional obstacle to be set.
+
+Parameter ``robot``:
+    Optional robot associated with the obstacle.)doc";
+constexpr const char* kSetMaterialParams = R"doc(Parameter ``material``:
+    The material to be set.
+
+Parameter ``robot``:
+    Optional robot associated with the material.)doc";
+constexpr const char* kAddRobotParams = R"doc(Parameter ``robot``:
+    The robot to be added.)doc";
+constexpr const char* kAddRobotPathParams = R"doc(Parameter ``points``:
+    The points defining the path.
+
+Parameter ``robot``:
+    Optional robot associated with the path.
+
+Parameter ``name``:
+    Optional name for the path.
+
+Parameter ``color``:
+    Optional color for the path visualization.
+
+Parameter ``stroke``:
+    Optional stroke width for the path visualization.
+
+Parameter ``arrow_size``:
+    Optional size of arrow for end of path)doc";
+constexpr const char* kRemoveRobotPathParams = R"doc(Parameter ``robot``:
+    The robot associated with the path.
+
+Parameter ``name``:
+    The name of the path to be removed.)doc";
+constexpr const char* kAddObstacleParams = R"doc(Parameter ``obstacle``:
+    The obstacle to be added.)doc";
+constexpr const char* kAddWaypointParams = R"doc(Parameter ``point``:
+    The Cartesian waypoint to be added.)doc";
+constexpr const char* kUpdateObstacleParams = R"doc(Parameter ``obstacle``:
+    The obstacle to be updated.)doc";
+constexpr const char* kRemoveObstacleParams = R"doc(Parameter ``obstacle``:
+    The obstacle to be removed.)doc";
+constexpr const char* kRemoveByNameParams = R"doc(Parameter ``name``:
+    The name to be removed.)doc";
+constexpr const char* kRemoveByTagParams = R"doc(Parameter ``tag``:
+    The tag to be removed.)doc";
+constexpr const char* kSetIoSignalParams = R"doc(Parameter ``name``:
+    The name of the I/O signal.
+
+Parameter ``value``:
+    The value to be set for the I/O signal.
+
+Parameter ``robot``:
+    Optional robot associated with the I/O signal.)doc";
+constexpr const char* kSetCameraImageEncodedParams = R"doc(Parameter ``image``:
+    The encoded image to be set.
+
+Parameter ``camera``:
+    Optional camera associated with the image.)doc";
+constexpr const char* kSetCameraDepthMapParams = R"doc(Parameter ``depths``:
+    The depth map data.
+
+Parameter ``x``:
+    Size of the depth map along the x-axis.
+
+Parameter ``y``:
+    Size of the depth map along the y-axis.
+
+Parameter ``camera``:
+    Optional camera associated with the depth map.)doc";
+constexpr const char* kSetCameraPointCloudParams = R"doc(Parameter ``points``:
+    The point cloud data.
+
+Parameter ``camera``:
+    Optional camera associated with the point cloud.)doc";
+constexpr const char* kAddCameraParams = R"doc(Parameter ``camera``:
+    The camera to be added.)doc";
+constexpr const char* kUpdateCameraParams = R"doc(Parameter ``camera``:
+    The camera to be updated.)doc";
+constexpr const char* kRemoveCameraParams = R"doc(Parameter ``camera``:
+    The camera to be removed.)doc";
+
+// An entry's docstring: its summary, its parameter blocks, then the
+// "Returns:" block when there is one.
+std::string doc(const char* summary, const char* params, const char* returns = nullptr) {
+    std::string text = std::string(summary) + "\n\n" + params;
+    if (returns) text += std::string("\n\nReturns:\n    ") + returns;
+    return text;
+}
+
 }  // namespace
 
 void register_studio_module(py::module_& m) {
@@ -93,213 +191,54 @@ which can be executed later.)doc";
     py::class_<Events> events(cls, "Events", kEventsDoc);
     events.def(py::init<>(), kEventsDoc);
     events.def_static("set_joint_position", &Events::set_joint_position, py::arg("joint_position"), py::arg("robot") = nullptr,
-                      R"doc(Returns an action that sets the joint position of the given robot, or
-the last active robot instead.
-
-Parameter ``joint_position``:
-    The desired joint position.
-
-Parameter ``robot``:
-    Optional robot to set the joint position for.
-
-Returns:
-    The action to set the joint position.)doc");
+                      doc(R"doc(Returns an action that sets the joint position of the given robot, or
+the last active robot instead.)doc", kSetJointPositionParams, R"doc(The action to set the joint position.)doc").c_str());
     events.def_static("set_end_effector", &Events::set_end_effector, py::arg("obstacle"), py::arg("robot") = nullptr,
-                      R"doc(Returns an action that sets the end-effector obstacle of the given
-robot, or the last active robot instead.
-
-Parameter ``obstacle``:
-    Optional obstacle to be set.
-
-Parameter ``robot``:
-    Optional robot associated with the obstacle.)doc");
+                      doc(R"doc(Returns an action that sets the end-effector obstacle of the given
+robot, or the last active robot instead.)doc", kSetEndEffectorParams).c_str());
     events.def_static("set_item", &Events::set_item, py::arg("obstacle"), py::arg("robot") = nullptr,
-                      R"doc(Returns an action that sets the item obstacle of the given robot, or
-the last active robot instead.
-
-Parameter ``obstacle``:
-    Optional obstacle to be set.
-
-Parameter ``robot``:
-    Optional robot associated with the obstacle.
-
-Returns:
-    The action to set the item obstacle.)doc");
+                      doc(R"doc(Returns an action that sets the item obstacle of the given robot, or
+the last active robot instead.)doc", kSetEndEffectorParams, R"doc(The action to set the item obstacle.)doc").c_str());
     events.def_static("set_material", &Events::set_material, py::arg("material"), py::arg("robot") = nullptr,
-                      R"doc(Returns an action that sets the material of the given robot, or the
-last active robot instead.
-
-Parameter ``material``:
-    The material to be set.
-
-Parameter ``robot``:
-    Optional robot associated with the material.
-
-Returns:
-    The action to set the material.)doc");
+                      doc(R"doc(Returns an action that sets the material of the given robot, or the
+last active robot instead.)doc", kSetMaterialParams, R"doc(The action to set the material.)doc").c_str());
     events.def_static("add_robot", &Events::add_robot, py::arg("robot"),
-                      R"doc(Returns an action that adds the given robot to the environment.
-
-Parameter ``robot``:
-    The robot to be added.
-
-Returns:
-    The action to add the robot.)doc");
+                      doc(R"doc(Returns an action that adds the given robot to the environment.)doc", kAddRobotParams, R"doc(The action to add the robot.)doc").c_str());
     events.def_static("add_robot_path", &Events::add_robot_path, py::arg("points"), py::arg("robot") = nullptr, py::arg("name") = "", py::arg("color") = "", py::arg("stroke") = -1.0f, py::arg("arrow_size") = 1.0f,
-                      R"doc(Returns an action that adds a visualization of a path for the given
-robot.
-
-Parameter ``points``:
-    The points defining the path.
-
-Parameter ``robot``:
-    Optional robot associated with the path.
-
-Parameter ``name``:
-    Optional name for the path.
-
-Parameter ``color``:
-    Optional color for the path visualization.
-
-Parameter ``stroke``:
-    Optional stroke width for the path visualization.
-
-Parameter ``arrow_size``:
-    Optional size of arrow for end of path
-
-Returns:
-    The action to add the robot path visualization.)doc");
+                      doc(R"doc(Returns an action that adds a visualization of a path for the given
+robot.)doc", kAddRobotPathParams, R"doc(The action to add the robot path visualization.)doc").c_str());
     events.def_static("remove_robot_path", &Events::remove_robot_path, py::arg("robot"), py::arg("name"),
-                      R"doc(Returns an action that removes a visualization of a named path for the
-given robot.
-
-Parameter ``robot``:
-    The robot associated with the path.
-
-Parameter ``name``:
-    The name of the path to be removed.
-
-Returns:
-    The action to remove the robot path visualization.)doc");
+                      doc(R"doc(Returns an action that removes a visualization of a named path for the
+given robot.)doc", kRemoveRobotPathParams, R"doc(The action to remove the robot path visualization.)doc").c_str());
     events.def_static("add_obstacle", &Events::add_obstacle, py::arg("obstacle").none(false),
-                      R"doc(Returns an action that adds the given obstacle to the environment.
-
-Parameter ``obstacle``:
-    The obstacle to be added.
-
-Returns:
-    The action to add the obstacle.)doc");
+                      doc(R"doc(Returns an action that adds the given obstacle to the environment.)doc", kAddObstacleParams, R"doc(The action to add the obstacle.)doc").c_str());
     events.def_static("add_waypoint", &Events::add_waypoint, py::arg("point").none(false),
-                      R"doc(Returns an action that adds the given Cartesian waypoint to the
-environment.
-
-Parameter ``point``:
-    The Cartesian waypoint to be added.
-
-Returns:
-    The action to add the Cartesian waypoint.)doc");
+                      doc(R"doc(Returns an action that adds the given Cartesian waypoint to the
+environment.)doc", kAddWaypointParams, R"doc(The action to add the Cartesian waypoint.)doc").c_str());
     events.def_static("update_obstacle", &Events::update_obstacle, py::arg("obstacle").none(false),
-                      R"doc(Returns an action that updates the obstacle with the same name.
-
-Parameter ``obstacle``:
-    The obstacle to be updated.
-
-Returns:
-    The action to update the obstacle.)doc");
+                      doc(R"doc(Returns an action that updates the obstacle with the same name.)doc", kUpdateObstacleParams, R"doc(The action to update the obstacle.)doc").c_str());
     events.def_static("remove_obstacle", &Events::remove_obstacle, py::arg("obstacle").none(false),
-                      R"doc(Returns an action that removes the given obstacle (by name) from the
-environment.
-
-Parameter ``obstacle``:
-    The obstacle to be removed.
-
-Returns:
-    The action to remove the obstacle.)doc");
+                      doc(R"doc(Returns an action that removes the given obstacle (by name) from the
+environment.)doc", kRemoveObstacleParams, R"doc(The action to remove the obstacle.)doc").c_str());
     events.def_static("remove_by_name", &Events::remove_by_name, py::arg("name"),
-                      R"doc(Returns an action that removes the elements of the given name from the
-environment.
-
-Parameter ``name``:
-    The name to be removed.
-
-Returns:
-    The action to remove the obstacle.)doc");
+                      doc(R"doc(Returns an action that removes the elements of the given name from the
+environment.)doc", kRemoveByNameParams, R"doc(The action to remove the obstacle.)doc").c_str());
     events.def_static("remove_by_tag", &Events::remove_by_tag, py::arg("tag"),
-                      R"doc(Returns an action that removes the elements containing the tag from
-the environment.
-
-Parameter ``tag``:
-    The tag to be removed.
-
-Returns:
-    The action to remove the obstacle.)doc");
+                      doc(R"doc(Returns an action that removes the elements containing the tag from
+the environment.)doc", kRemoveByTagParams, R"doc(The action to remove the obstacle.)doc").c_str());
     events.def_static("set_io_signal", &Events::set_io_signal, py::arg("name"), py::arg("value"), py::arg("robot") = nullptr,
-                      R"doc(Returns an action that sets an I/O signal of the given robot, or the
-last active robot instead.
-
-Parameter ``name``:
-    The name of the I/O signal.
-
-Parameter ``value``:
-    The value to be set for the I/O signal.
-
-Parameter ``robot``:
-    Optional robot associated with the I/O signal.
-
-Returns:
-    The action to set the I/O signal.)doc");
+                      doc(R"doc(Returns an action that sets an I/O signal of the given robot, or the
+last active robot instead.)doc", kSetIoSignalParams, R"doc(The action to set the I/O signal.)doc").c_str());
     events.def_static("set_camera_image_encoded", &Events::set_camera_image_encoded, py::arg("image"), py::arg("camera"),
-                      R"doc(Returns an action that sets an image for a camera encoded as a string.
-
-Parameter ``image``:
-    The encoded image to be set.
-
-Parameter ``camera``:
-    Optional camera associated with the image.
-
-Returns:
-    The action to set the camera image.)doc");
+                      doc(R"doc(Returns an action that sets an image for a camera encoded as a string.)doc", kSetCameraImageEncodedParams, R"doc(The action to set the camera image.)doc").c_str());
     events.def_static("set_camera_depth_map", &Events::set_camera_depth_map, py::arg("depths"), py::arg("x"), py::arg("y"), py::arg("camera") = nullptr,
-                      R"doc(Returns an action that sets the depth map visualization of a camera.
-
-Parameter ``depths``:
-    The depth map data.
-
-Parameter ``x``:
-    Size of the depth map along the x-axis.
-
-Parameter ``y``:
-    Size of the depth map along the y-axis.
-
-Parameter ``camera``:
-    Optional camera associated with the depth map.
-
-Returns:
-    The action to set the camera depth map.)doc");
+                      doc(R"doc(Returns an action that sets the depth map visualization of a camera.)doc", kSetCameraDepthMapParams, R"doc(The action to set the camera depth map.)doc").c_str());
     events.def_static("add_camera", &Events::add_camera, py::arg("camera"),
-                      R"doc(Returns an action that adds a camera.
-
-Parameter ``camera``:
-    The camera to be added.
-
-Returns:
-    The action to add the camera.)doc");
+                      doc(R"doc(Returns an action that adds a camera.)doc", kAddCameraParams, R"doc(The action to add the camera.)doc").c_str());
     events.def_static("update_camera", &Events::update_camera, py::arg("camera"),
-                      R"doc(Returns an action that updates a camera with the same name.
-
-Parameter ``camera``:
-    The camera to be updated.
-
-Returns:
-    The action to update the camera.)doc");
+                      doc(R"doc(Returns an action that updates a camera with the same name.)doc", kUpdateCameraParams, R"doc(The action to update the camera.)doc").c_str());
     events.def_static("remove_camera", &Events::remove_camera, py::arg("camera"),
-                      R"doc(Returns an action that removes a camera.
-
-Parameter ``camera``:
-    The camera to be removed.
-
-Returns:
-    The action to remove the camera.)doc");
+                      doc(R"doc(Returns an action that removes a camera.)doc", kRemoveCameraParams, R"doc(The action to remove the camera.)doc").c_str());
 
     // A NaN timing would break the timetable's order: refused (ValueError).
     events.def("__setitem__", [](Events& self, double timing, const Action& action) { self.add(timing, action); });
@@ -336,161 +275,50 @@ Returns:
 Returns:
     Whether the library is connected to Scenecast.)doc");
     cls.def("set_joint_position", &Sender<&Events::set_joint_position>::send, py::arg("joint_position"), py::arg("robot") = nullptr,
-            R"doc(Sets the joint position of the given robot, or the last active robot
-instead.
-
-Parameter ``joint_position``:
-    The desired joint position.
-
-Parameter ``robot``:
-    Optional robot to set the joint position for.)doc");
+            doc(R"doc(Sets the joint position of the given robot, or the last active robot
+instead.)doc", kSetJointPositionParams).c_str());
     cls.def("set_end_effector", &Sender<&Events::set_end_effector>::send, py::arg("obstacle"), py::arg("robot") = nullptr,
-            R"doc(Sets the end-effector of the given robot, or the last active robot
-instead.
-
-Parameter ``obstacle``:
-    Optional obstacle to be set.
-
-Parameter ``robot``:
-    Optional robot associated with the obstacle.)doc");
+            doc(R"doc(Sets the end-effector of the given robot, or the last active robot
+instead.)doc", kSetEndEffectorParams).c_str());
     cls.def("set_item", &Sender<&Events::set_item>::send, py::arg("obstacle"), py::arg("robot") = nullptr,
-            R"doc(Sets the item obstacle of the given robot, or the last active robot
-instead.
-
-Parameter ``obstacle``:
-    Optional obstacle to be set.
-
-Parameter ``robot``:
-    Optional robot associated with the obstacle.)doc");
+            doc(R"doc(Sets the item obstacle of the given robot, or the last active robot
+instead.)doc", kSetEndEffectorParams).c_str());
     cls.def("set_material", &Sender<&Events::set_material>::send, py::arg("material"), py::arg("robot") = nullptr,
-            R"doc(Sets the material of the given robot, or the last active robot
-instead.
-
-Parameter ``material``:
-    The material to be set.
-
-Parameter ``robot``:
-    Optional robot associated with the material.)doc");
+            doc(R"doc(Sets the material of the given robot, or the last active robot
+instead.)doc", kSetMaterialParams).c_str());
     cls.def("add_robot", &Sender<&Events::add_robot>::send, py::arg("robot"),
-            R"doc(Adds the given robot to the environment.
-
-Parameter ``robot``:
-    The robot to be added.)doc");
+            doc(R"doc(Adds the given robot to the environment.)doc", kAddRobotParams).c_str());
     cls.def("add_robot_path", &Sender<&Events::add_robot_path>::send, py::arg("points"), py::arg("robot") = nullptr, py::arg("name") = "", py::arg("color") = "", py::arg("stroke") = -1.0f, py::arg("arrow_size") = 1.0f,
-            R"doc(Adds a visualization of a path for the given robot.
-
-Parameter ``points``:
-    The points defining the path.
-
-Parameter ``robot``:
-    Optional robot associated with the path.
-
-Parameter ``name``:
-    Optional name for the path.
-
-Parameter ``color``:
-    Optional color for the path visualization.
-
-Parameter ``stroke``:
-    Optional stroke width for the path visualization.
-
-Parameter ``arrow_size``:
-    Optional size of arrow for end of path)doc");
+            doc(R"doc(Adds a visualization of a path for the given robot.)doc", kAddRobotPathParams).c_str());
     cls.def("remove_robot_path", &Sender<&Events::remove_robot_path>::send, py::arg("robot"), py::arg("name"),
-            R"doc(Removes a named visualization of a path for the given robot.
-
-Parameter ``robot``:
-    The robot associated with the path.
-
-Parameter ``name``:
-    The name of the path to be removed.)doc");
+            doc(R"doc(Removes a named visualization of a path for the given robot.)doc", kRemoveRobotPathParams).c_str());
     cls.def("add_obstacle", &Sender<&Events::add_obstacle>::send, py::arg("obstacle").none(false),
-            R"doc(Adds the given obstacle to the environment.
-
-Parameter ``obstacle``:
-    The obstacle to be added.)doc");
+            doc(R"doc(Adds the given obstacle to the environment.)doc", kAddObstacleParams).c_str());
     cls.def("add_waypoint", &Sender<&Events::add_waypoint>::send, py::arg("point").none(false),
-            R"doc(Adds the given Cartesian waypoint to the environment.
-
-Parameter ``point``:
-    The Cartesian waypoint to be added.)doc");
+            doc(R"doc(Adds the given Cartesian waypoint to the environment.)doc", kAddWaypointParams).c_str());
     cls.def("update_obstacle", &Sender<&Events::update_obstacle>::send, py::arg("obstacle").none(false),
-            R"doc(Updates the obstacle with the same name.
-
-Parameter ``obstacle``:
-    The obstacle to be updated.)doc");
+            doc(R"doc(Updates the obstacle with the same name.)doc", kUpdateObstacleParams).c_str());
     cls.def("remove_obstacle", &Sender<&Events::remove_obstacle>::send, py::arg("obstacle").none(false),
-            R"doc(Removes the given obstacle (by name) from the environment.
-
-Parameter ``obstacle``:
-    The obstacle to be removed.)doc");
+            doc(R"doc(Removes the given obstacle (by name) from the environment.)doc", kRemoveObstacleParams).c_str());
     cls.def("remove_by_name", &Sender<&Events::remove_by_name>::send, py::arg("name"),
-            R"doc(Removes the elements of the given name from the environment.
-
-Parameter ``name``:
-    The name to be removed.)doc");
+            doc(R"doc(Removes the elements of the given name from the environment.)doc", kRemoveByNameParams).c_str());
     cls.def("remove_by_tag", &Sender<&Events::remove_by_tag>::send, py::arg("tag"),
-            R"doc(Removes the elements containing the tag from the environment.
-
-Parameter ``tag``:
-    The tag to be removed.)doc");
+            doc(R"doc(Removes the elements containing the tag from the environment.)doc", kRemoveByTagParams).c_str());
     cls.def("set_io_signal", &Sender<&Events::set_io_signal>::send, py::arg("name"), py::arg("value"), py::arg("robot") = nullptr,
-            R"doc(Sets an I/O signal of the given robot, or the last active robot
-instead.
-
-Parameter ``name``:
-    The name of the I/O signal.
-
-Parameter ``value``:
-    The value to be set for the I/O signal.
-
-Parameter ``robot``:
-    Optional robot associated with the I/O signal.)doc");
+            doc(R"doc(Sets an I/O signal of the given robot, or the last active robot
+instead.)doc", kSetIoSignalParams).c_str());
     cls.def("set_camera_image_encoded", &Sender<&Events::set_camera_image_encoded>::send, py::arg("image"), py::arg("camera"),
-            R"doc(Sets an image for a camera encoded as a string.
-
-Parameter ``image``:
-    The encoded image to be set.
-
-Parameter ``camera``:
-    Optional camera associated with the image.)doc");
+            doc(R"doc(Sets an image for a camera encoded as a string.)doc", kSetCameraImageEncodedParams).c_str());
     cls.def("set_camera_depth_map", &Sender<&Events::set_camera_depth_map>::send, py::arg("depths"), py::arg("x"), py::arg("y"), py::arg("camera") = nullptr,
-            R"doc(Sets the depth map visualization of a camera.
-
-Parameter ``depths``:
-    The depth map data.
-
-Parameter ``x``:
-    Size of the depth map along the x-axis.
-
-Parameter ``y``:
-    Size of the depth map along the y-axis.
-
-Parameter ``camera``:
-    Optional camera associated with the depth map.)doc");
+            doc(R"doc(Sets the depth map visualization of a camera.)doc", kSetCameraDepthMapParams).c_str());
     cls.def("set_camera_point_cloud", &Sender<&Events::set_camera_point_cloud>::send, py::arg("points"), py::arg("camera") = nullptr,
-            R"doc(Sets the point cloud visualization of a camera.
-
-Parameter ``points``:
-    The point cloud data.
-
-Parameter ``camera``:
-    Optional camera associated with the point cloud.)doc");
+            doc(R"doc(Sets the point cloud visualization of a camera.)doc", kSetCameraPointCloudParams).c_str());
     cls.def("add_camera", &Sender<&Events::add_camera>::send, py::arg("camera"),
-            R"doc(Adds a camera in Morvek Studio.
-
-Parameter ``camera``:
-    The camera to be added.)doc");
+            doc(R"doc(Adds a camera in Morvek Studio.)doc", kAddCameraParams).c_str());
     cls.def("update_camera", &Sender<&Events::update_camera>::send, py::arg("camera"),
-            R"doc(Updates the camera with the same name in Morvek Studio.
-
-Parameter ``camera``:
-    The camera to be updated.)doc");
+            doc(R"doc(Updates the camera with the same name in Morvek Studio.)doc", kUpdateCameraParams).c_str());
     cls.def("remove_camera", &Sender<&Events::remove_camera>::send, py::arg("camera"),
-            R"doc(Removes a camera in Morvek Studio.
-
-Parameter ``camera``:
-    The camera to be removed.)doc");
+            doc(R"doc(Removes a camera in Morvek Studio.)doc", kRemoveCameraParams).c_str());
 
     cls.def("run_action", &Studio::run_action, py::arg("action"), R"doc(Run the given action in Morvek Studio.
 
