@@ -187,6 +187,13 @@ TEST(StudioTest, PeerThatNeverAnswersTheHandshake) {
     EXPECT_FALSE(studio.is_connected());
 }
 
+TEST(StudioTest, BytesThatAreNotUtf8AreReplacedNotThrown) {
+    Peer peer;
+    auto studio = connected(peer);
+    EXPECT_TRUE(studio->run_action(Studio::Events::remove_by_name("a\xff")));
+    EXPECT_EQ(json::parse(*peer.next())["commands"][0]["data"], "a\xef\xbf\xbd");
+}
+
 TEST(StudioTest, OversizedFrameIsRefused) {
     Peer peer;
     auto studio = connected(peer);

@@ -25,6 +25,12 @@ std::int32_t port_from_environment() {
     return static_cast<std::int32_t>(value);
 }
 
+// Frame text. Bytes that are not UTF-8 (a file name, say) are replaced
+// rather than making the send throw.
+std::string text(const nlohmann::json& frame) {
+    return frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::chrono::milliseconds milliseconds(double seconds) {
     if (!(seconds > 0.0)) return std::chrono::milliseconds(0);
     // A day is more than any caller means; it also keeps the cast defined.
@@ -59,7 +65,7 @@ bool Studio::send_frame(std::string frame) const {
 
 bool Studio::run_action(const Action& action) const {
     if (!is_connected()) return false;
-    return send_frame(action.to_json().dump());
+    return send_frame(text(action.to_json()));
 }
 
 nlohmann::json Studio::events_frame(const Events& events, bool loop_forever) const {
@@ -71,7 +77,7 @@ nlohmann::json Studio::events_frame(const Events& events, bool loop_forever) con
 
 bool Studio::run_events(const Events& events) const {
     if (!is_connected()) return false;
-    return send_frame(events_frame(events, false).dump());
+    return send_frame(text(events_frame(events, false)));
 }
 
 nlohmann::json Studio::get_from_action(const Action& action, const std::string& key) {
