@@ -144,6 +144,26 @@ def test_json_forms_of_elements(link):
     assert sent(link, Events.add_robot(robot("r2")))["commands"][0]["data"]["name"] == "r2"
 
 
+def test_joint_position_of_a_dual_arm_goes_one_command_per_arm(link):
+    yumi = morvek.robots.ABBYuMiIRB14000()
+    yumi.left.name, yumi.right.name = "L", "R"
+    frame = sent(link, Events.set_joint_position([float(i) for i in range(15)], yumi))
+    assert frame["commands"] == [cmd([float(i) for i in range(7)], "L"), cmd([float(i) for i in range(7, 14)], "R")]
+    with pytest.raises(ValueError, match="13 values"):
+        Events.set_joint_position([0.0] * 13, yumi)
+
+
+@pytest.mark.parametrize("text, port", [("9001", 9001), ("", 8768), ("abc", 8768), ("99999999999", 8768),
+                                        ("70000", 70000)])
+def test_port_comes_from_the_environment(build_dir, text, port):
+    result = run_python("""
+        import morvek
+        s = morvek.Studio(False, False, 1)
+        print(s.port, s.is_connected, s.reconnect(0.2) if s.port > 65535 else None)
+    """, env={"PYTHONPATH": build_dir, "MORVEK_STUDIO_PORT": text})
+    assert result.stdout.split() == [str(port), "False", "False" if port > 65535 else "None"], result.stderr
+
+
 def test_senders_send_what_the_factories_build(link):
     studio, peer, _ = link
     r = robot("r1")
@@ -254,6 +274,8 @@ def test_connection_states(link):
     with pytest.raises(TypeError):
         studio.is_connected()
     assert studio.run_action(Events.remove_by_name("x")) is False
+    with pytest.raises(TypeError):
+        studio.run_action(None)
     with pytest.raises(morvek.MorvekError, match="not connected"):
         studio.get_joint_position()
     for port in (0, -1, 65536, 2 ** 31 - 1):
