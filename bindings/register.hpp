@@ -92,5 +92,7 @@ void register_bimanual_motion_robot_constructors(pybind11::module_& m);
 // The `drivers` submodule: RobotDriverType, the classes of the installed
 // driver packages, load_robot_driver (robots/drivers.cpp).
 void register_drivers_module(pybind11::module_& m);
+// studio/studio.cpp: CameraStream, Studio with Studio.Action and Studio.Events.
+void register_studio_module(pybind11::module_& m);
 
 }  // namespace morvek::bindings

@@ -83,6 +83,7 @@ void register_morvek_module(py::module_& m) {
     bindings::register_robots_module(m);
     bindings::register_bimanual_motion_robot_constructors(m);
     bindings::register_drivers_module(m);
+    bindings::register_studio_module(m);
     daemons::register_start_studio_daemon(m);
     daemons::register_start_telemetry_daemon(m);
 }

@@ -1,0 +1,71 @@
+"""Studio: start the relay, let a small stand-in app connect to it and print
+what it receives, then connect the library, add a robot and play a run of
+timed events loaded from JSON."""
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import morvek
+from morvek import Studio
+
+with socket.socket() as s:  # a free port on loopback
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+
+os.environ["MORVEK_STUDIO_PORT"] = str(port)  # for the relay and for Studio()
+env = dict(os.environ, PYTHONPATH=os.path.dirname(morvek.__file__))
+code = "import sys, morvek; sys.argv = %r; sys.exit(morvek.start_studio_daemon())" % (
+    ["relay", tempfile.mkdtemp(prefix="morvek-relay-"), "--close-automatically"])
+relay = subprocess.Popen([sys.executable, "-c", code], env=env)
+
+# The stand-in app: prints the name of every frame and answers joint-position requests.
+APP = """
+import json, sys
+from websockets.sync.client import connect
+with connect("ws://127.0.0.1:%d/app", open_timeout=10, max_size=None) as ws:
+    print("app connected", flush=True)
+    for message in ws:
+        frame = json.loads(message)
+        print("app received", frame["action"], "with", len(frame.get("commands") or frame.get("events")),
+              "item(s)", flush=True)
+        if frame["action"] == "get-joint-position":
+            ws.send(json.dumps({"joint-position": {"value": [0.0, 0.1, 0.2, 0.0, 0.0, 0.0]}}))
+"""
+app = None
+try:
+    for _ in range(200):  # wait until the relay listens
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            time.sleep(0.05)
+    app = subprocess.Popen([sys.executable, "-c", APP % port], stdout=subprocess.PIPE, text=True)
+    print(app.stdout.readline().strip())
+
+    studio = Studio(timeout=2.0)  # the port comes from MORVEK_STUDIO_PORT
+    print("connected:", studio.is_connected)
+    robot = morvek.robots.ABBIRB1200590()
+    robot.name = "arm"
+    print("add_robot sent:", studio.add_robot(robot))
+
+    # A run of events as a JSON document: joint positions of the arm over time.
+    document = json.loads('{"events": [[0.0, [0, 0, 0, 0, 0, 0]], [0.5, [0, 0.3, 0.1, 0, 0, 0]],'
+                          ' [1.0, [0, 0.6, 0.2, 0, 0, 0]]]}')
+    events = Studio.Events()
+    for time_s, position in document["events"]:
+        events[time_s] = Studio.Events.set_joint_position(position, robot)
+    print("run_events sent:", studio.run_events(events))
+    print("the app reports the joint position", studio.get_joint_position(robot))
+    for _ in range(3):
+        print(app.stdout.readline().strip())
+    del studio
+finally:
+    for process in (app, relay):
+        if process is not None:
+            process.kill()
+            process.wait()
+    print("relay and app stopped")

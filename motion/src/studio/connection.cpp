@@ -1,0 +1,204 @@
+#include "connection.hpp"
+
+#include <atomic>
+#include <future>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <morvek/studio.hpp>
+
+namespace morvek::studio {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using nlohmann::json;
+
+// One WebSocket connection. Every member but the atomics is touched on the
+// I/O thread only.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(net::io_context& io, Replies& replies) : ws_(io), replies_(replies) {}
+
+    void start(std::uint16_t port, std::chrono::milliseconds timeout, std::shared_ptr<std::promise<bool>> done) {
+        auto self = shared_from_this();
+        beast::get_lowest_layer(ws_).expires_after(timeout);
+        const net::ip::tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
+        beast::get_lowest_layer(ws_).async_connect(endpoint, [self, port, done](beast::error_code ec) {
+            if (ec) return self->fail(done);
+            self->ws_.read_message_max(Studio::max_frame_bytes);
+            self->ws_.async_handshake("127.0.0.1:" + std::to_string(port), "/library",
+                                      [self, done](beast::error_code ec) {
+                                          if (ec) return self->fail(done);
+                                          beast::get_lowest_layer(self->ws_).expires_never();
+                                          self->ws_.text(true);
+                                          self->open_ = true;
+                                          done->set_value(true);
+                                          self->read();
+                                      });
+        });
+    }
+
+    bool open() const { return open_; }
+
+    bool queue(std::string frame, std::size_t max_queued) {
+        const std::size_t size = frame.size();
+        if (!open_ || queued_bytes_.fetch_add(size) + size > max_queued) {
+            queued_bytes_ -= size;
+            return false;
+        }
+        net::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+            self->outbox_.push_back(std::move(frame));
+            if (self->outbox_.size() == 1) self->write();
+        });
+        return true;
+    }
+
+    // Closes the socket: pending operations end at once, whatever the peer does.
+    void close() {
+        open_ = false;
+        beast::get_lowest_layer(ws_).close();
+    }
+
+private:
+    void fail(const std::shared_ptr<std::promise<bool>>& done) {
+        close();
+        done->set_value(false);
+    }
+
+    void read() {
+        ws_.async_read(inbox_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) {
+                self->close();
+                self->replies_.closed();
+                return;
+            }
+            const std::string text = beast::buffers_to_string(self->inbox_.data());
+            self->inbox_.consume(self->inbox_.size());
+            json frame = json::parse(text, nullptr, false);
+            if (frame.is_object())
+                for (auto& [key, value] : frame.items()) self->replies_.deliver(key, std::move(value));
+            self->read();
+        });
+    }
+
+    void write() {
+        ws_.async_write(net::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->queued_bytes_ -= self->outbox_.front().size();
+            self->outbox_.pop_front();
+            if (ec) {
+                for (const std::string& frame : self->outbox_) self->queued_bytes_ -= frame.size();
+                self->outbox_.clear();
+                self->close();
+                return;
+            }
+            if (!self->outbox_.empty()) self->write();
+        });
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    Replies& replies_;
+    beast::flat_buffer inbox_;
+    std::deque<std::string> outbox_;
+    std::atomic<bool> open_{false};
+    std::atomic<std::size_t> queued_bytes_{0};
+};
+
+void Replies::expect(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    if (waiting_[key]++ == 0) ready_[key].clear();
+}
+
+void Replies::forget(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    if (--waiting_[key] == 0) {
+        waiting_.erase(key);
+        ready_.erase(key);
+    }
+}
+
+void Replies::deliver(const std::string& key, json value) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!waiting_.count(key)) return;
+        ready_[key].push_back(std::move(value));
+    }
+    changed_.notify_all();
+}
+
+void Replies::closed() {
+    {
+        std::lock_guard lock(mutex_);
+        ++closures_;
+    }
+    changed_.notify_all();
+}
+
+std::uint64_t Replies::generation() const {
+    std::lock_guard lock(mutex_);
+    return closures_;
+}
+
+std::optional<json> Replies::wait(const std::string& key, std::chrono::steady_clock::time_point deadline,
+                                  std::uint64_t generation) {
+    std::unique_lock lock(mutex_);
+    auto& ready = ready_[key];
+    changed_.wait_until(lock, deadline, [&] { return !ready.empty() || closures_ != generation; });
+    if (ready.empty()) return std::nullopt;
+    json value = std::move(ready.front());
+    ready.pop_front();
+    return value;
+}
+
+Connection::Connection() : work_(net::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+
+Connection::~Connection() {
+    disconnect();
+    work_.reset();
+    thread_.join();
+}
+
+bool Connection::connect(std::uint16_t port, std::chrono::milliseconds timeout) {
+    disconnect();
+    auto session = std::make_shared<Session>(io_, replies_);
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    net::post(io_, [session, port, timeout, done] { session->start(port, timeout, done); });
+    // The stream's own expiry ends the attempt; the margin only covers a
+    // busy I/O thread.
+    if (result.wait_for(timeout + std::chrono::seconds(1)) != std::future_status::ready || !result.get()) {
+        net::post(io_, [session] { session->close(); });
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    session_ = std::move(session);
+    return true;
+}
+
+void Connection::disconnect() {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(mutex_);
+        session.swap(session_);
+    }
+    if (session) net::post(io_, [session] { session->close(); });
+}
+
+bool Connection::is_open() const {
+    std::lock_guard lock(mutex_);
+    return session_ && session_->open();
+}
+
+bool Connection::send(std::string frame, std::size_t max_queued) {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(mutex_);
+        session = session_;
+    }
+    return session && session->queue(std::move(frame), max_queued);
+}
+
+}  // namespace morvek::studio

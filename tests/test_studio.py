@@ -1,0 +1,370 @@
+"""The Studio client against the real relay and a studio peer in another
+process (the reply readers hold the interpreter lock while they wait)."""
+import json
+import math
+import os
+import pickle
+import queue
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import morvek
+from morvek import Box, Camera, CameraStream, Frame, Intrinsics, Obstacle, Studio, Waypoint
+from morvek.robots import ABBIRB1200590
+from daemon_helpers import RelayProcess
+from helpers import f32, free_port, run_python
+
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "studio_peer.py")
+
+Events = Studio.Events
+
+REPLIES = {
+    "get-joint-position/": '{"joint-position": {"value": [1, 2.5, -3]}}',
+    "get-joint-position/empty": '{"joint-position": {"value": []}}',
+    "get-joint-position/bool": '{"joint-position": {"value": [1, true]}}',
+    "get-joint-position/null": '{"joint-position": null}',
+    "get-joint-position/novalue": '{"joint-position": {"other": 1}}',
+    "get-joint-position/text": '{"joint-position": {"value": "x"}}',
+    "get-camera-depth-image/": '{"camera-depth-image": {"value": "depth"}}',
+    "get-camera-depth-image/cam": '{"camera-depth-image": {"value": "depth of cam"}}',
+    "get-camera-color-image/cam": '{"camera-color-image": {"value": "colour of cam"}}',
+    "get-camera-color-image/number": '{"camera-color-image": {"value": 1}}',
+}
+
+
+class Peer:
+    """The studio peer process; `next()` is the next frame it received."""
+
+    def __init__(self, port):
+        self.process = subprocess.Popen([sys.executable, PEER, str(port), json.dumps(REPLIES)],
+                                        stdout=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=lambda: [self.lines.put(line) for line in self.process.stdout], daemon=True).start()
+        assert self.lines.get(timeout=20).strip() == "ready"
+
+    def next(self):
+        return json.loads(self.lines.get(timeout=10))
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait(timeout=10)
+
+
+@pytest.fixture(scope="module")
+def link(build_dir, tmp_path_factory):
+    port = free_port()
+    relay = RelayProcess(build_dir, tmp_path_factory.mktemp("relay"), port).wait_ready()
+    peer = Peer(port)
+    studio = Studio(auto_connect=False, timeout=2.0)
+    studio.port = port
+    assert studio.reconnect(2.0)
+    yield studio, peer, port
+    del studio
+    peer.stop()
+    relay.stop()
+
+
+def robot(name):
+    r = ABBIRB1200590()
+    r.name = name
+    return r
+
+
+def camera(name="cam"):
+    return Camera("d435", name, Frame(x=1), Intrinsics(600, 601, 320, 240, 640, 480))
+
+
+def sent(link, action):
+    studio, peer, _ = link
+    assert studio.run_action(action) is True
+    return peer.next()
+
+
+def cmd(data, target=None):
+    return dict(data=data, **({} if target is None else {"target": target}))
+
+
+# --- payloads ------------------------------------------------------------------
+
+PAYLOADS = [
+    ("material-empty", lambda: Events.set_material(""), "set-material", [cmd("material")]),
+    ("material-robot", lambda: Events.set_material("Blue", robot("r1")), "set-material", [cmd("BlueMaterial", "r1")]),
+    ("joints-no-robot", lambda: Events.set_joint_position([1, 2, 3]), "set-joint-position", [cmd([1.0, 2.0, 3.0])]),
+    ("joints-extra-values", lambda: Events.set_joint_position(list(range(7)), robot("r1")), "set-joint-position",
+     [cmd([0.0, 1.0, 2.0, 3.0, 4.0, 5.0], "r1")]),
+    ("end-effector-none", lambda: Events.set_end_effector(None, robot("r1")), "set-end-effector", [cmd(None, "r1")]),
+    ("item-none", lambda: Events.set_item(None), "set-item", [cmd(None)]),
+    ("path-defaults", lambda: Events.add_robot_path([[1, 2], [3, 4]]), "add-robot-path",
+     [cmd({"points": [[1.0, 2.0], [3.0, 4.0]], "arrow_size": 1.0})]),
+    ("path-all", lambda: Events.add_robot_path([], robot("r1"), "p", "00ff00", 2.5, -1), "add-robot-path",
+     [cmd({"points": [], "name": "p", "color": "00ff00", "stroke": 2.5, "arrow_size": 0.0}, "r1")]),
+    ("path-zero-stroke", lambda: Events.add_robot_path([[1]], stroke=0, arrow_size=0.1), "add-robot-path",
+     [cmd({"points": [[1.0]], "arrow_size": f32(0.1)})]),
+    ("remove-path", lambda: Events.remove_robot_path(None, "p"), "remove-robot-path", [cmd("p")]),
+    ("remove-obstacle", lambda: Events.remove_obstacle(Obstacle("box", Box(1, 2, 3))), "remove-obstacle", [cmd("box")]),
+    ("remove-name", lambda: Events.remove_by_name("n"), "remove-by-name", [cmd("n")]),
+    ("remove-tag", lambda: Events.remove_by_tag("t"), "remove-by-tag", [cmd("t")]),
+    ("io-int", lambda: Events.set_io_signal("s", 1), "set-io-signal", [cmd({"name": "s", "value": 1})]),
+    ("io-float", lambda: Events.set_io_signal("s", 0.1, robot("r1")), "set-io-signal",
+     [cmd({"name": "s", "value": f32(0.1)}, "r1")]),
+    ("io-big-int", lambda: Events.set_io_signal("s", 2 ** 40), "set-io-signal",
+     [cmd({"name": "s", "value": f32(2.0 ** 40)})]),
+    ("image", lambda: Events.set_camera_image_encoded("abc", None), "set-camera-image", [cmd("abc")]),
+    ("depth-map", lambda: Events.set_camera_depth_map([[1], [2, 3]], 0.1, 2, camera()), "set-camera-depth-map",
+     [cmd({"depths": [[1.0], [2.0, 3.0]], "x": f32(0.1), "y": 2.0}, "cam")]),
+]
+
+
+@pytest.mark.parametrize("build, name, commands", [p[1:] for p in PAYLOADS], ids=[p[0] for p in PAYLOADS])
+def test_action_payloads_and_targets(link, build, name, commands):
+    frame = sent(link, build())
+    assert frame == {"action": name, "commands": commands}
+    io_values = [c["data"]["value"] for c in frame["commands"] if name == "set-io-signal"]
+    assert all(type(v) is (int if v == 1 else float) for v in io_values)
+
+
+def test_json_forms_of_elements(link):
+    obstacle = Obstacle("box", Box(1, 2, 0.1), Frame(x=1), "ff0000", 0.5, ["a"])
+    frame = sent(link, Events.add_obstacle(obstacle))
+    data = frame["commands"][0]["data"]
+    assert (data["name"], data["color"], data["tags"], data["collision"]) == (
+        "box", "ff0000", ["a"], {"kind": "box", "x": 1.0, "y": 2.0, "z": f32(0.1)})
+    assert data["origin"][12] == 1.0 and "target" not in frame["commands"][0]
+    added, updated, removed = (sent(link, f(camera())) for f in (Events.add_camera, Events.update_camera,
+                                                                   Events.remove_camera))
+    assert added["commands"][0]["data"]["intrinsics"]["width"] == 640
+    assert "target" not in added["commands"][0]
+    assert updated["commands"] == removed["commands"] == [cmd(added["commands"][0]["data"], "cam")]
+    assert sent(link, Events.add_waypoint([1, 2]))["commands"][0]["data"] == {"type": "joint-position",
+                                                                              "position": [1.0, 2.0]}
+    assert sent(link, Events.add_waypoint(Waypoint([1.0])))["commands"][0]["data"]["position"] == [1.0]
+    assert sent(link, Events.add_robot(robot("r2")))["commands"][0]["data"]["name"] == "r2"
+
+
+def test_joint_position_of_a_dual_arm_goes_one_command_per_arm(link):
+    yumi = morvek.robots.ABBYuMiIRB14000()
+    yumi.left.name, yumi.right.name = "L", "R"
+    frame = sent(link, Events.set_joint_position([float(i) for i in range(15)], yumi))
+    assert frame["commands"] == [cmd([float(i) for i in range(7)], "L"), cmd([float(i) for i in range(7, 14)], "R")]
+    with pytest.raises(ValueError, match="13 values"):
+        Events.set_joint_position([0.0] * 13, yumi)
+
+
+@pytest.mark.parametrize("text, port", [("9001", 9001), ("", 8768), ("abc", 8768), ("99999999999", 8768),
+                                        ("70000", 70000)])
+def test_port_comes_from_the_environment(build_dir, text, port):
+    result = run_python("""
+        import morvek
+        s = morvek.Studio(False, False, 1)
+        print(s.port, s.is_connected, s.reconnect(0.2) if s.port > 65535 else None)
+    """, env={"PYTHONPATH": build_dir, "MORVEK_STUDIO_PORT": text})
+    assert result.stdout.split() == [str(port), "False", "False" if port > 65535 else "None"], result.stderr
+
+
+def test_senders_send_what_the_factories_build(link):
+    studio, peer, _ = link
+    r = robot("r1")
+    for send, build in [(lambda: studio.set_material("Red", r), lambda: Events.set_material("Red", r)),
+                        (lambda: studio.set_joint_position([0.5] * 6), lambda: Events.set_joint_position([0.5] * 6)),
+                        (lambda: studio.set_camera_point_cloud([1, 2, 3]), None)]:
+        assert send() is True
+        frame = peer.next()
+        if build is not None:
+            assert frame == sent(link, build())
+        else:
+            assert frame == {"action": "set-camera-point-cloud", "commands": [cmd({"points": [1.0, 2.0, 3.0]})]}
+    assert studio.reset() is True
+    assert peer.next() == {"action": "reset", "commands": [cmd("")]}
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda: Events.add_robot(None), ValueError),
+    (lambda: Events.add_camera(None), ValueError),
+    (lambda: Events.update_camera(None), ValueError),
+    (lambda: Events.remove_camera(None), ValueError),
+    (lambda: Events.set_joint_position([1, 2], robot("r1")), ValueError),
+    (lambda: Events.add_obstacle(None), TypeError),
+    (lambda: Events.add_waypoint(None), TypeError),
+    (lambda: Events.set_camera_image_encoded("abc"), TypeError),
+    (lambda: Studio.Action(), TypeError),
+])
+def test_builders_refuse_what_they_cannot_build(call, error):
+    with pytest.raises(error):
+        call()
+
+
+# --- timetables ----------------------------------------------------------------
+
+def test_events_run_as_one_frame_in_time_order(link):
+    studio, peer, _ = link
+    events = Events()
+    a, b, c = (Events.remove_by_name(n) for n in "abc")
+    events[1.0] = a
+    events[1.0] = b
+    events[0.5] = c
+    events[2] = a
+    del a
+    studio.speedup = 2
+    assert studio.speedup == 2.0 and type(studio.speedup) is float
+    assert studio.run_events(events) is True
+    frame = peer.next()
+    studio.speedup = 1.0
+    assert [(e["time"], e["action"]["commands"][0]["data"]) for e in frame["events"]] == [
+        (0.5, "c"), (1.0, "a"), (1.0, "b"), (2.0, "a")]
+    assert (frame["action"], frame["loop_forever"], frame["speedup"]) == ("run-events", False, 2.0)
+    with pytest.raises(ValueError, match="NaN"):
+        events[math.nan] = c
+    with pytest.raises(TypeError):
+        events[1.0] = None
+
+
+# --- replies -------------------------------------------------------------------
+
+def test_reply_readers(link):
+    studio, peer, _ = link
+    assert studio.get_joint_position() == [1.0, 2.5, -3.0]
+    assert peer.next() == {"action": "get-joint-position", "commands": [cmd("")]}
+    assert studio.get_joint_position(robot("empty")) == []
+    assert studio.get_camera_image_encoded(CameraStream.Depth) == "depth"
+    assert studio.get_camera_image_encoded(CameraStream(7), camera()) == "depth of cam"
+    assert studio.get_camera_image_encoded(morvek.Color, camera()) == "colour of cam"
+    assert [peer.next()["action"] for _ in range(4)] == ["get-joint-position", "get-camera-depth-image",
+                                                         "get-camera-depth-image", "get-camera-color-image"]
+
+
+JSON_ERRORS = [
+    (lambda s: s.get_joint_position(robot("bool")), "[json.exception.type_error.302] type must be number, but is boolean"),
+    (lambda s: s.get_joint_position(robot("null")),
+     "[json.exception.type_error.305] cannot use operator[] with a string argument with null"),
+    (lambda s: s.get_joint_position(robot("text")), "[json.exception.type_error.302] type must be array, but is string"),
+    (lambda s: s.get_camera_image_encoded(CameraStream.Color, camera("number")),
+     "[json.exception.type_error.302] type must be string, but is number"),
+]
+
+
+@pytest.mark.parametrize("call, text", JSON_ERRORS)
+def test_reply_reader_errors(link, call, text):
+    with pytest.raises(RuntimeError) as error:
+        call(link[0])
+    assert str(error.value) == text
+    link[1].next()
+
+
+def test_reply_without_value_and_no_reply_raise_clear_errors(link):
+    studio, peer, _ = link
+    with pytest.raises(morvek.MorvekError, match='reply "joint-position" has no member "value"'):
+        studio.get_joint_position(robot("novalue"))
+    peer.next()
+    quick = Studio(auto_connect=False, timeout=0.3)
+    quick.port = studio.port
+    assert quick.reconnect(0.3)
+    with pytest.raises(morvek.MorvekError, match='no reply "joint-position" from Studio'):
+        quick.get_joint_position(robot("unanswered"))
+    peer.next()
+
+
+# --- connection ------------------------------------------------------------------
+
+def test_connection_states(link):
+    studio = Studio(auto_connect=False, timeout=0.5)
+    assert studio.is_connected is False
+    with pytest.raises(TypeError):
+        studio.is_connected()
+    assert studio.run_action(Events.remove_by_name("x")) is False
+    with pytest.raises(TypeError):
+        studio.run_action(None)
+    with pytest.raises(morvek.MorvekError, match="not connected"):
+        studio.get_joint_position()
+    for port in (0, -1, 65536, 2 ** 31 - 1):
+        studio.port = port
+        assert studio.reconnect(0.5) is False
+        assert studio.port == port
+    for bad in (1.0, 2 ** 31, "8768"):
+        with pytest.raises(TypeError):
+            studio.port = bad
+    studio.port = free_port()
+    assert studio.reconnect(0.5) is False
+    studio.port = link[2]
+    assert studio.reconnect(2.0) is True and studio.is_connected is True
+
+
+def test_oversized_frame_is_refused(link):
+    studio, peer, _ = link
+    assert studio.remove_by_name("x" * (10 * 1024 * 1024)) is False
+    assert studio.remove_by_name("after") is True
+    assert peer.next()["commands"] == [cmd("after")]
+
+
+def test_relay_gone_ends_the_connection(build_dir, tmp_path):
+    port = free_port()
+    relay = RelayProcess(build_dir, tmp_path, port).wait_ready()
+    peer = Peer(port)
+    try:
+        studio = Studio(auto_connect=False, timeout=2.0)
+        studio.port = port
+        assert studio.reconnect(2.0)
+    finally:
+        relay.stop()
+        peer.stop()
+    with pytest.raises(morvek.MorvekError):
+        studio.get_joint_position()
+    assert studio.is_connected is False
+    assert studio.remove_by_name("x") is False
+
+
+def test_exit_while_connected_to_a_silent_relay(link, build_dir):
+    # The interpreter exits with the connection open and a reply pending.
+    result = run_python("""
+        import morvek, sys
+        s = morvek.Studio(auto_connect=False, timeout=0.2)
+        s.port = %d
+        assert s.reconnect(1.0)
+        try:
+            s.get_joint_position(morvek.robots.ABBIRB1200590())
+        except morvek.MorvekError:
+            pass
+        print("done")
+    """ % link[2], env={"PYTHONPATH": build_dir})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "done"
+    link[1].next()
+
+
+# --- CameraStream and texts ------------------------------------------------------
+
+def test_camera_stream():
+    assert repr(CameraStream.Color) == "<CameraStream.Color: 0>"
+    assert int(morvek.Depth) == 1 and CameraStream(1) == morvek.Depth and morvek.Depth is CameraStream.Depth
+    assert pickle.loads(pickle.dumps(CameraStream.Depth)) == CameraStream.Depth
+
+
+TEXTS = [
+    (Studio.Events.set_item, "set_item(obstacle: Optional[morvek.Obstacle], robot: morvek.Robot = None) -> "
+     "morvek.Studio.Action\n\nReturns an action that sets the item obstacle of the given robot, or\nthe last "
+     "active robot instead.\n\nParameter ``obstacle``:\n    Optional obstacle to be set.\n\nParameter ``robot``:\n"
+     "    Optional robot associated with the obstacle.\n\nReturns:\n    The action to set the item obstacle.\n"),
+    (Studio.set_end_effector, "set_end_effector(self: morvek.Studio, obstacle: Optional[morvek.Obstacle], "
+     "robot: morvek.Robot = None) -> bool\n\nSets the end-effector of the given robot, or the last active robot\n"
+     "instead.\n\nParameter ``obstacle``:\n    Optional obstacle to be set.\n\nParameter ``robot``:\n    Optional "
+     "robot associated with the obstacle.\n"),
+    (Studio.reset, "reset(self: morvek.Studio) -> bool\n\nResets the environment to the state before a trajectory "
+     "or events were\nrun. In particular, it removes all obstacles there were added\ndynamically.\n"),
+    (Studio.Events.__setitem__, "__setitem__(self: morvek.Studio.Events, arg0: float, arg1: morvek.Studio.Action) "
+     "-> None\n"),
+]
+
+
+@pytest.mark.parametrize("entry, text", TEXTS)
+def test_texts(entry, text):
+    assert entry.__doc__ == text
+
+
+def test_registration_order():
+    names = list(vars(morvek))
+    assert names.index("robots") < names.index("CameraStream") < names.index("Studio")
+    members = [n for n in vars(Studio) if not n.startswith("_")]
+    assert members[:5] == ["Action", "Events", "reconnect", "port", "speedup"]
+    assert members[-4:] == ["run_events", "get_joint_position", "get_camera_image_encoded", "reset"]
