@@ -12,7 +12,8 @@ import threading
 import pytest
 
 import morvek
-from morvek import Box, Camera, CameraStream, Frame, Intrinsics, Obstacle, Studio, Waypoint
+from morvek import (Box, Camera, CameraStream, Frame, Intrinsics, Obstacle, PathCommand, Studio, Trajectory,
+                    Waypoint)
 from morvek.robots import ABBIRB1200590
 from daemon_helpers import RelayProcess
 from helpers import f32, free_port, run_python
@@ -221,6 +222,81 @@ def test_events_run_as_one_frame_in_time_order(link):
         events[1.0] = None
 
 
+# --- runs ----------------------------------------------------------------------
+
+def trajectory(positions, dt=0.5):
+    steps = len(positions)
+    return Trajectory.from_json(json.dumps({
+        "degrees_of_freedom": len(positions[0]), "duration": dt * (steps - 1),
+        "times": [dt * k for k in range(steps)], "positions": positions,
+        "velocities": [[0.0] * len(positions[0])] * steps, "accelerations": [[0.0] * len(positions[0])] * steps}))
+
+
+def ran(link, call):
+    studio, peer, _ = link
+    assert call(studio) is True
+    return peer.next()
+
+
+def test_run_trajectory_sends_the_whole_run(link):
+    t = trajectory([[0.0, 1.0], [0.5, 1.5], [1.0, 2.0]])
+    frame = ran(link, lambda s: s.run_trajectory(t))
+    assert frame == {"action": "run-trajectory", "events": [], "loop_forever": False, "speedup": 1.0,
+                     "trajectories": [{"times": [0.0, 0.5, 1.0], "positions": [[0.0, 1.0], [0.5, 1.5], [1.0, 2.0]]}]}
+    events = Events()
+    events[0.5] = Events.remove_by_name("b")
+    events[0.5] = Events.remove_by_name("a")
+    frame = ran(link, lambda s: s.run_trajectory(t, events, True, robot("r1")))
+    assert frame["trajectories"][0]["robot"] == "r1" and frame["loop_forever"] is True
+    assert [e["action"]["commands"][0]["data"] for e in frame["events"]] == ["b", "a"]
+    assert ran(link, lambda s: s.run_trajectory(t, robot=None))["trajectories"][0].keys() == {"times", "positions"}
+
+
+def test_run_path_command_times_follow_the_joint_space_length(link):
+    pc = PathCommand.from_trajectory(trajectory([[0.0, 0.0], [1.0, 0.5], [1.5, 0.5]]), [1e-3, 1e-3])
+    frame = ran(link, lambda s: s.run_path_command(pc, 3.0, loop_forever=True, robot=robot("r1")))
+    first = math.hypot(1.0, 0.5)
+    (entry,) = frame["trajectories"]
+    assert (frame["action"], frame["duration"], frame["loop_forever"], entry["robot"]) == (
+        "run-path-command", 3.0, True, "r1")
+    assert entry["positions"] == [[0.0, 0.0], [1.0, 0.5], [1.5, 0.5]]
+    assert entry["times"] == pytest.approx([0.0, 3.0 * first / (first + 0.5), 3.0])
+    assert entry["segments"][1] == {"goal": [1.5, 0.5], "blending": 0.0, "max_speed": 1.0,
+                                    "is_cartesian_linear": False}
+    still = PathCommand.from_trajectory(trajectory([[0.0], [1.0]]), [1e-3])
+    still.start = [1.0]
+    assert ran(link, lambda s: s.run_path_command(still, 2.0))["trajectories"][0]["times"] == [0.0, 2.0]
+
+
+@pytest.mark.parametrize("duration", [math.nan, math.inf, -1.0])
+def test_run_path_command_refuses_a_meaningless_duration(link, duration):
+    studio, _, _ = link
+    pc = PathCommand.from_trajectory(trajectory([[0.0], [1.0]]), [1e-3])
+    with pytest.raises(ValueError, match="duration"):
+        studio.run_path_command(pc, duration)
+
+
+def test_run_trajectories_plays_robots_side_by_side(link):
+    a, b = trajectory([[0.0], [1.0]]), trajectory([[2.0, 3.0]])
+    frame = ran(link, lambda s: s.run_trajectories([(a, robot("r1")), [b, None]], loop_forever=True))
+    assert frame["action"] == "run-trajectories" and frame["loop_forever"] is True
+    assert frame["trajectories"] == [{"robot": "r1", "times": [0.0, 0.5], "positions": [[0.0], [1.0]]},
+                                     {"times": [0.0], "positions": [[2.0, 3.0]]}]
+    assert ran(link, lambda s: s.run_trajectories([]))["trajectories"] == []
+    studio, _, _ = link
+    for bad in ([(a, None, None)], "ab", [(None, None)]):
+        with pytest.raises(TypeError):
+            studio.run_trajectories(bad)
+
+
+def test_runs_return_false_when_not_connected():
+    studio = Studio(auto_connect=False)
+    t = trajectory([[0.0], [1.0]])
+    assert studio.run_trajectory(t) is False
+    assert studio.run_path_command(PathCommand.from_trajectory(t, [1e-3]), 1.0) is False
+    assert studio.run_trajectories([(t, None)]) is False
+
+
 # --- replies -------------------------------------------------------------------
 
 def test_reply_readers(link):
@@ -352,6 +428,20 @@ TEXTS = [
      "robot associated with the obstacle.\n"),
     (Studio.reset, "reset(self: morvek.Studio) -> bool\n\nResets the environment to the state before a trajectory "
      "or events were\nrun. In particular, it removes all obstacles there were added\ndynamically.\n"),
+    (Studio.run_trajectory, "run_trajectory(self: morvek.Studio, trajectory: morvek.Trajectory, "
+     "events: morvek.Studio.Events = Studio.Events(), loop_forever: bool = False, robot: morvek.Robot = None) -> "
+     "bool\n\nRuns a trajectory for the given robot (or the last active robot) in\nMorvek Studio, alongside the "
+     "events at the specified timings.\nOptionally, the visualization can be looped.\n\nParameter ``trajectory``:\n"
+     "    The trajectory to be run.\n\nParameter ``events``:\n    The events to be run at the specified timings.\n\n"
+     "Parameter ``loop_forever``:\n    Whether to loop the visualization forever.\n\nParameter ``robot``:\n"
+     "    Optional robot to run the trajectory for.\n"),
+    (Studio.run_trajectories, "run_trajectories(self: morvek.Studio, trajectories: "
+     "list[tuple[morvek.Trajectory, morvek.Robot]], events: morvek.Studio.Events = Studio.Events(), "
+     "loop_forever: bool = False) -> bool\n\nRuns multiple trajectories for different robots in parallel, "
+     "alongside\nthe events at the specified timings. Optionally, the visualization can\nbe looped.\n\n"
+     "Parameter ``trajectories``:\n    Pairs of trajectories per robot to be run.\n\nParameter ``events``:\n"
+     "    The events to be run at the specified timings.\n\nParameter ``loop_forever``:\n"
+     "    Whether to loop the visualization forever.\n"),
     (Studio.Events.__setitem__, "__setitem__(self: morvek.Studio.Events, arg0: float, arg1: morvek.Studio.Action) "
      "-> None\n"),
 ]
@@ -367,4 +457,5 @@ def test_registration_order():
     assert names.index("robots") < names.index("CameraStream") < names.index("Studio")
     members = [n for n in vars(Studio) if not n.startswith("_")]
     assert members[:5] == ["Action", "Events", "reconnect", "port", "speedup"]
+    assert members[-7:-4] == ["run_trajectory", "run_path_command", "run_trajectories"]
     assert members[-4:] == ["run_events", "get_joint_position", "get_camera_image_encoded", "reset"]

@@ -12,7 +12,9 @@
 #include <pybind11/stl.h>
 
 #include <morvek/error.hpp>
+#include <morvek/path_command.hpp>
 #include <morvek/studio.hpp>
+#include <morvek/trajectory.hpp>
 
 #include "bindings/register.hpp"
 
@@ -327,6 +329,50 @@ Parameter ``action``:
 
 Returns:
     Was the action successfully sent to Studio?)doc");
+    constexpr const char* kRunParams = R"doc(Parameter ``events``:
+    The events to be run at the specified timings.
+
+Parameter ``loop_forever``:
+    Whether to loop the visualization forever.)doc";
+    constexpr const char* kRobotParam = R"doc(
+
+Parameter ``robot``:
+    Optional robot to run the trajectory for.)doc";
+    cls.def("run_trajectory", &Studio::run_trajectory, py::arg("trajectory"),
+            py::arg_v("events", Events(), "Studio.Events()"), py::arg("loop_forever") = false,
+            py::arg("robot") = nullptr,
+            (std::string(R"doc(Runs a trajectory for the given robot (or the last active robot) in
+Morvek Studio, alongside the events at the specified timings.
+Optionally, the visualization can be looped.
+
+Parameter ``trajectory``:
+    The trajectory to be run.
+
+)doc") + kRunParams + kRobotParam).c_str());
+    cls.def("run_path_command", &Studio::run_path_command, py::arg("path_command"), py::arg("duration"),
+            py::arg_v("events", Events(), "Studio.Events()"), py::arg("loop_forever") = false,
+            py::arg("robot") = nullptr,
+            (std::string(R"doc(Visualize a path command for the given robot (or the last active
+robot) in Morvek Studio, alongside the events at the specified
+timings. Optionally, the visualization can be looped.
+
+Parameter ``path_command``:
+    The path command to be run.
+
+Parameter ``duration``:
+    The duration of the resulting trajectory.
+
+)doc") + kRunParams + kRobotParam).c_str());
+    cls.def("run_trajectories", &Studio::run_trajectories, py::arg("trajectories"),
+            py::arg_v("events", Events(), "Studio.Events()"), py::arg("loop_forever") = false,
+            (std::string(R"doc(Runs multiple trajectories for different robots in parallel, alongside
+the events at the specified timings. Optionally, the visualization can
+be looped.
+
+Parameter ``trajectories``:
+    Pairs of trajectories per robot to be run.
+
+)doc") + kRunParams).c_str());
     cls.def("run_events", &Studio::run_events, py::arg("events"), R"doc(Run the events at the specified timings in Morvek Studio.
 
 Parameter ``events``:

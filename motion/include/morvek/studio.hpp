@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -13,8 +14,10 @@
 
 #include <morvek/camera.hpp>
 #include <morvek/obstacle.hpp>
+#include <morvek/path_command.hpp>
 #include <morvek/points.hpp>
 #include <morvek/robot.hpp>
+#include <morvek/trajectory.hpp>
 
 namespace morvek {
 
@@ -124,6 +127,21 @@ public:
     //! One "run-events" frame holding the whole timetable.
     bool run_events(const Events& events) const;
 
+    //! One frame holding the whole run: the robot's times and joint
+    //! positions next to the timetable. An empty robot handle leaves the
+    //! choice of robot to the app (its last active one).
+    bool run_trajectory(const Trajectory& trajectory, const Events& events = {}, bool loop_forever = false,
+                        std::shared_ptr<Robot> robot = nullptr) const;
+    //! As `run_trajectory`, for the path from the start through the goals,
+    //! reached at times proportional to the joint-space length covered so
+    //! that the last goal comes at `duration` [s] (finite, not negative,
+    //! else std::invalid_argument).
+    bool run_path_command(const PathCommand& path_command, double duration, const Events& events = {},
+                          bool loop_forever = false, std::shared_ptr<Robot> robot = nullptr) const;
+    //! Several robots' trajectories played side by side in one frame.
+    bool run_trajectories(const std::vector<std::pair<Trajectory, std::shared_ptr<Robot>>>& trajectories,
+                          const Events& events = {}, bool loop_forever = false) const;
+
     //! Sends `action` and waits (at most the connection's timeout) for the
     //! next frame {key: reply}; returns the reply. Throws MorvekError
     //! "studio" when not connected, the send fails or no reply comes.
@@ -134,6 +152,14 @@ public:
 
     //! The frame of `run_events`, also the base of the other run frames.
     nlohmann::json events_frame(const Events& events, bool loop_forever) const;
+    //! The frames of the run_* members above.
+    nlohmann::json trajectory_frame(const Trajectory& trajectory, const Events& events, bool loop_forever,
+                                    const std::shared_ptr<Robot>& robot) const;
+    nlohmann::json path_command_frame(const PathCommand& path_command, double duration, const Events& events,
+                                      bool loop_forever, const std::shared_ptr<Robot>& robot) const;
+    nlohmann::json trajectories_frame(
+        const std::vector<std::pair<Trajectory, std::shared_ptr<Robot>>>& trajectories, const Events& events,
+        bool loop_forever) const;
 
 private:
     bool send_frame(std::string frame) const;

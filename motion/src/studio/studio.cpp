@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 
 #include <morvek/error.hpp>
 
@@ -35,6 +36,24 @@ std::chrono::milliseconds milliseconds(double seconds) {
     if (!(seconds > 0.0)) return std::chrono::milliseconds(0);
     // A day is more than any caller means; it also keeps the cast defined.
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(std::fmin(seconds, 86400.0) * 1000.0)));
+}
+
+// One robot's part of a run: its name (left out for an empty handle), the
+// time stamps [s] and the joint positions at them.
+nlohmann::json run_entry(const std::vector<double>& times, const std::vector<std::vector<double>>& positions,
+                         const std::shared_ptr<Robot>& robot) {
+    nlohmann::json entry = nlohmann::json::object();
+    if (robot) entry["robot"] = robot->name;
+    entry["times"] = times;
+    nlohmann::json rows = nlohmann::json::array();
+    for (const auto& row : positions) rows.push_back(row);
+    entry["positions"] = std::move(rows);
+    return entry;
+}
+
+nlohmann::json trajectory_entry(const Trajectory& trajectory, const std::shared_ptr<Robot>& robot) {
+    trajectory.check();
+    return run_entry(trajectory.times, trajectory.positions, robot);
 }
 
 }  // namespace
@@ -78,6 +97,73 @@ nlohmann::json Studio::events_frame(const Events& events, bool loop_forever) con
 bool Studio::run_events(const Events& events) const {
     if (!is_connected()) return false;
     return send_frame(text(events_frame(events, false)));
+}
+
+nlohmann::json Studio::trajectory_frame(const Trajectory& trajectory, const Events& events, bool loop_forever,
+                                        const std::shared_ptr<Robot>& robot) const {
+    nlohmann::json frame = events_frame(events, loop_forever);
+    frame["action"] = "run-trajectory";
+    frame["trajectories"] = nlohmann::json::array({trajectory_entry(trajectory, robot)});
+    return frame;
+}
+
+nlohmann::json Studio::path_command_frame(const PathCommand& path_command, double duration, const Events& events,
+                                          bool loop_forever, const std::shared_ptr<Robot>& robot) const {
+    if (!std::isfinite(duration) || duration < 0.0)
+        throw std::invalid_argument("the duration of a path command must be finite and not negative, not " +
+                                    std::to_string(duration));
+    const std::vector<double> lengths = path_command.get_cumulative_lengths();
+    const double total = lengths.empty() ? 0.0 : lengths.back();
+    std::vector<double> times{0.0};
+    std::vector<std::vector<double>> positions{path_command.start};
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        // A path that does not move spreads its goals evenly over the duration.
+        const double share = total > 0.0 ? lengths[i] / total : double(i + 1) / double(lengths.size());
+        times.push_back(share * duration);
+        positions.push_back(path_command.segments[i].goal);
+    }
+    nlohmann::json entry = run_entry(times, positions, robot);
+    nlohmann::json segments = nlohmann::json::array();
+    for (const SegmentCommand& segment : path_command.segments)
+        segments.push_back({{"goal", segment.goal},
+                            {"blending", segment.blending},
+                            {"max_speed", segment.max_speed},
+                            {"is_cartesian_linear", segment.is_cartesian_linear}});
+    entry["segments"] = std::move(segments);
+    nlohmann::json frame = events_frame(events, loop_forever);
+    frame["action"] = "run-path-command";
+    frame["duration"] = duration;
+    frame["trajectories"] = nlohmann::json::array({std::move(entry)});
+    return frame;
+}
+
+nlohmann::json Studio::trajectories_frame(
+    const std::vector<std::pair<Trajectory, std::shared_ptr<Robot>>>& trajectories, const Events& events,
+    bool loop_forever) const {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [trajectory, robot] : trajectories) list.push_back(trajectory_entry(trajectory, robot));
+    nlohmann::json frame = events_frame(events, loop_forever);
+    frame["action"] = "run-trajectories";
+    frame["trajectories"] = std::move(list);
+    return frame;
+}
+
+bool Studio::run_trajectory(const Trajectory& trajectory, const Events& events, bool loop_forever,
+                            std::shared_ptr<Robot> robot) const {
+    nlohmann::json frame = trajectory_frame(trajectory, events, loop_forever, robot);
+    return is_connected() && send_frame(text(frame));
+}
+
+bool Studio::run_path_command(const PathCommand& path_command, double duration, const Events& events,
+                              bool loop_forever, std::shared_ptr<Robot> robot) const {
+    nlohmann::json frame = path_command_frame(path_command, duration, events, loop_forever, robot);
+    return is_connected() && send_frame(text(frame));
+}
+
+bool Studio::run_trajectories(const std::vector<std::pair<Trajectory, std::shared_ptr<Robot>>>& trajectories,
+                              const Events& events, bool loop_forever) const {
+    nlohmann::json frame = trajectories_frame(trajectories, events, loop_forever);
+    return is_connected() && send_frame(text(frame));
 }
 
 nlohmann::json Studio::get_from_action(const Action& action, const std::string& key) {
