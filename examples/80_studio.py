@@ -1,6 +1,6 @@
 """Studio: start the relay, let a small stand-in app connect to it and print
 what it receives, then connect the library, add a robot and play a run of
-timed events loaded from JSON."""
+timed events and a trajectory loaded from JSON."""
 import json
 import os
 import socket
@@ -30,8 +30,8 @@ with connect("ws://127.0.0.1:%d/app", open_timeout=10, max_size=None) as ws:
     print("app connected", flush=True)
     for message in ws:
         frame = json.loads(message)
-        print("app received", frame["action"], "with", len(frame.get("commands") or frame.get("events")),
-              "item(s)", flush=True)
+        items = frame.get("trajectories") or frame.get("commands") or frame.get("events")
+        print("app received", frame["action"], "with", len(items), "item(s)", flush=True)
         if frame["action"] == "get-joint-position":
             ws.send(json.dumps({"joint-position": {"value": [0.0, 0.1, 0.2, 0.0, 0.0, 0.0]}}))
 """
@@ -60,7 +60,16 @@ try:
         events[time_s] = Studio.Events.set_joint_position(position, robot)
     print("run_events sent:", studio.run_events(events))
     print("the app reports the joint position", studio.get_joint_position(robot))
-    for _ in range(3):
+
+    # A trajectory saved as JSON, played once for the arm with an event halfway.
+    steps = [[0, 0.3 * k, 0.1 * k, 0, 0, 0] for k in range(3)]
+    trajectory = morvek.Trajectory.from_json(json.dumps({
+        "degrees_of_freedom": 6, "duration": 1.0, "times": [0.0, 0.5, 1.0], "positions": steps,
+        "velocities": [[0.0] * 6] * 3, "accelerations": [[0.0] * 6] * 3}))
+    halfway = Studio.Events()
+    halfway[0.5] = Studio.Events.set_io_signal("gripper", 1, robot)
+    print("run_trajectory sent:", studio.run_trajectory(trajectory, halfway, robot=robot))
+    for _ in range(4):
         print(app.stdout.readline().strip())
     del studio
 finally:
