@@ -12,8 +12,8 @@ import threading
 import pytest
 
 import morvek
-from morvek import (Box, Camera, CameraStream, Frame, Intrinsics, Obstacle, PathCommand, Studio, Trajectory,
-                    Waypoint)
+from morvek import (Box, Camera, CameraStream, Environment, Frame, Intrinsics, Obstacle, PathCommand, Studio,
+                    Trajectory, Waypoint)
 from morvek.robots import ABBIRB1200590
 from daemon_helpers import RelayProcess
 from helpers import f32, free_port, run_python
@@ -295,6 +295,80 @@ def test_runs_return_false_when_not_connected():
     assert studio.run_trajectory(t) is False
     assert studio.run_path_command(PathCommand.from_trajectory(t, [1e-3]), 1.0) is False
     assert studio.run_trajectories([(t, None)]) is False
+
+
+# --- environments --------------------------------------------------------------
+
+def names_until_marker(peer):
+    """(action, target or else the name in the data) of each frame before the marker frame."""
+    seen = []
+    while True:
+        frame = peer.next()
+        command = frame["commands"][0]
+        if frame["action"] == "remove-by-tag" and command["data"] == "marker":
+            return seen
+        data = command["data"]
+        name = data if isinstance(data, str) else data.get("name") if isinstance(data, dict) else None
+        seen.append((frame["action"], command.get("target", name)))
+
+
+def synced(link, change):
+    studio, peer, _ = link
+    change()
+    assert studio.remove_by_tag("marker")
+    return names_until_marker(peer)
+
+
+@pytest.fixture
+def scene():
+    env = Environment(robot("r1"))
+    env.add_obstacle(Obstacle("box", Box(1, 2, 3)))
+    return env
+
+
+def test_linking_an_environment_sends_its_scene(link, scene):
+    studio, _, _ = link
+    assert synced(link, lambda: setattr(scene, "studio", studio)) == [("add-robot", "r1"), ("add-obstacle", "box")]
+    assert scene.studio is studio
+    assert synced(link, lambda: setattr(scene, "studio", None)) == []
+    assert scene.studio is None
+    with pytest.raises(TypeError):
+        scene.studio = object()
+
+
+SYNCED_CHANGES = [
+    ("add", lambda env: env.add_obstacle(Obstacle("cup", Box(1, 1, 1))), [("add-obstacle", "cup")]),
+    ("add-again", lambda env: env.add_obstacle(env.get_obstacle("box")), []),
+    ("remove", lambda env: env.remove_obstacle(env.get_obstacle("box")), [("remove-obstacle", "box")]),
+    ("remove-name", lambda env: env.remove_obstacle("box"), [("remove-obstacle", "box")]),
+    ("remove-missing-name", lambda env: env.remove_obstacle("none"), []),
+    ("remove-tag", lambda env: env.remove_obstacles_by_tag("none"), []),
+    ("joints", lambda env: env.update_joint_position(env.get_robot(), [0.1] * 6), [("set-joint-position", "r1")]),
+    ("robot", lambda env: env.update_robot(), [("set-end-effector", "r1"), ("set-item", "r1")]),
+    ("fixed", lambda env: env.update_fixed_obstacles(), [("update-obstacle", "box")]),
+]
+
+
+@pytest.mark.parametrize("change, expected", [c[1:] for c in SYNCED_CHANGES], ids=[c[0] for c in SYNCED_CHANGES])
+def test_changes_of_a_linked_environment_are_sent(link, scene, change, expected):
+    studio, _, _ = link
+    synced(link, lambda: setattr(scene, "studio", studio))
+    assert synced(link, lambda: change(scene)) == expected
+
+
+def test_a_connection_that_does_not_sync_gets_nothing(link, scene):
+    studio, _, port = link
+    quiet = Studio(auto_sync=False, auto_connect=False)
+    quiet.port = port
+    assert quiet.reconnect(2.0)
+
+    def link_and_change():
+        scene.studio = quiet
+        scene.add_obstacle(Obstacle("cup", Box(1, 1, 1)))
+        scene.studio = studio
+        scene.studio = None
+        scene.remove_obstacle("cup")
+    assert synced(link, link_and_change) == [("add-robot", "r1"), ("add-obstacle", "box"), ("add-obstacle", "cup")]
 
 
 # --- replies -------------------------------------------------------------------

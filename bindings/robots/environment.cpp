@@ -16,6 +16,7 @@
 
 #include <morvek/alternatives.hpp>
 #include <morvek/environment.hpp>
+#include <morvek/studio.hpp>
 
 #include "bindings/geometry/frame_default.hpp"
 #include "bindings/register.hpp"
@@ -56,21 +57,11 @@ Parameter ``safety_margin``:
 }
 
 void register_properties(EnvironmentClass& cls) {
-    // The Studio connection has no Python class yet, so the link can only be
-    // read while empty and emptied.
+    // The same Studio object comes back; None unlinks. Linking a syncing
+    // connection sends the scene to it.
     cls.def_property(
-        "studio",
-        [](const Environment& env) -> py::object {
-            if (!env.studio) return py::none();
-            throw py::type_error("the environment's Studio connection cannot be presented in Python");
-        },
-        [](Environment& env, const py::object& studio) {
-            if (!studio.is_none()) {
-                throw py::type_error("Environment.studio accepts a Studio connection or None, not " +
-                                     std::string(py::str(py::type::of(studio).attr("__name__"))));
-            }
-            env.studio.reset();
-        });
+        "studio", [](const Environment& env) { return env.studio; },
+        [](Environment& env, std::shared_ptr<Studio> studio) { env.link_studio(std::move(studio)); }, "");
     cls.def_property(
         "safety_margin", [](const Environment& env) { return env.safety_margin(); },
         [](Environment& env, double margin) { env.set_safety_margin(to_float32(margin)); },

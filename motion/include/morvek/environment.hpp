@@ -36,8 +36,14 @@ class World;
 // scratch buffers: one environment serves one thread at a time.
 class Environment {
 public:
-    // The link to a Studio connection; empty when there is none.
+    // The link to a Studio connection; empty when there is none. While the
+    // connection syncs automatically, the scene updates below send their
+    // change to it (see the README); assign through `link_studio` to also
+    // send the whole scene.
     std::shared_ptr<Studio> studio;
+    // Stores the link; a syncing connection then receives the robots,
+    // obstacles and cameras. An empty pointer unlinks.
+    void link_studio(std::shared_ptr<Studio> connection);
 
     // One robot. An empty robot pointer is refused.
     explicit Environment(std::shared_ptr<Robot> robot, float safety_margin = 0.0f);
