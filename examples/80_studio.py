@@ -1,4 +1,4 @@
-"""Studio: start the relay, let a small stand-in app connect to it and print
+"""Studio: start the relay, let a small mock app connect to it and print
 what it receives, then connect the library, add a robot and play a run of
 timed events and a trajectory loaded from JSON."""
 import json
@@ -22,7 +22,7 @@ code = "import sys, morvek; sys.argv = %r; sys.exit(morvek.start_studio_daemon()
     ["relay", tempfile.mkdtemp(prefix="morvek-relay-"), "--close-automatically"])
 relay = subprocess.Popen([sys.executable, "-c", code], env=env)
 
-# The stand-in app: prints the name of every frame and answers joint-position requests.
+# The mock app: prints the name of every frame and answers joint-position requests.
 APP = """
 import json, sys
 from websockets.sync.client import connect

@@ -1,4 +1,4 @@
-"""A stand-in visualisation app for the tests: a studio peer of the relay that
+"""A mock visualisation app for the tests: a studio peer of the relay that
 prints every frame it receives as one line and answers requests.
 
 Usage: studio_peer.py PORT REPLIES, where REPLIES is a JSON object mapping
