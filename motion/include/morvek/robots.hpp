@@ -162,6 +162,9 @@ protected:
     void update_chain() const override;
 
 private:
+    CustomRobot(const std::vector<JointType>& joint_types, const std::vector<UrdfJoint>& joints,
+                const KinematicChain& chain);
+
     struct Built;
     mutable std::shared_ptr<const Built> built_;  // the members the current chain was built from
 };

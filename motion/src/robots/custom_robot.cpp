@@ -102,7 +102,11 @@ struct CustomRobot::Built {
 CustomRobot::CustomRobot(const std::vector<JointType>& types) : CustomRobot(types, joints_of(types)) {}
 
 CustomRobot::CustomRobot(const std::vector<JointType>& types, const std::vector<UrdfJoint>& joints)
-    : RobotArm(chain_of(joints), default_position_of(chain_of(joints))) {
+    : CustomRobot(types, joints, chain_of(joints)) {}
+
+CustomRobot::CustomRobot(const std::vector<JointType>& types, const std::vector<UrdfJoint>& joints,
+                         const KinematicChain& chain)
+    : RobotArm(chain, default_position_of(chain)) {
     joint_types = types;
     for (const UrdfJoint& joint : joints) {
         link_translations.push_back(origin_frame(joint));

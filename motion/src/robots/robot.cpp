@@ -188,10 +188,9 @@ void RobotArm::set_flange_to_tcp(const Frame& frame) {
 void RobotArm::set_joint_state(const std::vector<double>& position, const std::vector<double>& velocity,
                                const std::vector<double>& acceleration) {
     const KinematicChain& kinematics = chain();
-    kinematics.check_joint_vector(position, "The joint position");
     if (!velocity.empty()) kinematics.check_joint_vector(velocity, "The joint velocity");
     if (!acceleration.empty()) kinematics.check_joint_vector(acceleration, "The joint acceleration");
-    std::vector<Frame> frames = calculate_link_frames(position);
+    std::vector<Frame> frames = calculate_link_frames(position);  // checks the position
     position_ = position;
     velocity_ = velocity;
     acceleration_ = acceleration;
