@@ -148,7 +148,24 @@ StraightPlan plan_straight(const Segment& s, double span, double from, double to
     const double low = std::max(from, to);
     const double least = up_and_down(low);
     if (least > span * (1.0 + 1e-12)) return plan;
-    plan.peak = least >= span ? low : largest_fitting(low, s.velocity, [&](double w) { return up_and_down(w) <= span; });
+    if (least >= span) {
+        plan.peak = low;
+    } else if (up_and_down(s.velocity) <= span) {
+        plan.peak = s.velocity;
+    } else {
+        // When both changes reach the acceleration limit (peak ≥ low + a²/j),
+        // up_and_down(p) = p²/a + p·a/j − (from² + to²)/(2a) + (from + to)·a/(2j):
+        // solve that quadratic; otherwise search.
+        const double a = s.acceleration, ta = a / s.jerk;
+        const double c = span + (from * from + to * to) / (2.0 * a) - ta * (from + to) / 2.0;
+        const double root = 2.0 * c / (ta + std::sqrt(ta * ta + 4.0 * c / a));
+        const double trapezoid = low + a * ta;
+        if (root >= trapezoid && root <= s.velocity)
+            plan.peak = root;
+        else
+            plan.peak = largest_fitting(low, std::min(s.velocity, trapezoid),
+                                        [&](double w) { return up_and_down(w) <= span; });
+    }
     plan.cruise = plan.peak > 0.0 ? std::max(0.0, (span - up_and_down(plan.peak)) / plan.peak) : 0.0;
     plan.time = ramp_time(plan.peak - from, s.acceleration, s.jerk) + plan.cruise +
                 ramp_time(plan.peak - to, s.acceleration, s.jerk);
