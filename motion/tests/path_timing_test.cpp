@@ -466,7 +466,7 @@ TEST(PathTiming, InvalidInputIsAnErrorCode) {
     EXPECT_TRUE(open);
 
     const auto result = time_path(path, limits, 0.1);
-    for (double dt : {0.0, -1.0, nan, kInf}) {
+    for (double dt : {0.0, -1.0, nan, kInf, result->duration() * 1e-9}) {
         const auto sampled = result->sample(dt);
         ASSERT_FALSE(sampled) << dt;
         EXPECT_EQ(sampled.error(), PathTimingError::InvalidDeltaTime);

@@ -36,7 +36,7 @@ enum class PathTimingError {
     InvalidPositionLimits,  // a minimum above its maximum
     OutsidePositionLimits,  // a waypoint outside the position limits
     NegativeTolerance,      // a tolerance below zero
-    InvalidDeltaTime,       // a sampling step that is not a finite number > 0
+    InvalidDeltaTime,       // a sampling step that is not a finite number > 0, or gives > 1e8 samples
 };
 
 // A short English description of the error.

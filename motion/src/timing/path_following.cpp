@@ -240,7 +240,8 @@ const char* describe(PathTimingError error) {
         case PathTimingError::InvalidPositionLimits: return "a minimum position lies above its maximum";
         case PathTimingError::OutsidePositionLimits: return "a waypoint lies outside the position limits";
         case PathTimingError::NegativeTolerance: return "a tolerance is negative";
-        case PathTimingError::InvalidDeltaTime: return "the time step is not a finite number > 0";
+        case PathTimingError::InvalidDeltaTime:
+            return "the time step is not a finite number > 0 or gives more than 1e8 samples";
     }
     return "unknown path timing error";
 }
@@ -460,7 +461,10 @@ void PathTrajectory::at_time(double t, double* position, double* velocity, doubl
 }
 
 tl::expected<Trajectory, PathTimingError> PathTrajectory::sample(double delta_time) const {
-    if (!(delta_time > 0.0) || std::isinf(delta_time)) return fail(PathTimingError::InvalidDeltaTime);
+    // Far more samples than any controller plays would only exhaust memory.
+    constexpr double kMaxSamples = 1e8;
+    if (!(delta_time > 0.0) || std::isinf(delta_time) || duration_ / delta_time > kMaxSamples)
+        return fail(PathTimingError::InvalidDeltaTime);
     const std::size_t n = start_.size();
     Trajectory trajectory(n);
     trajectory.duration = duration_;
@@ -472,6 +476,11 @@ tl::expected<Trajectory, PathTimingError> PathTrajectory::sample(double delta_ti
         at_time(t, trajectory.positions.back().data(), trajectory.velocities.back().data(),
                 trajectory.accelerations.back().data());
     };
+    const std::size_t count = static_cast<std::size_t>(duration_ / delta_time) + 2;
+    trajectory.times.reserve(count);
+    trajectory.positions.reserve(count);
+    trajectory.velocities.reserve(count);
+    trajectory.accelerations.reserve(count);
     for (std::size_t i = 0;; ++i) {
         const double t = static_cast<double>(i) * delta_time;
         if (i > 0 && !(t < duration_)) break;
