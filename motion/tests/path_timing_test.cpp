@@ -403,6 +403,21 @@ TEST(PathTiming, DegenerateCases) {
         EXPECT_LT(r->duration(), duration(path, extreme, 0.0)) << limit;
     }
 
+    // Limits of 1e-6 and 1e6 on different joints of one path.
+    {
+        PathLimits mixed = uniform_limits(3, 1.0, 1.0, 1.0);
+        mixed.velocity = {1e-6, 1e6, 1.0};
+        mixed.acceleration = {1e6, 1e-6, 1.0};
+        mixed.jerk = {1.0, 1e6, 1e-6};
+        const Points path{{0, 0, 0}, {1, 0.5, 0.1}, {0.2, 1, 0.3}, {1, 1, 1e-3}};
+        const auto r = time_path(path, mixed, 0.1);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(check_limits(*r, mixed), "");
+        EXPECT_EQ(check_continuity(*r, mixed, 1.0), "");
+        EXPECT_EQ(check_tolerance(*r, {0.1, 0.1, 0.1, 0.1}, 1.0), "");
+        EXPECT_EQ(check_samples(*r, mixed, path), "");
+    }
+
     // Consecutive duplicates are dropped; all-equal waypoints do not move.
     const auto duplicates = time_path({{0, 0}, {0, 0}, {1, 0}, {1, 0}, {1, 1}}, two, 0.1);
     ASSERT_TRUE(duplicates);
