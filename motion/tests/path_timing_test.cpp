@@ -317,6 +317,55 @@ TEST(PathTiming, RandomPathsKeepEveryLimitAndTheTolerance) {
     }
 }
 
+// A start speed along the first segment: every property above still holds,
+// and the motion starts with that velocity; a start too fast to slow down in
+// time is refused with its own code.
+TEST(PathTiming, RandomPathsFromAMovingStart) {
+    for (std::size_t n : {1u, 2u, 7u}) {
+        std::mt19937_64 rng(2000 + n);
+        for (int trial = 0; trial < 500; ++trial) {
+            const Problem p = random_problem(rng, n);
+            std::size_t next = 1;
+            while (next < p.waypoints.size() && p.waypoints[next] == p.waypoints[0]) ++next;
+            if (next == p.waypoints.size()) continue;
+            const double length = distance(p.waypoints[next], p.waypoints[0]);
+            std::vector<double> direction(n);
+            double top = kInf;
+            for (std::size_t j = 0; j < n; ++j) {
+                direction[j] = (p.waypoints[next][j] - p.waypoints[0][j]) / length;
+                if (direction[j] != 0.0) top = std::min(top, p.limits.velocity[j] / std::abs(direction[j]));
+            }
+            const double speed = top * std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+            const auto result = time_path(p.waypoints, p.limits, p.tolerance, p.corner_tolerances, speed);
+            if (!result) {
+                ASSERT_EQ(result.error(), PathTimingError::StartSpeedTooHigh) << describe(result.error());
+                continue;
+            }
+            const PathTrajectory& r = *result;
+            std::vector<double> v(n);
+            r.at_time(0.0, nullptr, v.data(), nullptr);
+            for (std::size_t j = 0; j < n; ++j) ASSERT_NEAR(v[j], speed * direction[j], 1e-12 * top);
+            const double scale = p.limits.max_position[0] - p.limits.min_position[0];
+            std::string fault = check_limits(r, p.limits);
+            if (fault.empty()) fault = check_continuity(r, p.limits, scale);
+            if (fault.empty() && r.waypoints().size() == p.waypoints.size())
+                fault = check_tolerance(r, corner_tolerances(p), scale);
+            if (fault.empty()) fault = check_samples(r, p.limits, p.waypoints);
+            ASSERT_EQ(fault, "") << "n " << n << " trial " << trial << " start speed " << speed << " of " << top;
+        }
+    }
+    const PathLimits one = uniform_limits(1, 1.0, 1.0, 1.0);
+    EXPECT_EQ(time_path({{0}, {1e-3}}, one, 0.1, {}, 1.0).error(), PathTimingError::StartSpeedTooHigh);
+    EXPECT_EQ(time_path({{0}, {1}}, one, 0.1, {}, 1.0 + 1e-9).error(), PathTimingError::InvalidStartSpeed);
+    EXPECT_EQ(time_path({{0}, {1}}, one, 0.1, {}, -1e-9).error(), PathTimingError::InvalidStartSpeed);
+    EXPECT_EQ(time_path({{0}, {0}}, one, 0.1, {}, 0.5).error(), PathTimingError::InvalidStartSpeed);
+    EXPECT_EQ(time_path({{0}, {1}}, one, 0.1, {}, std::nan("")).error(), PathTimingError::NotFinite);
+    // Moving towards the goal at the velocity limit: a single deceleration, faster than from rest.
+    const auto moving = time_path({{0}, {10}}, one, 0.1, {}, 1.0);
+    ASSERT_TRUE(moving);
+    EXPECT_LT(moving->duration(), time_path({{0}, {10}}, one, 0.1)->duration());
+}
+
 TEST(PathTiming, ZeroToleranceStopsAtEveryCorner) {
     std::mt19937_64 rng(7);
     for (int trial = 0; trial < 300; ++trial) {

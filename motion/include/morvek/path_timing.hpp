@@ -37,6 +37,8 @@ enum class PathTimingError {
     OutsidePositionLimits,  // a waypoint outside the position limits
     NegativeTolerance,      // a tolerance below zero
     InvalidDeltaTime,       // a sampling step that is not a finite number > 0, or gives > 1e8 samples
+    InvalidStartSpeed,      // a start speed < 0, above the first segment's limit, or on a path that does not move
+    StartSpeedTooHigh,      // the first segment is too short to slow down from the start speed
 };
 
 // A short English description of the error.
@@ -78,8 +80,8 @@ public:
 
     // Position, velocity and acceleration at time t (clamped to
     // [0, duration]); each pointer may be null, else it receives
-    // degrees_of_freedom() values. At 0 and at the duration the start and the
-    // goal are returned exactly, at rest.
+    // degrees_of_freedom() values. At 0 the start is returned exactly (with
+    // the start velocity), at the duration the goal, at rest.
     void at_time(double t, double* position, double* velocity, double* acceleration) const;
 
     // Samples at 0, dt, 2·dt, ... and at the duration (the last step ≤ dt):
@@ -89,8 +91,8 @@ public:
 private:
     friend tl::expected<PathTrajectory, PathTimingError> time_path(const std::vector<std::vector<double>>&,
                                                                     const PathLimits&, double,
-                                                                    const std::vector<double>&);
-    std::vector<double> start_, goal_;
+                                                                    const std::vector<double>&, double);
+    std::vector<double> start_, start_velocity_, goal_;
     std::vector<std::vector<double>> waypoints_;
     std::vector<double> corner_speeds_;
     std::vector<PathPiece> pieces_;
@@ -103,8 +105,13 @@ private:
 // not empty, holds one value per intermediate waypoint (waypoints.size() − 2)
 // and tightens that corner further (the smaller of the two applies). A
 // tolerance of 0 stops at the corner; infinity leaves only the limits.
+// `start_speed` ≥ 0 starts the motion moving along the first segment, with
+// velocity start_speed times its unit direction and no acceleration; it must
+// not exceed the first segment's velocity limit (min over the joints of
+// v_j / |u_j|). The goal is reached at rest.
 tl::expected<PathTrajectory, PathTimingError> time_path(const std::vector<std::vector<double>>& waypoints,
                                                         const PathLimits& limits, double tolerance,
-                                                        const std::vector<double>& corner_tolerances = {});
+                                                        const std::vector<double>& corner_tolerances = {},
+                                                        double start_speed = 0.0);
 
 }  // namespace morvek::timing

@@ -194,7 +194,8 @@ double norm(const std::vector<double>& v) {
 tl::unexpected<PathTimingError> fail(PathTimingError error) { return tl::unexpected<PathTimingError>(error); }
 
 std::optional<PathTimingError> validate(const std::vector<std::vector<double>>& waypoints, const PathLimits& limits,
-                                        double tolerance, const std::vector<double>& corner_tolerances) {
+                                        double tolerance, const std::vector<double>& corner_tolerances,
+                                        double start_speed) {
     if (waypoints.size() < 2) return PathTimingError::TooFewWaypoints;
     const std::size_t n = waypoints.front().size();
     if (n == 0) return PathTimingError::SizeMismatch;
@@ -208,7 +209,7 @@ std::optional<PathTimingError> validate(const std::vector<std::vector<double>>& 
     for (const auto& w : waypoints)
         for (double x : w)
             if (!std::isfinite(x)) return PathTimingError::NotFinite;
-    if (std::isnan(tolerance)) return PathTimingError::NotFinite;
+    if (std::isnan(tolerance) || !std::isfinite(start_speed)) return PathTimingError::NotFinite;
     for (double x : corner_tolerances)
         if (std::isnan(x)) return PathTimingError::NotFinite;
     for (std::size_t j = 0; j < n; ++j) {
@@ -226,6 +227,7 @@ std::optional<PathTimingError> validate(const std::vector<std::vector<double>>& 
     if (tolerance < 0.0) return PathTimingError::NegativeTolerance;
     for (double x : corner_tolerances)
         if (x < 0.0) return PathTimingError::NegativeTolerance;
+    if (start_speed < 0.0) return PathTimingError::InvalidStartSpeed;
     return std::nullopt;
 }
 
@@ -242,18 +244,24 @@ const char* describe(PathTimingError error) {
         case PathTimingError::NegativeTolerance: return "a tolerance is negative";
         case PathTimingError::InvalidDeltaTime:
             return "the time step is not a finite number > 0 or gives more than 1e8 samples";
+        case PathTimingError::InvalidStartSpeed:
+            return "the start speed is negative, above the first segment's velocity limit, or the path does not move";
+        case PathTimingError::StartSpeedTooHigh:
+            return "the first segment is too short to slow down from the start speed";
     }
     return "unknown path timing error";
 }
 
 tl::expected<PathTrajectory, PathTimingError> time_path(const std::vector<std::vector<double>>& waypoints,
                                                         const PathLimits& limits, double tolerance,
-                                                        const std::vector<double>& corner_tolerances) {
-    if (const auto error = validate(waypoints, limits, tolerance, corner_tolerances)) return fail(*error);
+                                                        const std::vector<double>& corner_tolerances,
+                                                        double start_speed) {
+    if (const auto error = validate(waypoints, limits, tolerance, corner_tolerances, start_speed)) return fail(*error);
     const std::size_t n = waypoints.front().size();
 
     PathTrajectory result;
     result.start_ = waypoints.front();
+    result.start_velocity_.assign(n, 0.0);
     result.goal_ = waypoints.back();
 
     // Drop consecutive duplicates; a dropped intermediate waypoint's tolerance
@@ -273,7 +281,10 @@ tl::expected<PathTrajectory, PathTimingError> time_path(const std::vector<std::v
     }
     const auto& points = result.waypoints_;
     const std::size_t segment_count = points.size() - 1;
-    if (segment_count == 0) return result;  // no motion: duration 0
+    if (segment_count == 0) {  // no motion: duration 0
+        if (start_speed > 0.0) return fail(PathTimingError::InvalidStartSpeed);
+        return result;
+    }
 
     std::vector<Segment> segments(segment_count);
     for (std::size_t k = 0; k < segment_count; ++k) {
@@ -287,9 +298,13 @@ tl::expected<PathTrajectory, PathTimingError> time_path(const std::vector<std::v
         s.jerk = projected_limit(limits.jerk, s.direction);
     }
 
-    // Corners 0 and segment_count are the ends, at rest.
+    if (start_speed > segments.front().velocity) return fail(PathTimingError::InvalidStartSpeed);
+    for (std::size_t j = 0; j < n; ++j) result.start_velocity_[j] = segments.front().direction[j] * start_speed;
+
+    // Corners 0 and segment_count are the ends: the start speed (fixed) and rest.
     std::vector<Corner> corners(segment_count + 1);
     std::vector<double> speeds(segment_count + 1, 0.0);
+    speeds[0] = start_speed;
     std::vector<std::vector<double>> turns(segment_count + 1);  // Δu per corner
     for (std::size_t c = 1; c < segment_count; ++c) {
         Corner& corner = corners[c];
@@ -321,24 +336,39 @@ tl::expected<PathTrajectory, PathTimingError> time_path(const std::vector<std::v
         const Segment& s = segments[k];
         return corners[k].reach(from) + corners[k + 1].reach(to) + ramp_distance(from, to, s.acceleration, s.jerk);
     };
-    for (std::size_t k = 0; k < segment_count; ++k)
-        if (speeds[k + 1] > speeds[k] && needed(k, speeds[k], speeds[k + 1]) > segments[k].length)
-            speeds[k + 1] = largest_fitting(speeds[k], speeds[k + 1],
-                                            [&](double w) { return needed(k, speeds[k], w) <= segments[k].length; });
-    for (std::size_t k = segment_count; k-- > 0;)
-        if (speeds[k] > speeds[k + 1] && needed(k, speeds[k], speeds[k + 1]) > segments[k].length)
-            speeds[k] = largest_fitting(speeds[k + 1], speeds[k],
-                                        [&](double w) { return needed(k, w, speeds[k + 1]) <= segments[k].length; });
+    auto forward_pass = [&] {
+        for (std::size_t k = 0; k < segment_count; ++k)
+            if (speeds[k + 1] > speeds[k] && needed(k, speeds[k], speeds[k + 1]) > segments[k].length)
+                speeds[k + 1] = largest_fitting(
+                    speeds[k], speeds[k + 1], [&](double w) { return needed(k, speeds[k], w) <= segments[k].length; });
+    };
+    forward_pass();
+    for (std::size_t k = segment_count; k-- > 0;) {
+        if (speeds[k] > speeds[k + 1] && needed(k, speeds[k], speeds[k + 1]) > segments[k].length) {
+            if (k > 0) {
+                speeds[k] = largest_fitting(speeds[k + 1], speeds[k],
+                                            [&](double w) { return needed(k, w, speeds[k + 1]) <= segments[k].length; });
+                continue;
+            }
+            // The start speed is given: stop at the first corner if the first
+            // segment allows it (then the corners after it may need to slow
+            // down again), else refuse. Faster first corners are not searched.
+            if (needed(0, speeds[0], 0.0) > segments[0].length) return fail(PathTimingError::StartSpeedTooHigh);
+            speeds[1] = 0.0;
+            forward_pass();
+        }
+    }
 
     // The fastest corner speed is not always the quickest: every blend and
     // every change of speed starts and ends without acceleration, which costs
     // time that passing slowly may not repay. Choose per corner among a few
     // fractions of its top speed (0 included, so never slower than stopping)
     // the combination of least total time, by dynamic programming along the
-    // path.
+    // path (with a start speed, the fastest combination stays a candidate).
     constexpr std::size_t kChoices = 4;
     auto choice = [&](std::size_t c, std::size_t i) {
-        return c == 0 || c == segment_count ? 0.0 : speeds[c] * static_cast<double>(i) / (kChoices - 1);
+        if (c == 0) return start_speed;
+        return c == segment_count ? 0.0 : speeds[c] * static_cast<double>(i) / (kChoices - 1);
     };
     auto choices = [&](std::size_t c) { return c == 0 || c == segment_count || speeds[c] <= 0.0 ? 1 : kChoices; };
     auto straight_span = [&](std::size_t k, double from, double to) {
@@ -436,7 +466,8 @@ void PathTrajectory::at_time(double t, double* position, double* velocity, doubl
     if (at_start || t >= duration_) {
         const auto& point = at_start ? start_ : goal_;
         if (position) std::copy(point.begin(), point.end(), position);
-        if (velocity) std::fill(velocity, velocity + n, 0.0);
+        if (velocity && at_start) std::copy(start_velocity_.begin(), start_velocity_.end(), velocity);
+        if (velocity && !at_start) std::fill(velocity, velocity + n, 0.0);
         if (acceleration) std::fill(acceleration, acceleration + n, 0.0);
         return;
     }
