@@ -281,6 +281,17 @@ std::vector<double> corner_tolerances(const Problem& p) {
     return result;
 }
 
+// Limits, continuity, tolerance (when no waypoint was dropped) and samples.
+std::string check_all(const PathTrajectory& r, const Problem& p) {
+    const double scale = p.limits.max_position[0] - p.limits.min_position[0];
+    std::string fault = check_limits(r, p.limits);
+    if (fault.empty()) fault = check_continuity(r, p.limits, scale);
+    if (fault.empty() && r.waypoints().size() == p.waypoints.size())
+        fault = check_tolerance(r, corner_tolerances(p), scale);
+    if (fault.empty()) fault = check_samples(r, p.limits, p.waypoints);
+    return fault;
+}
+
 double stop_everywhere(const Problem& p) {
     double total = 0.0;
     for (std::size_t k = 0; k + 1 < p.waypoints.size(); ++k)
@@ -296,12 +307,7 @@ TEST(PathTiming, RandomPathsKeepEveryLimitAndTheTolerance) {
             const auto result = time_path(p.waypoints, p.limits, p.tolerance, p.corner_tolerances);
             ASSERT_TRUE(result) << "n " << n << " trial " << trial << ": " << describe(result.error());
             const PathTrajectory& r = *result;
-            const double scale = p.limits.max_position[0] - p.limits.min_position[0];
-            std::string fault = check_limits(r, p.limits);
-            if (fault.empty()) fault = check_continuity(r, p.limits, scale);
-            if (fault.empty() && r.waypoints().size() == p.waypoints.size())
-                fault = check_tolerance(r, corner_tolerances(p), scale);
-            if (fault.empty()) fault = check_samples(r, p.limits, p.waypoints);
+            std::string fault = check_all(r, p);
             if (fault.empty() && r.waypoints().size() == p.waypoints.size()) {
                 // Never slower than stopping at every waypoint; exactly that with no tolerance.
                 const double stop = stop_everywhere(p);
@@ -345,12 +351,7 @@ TEST(PathTiming, RandomPathsFromAMovingStart) {
             std::vector<double> v(n);
             r.at_time(0.0, nullptr, v.data(), nullptr);
             for (std::size_t j = 0; j < n; ++j) ASSERT_NEAR(v[j], speed * direction[j], 1e-12 * top);
-            const double scale = p.limits.max_position[0] - p.limits.min_position[0];
-            std::string fault = check_limits(r, p.limits);
-            if (fault.empty()) fault = check_continuity(r, p.limits, scale);
-            if (fault.empty() && r.waypoints().size() == p.waypoints.size())
-                fault = check_tolerance(r, corner_tolerances(p), scale);
-            if (fault.empty()) fault = check_samples(r, p.limits, p.waypoints);
+            std::string fault = check_all(r, p);
             ASSERT_EQ(fault, "") << "n " << n << " trial " << trial << " start speed " << speed << " of " << top;
         }
     }
