@@ -31,7 +31,7 @@ struct PathLimits {
 enum class PathTimingError {
     TooFewWaypoints,        // fewer than two waypoints
     SizeMismatch,           // a waypoint or limit list without one value per joint
-    NotFinite,              // NaN or infinity in a waypoint, a limit or a tolerance (NaN)
+    NotFinite,              // NaN or infinity in a waypoint or the start speed; NaN in a limit or tolerance
     NonPositiveLimit,       // a velocity, acceleration or jerk limit <= 0 or infinite
     InvalidPositionLimits,  // a minimum above its maximum
     OutsidePositionLimits,  // a waypoint outside the position limits
