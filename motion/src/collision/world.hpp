@@ -22,6 +22,15 @@
 namespace morvek::collision {
 
 using Engine = Environment::Engine;
+using Iso = Eigen::Isometry3d;
+
+inline Iso iso(const Frame& frame) { return Iso(frame.matrix()); }
+
+// True when the boxes overlap once the first is grown by `grow`.
+inline bool boxes_overlap(const Vec3& lo1, const Vec3& hi1, const Vec3& lo2, const Vec3& hi2, double grow) {
+    return lo1.x() - grow <= hi2.x() && lo2.x() <= hi1.x() + grow && lo1.y() - grow <= hi2.y() &&
+           lo2.y() <= hi1.y() + grow && lo1.z() - grow <= hi2.z() && lo2.z() <= hi1.z() + grow;
+}
 
 // An FCL geometry and its pose in the frame of the obstacle it belongs to.
 struct Piece {
