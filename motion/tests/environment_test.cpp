@@ -12,23 +12,15 @@
 #include <morvek/error.hpp>
 #include <morvek/robots.hpp>
 
+#include "random_position.hpp"
+
 using namespace morvek;
 
 namespace {
 
 using Engine = Environment::Engine;
 
-std::vector<double> random_position(const Robot& robot, std::mt19937& random) {
-    const auto lo = robot.min_position();
-    const auto hi = robot.max_position();
-    std::vector<double> q(lo.size());
-    for (std::size_t k = 0; k < q.size(); ++k) {
-        const double a = std::isfinite(lo[k]) ? lo[k] : -M_PI;
-        const double b = std::isfinite(hi[k]) ? hi[k] : M_PI;
-        q[k] = std::uniform_real_distribution<double>(a, b)(random);
-    }
-    return q;
-}
+using morvek::testing::random_position;
 
 Frame random_pose(std::mt19937& random, double reach) {
     std::uniform_real_distribution<double> u(-1.0, 1.0);

@@ -27,6 +27,7 @@ class Studio;
 
 namespace collision {
 class World;
+class Scene;
 }
 
 // Errors are MorvekError("environment", ...). Robots keep the order they
@@ -159,6 +160,11 @@ public:
     enum class Engine { fast, fcl };
     void set_engine(Engine engine);
     Engine engine() const;
+
+    // The collision scene as it is now: immutable and shared, so a plan can
+    // query it from any number of threads (one collision::QueryContext each)
+    // while the environment changes; see motion/README.md.
+    std::shared_ptr<const collision::Scene> scene() const;
 
 private:
     std::shared_ptr<collision::World> world_;

@@ -138,15 +138,14 @@ void Environment::set_safety_margin(float margin) {
         fail("The safety margin must be a finite number of at least 0, got " + std::to_string(margin) + ".");
     }
     safety_margin_ = margin;
-    world_->margin = margin;
+    world_->set_margin(margin);
 }
 
-void Environment::set_engine(Engine engine) {
-    world_->engine = engine;
-    world_->replace_robots();
-}
+void Environment::set_engine(Engine engine) { world_->set_engine(engine); }
 
-Environment::Engine Environment::engine() const { return world_->engine; }
+Environment::Engine Environment::engine() const { return world_->engine(); }
+
+std::shared_ptr<const collision::Scene> Environment::scene() const { return world_->snapshot(); }
 
 // --- Lookups ---------------------------------------------------------------------------------
 
@@ -368,6 +367,7 @@ void Environment::carve_point_cloud(std::shared_ptr<Obstacle>& point_cloud, cons
     collision::PlacedBody point;
     point.is_segment = true;
     point.body = &point_body;
+    collision::QueryContext context;
     const Eigen::Isometry3d pose(point_cloud->origin.matrix());
     auto& points = cloud->points;
     points.erase(std::remove_if(points.begin(), points.end(),
@@ -376,8 +376,7 @@ void Environment::carve_point_cloud(std::shared_ptr<Obstacle>& point_cloud, cons
                                     point.segment = {world, world, 0.0};
                                     point.lo = point.hi = world;
                                     point.frame = Eigen::Isometry3d(Eigen::Translation3d(world));
-                                    point.objects_placed = false;
-                                    return collision::body_hits_item(point, 0.0, item, Engine::fast);
+                                    return context.body_hits_item(point, 0.0, item, Engine::fast);
                                 }),
                  points.end());
 }
@@ -395,7 +394,7 @@ void Environment::update_joint_position(const std::shared_ptr<Robot>& robot, con
         offset += dof;
     }
     for (const auto& [arm, q] : arms) arm->set_joint_state(q);
-    world_->refresh_robot(target.get());
+    world_->place_robot(target.get());
     sync(studio, [&] {
         return std::vector<Studio::Action>{Studio::Events::set_joint_position(joint_position, target)};
     });

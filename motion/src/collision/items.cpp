@@ -163,4 +163,23 @@ void build_item(Item& item, const Obstacle& obstacle) {
     item.hi = hi.array() + item.margin;
 }
 
+std::shared_ptr<const Item> make_item(const Obstacle& obstacle) {
+    auto item = std::make_shared<Item>();
+    build_item(*item, obstacle);
+    return item;
+}
+
+void Items::index() {
+    const std::size_t n = items.size();
+    for (auto* values : {&lo_x, &lo_y, &lo_z, &hi_x, &hi_y, &hi_z}) values->resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        lo_x[i] = items[i]->lo.x();
+        lo_y[i] = items[i]->lo.y();
+        lo_z[i] = items[i]->lo.z();
+        hi_x[i] = items[i]->hi.x();
+        hi_y[i] = items[i]->hi.y();
+        hi_z[i] = items[i]->hi.z();
+    }
+}
+
 }  // namespace morvek::collision

@@ -6,29 +6,33 @@
 
 namespace morvek::collision {
 
-namespace {
-
-// A point as an FCL object, for the FCL checks of point clouds.
-fcl::CollisionObjectd& point_object(const Vec3& p) {
-    thread_local fcl::CollisionObjectd object(std::make_shared<fcl::Sphered>(0.0));
-    object.setTranslation(p);
-    object.computeAABB();
-    return object;
+bool QueryContext::fcl_within(const fcl::CollisionObjectd& a, const fcl::CollisionObjectd& b, double margin) {
+    collision_result_.clear();
+    if (fcl::collide(&a, &b, collision_request_, collision_result_) > 0) return true;
+    if (!(margin > 0.0)) return false;
+    distance_result_.clear();
+    fcl::distance(&a, &b, distance_request_, distance_result_);
+    return distance_result_.min_distance <= margin;
 }
 
-bool fcl_body_item(const PlacedBody& body, double margin, const Item& item) {
+// A point of a cloud as an FCL sphere of radius 0 against the body.
+bool QueryContext::point_within(const Vec3& p, const PlacedBody& body, double margin) {
+    if (!point_) point_ = std::make_unique<fcl::CollisionObjectd>(std::make_shared<fcl::Sphered>(0.0));
+    point_->setTranslation(p);
+    point_->computeAABB();
+    for (const auto& object : fcl_objects(body)) {
+        if (fcl_within(*object, *point_, margin)) return true;
+    }
+    return false;
+}
+
+bool QueryContext::fcl_body_item(const PlacedBody& body, double margin, const Item& item) {
     if (item.kind == Item::Kind::cloud) {
         const Vec3 lo = body.lo.array() - margin;
         const Vec3 hi = body.hi.array() + margin;
-        return item.cloud->any_in_box(lo, hi, [&](const Vec3& p) {
-            fcl::CollisionObjectd& point = point_object(p);
-            for (const auto& object : body.fcl_objects()) {
-                if (fcl_within(*object, point, margin)) return true;
-            }
-            return false;
-        });
+        return item.cloud->any_in_box(lo, hi, [&](const Vec3& p) { return point_within(p, body, margin); });
     }
-    for (const auto& x : body.fcl_objects()) {
+    for (const auto& x : fcl_objects(body)) {
         for (const auto& y : item.objects) {
             if (!boxes_overlap(x->getAABB().min_, x->getAABB().max_, y->getAABB().min_, y->getAABB().max_, margin)) {
                 continue;
@@ -39,20 +43,7 @@ bool fcl_body_item(const PlacedBody& body, double margin, const Item& item) {
     return false;
 }
 
-}  // namespace
-
-bool fcl_within(const fcl::CollisionObjectd& a, const fcl::CollisionObjectd& b, double margin) {
-    fcl::CollisionRequestd request;
-    fcl::CollisionResultd result;
-    if (fcl::collide(&a, &b, request, result) > 0) return true;
-    if (!(margin > 0.0)) return false;
-    fcl::DistanceRequestd distance_request;
-    fcl::DistanceResultd distance_result;
-    fcl::distance(&a, &b, distance_request, distance_result);
-    return distance_result.min_distance <= margin;
-}
-
-bool body_hits_item(const PlacedBody& body, double margin, const Item& item, Engine engine) {
+bool QueryContext::body_hits_item(const PlacedBody& body, double margin, const Item& item, Engine engine) {
     margin += item.margin;
     if (engine == Engine::fcl || !body.is_segment) return fcl_body_item(body, margin, item);
     const Segment& s = body.segment;
@@ -88,34 +79,45 @@ bool body_hits_item(const PlacedBody& body, double margin, const Item& item, Eng
     return fcl_body_item(body, margin, item);
 }
 
-bool bodies_touch(const PlacedBody& x, const PlacedBody& y, double margin, Engine engine) {
+bool QueryContext::bodies_touch(const PlacedBody& x, const PlacedBody& y, double margin, Engine engine) {
     if (!boxes_overlap(x.lo, x.hi, y.lo, y.hi, margin)) return false;
     if (engine == Engine::fast && x.is_segment && y.is_segment) {
         const double reach = x.segment.radius + y.segment.radius + margin;
         return segment_segment_sq(x.segment.a, x.segment.b, y.segment.a, y.segment.b) <= reach * reach;
     }
-    for (const auto& a : x.fcl_objects()) {
-        for (const auto& b : y.fcl_objects()) {
+    const auto& xs = fcl_objects(x);
+    const auto& ys = fcl_objects(y);
+    for (const auto& a : xs) {
+        for (const auto& b : ys) {
             if (fcl_within(*a, *b, margin)) return true;
         }
     }
     return false;
 }
 
-const std::vector<std::unique_ptr<fcl::CollisionObjectd>>& PlacedBody::fcl_objects() const {
-    if (objects_placed || !body) return objects;
-    if (objects.size() != body->pieces.size()) {
-        objects.clear();
-        for (const Piece& piece : body->pieces) {
-            objects.push_back(std::make_unique<fcl::CollisionObjectd>(piece.geometry));
-        }
+const std::vector<std::unique_ptr<fcl::CollisionObjectd>>& QueryContext::fcl_objects(const PlacedBody& body) {
+    static const std::vector<std::unique_ptr<fcl::CollisionObjectd>> none;
+    if (!body.body) return none;
+    const std::vector<Piece>& pieces = body.body->pieces;
+    Placed& placed = fcl_[body.body];
+    // The entry holds its geometries, so a body built later at the same
+    // address cannot pass for it: matching geometries mean the same body.
+    bool same = placed.objects.size() == pieces.size();
+    for (std::size_t p = 0; same && p < pieces.size(); ++p) {
+        same = placed.objects[p]->collisionGeometry() == pieces[p].geometry;
     }
-    for (std::size_t p = 0; p < body->pieces.size(); ++p) {
-        objects[p]->setTransform(frame * body->pieces[p].pose);
-        objects[p]->computeAABB();
+    if (!same) {
+        placed.objects.clear();
+        for (const Piece& piece : pieces) placed.objects.push_back(std::make_unique<fcl::CollisionObjectd>(piece.geometry));
+    } else if (placed.frame.matrix() == body.frame.matrix()) {
+        return placed.objects;
     }
-    objects_placed = true;
-    return objects;
+    placed.frame = body.frame;
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+        placed.objects[p]->setTransform(body.frame * pieces[p].pose);
+        placed.objects[p]->computeAABB();
+    }
+    return placed.objects;
 }
 
 }  // namespace morvek::collision

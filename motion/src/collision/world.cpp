@@ -1,3 +1,6 @@
+// The scene a query reads, the writer that publishes new scenes, and the
+// query of a robot at a joint position.
+
 #include "world.hpp"
 
 #include <algorithm>
@@ -5,100 +8,188 @@
 
 namespace morvek::collision {
 
+const SceneRobot* Scene::find(const Robot* robot) const {
+    for (const SceneRobot& entry : robots) {
+        if (entry.robot.get() == robot) return &entry;
+    }
+    return nullptr;
+}
+
+// --- The writer ----------------------------------------------------------------------------
+
+World::World() : scene_(std::make_shared<const Scene>()) {}
+
+void World::set_engine(Engine engine) {
+    auto scene = edit();
+    scene->engine = engine;
+    scene_ = std::move(scene);
+}
+
+void World::set_margin(double margin) {
+    auto scene = edit();
+    scene->margin = margin;
+    scene_ = std::move(scene);
+}
+
+// The robot at its arms' current joint positions, sharing its model.
+SceneRobot World::placed(const SceneRobot& robot, const Robot& source) {
+    SceneRobot result = robot;
+    auto position = std::make_shared<std::vector<double>>();
+    position->reserve(source.degrees_of_freedom());
+    for (const Arm& arm : robot.model->arms) {
+        const std::vector<double>& q = arm.arm->joint_position();
+        position->insert(position->end(), q.begin(), q.end());
+    }
+    auto current = std::make_shared<std::vector<PlacedBody>>();
+    context_.place(*robot.model, *position, *current);
+    result.position = std::move(position);
+    result.current = std::move(current);
+    return result;
+}
+
+void World::add_robot(const std::shared_ptr<Robot>& robot) {
+    if (scene_->find(robot.get())) return;
+    auto scene = edit();
+    scene->robots.push_back({robot, nullptr, nullptr, nullptr});
+    scene_ = std::move(scene);
+    refresh_robot(robot.get());
+}
+
+void World::refresh_robot(const Robot* robot) {
+    const SceneRobot* found = scene_->find(robot);
+    if (!found) return;
+    auto model = std::make_shared<RobotModel>();
+    build_bodies(*model, *robot);
+    select_self_pairs(*model, *robot, scene_->engine);
+    auto scene = edit();
+    for (SceneRobot& entry : scene->robots) {
+        if (entry.robot.get() != robot) continue;
+        entry.model = std::move(model);
+        entry = placed(entry, *robot);
+    }
+    scene_ = std::move(scene);
+}
+
+void World::place_robot(const Robot* robot) {
+    const SceneRobot* found = scene_->find(robot);
+    if (!found) return;
+    SceneRobot moved = placed(*found, *robot);
+    auto scene = edit();
+    for (SceneRobot& entry : scene->robots) {
+        if (entry.robot.get() == robot) entry = moved;
+    }
+    scene_ = std::move(scene);
+}
+
 // --- Obstacles -----------------------------------------------------------------------------
+
+namespace {
+
+// A copy of the items (sharing each one) after `change`, with its arrays rebuilt.
+template <typename Change>
+std::shared_ptr<const Items> changed(const Items& items, Change&& change) {
+    auto result = std::make_shared<Items>();
+    result->items = items.items;
+    change(result->items);
+    result->index();
+    return result;
+}
+
+}  // namespace
 
 void World::add_obstacle(const std::shared_ptr<Obstacle>& obstacle) {
     if (!obstacle->for_collision) return;
-    items_.emplace_back();
-    build_item(items_.back(), *obstacle);
-    update_bounds();
+    auto item = make_item(*obstacle);
+    auto scene = edit();
+    scene->items = changed(*scene_->items, [&](auto& items) { items.push_back(std::move(item)); });
+    scene_ = std::move(scene);
 }
 
 void World::remove_obstacle(const Obstacle* obstacle) {
-    items_.erase(std::remove_if(items_.begin(), items_.end(), [&](const Item& item) { return item.source == obstacle; }),
-                 items_.end());
-    update_bounds();
+    auto scene = edit();
+    scene->items = changed(*scene_->items, [&](auto& items) {
+        items.erase(std::remove_if(items.begin(), items.end(), [&](const auto& item) { return item->source == obstacle; }),
+                    items.end());
+    });
+    scene_ = std::move(scene);
 }
 
 void World::refresh_obstacle(const Obstacle* obstacle) {
-    for (Item& item : items_) {
-        if (item.source == obstacle) build_item(item, *obstacle);
-    }
-    update_bounds();
+    auto scene = edit();
+    scene->items = changed(*scene_->items, [&](auto& items) {
+        for (auto& item : items) {
+            if (item->source == obstacle) item = make_item(*obstacle);
+        }
+    });
+    scene_ = std::move(scene);
 }
 
 void World::set_obstacles(const std::vector<std::shared_ptr<Obstacle>>& obstacles) {
-    items_.clear();
+    auto items = std::make_shared<Items>();
     for (const auto& obstacle : obstacles) {
-        if (!obstacle->for_collision) continue;
-        items_.emplace_back();
-        build_item(items_.back(), *obstacle);
+        if (obstacle->for_collision) items->items.push_back(make_item(*obstacle));
     }
-    update_bounds();
-}
-
-void World::replace_robots() {
-    for (RobotModel& model : robots_) place_robot(model.robot.get());
-}
-
-void World::update_bounds() {
-    const std::size_t n = items_.size();
-    for (auto* values : {&lo_x_, &lo_y_, &lo_z_, &hi_x_, &hi_y_, &hi_z_}) values->resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        lo_x_[i] = items_[i].lo.x();
-        lo_y_[i] = items_[i].lo.y();
-        lo_z_[i] = items_[i].lo.z();
-        hi_x_[i] = items_[i].hi.x();
-        hi_y_[i] = items_[i].hi.y();
-        hi_z_[i] = items_[i].hi.z();
-    }
-    candidates_.reserve(n);
+    items->index();
+    auto scene = edit();
+    scene->items = std::move(items);
+    scene_ = std::move(scene);
 }
 
 // --- Queries -------------------------------------------------------------------------------
 
-bool World::robot_collides(const Robot* robot, const std::vector<double>& q) {
-    RobotModel* model = find(robot);
-    if (!model) return false;
-    place(*model, q, placed_);
+bool QueryContext::robot_collides(const Scene& scene, const Robot* robot, const std::vector<double>& q) {
+    const SceneRobot* entry = scene.find(robot);
+    return entry && robot_collides(scene, *entry, q);
+}
+
+bool QueryContext::robot_collides(const Scene& scene, const SceneRobot& robot, const std::vector<double>& q) {
+    if (fcl_scene_ != &scene) {
+        // Objects of another scene's bodies: drop them so the cache stays small.
+        fcl_.clear();
+        fcl_scene_ = &scene;
+    }
+    const RobotModel& model = *robot.model;
+    place(model, q, placed);
 
     // Broad phase: the items whose bounds meet those of the whole robot
     // (grown by the largest margin), tested over plain arrays; then per body.
-    double grow = this->margin;
+    double grow = scene.margin;
     Vec3 rlo = Vec3::Constant(std::numeric_limits<double>::infinity());
     Vec3 rhi = -rlo;
-    for (std::size_t b = 0; b < placed_.size(); ++b) {
-        grow = std::max(grow, this->margin + model->bodies[b].margin);
-        rlo = rlo.cwiseMin(placed_[b].lo);
-        rhi = rhi.cwiseMax(placed_[b].hi);
+    for (std::size_t b = 0; b < placed.size(); ++b) {
+        grow = std::max(grow, scene.margin + model.bodies[b].margin);
+        rlo = rlo.cwiseMin(placed[b].lo);
+        rhi = rhi.cwiseMax(placed[b].hi);
     }
     const double lx = rlo.x() - grow, ly = rlo.y() - grow, lz = rlo.z() - grow;
     const double hx = rhi.x() + grow, hy = rhi.y() + grow, hz = rhi.z() + grow;
-    const std::size_t n = items_.size();
-    candidates_.clear();
+    const Items& items = *scene.items;
+    const std::size_t n = items.items.size();
+    candidates.clear();
     for (std::size_t i = 0; i < n; ++i) {
-        const bool overlap = (lo_x_[i] <= hx) & (lx <= hi_x_[i]) & (lo_y_[i] <= hy) & (ly <= hi_y_[i]) &
-                             (lo_z_[i] <= hz) & (lz <= hi_z_[i]);
-        if (overlap) candidates_.push_back(static_cast<std::uint32_t>(i));
+        const bool overlap = (items.lo_x[i] <= hx) & (lx <= items.hi_x[i]) & (items.lo_y[i] <= hy) &
+                             (ly <= items.hi_y[i]) & (items.lo_z[i] <= hz) & (lz <= items.hi_z[i]);
+        if (overlap) candidates.push_back(static_cast<std::uint32_t>(i));
     }
-    for (std::size_t b = 0; b < placed_.size() && !candidates_.empty(); ++b) {
-        const PlacedBody& body = placed_[b];
-        const double margin = this->margin + model->bodies[b].margin;
-        for (std::uint32_t i : candidates_) {
-            const Item& item = items_[i];
+    for (std::size_t b = 0; b < placed.size() && !candidates.empty(); ++b) {
+        const PlacedBody& body = placed[b];
+        const double margin = scene.margin + model.bodies[b].margin;
+        for (std::uint32_t i : candidates) {
+            const Item& item = *items.items[i];
             if (!boxes_overlap(body.lo, body.hi, item.lo, item.hi, margin)) continue;
-            if (body_hits_item(body, margin, item, engine)) return true;
+            if (body_hits_item(body, margin, item, scene.engine)) return true;
         }
     }
-    for (const auto& [i, j] : model->self_pairs) {
-        if (bodies_touch(placed_[i], placed_[j], 0.0, engine)) return true;
+    for (const auto& [i, j] : model.self_pairs) {
+        if (bodies_touch(placed[i], placed[j], 0.0, scene.engine)) return true;
     }
-    for (const RobotModel& other : robots_) {
-        if (&other == model) continue;
-        for (std::size_t b = 0; b < placed_.size(); ++b) {
-            for (std::size_t c = 0; c < other.current.size(); ++c) {
-                const double margin = this->margin + model->bodies[b].margin + other.bodies[c].margin;
-                if (bodies_touch(placed_[b], other.current[c], margin, engine)) return true;
+    for (const SceneRobot& other : scene.robots) {
+        if (other.robot == robot.robot) continue;
+        const std::vector<PlacedBody>& current = *other.current;
+        for (std::size_t b = 0; b < placed.size(); ++b) {
+            for (std::size_t c = 0; c < current.size(); ++c) {
+                const double margin = scene.margin + model.bodies[b].margin + other.model->bodies[c].margin;
+                if (bodies_touch(placed[b], current[c], margin, scene.engine)) return true;
             }
         }
     }
