@@ -110,7 +110,7 @@ TEST(Scene, ThreadsOnOneSceneAnswerAsOneThread) {
         env.set_engine(engine);
         const auto scene = env.scene();
         std::vector<char> expected;
-        for (const auto& q : positions) expected.push_back(env.check_collision(robot, q));
+        for (const auto& q : positions) expected.push_back(env.collides(robot, q));
         const int hits = static_cast<int>(std::count(expected.begin(), expected.end(), 1));
         ASSERT_GT(hits, 10);
         ASSERT_LT(hits, 140);

@@ -132,21 +132,24 @@ public:
     void update_joint_position(const std::shared_ptr<Robot>& robot, const std::vector<double>& joint_position);
 
     // --- collision checks ---
+    // (Python names both kinds `check_collision`; they answer different
+    // questions, so here they have different names.)
     // True when the robot at the joint position collides with the scene,
     // with itself or with another robot at its current position. An empty
     // robot means the only robot. Bad input throws: never "free".
-    bool check_collision(const std::shared_ptr<Robot>& robot, const std::vector<double>& joint_position);
-    bool check_collision(const std::vector<double>& joint_position);
-    // True when some inverse kinematics solution of the pose (every one the
-    // arm lists) is free of collision.
-    bool check_collision(const std::shared_ptr<Robot>& robot, const CartesianWaypoint& waypoint);
-    bool check_collision(const std::shared_ptr<Robot>& robot, const Frame& tcp,
-                         const std::optional<std::vector<double>>& reference_config = std::nullopt);
-    bool check_collision(const CartesianWaypoint& waypoint);
-    bool check_collision(const Frame& tcp, const std::optional<std::vector<double>>& reference_config = std::nullopt);
+    bool collides(const std::shared_ptr<Robot>& robot, const std::vector<double>& joint_position);
+    bool collides(const std::vector<double>& joint_position);
     // True when anything in the scene collides at the robots' current
     // positions.
-    bool check_collision();
+    bool collides();
+    // True when some inverse kinematics solution of the pose (every one the
+    // arm lists) is free of collision.
+    bool has_collision_free_ik(const std::shared_ptr<Robot>& robot, const CartesianWaypoint& waypoint);
+    bool has_collision_free_ik(const std::shared_ptr<Robot>& robot, const Frame& tcp,
+                               const std::optional<std::vector<double>>& reference_config = std::nullopt);
+    bool has_collision_free_ik(const CartesianWaypoint& waypoint);
+    bool has_collision_free_ik(const Frame& tcp,
+                               const std::optional<std::vector<double>>& reference_config = std::nullopt);
 
     // A collision-free joint position near the reference within the limits,
     // searched outward deterministically (see motion/README.md); empty when

@@ -413,22 +413,22 @@ void Environment::check_joint_position(const Robot& robot, const std::vector<dou
     }
 }
 
-bool Environment::check_collision(const std::shared_ptr<Robot>& robot, const std::vector<double>& joint_position) {
+bool Environment::collides(const std::shared_ptr<Robot>& robot, const std::vector<double>& joint_position) {
     const auto target = robot_or_only(robot);
     check_joint_position(*target, joint_position);
     return world_->robot_collides(target.get(), joint_position);
 }
 
-bool Environment::check_collision(const std::vector<double>& joint_position) {
-    return check_collision(nullptr, joint_position);
+bool Environment::collides(const std::vector<double>& joint_position) {
+    return collides(nullptr, joint_position);
 }
 
-bool Environment::check_collision(const std::shared_ptr<Robot>& robot, const CartesianWaypoint& waypoint) {
-    return check_collision(robot, waypoint.position, waypoint.reference_config);
+bool Environment::has_collision_free_ik(const std::shared_ptr<Robot>& robot, const CartesianWaypoint& waypoint) {
+    return has_collision_free_ik(robot, waypoint.position, waypoint.reference_config);
 }
 
-bool Environment::check_collision(const std::shared_ptr<Robot>& robot, const Frame& tcp,
-                                  const std::optional<std::vector<double>>& reference_config) {
+bool Environment::has_collision_free_ik(const std::shared_ptr<Robot>& robot, const Frame& tcp,
+                                        const std::optional<std::vector<double>>& reference_config) {
     const auto target = robot_or_only(robot);
     auto arm = std::dynamic_pointer_cast<RobotArm>(target);
     if (!arm) fail("The robot " + in_quotes(target->name) + " has no single TCP: give a joint position instead.");
@@ -438,13 +438,15 @@ bool Environment::check_collision(const std::shared_ptr<Robot>& robot, const Fra
     return false;
 }
 
-bool Environment::check_collision(const CartesianWaypoint& waypoint) { return check_collision(nullptr, waypoint); }
-
-bool Environment::check_collision(const Frame& tcp, const std::optional<std::vector<double>>& reference_config) {
-    return check_collision(nullptr, tcp, reference_config);
+bool Environment::has_collision_free_ik(const CartesianWaypoint& waypoint) {
+    return has_collision_free_ik(nullptr, waypoint);
 }
 
-bool Environment::check_collision() {
+bool Environment::has_collision_free_ik(const Frame& tcp, const std::optional<std::vector<double>>& reference_config) {
+    return has_collision_free_ik(nullptr, tcp, reference_config);
+}
+
+bool Environment::collides() {
     for (const auto& robot : robots_) {
         std::vector<double> q;
         for (auto arm = robot->next_arm(nullptr); arm; arm = robot->next_arm(arm)) {
