@@ -6,7 +6,8 @@
 // a margin), then the same self-collision pairs. Then the scene shared by
 // threads (N threads, one query context each, checking one snapshot, against
 // one thread) and a joint-position update beside the full rebuild it used to
-// be. Run by hand: build/collision_bench [scene] [threads...].
+// be; a depth map's memory as FCL boxes and as a height grid. Run by hand:
+// build/collision_bench [scene] [threads...].
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <malloc.h>
 
 #include <fcl/fcl.h>
 
@@ -354,6 +357,53 @@ void run_joint_update(const char* model) {
                 model, moved, rebuilt, rebuilt / moved);
 }
 
+std::size_t heap_bytes() { return mallinfo2().uordblks; }
+
+// A depth map of n x n cells: the memory its collision data takes as one
+// FCL box per cell (how depth maps were kept) beside the height grid, and
+// the time of a check against it.
+void run_depth_map(std::size_t n) {
+    DepthMap map;
+    std::mt19937 random(9);
+    std::uniform_real_distribution<double> depth(0.3, 0.9);
+    map.depths.assign(n, std::vector<double>(n));
+    for (auto& row : map.depths) {
+        for (double& d : row) d = depth(random);
+    }
+    map.x = map.y = 1.5f;
+    map.max_depth = 1.0f;
+    const Eigen::Isometry3d pose(Frame::from_translation(0.3, 0.0, 1.2).matrix());
+    std::size_t before = heap_bytes();
+    double boxes_bytes = 0.0;
+    {
+        auto pieces = collision::pieces_of(map);
+        std::vector<std::unique_ptr<fcl::CollisionObjectd>> objects;
+        for (const auto& piece : pieces) {
+            objects.push_back(std::make_unique<fcl::CollisionObjectd>(piece.geometry, pose * piece.pose));
+            objects.back()->computeAABB();
+        }
+        boxes_bytes = static_cast<double>(heap_bytes() - before);
+    }
+    before = heap_bytes();
+    auto grid = std::make_unique<collision::HeightGrid>(map);
+    const double grid_bytes = static_cast<double>(heap_bytes() - before);
+    const double cells = static_cast<double>(n * n);
+    std::printf("depth map %zu x %zu: one FCL box per cell %.0f bytes/cell, height grid %.1f bytes/cell, ratio %.0fx\n",
+                n, n, boxes_bytes / cells, grid_bytes / cells, boxes_bytes / grid_bytes);
+    auto robot = Robot::from_model("UniversalUR5e");
+    Environment env(robot);
+    env.add_obstacle(map, Frame::from_translation(0.3, 0.0, 1.2));
+    std::mt19937 draw(4);
+    const auto positions = random_positions(*robot, 200, draw);
+    int hits = 0;
+    const double fast = median_ns(positions, [&](const auto& q) { return env.collides(robot, q); }, 11, hits);
+    env.set_engine(Environment::Engine::fcl);
+    int fcl_hits = 0;
+    const double fcl = median_ns(positions, [&](const auto& q) { return env.collides(robot, q); }, 3, fcl_hits);
+    std::printf("depth map %zu x %zu: UR5e check %.0f ns (closed forms), %.0f ns (FCL per cell), in collision %d / %d (FCL %d)\n",
+                n, n, fast, fcl, hits, static_cast<int>(positions.size()), fcl_hits);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -370,5 +420,6 @@ int main(int argc, char** argv) {
     }
     for (const char* model : {"UniversalUR5e", "FrankaPanda"}) run_threads(model, threads);
     for (const char* model : {"UniversalUR5e", "FrankaPanda"}) run_joint_update(model);
+    run_depth_map(500);
     return 0;
 }

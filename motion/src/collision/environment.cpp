@@ -340,8 +340,7 @@ void Environment::update_depth_map(const std::shared_ptr<Obstacle>& obstacle) {
     if (!std::holds_alternative<DepthMap>(obstacle->collision)) {
         fail("The obstacle " + in_quotes(obstacle->name) + " is not a depth map.");
     }
-    world_->remove_obstacle(obstacle.get());
-    world_->add_obstacle(obstacle);
+    world_->refresh_obstacle(obstacle);
     sync(studio, [&] { return obstacle_actions({obstacle}, &Studio::Events::update_obstacle); });
 }
 
@@ -350,8 +349,7 @@ void Environment::update_point_cloud(const std::shared_ptr<Obstacle>& obstacle) 
     if (!std::holds_alternative<PointCloud>(obstacle->collision)) {
         fail("The obstacle " + in_quotes(obstacle->name) + " is not a point cloud.");
     }
-    world_->remove_obstacle(obstacle.get());
-    world_->add_obstacle(obstacle);
+    world_->refresh_obstacle(obstacle);
     sync(studio, [&] { return obstacle_actions({obstacle}, &Studio::Events::update_obstacle); });
 }
 

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "memory.hpp"
+
 namespace morvek::collision {
 
 namespace {
@@ -93,7 +95,9 @@ void build_item(Item& item, const Obstacle& obstacle) {
     item.pose = iso(obstacle.origin);
     item.rotation_t = item.pose.linear().transpose();
     item.cloud.reset();
+    item.grid.reset();
     item.objects.clear();
+    item.bytes = collision_bytes(obstacle.collision);
     const Vec3 c = item.pose.translation();
     const Vec3 z = item.pose.linear().col(2);
     Vec3 lo = c;
@@ -138,12 +142,28 @@ void build_item(Item& item, const Obstacle& obstacle) {
                 lo = tree->lower();
                 hi = tree->upper();
                 item.cloud = std::move(tree);
+            } else if constexpr (std::is_same_v<T, DepthMap>) {
+                item.kind = Item::Kind::depth_map;
+                auto grid = std::make_shared<HeightGrid>(value);
+                if (grid->empty()) {
+                    // Nothing to collide with: bounds no body can reach.
+                    lo = Vec3::Constant(std::numeric_limits<double>::infinity());
+                    hi = -lo;
+                } else {
+                    const Vec3 centre = item.pose * (0.5 * (grid->lower() + grid->upper()));
+                    const Vec3 extent = item.pose.linear().cwiseAbs() * (0.5 * (grid->upper() - grid->lower()));
+                    lo = centre - extent;
+                    hi = centre + extent;
+                }
+                item.grid = std::move(grid);
             } else {
                 item.kind = Item::Kind::general;
             }
         },
         obstacle.collision);
-    if (item.kind != Item::Kind::cloud) item.objects = objects_of(pieces_of(obstacle.collision), item.pose);
+    if (item.kind != Item::Kind::cloud && item.kind != Item::Kind::depth_map) {
+        item.objects = objects_of(pieces_of(obstacle.collision), item.pose);
+    }
     if (item.kind == Item::Kind::general) {
         bool first = true;
         for (const auto& object : item.objects) {

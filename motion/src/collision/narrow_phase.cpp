@@ -26,7 +26,32 @@ bool QueryContext::point_within(const Vec3& p, const PlacedBody& body, double ma
     return false;
 }
 
+// The body's FCL objects against the boxes of the depth map's cells near
+// each, one reusable FCL box resized and placed per cell.
+bool QueryContext::fcl_body_grid(const PlacedBody& body, double margin, const Item& item) {
+    if (!cell_) {
+        cell_box_ = std::make_shared<fcl::Boxd>(1.0, 1.0, 1.0);
+        cell_ = std::make_unique<fcl::CollisionObjectd>(cell_box_);
+    }
+    for (const auto& object : fcl_objects(body)) {
+        // The object's bounds in the grid's frame, grown by the margin.
+        const fcl::AABBd& bounds = object->getAABB();
+        const Vec3 centre = item.rotation_t * (bounds.center() - item.pose.translation());
+        const Vec3 extent = item.rotation_t.cwiseAbs() * (0.5 * (bounds.max_ - bounds.min_)) + Vec3::Constant(margin);
+        const bool hit = item.grid->any_in_box(centre - extent, centre + extent, [&](const Vec3& c, const Vec3& half) {
+            cell_box_->side = 2.0 * half;
+            cell_box_->computeLocalAABB();
+            cell_->setTransform(item.pose * Eigen::Translation3d(c));
+            cell_->computeAABB();
+            return fcl_within(*object, *cell_, margin);
+        });
+        if (hit) return true;
+    }
+    return false;
+}
+
 bool QueryContext::fcl_body_item(const PlacedBody& body, double margin, const Item& item) {
+    if (item.kind == Item::Kind::depth_map) return fcl_body_grid(body, margin, item);
     if (item.kind == Item::Kind::cloud) {
         const Vec3 lo = body.lo.array() - margin;
         const Vec3 hi = body.hi.array() + margin;
@@ -73,6 +98,17 @@ bool QueryContext::body_hits_item(const PlacedBody& body, double margin, const I
         }
         case Item::Kind::cloud:
             return item.cloud->near_segment(s.a, s.b, s.radius + margin);
+        case Item::Kind::depth_map: {
+            // The segment in the grid's frame against each cell box it may reach.
+            const Vec3 a = item.rotation_t * (s.a - item.pose.translation());
+            const Vec3 b = item.rotation_t * (s.b - item.pose.translation());
+            const double reach = s.radius + margin;
+            const Vec3 lo = a.cwiseMin(b).array() - reach;
+            const Vec3 hi = a.cwiseMax(b).array() + reach;
+            return item.grid->any_in_box(lo, hi, [&](const Vec3& c, const Vec3& half) {
+                return segment_box_sq(a - c, b - c, half) <= reach * reach;
+            });
+        }
         case Item::Kind::general:
             break;
     }

@@ -9,6 +9,8 @@
 #include <random>
 #include <string>
 
+#include <morvek/error.hpp>
+
 #include "../kinematics/model_data.hpp"
 
 namespace morvek::collision {
@@ -28,7 +30,19 @@ int link_of(const Obstacle& obstacle, std::size_t index) {
 constexpr int kSelfSamples = 300;
 constexpr std::uint32_t kSelfSeed = 20240611u;
 
+// A robot's body holds an FCL box per cell of a depth map (bodies are
+// placed and checked through FCL): a few hundred bytes a cell, so few cells.
+constexpr std::size_t kBodyCells = 65536;
+
 Body body_of(const Obstacle& obstacle, std::size_t arm, int link, const Iso& offset) {
+    if (const auto* map = std::get_if<DepthMap>(&obstacle.collision)) {
+        std::size_t cells = 0;
+        for (const auto& row : map->depths) cells += row.size();
+        if (cells > kBodyCells) {
+            throw MorvekError("environment", "A depth map of a robot (link, end effector or item) may hold at most " +
+                                                 std::to_string(kBodyCells) + " cells, got " + std::to_string(cells) + ".");
+        }
+    }
     Body body;
     body.arm = arm;
     body.link = link;

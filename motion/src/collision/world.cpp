@@ -5,6 +5,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+
+#include <morvek/error.hpp>
+#include <morvek/text.hpp>
+
+#include "memory.hpp"
 
 namespace morvek::collision {
 
@@ -85,12 +91,38 @@ void World::place_robot(const Robot* robot) {
 
 namespace {
 
+[[noreturn]] void fail(const std::string& message) { throw MorvekError("environment", message); }
+
+std::string named(const Obstacle& obstacle) {
+    return obstacle.name.empty() ? "" : " '" + text::printable(obstacle.name) + "'";
+}
+
+// The obstacle's estimated memory, refused beyond the bound for one obstacle.
+std::size_t checked_bytes(const Obstacle& obstacle) {
+    const std::size_t bytes = collision_bytes(obstacle.collision);
+    if (bytes > memory_limits().obstacle.load()) {
+        const bool map = std::holds_alternative<DepthMap>(obstacle.collision);
+        fail(std::string(map ? "The depth map" : "The point cloud") + named(obstacle) + " would take about " +
+             in_mib(bytes) + " in the collision world: more than the " + in_mib(memory_limits().obstacle.load()) +
+             " one obstacle may take.");
+    }
+    return bytes;
+}
+
+void check_scene_bytes(std::size_t bytes) {
+    if (bytes > memory_limits().scene.load()) {
+        fail("The depth maps and point clouds of the scene would take about " + in_mib(bytes) +
+             " in the collision world: more than the " + in_mib(memory_limits().scene.load()) + " a scene may take.");
+    }
+}
+
 // A copy of the items (sharing each one) after `change`, with its arrays rebuilt.
 template <typename Change>
 std::shared_ptr<const Items> changed(const Items& items, Change&& change) {
     auto result = std::make_shared<Items>();
     result->items = items.items;
-    change(result->items);
+    result->bytes = items.bytes;
+    change(*result);
     result->index();
     return result;
 }
@@ -99,36 +131,63 @@ std::shared_ptr<const Items> changed(const Items& items, Change&& change) {
 
 void World::add_obstacle(const std::shared_ptr<Obstacle>& obstacle) {
     if (!obstacle->for_collision) return;
+    const std::size_t bytes = checked_bytes(*obstacle);
+    check_scene_bytes(scene_->items->bytes + bytes);
     auto item = make_item(*obstacle);
     auto scene = edit();
-    scene->items = changed(*scene_->items, [&](auto& items) { items.push_back(std::move(item)); });
+    scene->items = changed(*scene_->items, [&](Items& items) {
+        items.items.push_back(std::move(item));
+        items.bytes += bytes;
+    });
     scene_ = std::move(scene);
 }
 
 void World::remove_obstacle(const Obstacle* obstacle) {
     auto scene = edit();
-    scene->items = changed(*scene_->items, [&](auto& items) {
-        items.erase(std::remove_if(items.begin(), items.end(), [&](const auto& item) { return item->source == obstacle; }),
-                    items.end());
+    scene->items = changed(*scene_->items, [&](Items& items) {
+        auto& list = items.items;
+        for (const auto& item : list) {
+            if (item->source == obstacle) items.bytes -= item->bytes;
+        }
+        list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& item) { return item->source == obstacle; }),
+                   list.end());
     });
     scene_ = std::move(scene);
 }
 
-void World::refresh_obstacle(const Obstacle* obstacle) {
+void World::refresh_obstacle(const std::shared_ptr<Obstacle>& obstacle) {
+    const auto& list = scene_->items->items;
+    const auto found = std::find_if(list.begin(), list.end(), [&](const auto& item) { return item->source == obstacle.get(); });
+    const std::size_t old_bytes = found == list.end() ? 0 : (*found)->bytes;
+    const std::size_t bytes = obstacle->for_collision ? checked_bytes(*obstacle) : 0;
+    check_scene_bytes(scene_->items->bytes - old_bytes + bytes);
+    std::shared_ptr<const Item> item = obstacle->for_collision ? make_item(*obstacle) : nullptr;
+    const auto index = found - list.begin();
     auto scene = edit();
-    scene->items = changed(*scene_->items, [&](auto& items) {
-        for (auto& item : items) {
-            if (item->source == obstacle) item = make_item(*obstacle);
+    scene->items = changed(*scene_->items, [&](Items& items) {
+        items.bytes = items.bytes - old_bytes + bytes;
+        if (found == list.end()) {
+            if (item) items.items.push_back(std::move(item));
+        } else if (item) {
+            items.items[static_cast<std::size_t>(index)] = std::move(item);
+        } else {
+            items.items.erase(items.items.begin() + index);
         }
     });
     scene_ = std::move(scene);
 }
 
 void World::set_obstacles(const std::vector<std::shared_ptr<Obstacle>>& obstacles) {
+    std::size_t total = 0;
+    for (const auto& obstacle : obstacles) {
+        if (obstacle->for_collision) total += checked_bytes(*obstacle);
+    }
+    check_scene_bytes(total);
     auto items = std::make_shared<Items>();
     for (const auto& obstacle : obstacles) {
         if (obstacle->for_collision) items->items.push_back(make_item(*obstacle));
     }
+    items->bytes = total;
     items->index();
     auto scene = edit();
     scene->items = std::move(items);

@@ -25,6 +25,7 @@
 #include <morvek/robot.hpp>
 
 #include "distance.hpp"
+#include "height_grid.hpp"
 #include "point_tree.hpp"
 
 namespace morvek::collision {
@@ -46,7 +47,8 @@ struct Piece {
     Iso pose = Iso::Identity();
 };
 
-// The FCL pieces of a shape (none for a point cloud, which has its tree).
+// The FCL pieces of a shape (none for a point cloud, which has its tree; a
+// depth map's boxes serve robot bodies only: an item keeps a height grid).
 std::vector<Piece> pieces_of(const ObstacleShape& shape);
 
 // A world-space sphere-swept segment: a capsule (a sphere when a == b).
@@ -59,7 +61,7 @@ struct Segment {
 // once built: its FCL objects are placed at build time and shared by every
 // query.
 struct Item {
-    enum class Kind { sphere, capsule, box, cylinder, cloud, general };
+    enum class Kind { sphere, capsule, box, cylinder, cloud, depth_map, general };
     const Obstacle* source = nullptr;  // identity only; never read by a query
     Kind kind = Kind::general;
     double margin = 0.0;  // the obstacle's own
@@ -75,8 +77,10 @@ struct Item {
     Vec3 inner_a = Vec3::Zero(), inner_b = Vec3::Zero();
     double inner_radius = 0.0;
     std::shared_ptr<const PointTree> cloud;
+    std::shared_ptr<const HeightGrid> grid;
     std::vector<std::unique_ptr<fcl::CollisionObjectd>> objects;
     Vec3 lo = Vec3::Zero(), hi = Vec3::Zero();  // bounds grown by the margin
+    std::size_t bytes = 0;  // estimated memory of its data (memory.hpp)
 };
 
 // Builds the item of an obstacle (its pose and shape at this moment).
@@ -143,6 +147,7 @@ struct SceneRobot {
 struct Items {
     std::vector<std::shared_ptr<const Item>> items;
     std::vector<double> lo_x, lo_y, lo_z, hi_x, hi_y, hi_z;
+    std::size_t bytes = 0;  // estimated memory of the depth maps and point clouds (memory.hpp)
 
     // Rebuilds the arrays from `items`.
     void index();
@@ -190,6 +195,7 @@ public:
 private:
     bool fcl_body_item(const PlacedBody& body, double margin, const Item& item);
     bool point_within(const Vec3& p, const PlacedBody& body, double margin);
+    bool fcl_body_grid(const PlacedBody& body, double margin, const Item& item);
 
     struct Placed {
         Iso frame = Iso::Identity();
@@ -203,6 +209,9 @@ private:
     fcl::DistanceRequestd distance_request_;
     fcl::DistanceResultd distance_result_;
     std::unique_ptr<fcl::CollisionObjectd> point_;
+    // A depth map's cell as an FCL box, resized and placed for each cell checked.
+    std::shared_ptr<fcl::Boxd> cell_box_;
+    std::unique_ptr<fcl::CollisionObjectd> cell_;
 };
 
 // The environment's writer: publishes a new scene on every change.
@@ -223,9 +232,13 @@ public:
     // Re-reads the robot's current joint position: moves its bodies only.
     void place_robot(const Robot* robot);
 
+    // Obstacles too large for the memory bounds (memory.hpp) are refused with
+    // MorvekError; the scene is then unchanged.
     void add_obstacle(const std::shared_ptr<Obstacle>& obstacle);
     void remove_obstacle(const Obstacle* obstacle);
-    void refresh_obstacle(const Obstacle* obstacle);
+    // Rebuilds the obstacle's item in its place (added when it now collides,
+    // removed when it no longer does).
+    void refresh_obstacle(const std::shared_ptr<Obstacle>& obstacle);
     // Rebuilds every item from the scene's obstacles.
     void set_obstacles(const std::vector<std::shared_ptr<Obstacle>>& obstacles);
 
