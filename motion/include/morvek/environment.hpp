@@ -34,7 +34,8 @@ class Scene;
 // entered the scene in; robots given as a set enter ordered by name, then by
 // id (their order of creation), never by address. Obstacles keep their order
 // of insertion; cameras and waypoints are ordered by name. The checks reuse
-// scratch buffers: one environment serves one thread at a time.
+// scratch buffers: one environment serves one thread at a time; a snapshot
+// of its collision scene (`scene()`) serves any number.
 class Environment {
 public:
     // The link to a Studio connection; empty when there is none. While the

@@ -28,13 +28,13 @@ World::World() : scene_(std::make_shared<const Scene>()) {}
 void World::set_engine(Engine engine) {
     auto scene = edit();
     scene->engine = engine;
-    scene_ = std::move(scene);
+    publish(std::move(scene));
 }
 
 void World::set_margin(double margin) {
     auto scene = edit();
     scene->margin = margin;
-    scene_ = std::move(scene);
+    publish(std::move(scene));
 }
 
 // The robot at its arms' current joint positions, sharing its model.
@@ -53,38 +53,45 @@ SceneRobot World::placed(const SceneRobot& robot, const Robot& source) {
     return result;
 }
 
+namespace {
+
+std::shared_ptr<const RobotModel> model_of(const Robot& robot, Engine engine) {
+    auto model = std::make_shared<RobotModel>();
+    build_bodies(*model, robot);
+    select_self_pairs(*model, robot, engine);
+    return model;
+}
+
+}  // namespace
+
 void World::add_robot(const std::shared_ptr<Robot>& robot) {
     if (scene_->find(robot.get())) return;
+    const SceneRobot entry = placed({robot, model_of(*robot, scene_->engine), nullptr, nullptr}, *robot);
     auto scene = edit();
-    scene->robots.push_back({robot, nullptr, nullptr, nullptr});
-    scene_ = std::move(scene);
-    refresh_robot(robot.get());
+    scene->robots.push_back(entry);
+    publish(std::move(scene));
 }
 
 void World::refresh_robot(const Robot* robot) {
     const SceneRobot* found = scene_->find(robot);
     if (!found) return;
-    auto model = std::make_shared<RobotModel>();
-    build_bodies(*model, *robot);
-    select_self_pairs(*model, *robot, scene_->engine);
-    auto scene = edit();
-    for (SceneRobot& entry : scene->robots) {
-        if (entry.robot.get() != robot) continue;
-        entry.model = std::move(model);
-        entry = placed(entry, *robot);
-    }
-    scene_ = std::move(scene);
+    SceneRobot entry = *found;
+    entry.model = model_of(*robot, scene_->engine);
+    replace_robot(placed(entry, *robot));
 }
 
 void World::place_robot(const Robot* robot) {
     const SceneRobot* found = scene_->find(robot);
     if (!found) return;
-    SceneRobot moved = placed(*found, *robot);
+    replace_robot(placed(*found, *robot));
+}
+
+void World::replace_robot(const SceneRobot& entry) {
     auto scene = edit();
-    for (SceneRobot& entry : scene->robots) {
-        if (entry.robot.get() == robot) entry = moved;
+    for (SceneRobot& robot : scene->robots) {
+        if (robot.robot == entry.robot) robot = entry;
     }
-    scene_ = std::move(scene);
+    publish(std::move(scene));
 }
 
 // --- Obstacles -----------------------------------------------------------------------------
@@ -139,7 +146,7 @@ void World::add_obstacle(const std::shared_ptr<Obstacle>& obstacle) {
         items.items.push_back(std::move(item));
         items.bytes += bytes;
     });
-    scene_ = std::move(scene);
+    publish(std::move(scene));
 }
 
 void World::remove_obstacle(const Obstacle* obstacle) {
@@ -152,7 +159,7 @@ void World::remove_obstacle(const Obstacle* obstacle) {
         list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& item) { return item->source == obstacle; }),
                    list.end());
     });
-    scene_ = std::move(scene);
+    publish(std::move(scene));
 }
 
 void World::refresh_obstacle(const std::shared_ptr<Obstacle>& obstacle) {
@@ -174,7 +181,7 @@ void World::refresh_obstacle(const std::shared_ptr<Obstacle>& obstacle) {
             items.items.erase(items.items.begin() + index);
         }
     });
-    scene_ = std::move(scene);
+    publish(std::move(scene));
 }
 
 void World::set_obstacles(const std::vector<std::shared_ptr<Obstacle>>& obstacles) {
@@ -191,7 +198,7 @@ void World::set_obstacles(const std::vector<std::shared_ptr<Obstacle>>& obstacle
     items->index();
     auto scene = edit();
     scene->items = std::move(items);
-    scene_ = std::move(scene);
+    publish(std::move(scene));
 }
 
 // --- Queries -------------------------------------------------------------------------------

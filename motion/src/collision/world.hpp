@@ -11,6 +11,7 @@
 // A World is the environment's writer: it holds the current scene, makes
 // the new ones, and has the context the environment's own checks use.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -219,8 +220,8 @@ class World {
 public:
     World();
 
-    // The current scene; what a plan runs on.
-    std::shared_ptr<const Scene> snapshot() const { return scene_; }
+    // The current scene; what a plan runs on. May be called from any thread.
+    std::shared_ptr<const Scene> snapshot() const { return std::atomic_load(&scene_); }
 
     Engine engine() const { return scene_->engine; }
     void set_engine(Engine engine);
@@ -252,8 +253,12 @@ private:
     // A copy of the current scene sharing all its parts, to change and publish.
     std::shared_ptr<Scene> edit() const { return std::make_shared<Scene>(*scene_); }
     SceneRobot placed(const SceneRobot& robot, const Robot& source);
+    // Publishes a scene in which the entry takes the place of its robot's.
+    void replace_robot(const SceneRobot& entry);
+    // Makes the scene current (atomically: `snapshot` may run on other threads).
+    void publish(std::shared_ptr<const Scene> scene) { std::atomic_store(&scene_, std::move(scene)); }
 
-    std::shared_ptr<const Scene> scene_;
+    std::shared_ptr<const Scene> scene_;  // written through `publish` only
     QueryContext context_;
 };
 
