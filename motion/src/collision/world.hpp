@@ -184,6 +184,8 @@ public:
     // (touching or overlapping for a zero margin).
     bool fcl_within(const fcl::CollisionObjectd& a, const fcl::CollisionObjectd& b, double margin);
     // The FCL objects of a placed body at its frame, placed on first use.
+    // One set per body: placing a body at another frame moves the objects
+    // handed out before for it.
     const std::vector<std::unique_ptr<fcl::CollisionObjectd>>& fcl_objects(const PlacedBody& body);
 
     // Scratch of the queries above, free for other kernels of this context's thread.
