@@ -3,22 +3,31 @@
 // and without a safety margin, and a straight joint-space segment; each side
 // by side with a plain FCL check of the same scene: a dynamic AABB tree of the
 // obstacles against the arm's link capsules (a distance query where there is
-// a margin), then the same self-collision pairs. Run by hand:
-// build/collision_bench.
+// a margin), then the same self-collision pairs. Then the scene shared by
+// threads (N threads, one query context each, checking one snapshot, against
+// one thread) and a joint-position update beside the full rebuild it used to
+// be; a depth map's memory as FCL boxes and as a height grid. Run by hand:
+// build/collision_bench [scene] [threads...].
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include <malloc.h>
 
 #include <fcl/fcl.h>
 
 #include <morvek/environment.hpp>
 #include <morvek/robots.hpp>
 
+#include "../motion/src/collision/world.hpp"
 #include "../motion/src/kinematics/model_data.hpp"
 
 using namespace morvek;
@@ -175,20 +184,26 @@ double median_ns(const std::vector<std::vector<double>>& positions, Check&& chec
     return times[static_cast<std::size_t>(batches / 2)];
 }
 
-void run(const char* model) {
-    std::mt19937 random(42);
-    auto robot = Robot::from_model(model);
-    auto arm = std::dynamic_pointer_cast<RobotArm>(robot);
+std::vector<std::vector<double>> random_positions(const Robot& robot, int count, std::mt19937& random) {
     std::vector<std::vector<double>> positions;
-    const auto lo = robot->min_position();
-    const auto hi = robot->max_position();
-    for (int i = 0; i < kPositions; ++i) {
+    const auto lo = robot.min_position();
+    const auto hi = robot.max_position();
+    for (int i = 0; i < count; ++i) {
         std::vector<double> q(lo.size());
         for (std::size_t k = 0; k < q.size(); ++k) {
             q[k] = std::uniform_real_distribution<double>(std::max(lo[k], -M_PI), std::min(hi[k], M_PI))(random);
         }
         positions.push_back(q);
     }
+    return positions;
+}
+
+void run(const char* model) {
+    std::mt19937 random(42);
+    auto robot = Robot::from_model(model);
+    auto arm = std::dynamic_pointer_cast<RobotArm>(robot);
+    const auto positions = random_positions(*robot, kPositions, random);
+    const auto lo = robot->min_position();
     struct Scene {
         const char* name;
         std::vector<std::shared_ptr<Obstacle>> obstacles;
@@ -203,7 +218,7 @@ void run(const char* model) {
             PlainFcl plain(*arm, scene.obstacles, margin);
             int hits = 0;
             int plain_hits = 0;
-            const double ours = median_ns(positions, [&](const auto& q) { return env.check_collision(robot, q); }, kBatches, hits);
+            const double ours = median_ns(positions, [&](const auto& q) { return env.collides(robot, q); }, kBatches, hits);
             const double fcl = median_ns(positions, [&](const auto& q) { return plain.collides(q); }, 5, plain_hits);
             std::printf("%-16s %-15s margin %.2f  environment %8.0f ns  plain FCL %9.0f ns  ratio %6.1fx  (in collision %d / %d, FCL %d)\n",
                         model, scene.name, margin, ours, fcl, fcl / ours, hits, kPositions, plain_hits);
@@ -214,7 +229,7 @@ void run(const char* model) {
     for (const auto& obstacle : scenes[0].obstacles) env.add_obstacle(obstacle);
     std::vector<std::vector<double>> free;
     for (const auto& q : positions) {
-        if (!env.check_collision(robot, q)) free.push_back(q);
+        if (!env.collides(robot, q)) free.push_back(q);
     }
     std::size_t checks = 0;
     std::size_t valid = 0;
@@ -231,7 +246,7 @@ void run(const char* model) {
             const double t = static_cast<double>(s) / steps;
             for (std::size_t k = 0; k < a.size(); ++k) q[k] = a[k] + t * (b[k] - a[k]);
             ++checks;
-            ok = !env.check_collision(robot, q);
+            ok = !env.collides(robot, q);
         }
         valid += ok;
     }
@@ -241,10 +256,170 @@ void run(const char* model) {
                 ns / static_cast<double>(checks));
 }
 
+
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+struct Throughput {
+    double wall;  // checks per second of wall time, all threads together
+    double cpu;   // checks per second of CPU time the threads got
+};
+
+// `threads` threads, one context each, all checking the same positions
+// against one snapshot (best of a few runs). On a machine others load, the
+// CPU-time rate shows what the code scales to (no shared writes, no locks),
+// the wall-time rate what the machine gave.
+Throughput throughput(const collision::Scene& scene, const Robot* robot,
+                      const std::vector<std::vector<double>>& positions, int threads) {
+    constexpr int kRounds = 40;
+    Throughput best{0.0, 0.0};
+    for (int run = 0; run < 5; ++run) {
+        std::vector<std::thread> workers;
+        std::vector<double> cpu(static_cast<std::size_t>(threads), 0.0);
+        std::vector<int> hits(static_cast<std::size_t>(threads), 0);
+        const auto start = Clock::now();
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                collision::QueryContext context;
+                const double begin = thread_cpu_seconds();
+                int count = 0;
+                for (int round = 0; round < kRounds; ++round) {
+                    for (const auto& q : positions) count += context.robot_collides(scene, robot, q);
+                }
+                cpu[static_cast<std::size_t>(t)] = thread_cpu_seconds() - begin;
+                hits[static_cast<std::size_t>(t)] = count;
+            });
+        }
+        for (auto& worker : workers) worker.join();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const double checks = static_cast<double>(threads) * kRounds * static_cast<double>(positions.size());
+        double cpu_seconds = 0.0;
+        for (double c : cpu) cpu_seconds += c;
+        best.wall = std::max(best.wall, checks / seconds);
+        best.cpu = std::max(best.cpu, checks / cpu_seconds);
+    }
+    return best;
+}
+
+void run_threads(const char* model, const std::vector<int>& counts) {
+    std::mt19937 random(42);
+    auto robot = Robot::from_model(model);
+    Environment env(robot);
+    for (const auto& obstacle : primitives(10, random)) env.add_obstacle(obstacle);
+    const auto positions = random_positions(*robot, kPositions, random);
+    const auto scene = env.scene();
+    const Throughput one = throughput(*scene, robot.get(), positions, 1);
+    std::printf("%-16s one snapshot, 10 primitives: 1 thread %.2f M checks/s (%.2f M per CPU-second)\n", model,
+                one.wall / 1e6, one.cpu / 1e6);
+    for (int n : counts) {
+        if (n <= 1) continue;
+        const Throughput many = throughput(*scene, robot.get(), positions, n);
+        std::printf("%-16s   %2d threads %6.2f M checks/s  wall speed-up %5.2fx (%.2f of %d)  "
+                    "per CPU-second %5.2f M (%.2f of one thread's)\n",
+                    model, n, many.wall / 1e6, many.wall / one.wall, many.wall / one.wall / n, n, many.cpu / 1e6,
+                    many.cpu / one.cpu);
+    }
+}
+
+// The time of a joint-position update with a box end effector and an item,
+// beside the full rebuild (bodies and self pairs) an update used to be.
+void run_joint_update(const char* model) {
+    std::mt19937 random(5);
+    auto robot = Robot::from_model(model);
+    auto arm = std::dynamic_pointer_cast<RobotArm>(robot);
+    arm->set_end_effector(Obstacle(Box{0.04f, 0.04f, 0.2f}, Frame::from_translation(0.0, 0.0, 0.1)));
+    arm->set_item(Obstacle(Sphere{0.03f}, Frame::from_translation(0.0, 0.0, 0.25)));
+    Environment env(robot);
+    for (const auto& obstacle : primitives(10, random)) env.add_obstacle(obstacle);
+    const auto positions = random_positions(*robot, 200, random);
+    auto median_us = [&](auto&& update, int batches) {
+        std::vector<double> times;
+        for (int b = 0; b < batches; ++b) {
+            const auto start = Clock::now();
+            for (const auto& q : positions) update(q);
+            times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
+                            static_cast<double>(positions.size()));
+        }
+        std::nth_element(times.begin(), times.begin() + batches / 2, times.end());
+        return times[static_cast<std::size_t>(batches / 2)];
+    };
+    const double moved = median_us([&](const auto& q) { env.update_joint_position(robot, q); }, 21);
+    const double rebuilt = median_us(
+        [&](const auto& q) {
+            arm->set_joint_state(q);
+            env.update_robot(robot);
+        },
+        5);
+    std::printf("%-16s joint update with tool and item: %.2f us (moves bodies)  full rebuild %.1f us  ratio %.0fx\n",
+                model, moved, rebuilt, rebuilt / moved);
+}
+
+std::size_t heap_bytes() { return mallinfo2().uordblks; }
+
+// A depth map of n x n cells: the memory its collision data takes as one
+// FCL box per cell (how depth maps were kept) beside the height grid, and
+// the time of a check against it.
+void run_depth_map(std::size_t n) {
+    DepthMap map;
+    std::mt19937 random(9);
+    std::uniform_real_distribution<double> depth(0.3, 0.9);
+    map.depths.assign(n, std::vector<double>(n));
+    for (auto& row : map.depths) {
+        for (double& d : row) d = depth(random);
+    }
+    map.x = map.y = 1.5f;
+    map.max_depth = 1.0f;
+    const Eigen::Isometry3d pose(Frame::from_translation(0.3, 0.0, 1.2).matrix());
+    std::size_t before = heap_bytes();
+    double boxes_bytes = 0.0;
+    {
+        auto pieces = collision::pieces_of(map);
+        std::vector<std::unique_ptr<fcl::CollisionObjectd>> objects;
+        for (const auto& piece : pieces) {
+            objects.push_back(std::make_unique<fcl::CollisionObjectd>(piece.geometry, pose * piece.pose));
+            objects.back()->computeAABB();
+        }
+        boxes_bytes = static_cast<double>(heap_bytes() - before);
+    }
+    before = heap_bytes();
+    auto grid = std::make_unique<collision::HeightGrid>(map);
+    const double grid_bytes = static_cast<double>(heap_bytes() - before);
+    const double cells = static_cast<double>(n * n);
+    std::printf("depth map %zu x %zu: one FCL box per cell %.0f bytes/cell, height grid %.1f bytes/cell, ratio %.0fx\n",
+                n, n, boxes_bytes / cells, grid_bytes / cells, boxes_bytes / grid_bytes);
+    auto robot = Robot::from_model("UniversalUR5e");
+    Environment env(robot);
+    env.add_obstacle(map, Frame::from_translation(0.3, 0.0, 1.2));
+    std::mt19937 draw(4);
+    const auto positions = random_positions(*robot, 200, draw);
+    int hits = 0;
+    const double fast = median_ns(positions, [&](const auto& q) { return env.collides(robot, q); }, 11, hits);
+    env.set_engine(Environment::Engine::fcl);
+    int fcl_hits = 0;
+    const double fcl = median_ns(positions, [&](const auto& q) { return env.collides(robot, q); }, 3, fcl_hits);
+    std::printf("depth map %zu x %zu: UR5e check %.0f ns (closed forms), %.0f ns (FCL per cell), in collision %d / %d (FCL %d)\n",
+                n, n, fast, fcl, hits, static_cast<int>(positions.size()), fcl_hits);
+}
+
 }  // namespace
 
-int main() {
-    run("UniversalUR5e");
-    run("FrankaPanda");
+int main(int argc, char** argv) {
+    // `collision_bench scene [threads...]` runs the threads and joint updates only.
+    const bool scene_only = argc > 1 && std::string(argv[1]) == "scene";
+    std::vector<int> threads;
+    for (int i = scene_only ? 2 : 1; i < argc; ++i) threads.push_back(std::stoi(argv[i]));
+    if (threads.empty()) {
+        for (int n = 2; n <= static_cast<int>(std::thread::hardware_concurrency()); n *= 2) threads.push_back(n);
+    }
+    if (!scene_only) {
+        run("UniversalUR5e");
+        run("FrankaPanda");
+    }
+    for (const char* model : {"UniversalUR5e", "FrankaPanda"}) run_threads(model, threads);
+    for (const char* model : {"UniversalUR5e", "FrankaPanda"}) run_joint_update(model);
+    run_depth_map(500);
     return 0;
 }

@@ -349,7 +349,7 @@ Parameter ``joint_position``:
 }
 
 void register_collision_checks(EnvironmentClass& cls) {
-    cls.def("check_collision", py::overload_cast<const RobotPtr&, const Joints&>(&Environment::check_collision),
+    cls.def("check_collision", py::overload_cast<const RobotPtr&, const Joints&>(&Environment::collides),
             py::arg("robot"), py::arg("joint_position"), R"doc(Check if a joint position is in collision
 
 Parameter ``robot``:
@@ -360,7 +360,7 @@ Parameter ``joint_position``:
 
 Returns:
     True if the joint position is in collision, false otherwise.)doc");
-    cls.def("check_collision", py::overload_cast<const Joints&>(&Environment::check_collision),
+    cls.def("check_collision", py::overload_cast<const Joints&>(&Environment::collides),
             py::arg("joint_position"), R"doc(Check if a joint position is in collision
 
 Parameter ``joint_position``:
@@ -369,7 +369,7 @@ Parameter ``joint_position``:
 Returns:
     True if the joint position is in collision, false otherwise.)doc");
     cls.def("check_collision",
-            py::overload_cast<const RobotPtr&, const CartesianWaypoint&>(&Environment::check_collision),
+            py::overload_cast<const RobotPtr&, const CartesianWaypoint&>(&Environment::has_collision_free_ik),
             py::arg("robot"), py::arg("waypoint"), R"doc(Check if there exists a collision-free inverse kinematics for the
 Cartesian position
 
@@ -384,7 +384,7 @@ Returns:
     Cartesian position, false otherwise.)doc");
     cls.def("check_collision",
             py::overload_cast<const RobotPtr&, const Frame&, const std::optional<Joints>&>(
-                &Environment::check_collision),
+                &Environment::has_collision_free_ik),
             py::arg("robot"), py::arg("tcp"), py::arg("reference_config") = py::none(),
             R"doc(Check if there exists a collision-free inverse kinematics for the
 given robot and end-effector pose
@@ -402,7 +402,7 @@ Parameter ``reference_config``:
 Returns:
     True if there exists a collision-free inverse kinematics for the
     given end-effector pose, false otherwise.)doc");
-    cls.def("check_collision", py::overload_cast<const CartesianWaypoint&>(&Environment::check_collision),
+    cls.def("check_collision", py::overload_cast<const CartesianWaypoint&>(&Environment::has_collision_free_ik),
             py::arg("waypoint"), R"doc(Check if there exists a collision-free inverse kinematics for the
 Cartesian position
 
@@ -413,7 +413,7 @@ Returns:
     True if there exists a collision-free inverse kinematics for the
     Cartesian position, false otherwise.)doc");
     cls.def("check_collision",
-            py::overload_cast<const Frame&, const std::optional<Joints>&>(&Environment::check_collision),
+            py::overload_cast<const Frame&, const std::optional<Joints>&>(&Environment::has_collision_free_ik),
             py::arg("tcp"), py::arg("reference_config") = py::none(),
             R"doc(Check if there exists a collision-free inverse kinematics for the
 given end-effector pose

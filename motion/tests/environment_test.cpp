@@ -12,23 +12,15 @@
 #include <morvek/error.hpp>
 #include <morvek/robots.hpp>
 
+#include "random_position.hpp"
+
 using namespace morvek;
 
 namespace {
 
 using Engine = Environment::Engine;
 
-std::vector<double> random_position(const Robot& robot, std::mt19937& random) {
-    const auto lo = robot.min_position();
-    const auto hi = robot.max_position();
-    std::vector<double> q(lo.size());
-    for (std::size_t k = 0; k < q.size(); ++k) {
-        const double a = std::isfinite(lo[k]) ? lo[k] : -M_PI;
-        const double b = std::isfinite(hi[k]) ? hi[k] : M_PI;
-        q[k] = std::uniform_real_distribution<double>(a, b)(random);
-    }
-    return q;
-}
+using morvek::testing::random_position;
 
 Frame random_pose(std::mt19937& random, double reach) {
     std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -92,9 +84,9 @@ TEST_P(BothTiers, GiveTheSameAnswer) {
     for (int trial = 0; trial < 400; ++trial) {
         const auto q = random_position(*robot, random);
         env.set_engine(Engine::fast);
-        const bool fast = env.check_collision(q);
+        const bool fast = env.collides(q);
         env.set_engine(Engine::fcl);
-        const bool fcl = env.check_collision(q);
+        const bool fcl = env.collides(q);
         ASSERT_EQ(fast, fcl) << "trial " << trial;
         collisions += fast;
     }
@@ -146,8 +138,8 @@ TEST_P(Margins, DecideJustOutsideAndJustInside) {
         Environment env(robot, c.global);
         env.set_engine(engine);
         env.add_obstacle(Box{float(2 * half), 0.02f, 0.02f}, pose, "000000", c.own);
-        EXPECT_EQ(env.check_collision(robot->joint_position()), c.collides) << int(engine);
-        EXPECT_EQ(env.check_collision(), c.collides);
+        EXPECT_EQ(env.collides(robot->joint_position()), c.collides) << int(engine);
+        EXPECT_EQ(env.collides(), c.collides);
     }
 }
 
@@ -163,16 +155,16 @@ TEST(Environment, SelfCollisionBetweenLinksThatAreNotNeighbours) {
         auto robot = Robot::from_model(model);
         Environment env(robot);
         // Links that always touch are not collisions: the home position is free.
-        EXPECT_FALSE(env.check_collision()) << model;
+        EXPECT_FALSE(env.collides()) << model;
         // Some positions within the limits fold the arm into itself; both tiers agree on which.
         std::mt19937 random(11);
         int folded = 0;
         for (int trial = 0; trial < 300; ++trial) {
             const auto q = random_position(*robot, random);
             env.set_engine(Engine::fast);
-            const bool fast = env.check_collision(q);
+            const bool fast = env.collides(q);
             env.set_engine(Engine::fcl);
-            ASSERT_EQ(fast, env.check_collision(q)) << model << " trial " << trial;
+            ASSERT_EQ(fast, env.collides(q)) << model << " trial " << trial;
             folded += fast;
         }
         EXPECT_GT(folded, 0) << model;
@@ -186,12 +178,12 @@ TEST(Environment, RobotsAgainstEachOther) {
     second->name = "second";
     second->set_base(Frame::from_translation(2.0, 0.0, 0.0), Frame());
     Environment env(std::vector<std::shared_ptr<Robot>>{first, second});
-    EXPECT_FALSE(env.check_collision());
-    EXPECT_FALSE(env.check_collision(first, first->joint_position()));
+    EXPECT_FALSE(env.collides());
+    EXPECT_FALSE(env.collides(first, first->joint_position()));
     second->set_base(Frame::from_translation(0.05, 0.0, 0.0), Frame());
     env.update_robot(second);
-    EXPECT_TRUE(env.check_collision(first, first->joint_position()));
-    EXPECT_TRUE(env.check_collision());
+    EXPECT_TRUE(env.collides(first, first->joint_position()));
+    EXPECT_TRUE(env.collides());
 }
 
 TEST(Environment, EndEffectorAndItemMoveWithTheArm) {
@@ -201,21 +193,21 @@ TEST(Environment, EndEffectorAndItemMoveWithTheArm) {
     const Frame flange = robot->calculate_tcp(robot->joint_position()) * robot->flange_to_tcp.inverse();
     const Frame ball = flange * Frame::from_translation(0.0, 0.0, 0.15);
     env.add_obstacle(Sphere{0.02f}, ball);
-    ASSERT_FALSE(env.check_collision());
+    ASSERT_FALSE(env.collides());
     // A box tool 0.2 m long reaches it, once the environment re-reads the robot.
     robot->set_end_effector(Obstacle(Box{0.04f, 0.04f, 0.2f}, Frame::from_translation(0.0, 0.0, 0.1)));
-    EXPECT_FALSE(env.check_collision());
+    EXPECT_FALSE(env.collides());
     env.update_robot(robot);
     for (Engine engine : {Engine::fast, Engine::fcl}) {
         env.set_engine(engine);
-        EXPECT_TRUE(env.check_collision()) << int(engine);
+        EXPECT_TRUE(env.collides()) << int(engine);
     }
     // An item held at the TCP (here the flange) does too.
     ASSERT_TRUE(robot->flange_to_tcp.isApprox(Frame()));
     robot->set_end_effector(std::nullopt);
     robot->set_item(Obstacle(Capsule{0.02f, 0.2f}, Frame::from_translation(0.0, 0.0, 0.1)));
     env.update_robot();
-    EXPECT_TRUE(env.check_collision());
+    EXPECT_TRUE(env.collides());
 }
 
 TEST(Environment, DepthMapBoxesReachDownToTheMaximumDepth) {
@@ -230,12 +222,12 @@ TEST(Environment, DepthMapBoxesReachDownToTheMaximumDepth) {
     auto obstacle = env.add_obstacle(map, Frame::from_translation(0.0, 0.0, -0.5));
     for (Engine engine : {Engine::fast, Engine::fcl}) {
         env.set_engine(engine);
-        EXPECT_TRUE(env.check_collision(robot->joint_position()));
+        EXPECT_TRUE(env.collides(robot->joint_position()));
     }
     // Depths beyond the maximum are ignored.
     for (auto& row : std::get<DepthMap>(obstacle->collision).depths) row = {0.9, 0.9};
     env.update_depth_map(obstacle);
-    EXPECT_FALSE(env.check_collision(robot->joint_position()));
+    EXPECT_FALSE(env.collides(robot->joint_position()));
 }
 
 TEST(Environment, PointCloudCheckedAndCarved) {
@@ -245,16 +237,16 @@ TEST(Environment, PointCloudCheckedAndCarved) {
     PointCloud cloud;
     cloud.points = {{float(tcp.x()), float(tcp.y()), float(tcp.z())}, {5.0f, 5.0f, 5.0f}};
     auto points = env.add_obstacle("cloud", cloud);
-    EXPECT_TRUE(env.check_collision(robot->joint_position()));
+    EXPECT_TRUE(env.collides(robot->joint_position()));
     // Carving a box around the TCP removes the first point only.
     auto carver = std::make_shared<Obstacle>(Box{0.1f, 0.1f, 0.1f}, robot->tcp_position());
     Environment::carve_point_cloud(points, carver);
     ASSERT_EQ(std::get<PointCloud>(points->collision).points.size(), 1u);
     EXPECT_EQ(std::get<PointCloud>(points->collision).points[0][0], 5.0f);
     // The collision world changes only when told.
-    EXPECT_TRUE(env.check_collision(robot->joint_position()));
+    EXPECT_TRUE(env.collides(robot->joint_position()));
     env.update_point_cloud(points);
-    EXPECT_FALSE(env.check_collision(robot->joint_position()));
+    EXPECT_FALSE(env.collides(robot->joint_position()));
 }
 
 TEST(Environment, ObstaclesAddedRemovedAndUpdated) {
@@ -264,26 +256,26 @@ TEST(Environment, ObstaclesAddedRemovedAndUpdated) {
     auto ball = std::make_shared<Obstacle>("ball", Sphere{0.05f}, at_tcp, "ff0000", 0.0f, std::vector<std::string>{"round"});
     EXPECT_EQ(env.add_obstacle(ball), ball);
     EXPECT_EQ(env.get_obstacle("ball"), ball);
-    EXPECT_TRUE(env.check_collision(robot->joint_position()));
+    EXPECT_TRUE(env.collides(robot->joint_position()));
     ball->origin = Frame::from_translation(5.0, 0.0, 0.0);
-    EXPECT_TRUE(env.check_collision(robot->joint_position()));  // until updated
+    EXPECT_TRUE(env.collides(robot->joint_position()));  // until updated
     env.update_fixed_obstacles();
-    EXPECT_FALSE(env.check_collision(robot->joint_position()));
+    EXPECT_FALSE(env.collides(robot->joint_position()));
     ball->origin = at_tcp;
     ball->for_collision = false;
     env.update_fixed_obstacles();
-    EXPECT_FALSE(env.check_collision(robot->joint_position()));
+    EXPECT_FALSE(env.collides(robot->joint_position()));
     ball->for_collision = true;
     env.update_fixed_obstacles();
-    EXPECT_TRUE(env.check_collision(robot->joint_position()));
+    EXPECT_TRUE(env.collides(robot->joint_position()));
     env.remove_obstacles_by_tag("ROUND");
     EXPECT_TRUE(env.get_obstacles().empty());
-    EXPECT_FALSE(env.check_collision(robot->joint_position()));
+    EXPECT_FALSE(env.collides(robot->joint_position()));
     env.add_obstacle("box", Box{0.1f, 0.1f, 0.1f}, at_tcp);
     env.add_obstacle("box", Sphere{0.1f}, at_tcp);
     env.remove_obstacle("box");
     EXPECT_TRUE(env.get_obstacles().empty());
-    EXPECT_FALSE(env.check_collision(robot->joint_position()));
+    EXPECT_FALSE(env.collides(robot->joint_position()));
 }
 
 TEST(Environment, JointPositionUpdatesTheRobotAndTheWorld) {
@@ -292,34 +284,34 @@ TEST(Environment, JointPositionUpdatesTheRobotAndTheWorld) {
     other->name = "other";
     other->set_base(Frame::from_translation(0.6, 0.0, 0.0), Frame());
     Environment env(std::vector<std::shared_ptr<Robot>>{robot, other});
-    ASSERT_FALSE(env.check_collision(robot, robot->joint_position()));
+    ASSERT_FALSE(env.collides(robot, robot->joint_position()));
     // Stretch the other arm towards the first one.
     std::vector<double> reach = {M_PI, 0.0, 0.0, 0.0, 0.0, 0.0};
     env.update_joint_position(other, reach);
     EXPECT_EQ(other->joint_position(), reach);
-    EXPECT_TRUE(env.check_collision(robot, robot->joint_position()));
+    EXPECT_TRUE(env.collides(robot, robot->joint_position()));
 }
 
 TEST(Environment, CartesianCheckLooksAtEverySolution) {
     auto robot = make_robot<robots::UniversalUR5e>();
     Environment env(robot);
     const Frame tcp = Frame::from_euler(0.4, 0.2, 0.3, M_PI, 0.0, 0.0);
-    EXPECT_TRUE(env.check_collision(tcp));
+    EXPECT_TRUE(env.has_collision_free_ik(tcp));
     const auto solutions = robot->inverse_kinematics_all(tcp, robot->joint_position());
     ASSERT_GT(solutions.size(), 1u);
     // A ball at the third joint of the nearest solution blocks some solutions, not all.
     const Eigen::Vector3d elbow = robot->calculate_link_frames(solutions.front())[3].translation();
     env.add_obstacle(Sphere{0.04f}, Frame::from_translation(elbow.x(), elbow.y(), elbow.z()));
-    ASSERT_TRUE(env.check_collision(solutions.front()));
+    ASSERT_TRUE(env.collides(solutions.front()));
     bool other_free = false;
-    for (std::size_t i = 1; i < solutions.size(); ++i) other_free |= !env.check_collision(solutions[i]);
+    for (std::size_t i = 1; i < solutions.size(); ++i) other_free |= !env.collides(solutions[i]);
     ASSERT_TRUE(other_free);
-    EXPECT_TRUE(env.check_collision(robot, tcp, robot->joint_position()));
-    EXPECT_TRUE(env.check_collision(CartesianWaypoint(tcp)));
+    EXPECT_TRUE(env.has_collision_free_ik(robot, tcp, robot->joint_position()));
+    EXPECT_TRUE(env.has_collision_free_ik(CartesianWaypoint(tcp)));
     // A ball around the TCP blocks every solution.
     env.add_obstacle(Sphere{0.05f}, tcp);
-    EXPECT_FALSE(env.check_collision(tcp));
-    EXPECT_FALSE(env.check_collision(robot, CartesianWaypoint(tcp)));
+    EXPECT_FALSE(env.has_collision_free_ik(tcp));
+    EXPECT_FALSE(env.has_collision_free_ik(robot, CartesianWaypoint(tcp)));
 }
 
 TEST(Environment, NearbyPositionIsFreeWithinLimitsAndDeterministic) {
@@ -328,10 +320,10 @@ TEST(Environment, NearbyPositionIsFreeWithinLimitsAndDeterministic) {
     const Eigen::Vector3d tcp = robot->tcp_position().translation();
     env.add_obstacle(Sphere{0.06f}, Frame::from_translation(tcp.x(), tcp.y(), tcp.z() - 0.05));
     const auto q = robot->joint_position();
-    ASSERT_TRUE(env.check_collision(q));
+    ASSERT_TRUE(env.collides(q));
     const auto found = env.get_collision_free_joint_position_nearby(q);
     ASSERT_TRUE(found.has_value());
-    EXPECT_FALSE(env.check_collision(*found));
+    EXPECT_FALSE(env.collides(*found));
     for (std::size_t k = 0; k < q.size(); ++k) {
         EXPECT_GE((*found)[k], robot->min_position[k]);
         EXPECT_LE((*found)[k], robot->max_position[k]);
@@ -357,13 +349,13 @@ TEST(Environment, BadInputRaisesInsteadOfAnsweringFree) {
     const std::vector<double> zeros(6, 0.0);
     std::shared_ptr<Obstacle> none;
     const std::vector<std::pair<const char*, std::function<void()>>> cases = {
-        {"short", [&] { env.check_collision(std::vector<double>(5, 0.0)); }},
-        {"long", [&] { env.check_collision(robot, std::vector<double>(7, 0.0)); }},
-        {"nan", [&] { env.check_collision({0, 0, nan, 0, 0, 0}); }},
-        {"inf", [&] { env.check_collision({0, 0, 0, 0, -inf, 0}); }},
-        {"stranger", [&] { env.check_collision(stranger, zeros); }},
-        {"no robot of two", [&] { pair.check_collision(zeros); }},
-        {"frame, no robot of two", [&] { pair.check_collision(Frame()); }},
+        {"short", [&] { env.collides(std::vector<double>(5, 0.0)); }},
+        {"long", [&] { env.collides(robot, std::vector<double>(7, 0.0)); }},
+        {"nan", [&] { env.collides({0, 0, nan, 0, 0, 0}); }},
+        {"inf", [&] { env.collides({0, 0, 0, 0, -inf, 0}); }},
+        {"stranger", [&] { env.collides(stranger, zeros); }},
+        {"no robot of two", [&] { pair.collides(zeros); }},
+        {"frame, no robot of two", [&] { pair.has_collision_free_ik(Frame()); }},
         {"nearby, no robot of two", [&] { pair.get_collision_free_joint_position_nearby(zeros); }},
         {"nearby nan", [&] { env.get_collision_free_joint_position_nearby({nan, 0, 0, 0, 0, 0}); }},
         {"null robot", [&] { Environment(std::shared_ptr<Robot>()); }},

@@ -111,7 +111,7 @@ TEST_F(ProjectFile, CompleteProjectBuildsTheScene) {
     EXPECT_TRUE(std::holds_alternative<CartesianWaypoint>(*env->get_waypoint_by_tag("start")));
 
     // The scene is checked as loaded: the ball lies far from both arms.
-    EXPECT_FALSE(env->check_collision(left, std::dynamic_pointer_cast<RobotArm>(left)->joint_position()));
+    EXPECT_FALSE(env->collides(left, std::dynamic_pointer_cast<RobotArm>(left)->joint_position()));
 }
 
 struct Broken {

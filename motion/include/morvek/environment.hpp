@@ -27,13 +27,15 @@ class Studio;
 
 namespace collision {
 class World;
+class Scene;
 }
 
 // Errors are MorvekError("environment", ...). Robots keep the order they
 // entered the scene in; robots given as a set enter ordered by name, then by
 // id (their order of creation), never by address. Obstacles keep their order
 // of insertion; cameras and waypoints are ordered by name. The checks reuse
-// scratch buffers: one environment serves one thread at a time.
+// scratch buffers: one environment serves one thread at a time; a snapshot
+// of its collision scene (`scene()`) serves any number.
 class Environment {
 public:
     // The link to a Studio connection; empty when there is none. While the
@@ -131,21 +133,24 @@ public:
     void update_joint_position(const std::shared_ptr<Robot>& robot, const std::vector<double>& joint_position);
 
     // --- collision checks ---
+    // (Python names both kinds `check_collision`; they answer different
+    // questions, so here they have different names.)
     // True when the robot at the joint position collides with the scene,
     // with itself or with another robot at its current position. An empty
     // robot means the only robot. Bad input throws: never "free".
-    bool check_collision(const std::shared_ptr<Robot>& robot, const std::vector<double>& joint_position);
-    bool check_collision(const std::vector<double>& joint_position);
-    // True when some inverse kinematics solution of the pose (every one the
-    // arm lists) is free of collision.
-    bool check_collision(const std::shared_ptr<Robot>& robot, const CartesianWaypoint& waypoint);
-    bool check_collision(const std::shared_ptr<Robot>& robot, const Frame& tcp,
-                         const std::optional<std::vector<double>>& reference_config = std::nullopt);
-    bool check_collision(const CartesianWaypoint& waypoint);
-    bool check_collision(const Frame& tcp, const std::optional<std::vector<double>>& reference_config = std::nullopt);
+    bool collides(const std::shared_ptr<Robot>& robot, const std::vector<double>& joint_position);
+    bool collides(const std::vector<double>& joint_position);
     // True when anything in the scene collides at the robots' current
     // positions.
-    bool check_collision();
+    bool collides();
+    // True when some inverse kinematics solution of the pose (every one the
+    // arm lists) is free of collision.
+    bool has_collision_free_ik(const std::shared_ptr<Robot>& robot, const CartesianWaypoint& waypoint);
+    bool has_collision_free_ik(const std::shared_ptr<Robot>& robot, const Frame& tcp,
+                               const std::optional<std::vector<double>>& reference_config = std::nullopt);
+    bool has_collision_free_ik(const CartesianWaypoint& waypoint);
+    bool has_collision_free_ik(const Frame& tcp,
+                               const std::optional<std::vector<double>>& reference_config = std::nullopt);
 
     // A collision-free joint position near the reference within the limits,
     // searched outward deterministically (see motion/README.md); empty when
@@ -159,6 +164,11 @@ public:
     enum class Engine { fast, fcl };
     void set_engine(Engine engine);
     Engine engine() const;
+
+    // The collision scene as it is now: immutable and shared, so a plan can
+    // query it from any number of threads (one collision::QueryContext each)
+    // while the environment changes; see motion/README.md.
+    std::shared_ptr<const collision::Scene> scene() const;
 
 private:
     std::shared_ptr<collision::World> world_;

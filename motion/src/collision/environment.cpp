@@ -138,15 +138,14 @@ void Environment::set_safety_margin(float margin) {
         fail("The safety margin must be a finite number of at least 0, got " + std::to_string(margin) + ".");
     }
     safety_margin_ = margin;
-    world_->margin = margin;
+    world_->set_margin(margin);
 }
 
-void Environment::set_engine(Engine engine) {
-    world_->engine = engine;
-    world_->replace_robots();
-}
+void Environment::set_engine(Engine engine) { world_->set_engine(engine); }
 
-Environment::Engine Environment::engine() const { return world_->engine; }
+Environment::Engine Environment::engine() const { return world_->engine(); }
+
+std::shared_ptr<const collision::Scene> Environment::scene() const { return world_->snapshot(); }
 
 // --- Lookups ---------------------------------------------------------------------------------
 
@@ -341,8 +340,7 @@ void Environment::update_depth_map(const std::shared_ptr<Obstacle>& obstacle) {
     if (!std::holds_alternative<DepthMap>(obstacle->collision)) {
         fail("The obstacle " + in_quotes(obstacle->name) + " is not a depth map.");
     }
-    world_->remove_obstacle(obstacle.get());
-    world_->add_obstacle(obstacle);
+    world_->refresh_obstacle(obstacle);
     sync(studio, [&] { return obstacle_actions({obstacle}, &Studio::Events::update_obstacle); });
 }
 
@@ -351,8 +349,7 @@ void Environment::update_point_cloud(const std::shared_ptr<Obstacle>& obstacle) 
     if (!std::holds_alternative<PointCloud>(obstacle->collision)) {
         fail("The obstacle " + in_quotes(obstacle->name) + " is not a point cloud.");
     }
-    world_->remove_obstacle(obstacle.get());
-    world_->add_obstacle(obstacle);
+    world_->refresh_obstacle(obstacle);
     sync(studio, [&] { return obstacle_actions({obstacle}, &Studio::Events::update_obstacle); });
 }
 
@@ -368,6 +365,7 @@ void Environment::carve_point_cloud(std::shared_ptr<Obstacle>& point_cloud, cons
     collision::PlacedBody point;
     point.is_segment = true;
     point.body = &point_body;
+    collision::QueryContext context;
     const Eigen::Isometry3d pose(point_cloud->origin.matrix());
     auto& points = cloud->points;
     points.erase(std::remove_if(points.begin(), points.end(),
@@ -376,8 +374,7 @@ void Environment::carve_point_cloud(std::shared_ptr<Obstacle>& point_cloud, cons
                                     point.segment = {world, world, 0.0};
                                     point.lo = point.hi = world;
                                     point.frame = Eigen::Isometry3d(Eigen::Translation3d(world));
-                                    point.objects_placed = false;
-                                    return collision::body_hits_item(point, 0.0, item, Engine::fast);
+                                    return context.body_hits_item(point, 0.0, item, Engine::fast);
                                 }),
                  points.end());
 }
@@ -395,7 +392,7 @@ void Environment::update_joint_position(const std::shared_ptr<Robot>& robot, con
         offset += dof;
     }
     for (const auto& [arm, q] : arms) arm->set_joint_state(q);
-    world_->refresh_robot(target.get());
+    world_->place_robot(target.get());
     sync(studio, [&] {
         return std::vector<Studio::Action>{Studio::Events::set_joint_position(joint_position, target)};
     });
@@ -414,22 +411,22 @@ void Environment::check_joint_position(const Robot& robot, const std::vector<dou
     }
 }
 
-bool Environment::check_collision(const std::shared_ptr<Robot>& robot, const std::vector<double>& joint_position) {
+bool Environment::collides(const std::shared_ptr<Robot>& robot, const std::vector<double>& joint_position) {
     const auto target = robot_or_only(robot);
     check_joint_position(*target, joint_position);
     return world_->robot_collides(target.get(), joint_position);
 }
 
-bool Environment::check_collision(const std::vector<double>& joint_position) {
-    return check_collision(nullptr, joint_position);
+bool Environment::collides(const std::vector<double>& joint_position) {
+    return collides(nullptr, joint_position);
 }
 
-bool Environment::check_collision(const std::shared_ptr<Robot>& robot, const CartesianWaypoint& waypoint) {
-    return check_collision(robot, waypoint.position, waypoint.reference_config);
+bool Environment::has_collision_free_ik(const std::shared_ptr<Robot>& robot, const CartesianWaypoint& waypoint) {
+    return has_collision_free_ik(robot, waypoint.position, waypoint.reference_config);
 }
 
-bool Environment::check_collision(const std::shared_ptr<Robot>& robot, const Frame& tcp,
-                                  const std::optional<std::vector<double>>& reference_config) {
+bool Environment::has_collision_free_ik(const std::shared_ptr<Robot>& robot, const Frame& tcp,
+                                        const std::optional<std::vector<double>>& reference_config) {
     const auto target = robot_or_only(robot);
     auto arm = std::dynamic_pointer_cast<RobotArm>(target);
     if (!arm) fail("The robot " + in_quotes(target->name) + " has no single TCP: give a joint position instead.");
@@ -439,13 +436,15 @@ bool Environment::check_collision(const std::shared_ptr<Robot>& robot, const Fra
     return false;
 }
 
-bool Environment::check_collision(const CartesianWaypoint& waypoint) { return check_collision(nullptr, waypoint); }
-
-bool Environment::check_collision(const Frame& tcp, const std::optional<std::vector<double>>& reference_config) {
-    return check_collision(nullptr, tcp, reference_config);
+bool Environment::has_collision_free_ik(const CartesianWaypoint& waypoint) {
+    return has_collision_free_ik(nullptr, waypoint);
 }
 
-bool Environment::check_collision() {
+bool Environment::has_collision_free_ik(const Frame& tcp, const std::optional<std::vector<double>>& reference_config) {
+    return has_collision_free_ik(nullptr, tcp, reference_config);
+}
+
+bool Environment::collides() {
     for (const auto& robot : robots_) {
         std::vector<double> q;
         for (auto arm = robot->next_arm(nullptr); arm; arm = robot->next_arm(arm)) {

@@ -13,6 +13,8 @@
 #include <morvek/robots.hpp>
 #include <morvek/text.hpp>
 
+#include "memory.hpp"
+
 namespace morvek {
 
 namespace {
@@ -156,6 +158,15 @@ std::shared_ptr<Robot> read_robot(const json& value, const std::filesystem::path
 
 // --- Obstacles -------------------------------------------------------------------------------
 
+// Refuses a depth map or point cloud whose collision data would take more
+// memory than one obstacle may (see memory.hpp), before building it.
+void check_obstacle_bytes(std::size_t bytes, const std::string& holds, const std::string& where) {
+    if (bytes > collision::memory_limits().obstacle.load()) {
+        invalid(where, "holds " + holds + ", about " + collision::in_mib(bytes) + " in the collision world: more than the " +
+                           collision::in_mib(collision::memory_limits().obstacle.load()) + " one obstacle may take");
+    }
+}
+
 ObstacleShape shape(const json& value, const std::filesystem::path& folder, const std::string& where) {
     static const char* const kinds[] = {"box", "sphere", "capsule", "cylinder", "mesh", "point_cloud", "depth_map"};
     const char* kind = nullptr;
@@ -189,6 +200,8 @@ ObstacleShape shape(const json& value, const std::filesystem::path& folder, cons
         PointCloud cloud;
         const json& points = member(data, "points", at);
         if (!points.is_array()) invalid(at + ".points", "must be a list of [x, y, z]");
+        check_obstacle_bytes(collision::point_cloud_bytes(points.size()), std::to_string(points.size()) + " points",
+                             at + ".points");
         cloud.points.reserve(points.size());
         for (std::size_t i = 0; i < points.size(); ++i) {
             const auto p = numbers(points[i], at + ".points[" + std::to_string(i) + "]");
@@ -201,6 +214,10 @@ ObstacleShape shape(const json& value, const std::filesystem::path& folder, cons
     DepthMap map;
     const json& depths = member(data, "depths", at);
     if (!depths.is_array()) invalid(at + ".depths", "must be a list of rows");
+    std::size_t cells = 0;
+    for (const json& row : depths) cells += row.is_array() ? row.size() : 0;
+    check_obstacle_bytes(collision::depth_map_bytes(depths.size(), cells), std::to_string(cells) + " cells",
+                         at + ".depths");
     for (std::size_t i = 0; i < depths.size(); ++i) map.depths.push_back(numbers(depths[i], at + ".depths[" + std::to_string(i) + "]"));
     map.x = length(data, "x", at);
     map.y = length(data, "y", at);
@@ -365,8 +382,17 @@ std::shared_ptr<Environment> read_project(const json& root, const std::filesyste
     if (margin < 0.0) invalid("safety_margin", "must not be negative");
     auto environment = std::make_shared<Environment>(robots, to_float32(margin));
     if (const json* list = list_or_null(root, "obstacles")) {
+        std::size_t total = 0;
         for (std::size_t i = 0; i < list->size(); ++i) {
-            environment->add_obstacle(read_obstacle((*list)[i], folder, "obstacles[" + std::to_string(i) + "]"));
+            const std::string where = "obstacles[" + std::to_string(i) + "]";
+            auto obstacle = read_obstacle((*list)[i], folder, where);
+            total += collision::collision_bytes(obstacle->collision);
+            if (total > collision::memory_limits().scene.load()) {
+                invalid(where, "brings the project's depth maps and point clouds to about " + collision::in_mib(total) +
+                                   " in the collision world: more than the " + collision::in_mib(collision::memory_limits().scene.load()) +
+                                   " a project may take");
+            }
+            environment->add_obstacle(obstacle);
         }
     }
     if (const json* list = list_or_null(root, "cameras")) {

@@ -1,0 +1,62 @@
+#pragma once
+
+// The memory the collision world takes for the shapes whose size a user's
+// data sets (depth maps, point clouds), estimated before anything is built,
+// and the bounds it must stay within (stated in motion/README.md).
+
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <variant>
+
+#include <morvek/obstacle.hpp>
+
+namespace morvek::collision {
+
+// Per depth-map cell: its depth in the obstacle and in the height grid.
+constexpr std::size_t kCellBytes = 16;
+// Per depth-map row: the row's vector in the obstacle and its offsets in the grid.
+constexpr std::size_t kRowBytes = 48;
+// Per point of a cloud: the point in the obstacle (12 bytes), in the
+// collision tree (24) and its share of the tree's nodes (about 24).
+constexpr std::size_t kPointBytes = 64;
+// One obstacle, and all obstacles of a scene or project together.
+constexpr std::size_t kObstacleBytes = std::size_t{256} << 20;
+constexpr std::size_t kSceneBytes = std::size_t{1} << 30;
+
+// The bounds in force: the two above, lowered only by tests (which cannot
+// afford data of hundreds of MiB to reach them).
+struct MemoryLimits {
+    std::atomic<std::size_t> obstacle{kObstacleBytes};
+    std::atomic<std::size_t> scene{kSceneBytes};
+};
+inline MemoryLimits& memory_limits() {
+    static MemoryLimits limits;
+    return limits;
+}
+
+inline std::size_t depth_map_bytes(std::size_t rows, std::size_t cells) { return rows * kRowBytes + cells * kCellBytes; }
+inline std::size_t point_cloud_bytes(std::size_t points) { return points * kPointBytes; }
+
+// The estimate for a shape: zero for the shapes of a fixed size.
+inline std::size_t collision_bytes(const ObstacleShape& shape) {
+    if (const auto* map = std::get_if<DepthMap>(&shape)) {
+        std::size_t cells = 0;
+        for (const auto& row : map->depths) cells += row.size();
+        return depth_map_bytes(map->depths.size(), cells);
+    }
+    if (const auto* cloud = std::get_if<PointCloud>(&shape)) return point_cloud_bytes(cloud->points.size());
+    return 0;
+}
+
+// "12.3 MiB" ("800 bytes" below a MiB).
+inline std::string in_mib(std::size_t bytes) {
+    if (bytes < (std::size_t{1} << 20)) return std::to_string(bytes) + " bytes";
+    const double mib = static_cast<double>(bytes) / double(1 << 20);
+    char text[32];
+    std::snprintf(text, sizeof text, mib < 10 ? "%.1f MiB" : "%.0f MiB", mib);
+    return text;
+}
+
+}  // namespace morvek::collision

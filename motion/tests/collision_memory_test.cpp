@@ -1,0 +1,238 @@
+// Depth maps as height grids (the same answers as one box per cell) and the
+// memory bounds on depth maps and point clouds, in scenes and project files.
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <morvek/environment.hpp>
+#include <morvek/error.hpp>
+#include <morvek/robots.hpp>
+
+#include "../src/collision/memory.hpp"
+#include "random_position.hpp"
+
+namespace fs = std::filesystem;
+using namespace morvek;
+using morvek::testing::random_position;
+
+namespace {
+
+using Engine = Environment::Engine;
+
+struct GridCase {
+    const char* name;
+    std::size_t rows;
+    std::size_t columns;  // of even rows; odd rows have one fewer when `ragged`
+    bool ragged;
+    bool holes;           // NaN cells and cells at or beyond the bottom
+    Frame pose;
+    float margin;
+};
+
+void PrintTo(const GridCase& c, std::ostream* out) { *out << c.name; }
+
+class DepthMapGrid : public ::testing::TestWithParam<GridCase> {};
+
+// A depth map answers as the boxes of its cells would, added one by one:
+// each from its depth down to max_depth, none where the cell is empty.
+TEST_P(DepthMapGrid, AnswersAsOneBoxPerCell) {
+    const GridCase& c = GetParam();
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> depth(0.2, 0.9);
+    DepthMap map;
+    map.x = 1.2f;
+    map.y = 1.0f;
+    map.max_depth = 1.0f;
+    for (std::size_t i = 0; i < c.rows; ++i) {
+        std::vector<double> row(c.ragged && i % 2 ? c.columns - 1 : c.columns);
+        for (std::size_t j = 0; j < row.size(); ++j) {
+            row[j] = depth(random);
+            if (c.holes && (i + j) % 7 == 0) row[j] = std::numeric_limits<double>::quiet_NaN();
+            if (c.holes && (i + 2 * j) % 11 == 0) row[j] = 1.0 + 0.5 * (j % 2);
+        }
+        map.depths.push_back(row);
+    }
+    auto robot = make_robot<robots::UniversalUR5e>();
+    Environment grid(robot, c.margin);
+    Environment boxes(robot, c.margin);
+    grid.add_obstacle(map, c.pose);
+    const double dx = static_cast<double>(map.x) / static_cast<double>(c.rows);
+    for (std::size_t i = 0; i < c.rows; ++i) {
+        const double dy = static_cast<double>(map.y) / static_cast<double>(map.depths[i].size());
+        for (std::size_t j = 0; j < map.depths[i].size(); ++j) {
+            const double d = map.depths[i][j];
+            if (!std::isfinite(d) || !(d < map.max_depth)) continue;
+            const Frame centre = Frame::from_translation(-0.5 * map.x + (i + 0.5) * dx, -0.5 * map.y + (j + 0.5) * dy,
+                                                         0.5 * (d + map.max_depth));
+            boxes.add_obstacle(Box{float(dx), float(dy), float(map.max_depth - d)}, c.pose * centre);
+        }
+    }
+    int collisions = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        const auto q = random_position(*robot, random);
+        boxes.set_engine(Engine::fcl);
+        const bool expected = boxes.collides(q);
+        for (Engine engine : {Engine::fast, Engine::fcl}) {
+            grid.set_engine(engine);
+            ASSERT_EQ(grid.collides(q), expected) << "trial " << trial << " engine " << int(engine);
+        }
+        collisions += expected;
+    }
+    EXPECT_GT(collisions, 15);
+    EXPECT_LT(collisions, 285);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, DepthMapGrid,
+    ::testing::Values(GridCase{"square", 12, 12, false, false, Frame::from_translation(0.3, 0.0, 1.1), 0.0f},
+                      GridCase{"ragged_with_holes", 9, 14, true, true, Frame::from_translation(0.2, 0.3, 1.0), 0.0f},
+                      GridCase{"turned_with_margin", 16, 40, false, true,
+                               Frame::from_euler(0.4, -0.2, 0.9, 2.8, 0.3, 0.5), 0.02f},
+                      GridCase{"one_row", 1, 30, false, true, Frame::from_euler(0.5, 0.0, 1.0, 0.0, 0.6, 0.0), 0.01f}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Bounds low enough to reach with small data, restored afterwards.
+class MemoryBounds : public ::testing::Test {
+protected:
+    void SetUp() override {
+        collision::memory_limits().obstacle = 2000;
+        collision::memory_limits().scene = 3000;
+        std::string pattern = (fs::temp_directory_path() / "morvek-memory-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        collision::memory_limits().obstacle = collision::kObstacleBytes;
+        collision::memory_limits().scene = collision::kSceneBytes;
+        fs::remove_all(dir);
+    }
+    fs::path dir;
+};
+
+// n by n cells, all at depth 0.5 under a bottom of 1: 16 n^2 + 48 n bytes.
+DepthMap square(std::size_t n) {
+    DepthMap map;
+    map.depths.assign(n, std::vector<double>(n, 0.5));
+    map.x = map.y = 0.5f;
+    map.max_depth = 1.0f;
+    return map;
+}
+
+PointCloud points(std::size_t n) {  // 64 n bytes
+    PointCloud cloud;
+    for (std::size_t i = 0; i < n; ++i) cloud.points.push_back({2.0f + 0.01f * float(i), 0.0f, 0.0f});
+    return cloud;
+}
+
+std::string json_depth_map(std::size_t n) {
+    std::string rows;
+    for (std::size_t i = 0; i < n; ++i) {
+        rows += i ? ", [" : "[";
+        for (std::size_t j = 0; j < n; ++j) rows += j ? ", 0.5" : "0.5";
+        rows += "]";
+    }
+    return R"({"depth_map": {"depths": [)" + rows + R"(], "x": 0.5, "y": 0.5, "max_depth": 1.0}})";
+}
+
+std::string json_points(std::size_t n) {
+    std::string list;
+    for (std::size_t i = 0; i < n; ++i) list += std::string(i ? ", " : "") + "[2, 0, " + std::to_string(i) + "]";
+    return R"({"point_cloud": {"points": [)" + list + "]}}";
+}
+
+// A scene refuses what would pass the bounds and stays as it was; a
+// refused update leaves the obstacle's former item in place.
+TEST_F(MemoryBounds, SceneRefusesAndStaysAsItWas) {
+    auto robot = make_robot<robots::UniversalUR5e>();
+    Environment env(robot);
+    // Cells from 0.25 m before the TCP to 0.25 m beyond it.
+    const Frame at_tcp = robot->tcp_position() * Frame::from_translation(0.0, 0.0, -0.75);
+    struct Case {
+        const char* name;
+        std::shared_ptr<Obstacle> obstacle;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"depth map of 10 x 10", std::make_shared<Obstacle>(square(10), at_tcp), "depth map"},
+        {"point cloud of 40", std::make_shared<Obstacle>("scan", points(40)), "point cloud 'scan'"},
+    };
+    for (const Case& c : cases) {
+        try {
+            env.add_obstacle(c.obstacle);
+            ADD_FAILURE() << c.name << ": added";
+        } catch (const MorvekError& error) {
+            EXPECT_NE(error.message.find(c.says), std::string::npos) << c.name << ": " << error.message;
+            EXPECT_NE(error.message.find("one obstacle may take"), std::string::npos) << error.message;
+        }
+        EXPECT_TRUE(env.get_obstacles().empty()) << c.name;
+        EXPECT_FALSE(env.collides()) << c.name;
+    }
+    // Two 8 x 8 maps (1,408 bytes each) fit; a third passes the scene's 3,000.
+    auto first = env.add_obstacle(square(8), at_tcp);
+    env.add_obstacle(square(8), Frame::from_translation(3.0, 0.0, 0.0));
+    EXPECT_THROW(env.add_obstacle(square(8), Frame::from_translation(-3.0, 0.0, 0.0)), MorvekError);
+    EXPECT_EQ(env.get_obstacles().size(), 2u);
+    // Growing the first beyond the bound is refused; its former cells still collide.
+    std::get<DepthMap>(first->collision) = square(11);
+    EXPECT_THROW(env.update_depth_map(first), MorvekError);
+    EXPECT_TRUE(env.collides());
+    EXPECT_THROW(env.update_fixed_obstacles(), MorvekError);
+    EXPECT_TRUE(env.collides());
+    // Removing frees its share.
+    env.remove_obstacle(first);
+    env.add_obstacle(square(8), Frame::from_translation(-3.0, 0.0, 0.0));
+    EXPECT_EQ(env.get_obstacles().size(), 2u);
+}
+
+TEST_F(MemoryBounds, ProjectNamesTheJsonPath) {
+    struct Case {
+        const char* name;
+        std::string obstacles;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"depth map", json_depth_map(10), "obstacles[0].depth_map.depths: holds 100 cells"},
+        {"point cloud", json_points(40), "obstacles[0].point_cloud.points: holds 40 points"},
+        {"project", json_depth_map(8) + ", " + json_points(20) + ", " + json_depth_map(8),
+         "obstacles[2]: brings the project's depth maps and point clouds"},
+    };
+    for (const Case& c : cases) {
+        const fs::path path = dir / "project.json";
+        std::ofstream(path) << R"({"obstacles": [)" + c.obstacles + "]}";
+        try {
+            Environment::load_from_project_file(path);
+            ADD_FAILURE() << c.name << ": loaded";
+        } catch (const MorvekLoadProjectError& error) {
+            EXPECT_NE(error.message.find(c.says), std::string::npos) << c.name << ": " << error.message;
+        }
+    }
+    // Within the bounds it loads.
+    std::ofstream(dir / "fits.json") << R"({"obstacles": [)" + json_depth_map(8) + ", " + json_points(20) + "]}";
+    EXPECT_EQ(Environment::load_from_project_file(dir / "fits.json")->get_obstacles().size(), 2u);
+}
+
+// A robot's bodies take an FCL box per cell: a depth map on a robot is
+// bounded by its cells whatever the memory bounds.
+TEST(Environment, RobotsDepthMapIsBounded) {
+    auto robot = make_robot<robots::UniversalUR5e>();
+    DepthMap map;
+    map.depths.assign(1, std::vector<double>(65537, 0.1));
+    map.x = map.y = 0.1f;
+    map.max_depth = 0.2f;
+    robot->set_end_effector(Obstacle(map));
+    EXPECT_THROW(Environment env(robot), MorvekError);
+    map.depths[0].resize(64);
+    robot->set_end_effector(Obstacle(map));
+    EXPECT_NO_THROW(Environment env(robot));
+}
+
+}  // namespace
