@@ -285,7 +285,8 @@ ODD_VALUES = [0.1, 1 / 3, -0.0, 5e-324, 1.7976931348623157e308, 2.5e-7, 1e22, 12
 
 def odd_trajectory():
     n = len(ODD_VALUES)
-    state = (3, "ïd \"q\"\n", "pick\u2603", 1 / 3, [k / (3 * n) for k in range(n)],
+    times = [k / (3 * n) for k in range(n)]
+    state = (3, "ïd \"q\"\n", "pick\u2603", times[-1], times,
              [[v, -v, v / 7] for v in ODD_VALUES], [[v / 3, 0.0, 1.0] for v in ODD_VALUES],
              [[1.0, v * 0.5, -v] for v in ODD_VALUES])
     t = Trajectory.__new__(Trajectory)
