@@ -24,6 +24,15 @@ def load_error(path, *args):
     return texts[0]
 
 
+def written(path, content):
+    """`path` holding `content` (text or bytes)."""
+    if isinstance(content, str):
+        path.write_text(content)
+    else:
+        path.write_bytes(content)
+    return path
+
+
 def test_a_fifo_is_refused_at_once(tmp_path, build_dir):
     # In a child process: a reader that waits on the FIFO would hang the suite.
     fifo = tmp_path / "pipe.obj"
@@ -77,11 +86,7 @@ PLY_TRIANGLE = ("ply\nformat {format} 1.0\nelement vertex {vertices}\nproperty f
      "the header declares 3 vertex, 4000000000 face, more than the 49 bytes after it can hold"),
 ])
 def test_headers_declaring_more_than_the_file_holds_are_refused(tmp_path, name, content, reason):
-    path = tmp_path / name
-    if isinstance(content, str):
-        path.write_text(content)
-    else:
-        path.write_bytes(content)
+    path = written(tmp_path / name, content)
     assert reason in load_error(path)
 
 
@@ -116,11 +121,7 @@ DEEP = "<node>" * 300 + "</node>" * 300
     pytest.param("part.glb", b"PK\x05\x06" + bytes(18), "compressed mesh files", id="zip-by-content"),
 ])
 def test_formats_assimp_would_overrun_are_refused(tmp_path, name, content, reason):
-    path = tmp_path / name
-    if isinstance(content, str):
-        path.write_text(content)
-    else:
-        path.write_bytes(content)
+    path = written(tmp_path / name, content)
     assert "cannot load mesh file '%s': %s" % (path, reason) in load_error(path)
 
 
