@@ -186,7 +186,7 @@ def test_at_time_follows_the_stored_accelerations():
     assert t.at_time(-1.0) == t.at_time(0.0) and t.at_time(7.0) == t.at_time(1.0)
     with pytest.raises(MorvekError, match="The time must be a number."):
         t.at_time(math.nan)
-    with pytest.raises(ValueError):  # too many joints for a vector: refused before the library runs
+    with pytest.raises(MorvekError, match="The trajectory has no steps"):  # nothing sized from the field
         Trajectory(2 ** 62).at_time(0.0)
 
 
