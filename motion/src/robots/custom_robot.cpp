@@ -2,7 +2,6 @@
 // loaded from a URDF file.
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -164,13 +163,6 @@ void CustomRobot::update_chain() const {
 
 namespace {
 
-// A number as the shortest text that reads back as the same double.
-std::string number_text(double value) {
-    char buffer[32];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-    return std::string(buffer, end);
-}
-
 [[noreturn]] void fail_urdf(const fs::path& file, const std::string& reason) {
     throw MorvekError("urdf", "cannot load URDF file '" + text::printable(file.native()) + "': " +
                                   text::printable(reason));
@@ -209,7 +201,7 @@ float collision_size(const fs::path& file, const std::string& link, const char* 
     const float size = to_float32(value);
     if (!(value > 0.0) || !std::isfinite(size) || !(size > 0.0f)) {
         fail_urdf(file, "the link '" + link + "' has a collision " + shape +
-                            " whose size is not a positive finite number (" + number_text(value) + ")");
+                            " whose size is not a positive finite number (" + text::shortest(value) + ")");
     }
     return size;
 }
@@ -286,15 +278,15 @@ void check_limits(const fs::path& file, const urdf::Joint& joint) {
     const std::string name = "the joint '" + joint.name + "'";
     if (!(limits.velocity > 0.0) || !std::isfinite(limits.velocity)) {
         fail_urdf(file, name + " has a velocity limit that is not a positive finite number (" +
-                            number_text(limits.velocity) + ")");
+                            text::shortest(limits.velocity) + ")");
     }
     if (joint.type != urdf::Joint::REVOLUTE && joint.type != urdf::Joint::PRISMATIC) return;
     if (!std::isfinite(limits.lower) || !std::isfinite(limits.upper)) {
         fail_urdf(file, name + " has position limits that are not finite numbers");
     }
     if (limits.lower > limits.upper) {
-        fail_urdf(file, name + " has a lower limit above its upper limit (" + number_text(limits.lower) + " > " +
-                            number_text(limits.upper) + ")");
+        fail_urdf(file, name + " has a lower limit above its upper limit (" + text::shortest(limits.lower) + " > " +
+                            text::shortest(limits.upper) + ")");
     }
 }
 

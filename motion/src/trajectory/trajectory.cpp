@@ -1,7 +1,6 @@
 #include <morvek/trajectory.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include <morvek/error.hpp>
+#include <morvek/text.hpp>
 
 namespace morvek {
 
@@ -21,20 +21,13 @@ using Steps = std::vector<Joints>;
 
 std::string count_text(std::size_t n, const char* what) { return std::to_string(n) + " " + what; }
 
-// A number as the shortest text that reads back as the same double.
-std::string number_text(double value) {
-    char buffer[32];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-    return std::string(buffer, end);
-}
-
 // The duration must be the last time stamp (0 without steps): checked in
 // constant time, so that `at_time` can afford it on every call.
 void check_duration(const Trajectory& t) {
     const double last = t.times.empty() ? 0.0 : t.times.back();
     if (!(t.duration == last)) {
-        fail("The duration (" + number_text(t.duration) + ") is not the last time stamp (" +
-             (t.times.empty() ? std::string("0, as the trajectory has no steps") : number_text(last)) + ").");
+        fail("The duration (" + text::shortest(t.duration) + ") is not the last time stamp (" +
+             (t.times.empty() ? std::string("0, as the trajectory has no steps") : text::shortest(last)) + ").");
     }
 }
 
@@ -144,7 +137,7 @@ void Trajectory::check() const {
     // In order: the first and the last stamp bound them all.
     for (std::size_t i : {std::size_t{0}, count - 1}) {
         if (count > 0 && (!std::isfinite(times[i]) || times[i] < 0.0)) {
-            fail("Time stamp " + std::to_string(i) + " (" + number_text(times[i]) +
+            fail("Time stamp " + std::to_string(i) + " (" + text::shortest(times[i]) +
                  ") is not a finite number of at least 0.");
         }
     }
@@ -244,7 +237,7 @@ void Trajectory::at_time(double time, Joints& position, Joints& velocity, Joints
         acceleration[j] = acc / (h * h);
         // Steps far apart in time (1e308 s) overflow the polynomial.
         if (!std::isfinite(position[j]) || !std::isfinite(velocity[j]) || !std::isfinite(acceleration[j])) {
-            fail("The state at time " + number_text(t) + " is beyond the range of a double (joint " +
+            fail("The state at time " + text::shortest(t) + " is beyond the range of a double (joint " +
                  std::to_string(j + 1) + " between steps " + std::to_string(step) + " and " + std::to_string(after) +
                  ").");
         }
@@ -374,8 +367,8 @@ Trajectory Trajectory::scale(double speed, bool keep_delta_time) const {
     const double count = std::floor((end - begin) / delta) + 2.0;
     const std::size_t limit = std::max(max_samples, size());
     if (!(count <= static_cast<double>(limit))) {
-        fail("Scaling by " + number_text(speed) + " at the original time step would give about " +
-             number_text(count) + " steps, more than " + std::to_string(limit) + ".");
+        fail("Scaling by " + text::shortest(speed) + " at the original time step would give about " +
+             text::shortest(count) + " steps, more than " + std::to_string(limit) + ".");
     }
     Trajectory result(degrees_of_freedom);
     result.id = id;
