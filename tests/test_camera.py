@@ -163,7 +163,7 @@ def test_a_failed_save_leaves_the_old_file(tmp_path):
     with pytest.raises(morvek.MorvekError, match="cannot create a temporary file beside it"):
         intrinsics().save(tmp_path / "none" / "cal.json")
     (tmp_path / "dir.json").mkdir()
-    with pytest.raises(morvek.MorvekError, match="replacing it failed: Is a directory"):
+    with pytest.raises(morvek.MorvekError, match="it is a directory"):
         intrinsics().save(tmp_path / "dir.json")
     assert sorted(os.listdir(tmp_path)) == ["cal.json", "dir.json"]
     assert path.read_text() == "old"

@@ -24,6 +24,15 @@ def load_error(path, *args):
     return texts[0]
 
 
+def written(path, content):
+    """`path` holding `content` (text or bytes)."""
+    if isinstance(content, str):
+        path.write_text(content)
+    else:
+        path.write_bytes(content)
+    return path
+
+
 def test_a_fifo_is_refused_at_once(tmp_path, build_dir):
     # In a child process: a reader that waits on the FIFO would hang the suite.
     fifo = tmp_path / "pipe.obj"
@@ -77,12 +86,50 @@ PLY_TRIANGLE = ("ply\nformat {format} 1.0\nelement vertex {vertices}\nproperty f
      "the header declares 3 vertex, 4000000000 face, more than the 49 bytes after it can hold"),
 ])
 def test_headers_declaring_more_than_the_file_holds_are_refused(tmp_path, name, content, reason):
-    path = tmp_path / name
-    if isinstance(content, str):
-        path.write_text(content)
-    else:
-        path.write_bytes(content)
+    path = written(tmp_path / name, content)
     assert reason in load_error(path)
+
+
+AMF_TRIANGLE = ('<?xml version="1.0"?>\n<!-- a triangle --><amf unit="meter"><object id="0"><mesh><vertices>'
+                + "".join("<vertex><coordinates><x>%d</x><y>%d</y><z>0</z></coordinates></vertex>" % v
+                          for v in ((0, 0), (1, 0), (0, 1)))
+                + "</vertices><volume><triangle><v1>0</v1><v2>1</v2><v3>2</v3></triangle></volume></mesh>"
+                  "</object></amf>\n")
+DEEP = "<node>" * 300 + "</node>" * 300
+
+
+# What assimp would parse recursively, or allocate for before reading, is
+# refused before assimp sees it.
+@pytest.mark.parametrize("name, content, reason", [
+    pytest.param("deep.dae", '<?xml version="1.0"?><COLLADA><library_visual_scenes>' + DEEP
+                 + "</library_visual_scenes></COLLADA>", "its XML elements are nested more than 256 deep",
+                 id="collada-nested"),
+    pytest.param("deep.amf", AMF_TRIANGLE.replace("</amf>", DEEP + "</amf>"),
+                 "its XML elements are nested more than 256 deep", id="amf-nested"),
+    pytest.param("deep.xml", b"\xef\xbb\xbf" + DEEP.encode(), "its XML elements are nested more than 256 deep",
+                 id="bom-nested"),
+    pytest.param("wide.dae", AMF_TRIANGLE.encode("utf-16"), "XML (or text) in UTF-16 or UTF-32 is not read",
+                 id="utf-16"),
+    pytest.param("cube.x", "xof 0303txt 0032\nMesh { 1000000000; 0.0;0.0;0.0;; 1; 3;0,0,0;; }\n",
+                 "DirectX .x mesh files are not read", id="directx"),
+    pytest.param("cube.mesh", "xof 0303bin 0032", "DirectX .x mesh files are not read", id="directx-by-content"),
+    pytest.param("cube.ase", "*3DSMAX_ASCIIEXPORT 200\n*GEOMOBJECT {\n*MESH {\n*MESH_NUMVERTEX 1000000000\n",
+                 "ASE mesh files are not read", id="ase"),
+    pytest.param("cube.dat", "*3dsmax_asciiexport\n", "ASE mesh files are not read", id="ase-by-content"),
+    pytest.param("part.3mf", b"PK\x03\x04" + bytes(26), "compressed mesh files", id="3mf"),
+    pytest.param("part.zgl", b"x\x9c" + bytes(8), "compressed mesh files", id="zgl"),
+    pytest.param("part.glb", b"PK\x05\x06" + bytes(18), "compressed mesh files", id="zip-by-content"),
+])
+def test_formats_assimp_would_overrun_are_refused(tmp_path, name, content, reason):
+    path = written(tmp_path / name, content)
+    assert "cannot load mesh file '%s': %s" % (path, reason) in load_error(path)
+
+
+def test_xml_meshes_within_the_nesting_bound_load(tmp_path):
+    path = tmp_path / "triangle.amf"
+    path.write_text(AMF_TRIANGLE)
+    (convex,) = Convex.load_from_file(path)
+    assert convex.triangles == [[0, 1, 2]] and convex.bounding_box_maximum == [1, 1, 0]
 
 
 OFF_HEADER = "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n"

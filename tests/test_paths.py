@@ -101,6 +101,13 @@ def test_adding_paths():
     (([at(0, 0, 0), at(1, 0, 0), at(1, 1, 0)], 0.0), 2),
     (([at(0, 0, 0), at(1, 0, 0), at(1, 1, 0)], 0.2), 3),
     (([at(0, 0, 0), at(1, 0, 0), at(1, 1, 0)], 0.2, False), 3),
+    # arcs below a micrometre keep the sharp corner
+    (([at(0, 0, 0), at(1, 0, 0), at(1, 1, 0)], 1e-12), 2),
+    (([at(0, 0, 0), at(1, 0, 0), at(1, 1, 0)], 0.99e-6), 2),
+    (([at(0, 0, 0), at(1, 0, 0), at(1, 1, 0)], 1e-6), 3),
+    (([at(1e3, 0, 0), at(1e3 + 1, 0, 0), at(1e3 + 1, 1, 0)], 1e-9), 2),
+    # a large radius fitted between lines shorter than two micrometres
+    (([at(0, 0, 0), at(1e-6, 0, 0), at(1e-6, 1e-6, 0)], 1.0), 2),
 ])
 def test_from_waypoints_arguments(args, segments):
     assert len(Path.from_waypoints(*args).segments) == segments

@@ -342,6 +342,131 @@ def test_urdf_errors(tmp_path, content, link, message):
         robots.CustomRobot.load_from_urdf_file(path, end_link=link)
 
 
+def _link(name, *collisions):
+    return '<link name="%s">%s</link>' % (name, "".join(collisions))
+
+
+def _joint(name, parent, child, kind="revolute", limit='<limit lower="-1" upper="1" velocity="1" effort="1"/>'):
+    return ('<joint name="%s" type="%s"><parent link="%s"/><child link="%s"/><axis xyz="0 0 1"/>%s</joint>'
+            % (name, kind, parent, child, limit))
+
+
+def _collision(geometry):
+    return "<collision><geometry>%s</geometry></collision>" % geometry
+
+
+def _two_links(*collisions, limit='<limit lower="-1" upper="1" velocity="1" effort="1"/>', kind="revolute"):
+    return _link("a") + _link("b", *collisions) + _joint("j", "a", "b", kind, limit)
+
+
+def _chain(links, collisions_per_link=0):
+    box = _collision('<box size="0.1 0.1 0.1"/>')
+    return (_link("l0") + "".join(_link("l%d" % k, *[box] * collisions_per_link) for k in range(1, links))
+            + "".join(_joint("j%d" % k, "l%d" % (k - 1), "l%d" % k) for k in range(1, links)))
+
+
+BOX = _collision('<box size="1 1 1"/>')
+
+
+# Hostile robot descriptions: each is refused at once, naming what is wrong.
+@pytest.mark.parametrize("body, base, end, message", [
+    # a link with two parents: walking up from the end link would never stop
+    pytest.param(_link("a") + _link("b") + _link("c") + _joint("j1", "a", "b") + _joint("j2", "b", "c")
+                 + _joint("j3", "c", "b"), "a", "c",
+                 "its joints form a cycle ('c' -> 'b' -> 'c', each link the child of the next)", id="cycle"),
+    # nesting that would overflow the XML parser's stack
+    pytest.param(_two_links() + "<a>" * 60000 + "</a>" * 60000, "a", "b",
+                 "its XML elements are nested more than 256 deep", id="nested-60000"),
+    pytest.param(_two_links() + "<!-- --><x>" * 257, "a", "b", "its XML elements are nested more than 256 deep",
+                 id="nested-257"),
+    # the self-collision pairs grow with the square of the bodies
+    pytest.param(_chain(258), "l0", "l257", "the chain from 'l0' to 'l257' has more than 256 joints",
+                 id="chain-257-joints"),
+    pytest.param(_chain(3, 513), "l0", "l2", "the chain's links have 1026 collision elements, more than 1024",
+                 id="1026-collisions"),
+    # collision elements that cannot be read, before or after a good one
+    pytest.param(_two_links(_collision('<box size="nan 1 1"/>'), BOX), "a", "b",
+                 "the link 'b' has a collision element that cannot be read (2 written, 0 read)", id="bad-then-good"),
+    pytest.param(_two_links(BOX, _collision('<box size="nan 1 1"/>')), "a", "b",
+                 "the link 'b' has a collision element that cannot be read (2 written, 1 read)", id="good-then-bad"),
+    # sizes that would never collide, or become infinite or zero in single precision
+    pytest.param(_two_links(_collision('<box size="-1 1 1"/>')), "a", "b",
+                 "the link 'b' has a collision box whose size is not a positive finite number (-1)", id="box-negative"),
+    pytest.param(_two_links(_collision('<cylinder radius="0.1" length="0"/>')), "a", "b",
+                 "the link 'b' has a collision cylinder whose size is not a positive finite number (0)",
+                 id="cylinder-zero"),
+    pytest.param(_two_links(_collision('<sphere radius="1e39"/>')), "a", "b",
+                 "the link 'b' has a collision sphere whose size is not a positive finite number (1e+39)",
+                 id="sphere-inf-as-float"),
+    pytest.param(_two_links(_collision('<sphere radius="1e-50"/>')), "a", "b",
+                 "the link 'b' has a collision sphere whose size is not a positive finite number (1e-50)",
+                 id="sphere-zero-as-float"),
+    pytest.param(_two_links(_collision('<mesh filename="m.obj" scale="-2 -2 -2"/>')), "a", "b",
+                 "the link 'b' has a collision mesh scale whose size is not a positive finite number (-2)",
+                 id="mesh-scale-negative"),
+    # limits that used to be replaced silently
+    pytest.param(_two_links(limit='<limit lower="1" upper="-1" velocity="1" effort="1"/>'), "a", "b",
+                 "the joint 'j' has a lower limit above its upper limit (1 > -1)", id="lower-above-upper"),
+    pytest.param(_two_links(limit='<limit lower="-1" upper="1" velocity="0" effort="1"/>'), "a", "b",
+                 "the joint 'j' has a velocity limit that is not a positive finite number (0)", id="velocity-zero"),
+    pytest.param(_two_links(limit='<limit velocity="-1" effort="1"/>', kind="continuous"), "a", "b",
+                 "the joint 'j' has a velocity limit that is not a positive finite number (-1)",
+                 id="continuous-velocity-negative"),
+    pytest.param(_two_links(limit='<limit lower="0" upper="1" velocity="-0.5" effort="1"/>', kind="prismatic"),
+                 "a", "b", "the joint 'j' has a velocity limit that is not a positive finite number (-0.5)",
+                 id="prismatic-velocity-negative"),
+])
+def test_urdf_hostile_descriptions_are_refused(tmp_path, body, base, end, message):
+    path = tmp_path / "robot.urdf"
+    path.write_text('<?xml version="1.0"?><robot name="r">%s</robot>' % body)
+    with pytest.raises(morvek.MorvekError) as info:
+        robots.CustomRobot.load_from_urdf_file(path, base_link=base, end_link=end)
+    assert str(info.value).splitlines()[-1].strip() == "cannot load URDF file '%s': %s" % (path, message)
+
+
+@pytest.mark.parametrize("body, end, limits", [
+    pytest.param(_two_links(BOX, BOX), "b", [(-1.0, 1.0, 1.0)], id="two-boxes"),
+    # equal limits (URDF's 0 and 0 when left out) are open: a half turn each way
+    pytest.param(_two_links(limit='<limit velocity="2" effort="1"/>'), "b", [(-math.pi, math.pi, 2.0)],
+                 id="open-limits"),
+    # a continuous joint has no position limits, whatever the file writes
+    pytest.param(_two_links(limit='<limit lower="-1" upper="1" velocity="3" effort="1"/>', kind="continuous"), "b",
+                 [(-math.inf, math.inf, 3.0)], id="continuous-with-limits"),
+    pytest.param(_two_links(limit="", kind="continuous"), "b", [(-math.inf, math.inf, 1.0)],
+                 id="continuous-without-limits"),
+    pytest.param(_chain(257, 1).replace('name="l0"', 'name="a"').replace('link="l0"', 'link="a"'), "l256",
+                 [(-1.0, 1.0, 1.0)] * 256, id="chain-256-joints"),
+])
+def test_urdf_limits_and_bounds_that_load(tmp_path, body, end, limits):
+    path = tmp_path / "robot.urdf"
+    path.write_text('<robot name="r">%s</robot>' % body)
+    r = robots.CustomRobot.load_from_urdf_file(path, base_link="a", end_link=end)
+    assert list(zip(r.min_position, r.max_position, r.max_velocity)) == limits
+
+
+@pytest.mark.parametrize("scale, reachable", [
+    pytest.param(1.0, True, id="rotation"),
+    pytest.param(1.0 + 1e-9, True, id="rounded-rotation"),
+    pytest.param(2.0, False, id="scaled"),
+    pytest.param(-1.0, False, id="mirrored"),
+])
+def test_inverse_kinematics_needs_a_rotation(scale, reachable):
+    arm = robots.UniversalUR5e()
+    m = arm.calculate_tcp(arm.default_position).matrix
+    target = Frame.from_matrix([v * scale if k < 12 and k % 4 < 3 else v for k, v in enumerate(m)])
+    if reachable:
+        assert arm.inverse_kinematics(target) == pytest.approx(arm.default_position, abs=1e-6)
+    else:
+        with pytest.raises(morvek.MorvekError, match="The target pose's rotation part is not a rotation"):
+            arm.inverse_kinematics(target)
+
+
+def test_continuous_joints_of_a_custom_robot_have_no_position_limits():
+    r = robots.CustomRobot([JointType.Prismatic, JointType.Fixed, JointType.Continuous])
+    assert (r.min_position, r.max_position) == ([-1.0, -math.inf], [1.0, math.inf])
+    assert r.calculate_tcp([0.5, 10.0]).translation == pytest.approx([0.0, 0.0, 0.5])
+
+
 # --- texts ----------------------------------------------------------------------------
 
 TEXTS = [

@@ -186,7 +186,7 @@ def test_at_time_follows_the_stored_accelerations():
     assert t.at_time(-1.0) == t.at_time(0.0) and t.at_time(7.0) == t.at_time(1.0)
     with pytest.raises(MorvekError, match="The time must be a number."):
         t.at_time(math.nan)
-    with pytest.raises(ValueError):  # too many joints for a vector: refused before the library runs
+    with pytest.raises(MorvekError, match="The trajectory has no steps"):  # nothing sized from the field
         Trajectory(2 ** 62).at_time(0.0)
 
 
@@ -285,7 +285,8 @@ ODD_VALUES = [0.1, 1 / 3, -0.0, 5e-324, 1.7976931348623157e308, 2.5e-7, 1e22, 12
 
 def odd_trajectory():
     n = len(ODD_VALUES)
-    state = (3, "ïd \"q\"\n", "pick\u2603", 1 / 3, [k / (3 * n) for k in range(n)],
+    times = [k / (3 * n) for k in range(n)]
+    state = (3, "ïd \"q\"\n", "pick\u2603", times[-1], times,
              [[v, -v, v / 7] for v in ODD_VALUES], [[v / 3, 0.0, 1.0] for v in ODD_VALUES],
              [[1.0, v * 0.5, -v] for v in ODD_VALUES])
     t = Trajectory.__new__(Trajectory)
@@ -335,11 +336,59 @@ def changed(**values):
     (changed(times=[0.0, math.inf]), "expected a number"),
     ('{"id": "\\ud800"}', "invalid string"),
     ("{\"degrees_of_freedom\": 1,\n \"duration\": 1e400}", "the number 1e400 is beyond the range of a double (line 2, column 14)"),
+    # the duration is the last stamp, the stamps are at least 0
+    (changed(duration=0.5), "The duration (0.5) is not the last time stamp (1)"),
+    (changed(duration=-1.0), "The duration (-1) is not the last time stamp (1)"),
+    (changed(times=[-1.0, 1.0]), "Time stamp 0 (-1) is not a finite number of at least 0"),
+    (changed(times=[], positions=[], velocities=[], accelerations=[], duration=2.0),
+     "The duration (2) is not the last time stamp (0, as the trajectory has no steps)"),
+    # no buffer is sized from a number the file merely declares
+    (changed(degrees_of_freedom=2 ** 64 - 1, times=[], positions=[], velocities=[], accelerations=[], duration=0.0),
+     "The trajectory has 18446744073709551615 degrees of freedom, more than 1024"),
 ])
 def test_from_json_refuses_broken_text(text, problem):
     with pytest.raises(MorvekError) as info:
         Trajectory.from_json(text)
     assert "Cannot read a trajectory from JSON: " + problem in str(info.value)
+
+
+def far_apart():
+    return Trajectory.from_json(changed(duration=1e308, times=[0.0, 1e308]))
+
+
+# Sizes from a caller's number are bounded before anything is allocated, and
+# results are finite (or refused) for finite input.
+@pytest.mark.parametrize("call, expected", [
+    pytest.param(lambda: cubic().scale(1e-7), "Scaling by 1e-07 at the original time step would give about "
+                 "40000002 steps, more than 1000000", id="scale-1e-7"),
+    pytest.param(lambda: cubic().scale(1e-10), "would give about 40000000002 steps, more than 1000000",
+                 id="scale-1e-10"),
+    pytest.param(lambda: len(cubic().scale(1e-4)), 40001, id="scale-1e-4"),
+    pytest.param(lambda: Trajectory(2 ** 64 - 1).as_table(),
+                 "The trajectory has 18446744073709551615 degrees of freedom, more than 1024", id="table-huge-dof"),
+    pytest.param(lambda: Trajectory(1024).as_table().count("joint"), 1024, id="table-1024-dof"),
+    pytest.param(lambda: cubic().get_step_closest_to([math.nan, math.nan]),
+                 "The reference position must hold finite numbers", id="closest-to-nan"),
+    pytest.param(lambda: [x for lists in far_apart().at_time(0.5e308) for x in lists], [0.5, 1.875e-308, 0.0],
+                 id="at-time-1e308"),
+    pytest.param(lambda: Trajectory.from_json(changed(duration=1e308, times=[0.0, 1e308],
+                                                      accelerations=[[1.0], [0.0]])).at_time(0.5e308),
+                 "The state at time 5e+307 is beyond the range of a double (joint 1 between steps 0 and 1)",
+                 id="at-time-overflow"),
+])
+def test_sizes_and_results_are_bounded(call, expected):
+    if isinstance(expected, str):
+        with pytest.raises(MorvekError) as info:
+            call()
+        assert expected in str(info.value)
+    else:
+        assert call() == pytest.approx(expected, rel=1e-12, abs=0.0)
+
+
+def test_reverse_of_a_late_start_keeps_the_duration_the_last_stamp():
+    t = Trajectory.from_json(changed(times=[0.5, 1.0]))
+    r = t.reverse()
+    assert (r.times, r.duration) == ([0.0, 0.5], 0.5)
 
 
 def test_from_json_file_refusals(tmp_path):

@@ -98,8 +98,8 @@ Returns:
         .def(
             "at_time",
             [](const Trajectory& t, double time) {
-                Joints position(t.degrees_of_freedom), velocity(t.degrees_of_freedom),
-                    acceleration(t.degrees_of_freedom);
+                // Sized by at_time from the steps: never from the field alone.
+                Joints position, velocity, acceleration;
                 t.at_time(time, position, velocity, acceleration);
                 return py::make_tuple(position, velocity, acceleration);
             },

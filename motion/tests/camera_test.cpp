@@ -171,11 +171,10 @@ TEST_F(CalibrationFiles, NonFiniteValuesAreNotSaved) {
 }
 
 TEST_F(CalibrationFiles, AFailedSaveKeepsTheOldFileAndLeavesNoTemporaryFile) {
-    // A directory in the way: the rename fails after the data was written.
+    // A directory in the way: refused before anything is written.
     fs::create_directory(dir_ / "taken.json");
     const std::string error = error_of([&] { Intrinsics(1, 2, 3, 4, 5, 6).save(dir_ / "taken.json"); });
-    EXPECT_EQ(error, "cannot save calibration file '" + (dir_ / "taken.json").string() +
-                         "': replacing it failed: Is a directory");
+    EXPECT_EQ(error, "cannot save calibration file '" + (dir_ / "taken.json").string() + "': it is a directory");
     EXPECT_EQ(entries(), std::vector<std::string>{"taken.json"});
 
     EXPECT_EQ(error_of([&] { Intrinsics(1, 2, 3, 4, 5, 6).save(dir_ / "none" / "cal.json"); }),

@@ -62,8 +62,24 @@ std::string read_file(const std::filesystem::path& path, const FileKind& kind);
 // `path` (".<name>.tmp-<random hex>", mode 0666 less the umask), flushed with
 // fsync and renamed over `path`. On failure the temporary file is removed,
 // whatever was at `path` stays as it was, and MorvekError(kind.category,
-// "cannot save <name> '<path>': <reason>") is thrown.
+// "cannot save <name> '<path>': <reason>") is thrown. A target that exists and
+// is not a regular file (a FIFO, a device, a directory, a socket), or is a
+// symbolic link to one, is refused before anything is written; a symbolic
+// link to a regular file (or to nothing) is replaced, its target untouched.
 void replace_file(const std::filesystem::path& path, std::string_view content, const FileKind& kind);
+
+// XML elements nest at most this deep in every XML file the library reads
+// (robot descriptions, XML mesh formats): the parsers underneath recurse once
+// per level, so deeper nesting would overflow the stack.
+inline constexpr std::size_t kMaxXmlDepth = 256;
+
+// The deepest element nesting of the XML text `data`, measured on the bytes
+// without parsing: comments, CDATA sections, processing instructions,
+// declarations (<!DOCTYPE ...> with its internal subset) and quoted attribute
+// values are skipped, self-closing tags do not nest. Stops at the first
+// element deeper than `limit` and returns limit + 1. Malformed text is not an
+// error here (the parser reports it); an unterminated construct ends the scan.
+std::size_t xml_depth(std::string_view data, std::size_t limit = kMaxXmlDepth);
 
 // Reads a file line by line through a buffer: memory stays bounded by the
 // longest line, whatever the size of the file.

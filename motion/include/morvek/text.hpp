@@ -19,6 +19,10 @@ constexpr bool equals_ignore_case(std::string_view a, std::string_view b) {
     return true;
 }
 
+// A double as the shortest text that reads back as the same bits ("0.1",
+// "1e+39", "-inf", "nan"), for error messages.
+std::string shortest(double value);
+
 // Text fit for an error message: valid UTF-8 is kept, control characters and
 // bytes that are not UTF-8 are written as \xNN.
 std::string printable(std::string_view text);

@@ -38,10 +38,20 @@ public:
     // The number of steps (time stamps).
     std::size_t size() const { return times.size(); }
 
-    // Throws MorvekError("trajectory", ...) unless the lists have one entry
-    // per time stamp, every joint list holds `degrees_of_freedom` values and
-    // the time stamps do not decrease. Every operation below starts with it.
+    // Throws MorvekError("trajectory", ...) unless `degrees_of_freedom` is at
+    // most `max_degrees_of_freedom`, the lists have one entry per time stamp,
+    // every joint list holds `degrees_of_freedom` values, the time stamps are
+    // finite, at least 0 and do not decrease, and `duration` is the last time
+    // stamp (0 without steps). Every operation below starts with it.
     void check() const;
+
+    // Far beyond any robot: buffers sized from the degrees of freedom (a
+    // table's columns, a sample) stay small whatever the field holds.
+    static constexpr std::uint64_t max_degrees_of_freedom = 1024;
+    // The steps a resampling (`scale` keeping the time step) may create, as
+    // many as the path sampler's; a trajectory that already has more steps
+    // may be resampled to as many as it has.
+    static constexpr std::size_t max_samples = 1'000'000;
 
     State front() const;
     State back() const;

@@ -444,6 +444,13 @@ std::vector<std::vector<double>> KinematicChain::solve(const Frame& tcp, const s
                                                        bool all) const {
     check_joint_vector(reference, "Reference configuration");
     if (!tcp.matrix().allFinite()) throw MorvekError("kinematics", "The target pose must be finite.");
+    // A scaled or sheared block (a Frame from a matrix) has no pose to reach.
+    const Eigen::Matrix3d rotation = tcp.linear();
+    if (!((rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() <= 1e-6) ||
+        !(rotation.determinant() > 0.0)) {
+        throw MorvekError("kinematics", "The target pose's rotation part is not a rotation (orthonormal, "
+                                        "determinant 1) within 1e-6.");
+    }
     const Affine target{tcp.linear(), tcp.translation()};
     const std::size_t n = joints_.size();
     std::vector<std::vector<double>> found;

@@ -15,6 +15,10 @@ constexpr const char* kPathError = "path";
 constexpr double kPi = 3.14159265358979323846;
 // Lengths [m] and angles [rad] below this are zero.
 constexpr double kTiny = 1e-9;
+// Corner arcs below this radius [m] (as asked, or after fitting between short
+// lines) are left out: the corner stays sharp. Far below any tool's
+// precision, and far above the rounding of the arc's own geometry.
+constexpr double kMinBlendRadius = 1e-6;
 
 using Eigen::Quaterniond;
 using Eigen::Vector3d;
@@ -229,12 +233,12 @@ Path Path::from_waypoints(const std::vector<Frame>& waypoints, const std::option
             const Vector3d v = out / out_len;
             const double turn = std::atan2(u.cross(v).norm(), u.dot(v));
             if (turn > kPi - 1e-6) fail("Waypoint " + std::to_string(i) + " turns fully back and cannot be blended.");
-            if (turn > kTiny) {
-                // The arc touches both lines at `cut` from the corner; it may
-                // use at most half of each neighbouring segment.
-                const double half_turn = std::tan(turn / 2.0);
-                const double cut = std::min(radius * half_turn, std::min(in_len, out_len) / 2.0);
-                const double r = cut / half_turn;
+            // The arc touches both lines at `cut` from the corner; it may use
+            // at most half of each neighbouring segment.
+            const double half_turn = std::tan(turn / 2.0);
+            const double cut = std::min(radius * half_turn, std::min(in_len, out_len) / 2.0);
+            const double r = cut / half_turn;
+            if (turn > kTiny && r >= kMinBlendRadius) {
                 const Vector3d entry_p = corner.translation() - u * cut;
                 const Vector3d axis = u.cross(v).normalized();
                 const Vector3d centre = entry_p + axis.cross(u) * r;

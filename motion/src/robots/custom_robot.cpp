@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 
 #include <urdf_parser/urdf_parser.h>
@@ -31,6 +32,12 @@ constexpr double kJerkPerAcceleration = 10.0;     // [1/s]
 
 constexpr FileKind kUrdfFile{"urdf", "URDF file", 16u << 20};
 
+// Bounds of a URDF robot, far beyond any arm: the joints from the base link to
+// the end link, and the collision elements on the links of that chain (the
+// self-collision pairs grow with the square of their number).
+constexpr std::size_t kMaxUrdfChainJoints = 256;
+constexpr std::size_t kMaxUrdfCollisions = 1024;
+
 bool is_movable(JointType type) { return type != JointType::Fixed; }
 
 UrdfJoint::Type urdf_type(JointType type) {
@@ -45,7 +52,10 @@ UrdfJoint::Type urdf_type(JointType type) {
 
 void complete_limits(UrdfJoint& joint) {
     if (joint.type == UrdfJoint::Type::Fixed) return;
-    if (!(joint.limits.min_position < joint.limits.max_position)) {
+    if (joint.type == UrdfJoint::Type::Continuous) {
+        joint.limits.min_position = -std::numeric_limits<double>::infinity();
+        joint.limits.max_position = std::numeric_limits<double>::infinity();
+    } else if (!(joint.limits.min_position < joint.limits.max_position)) {
         const double range = joint.type == UrdfJoint::Type::Prismatic ? 1.0 : kPi;
         joint.limits.min_position = -range;
         joint.limits.max_position = range;
@@ -185,39 +195,99 @@ fs::path mesh_path(const fs::path& urdf_file, const std::string& name) {
     return path.is_absolute() ? path : folder / path;
 }
 
-std::optional<Obstacle> collision_obstacle(const fs::path& file, const urdf::Collision& collision,
-                                           const Frame& link_offset, std::size_t link) {
-    if (!collision.geometry) return std::nullopt;
-    const Frame origin(link_offset * pose_frame(collision.origin));
+// A collision size as stored (single precision): refused unless positive and
+// finite, also after the narrowing (1e39 would become infinity, 1e-50 zero).
+float collision_size(const fs::path& file, const std::string& link, const char* shape, double value) {
+    const float size = to_float32(value);
+    if (!(value > 0.0) || !std::isfinite(size) || !(size > 0.0f)) {
+        fail_urdf(file, "the link '" + link + "' has a collision " + shape +
+                            " whose size is not a positive finite number (" + text::shortest(value) + ")");
+    }
+    return size;
+}
+
+Obstacle collision_obstacle(const fs::path& file, const urdf::Link& source, const urdf::Collision& collision,
+                            const Frame& link_offset, std::size_t link) {
+    const std::string& link_name = source.name;
+    if (!collision.geometry) fail_urdf(file, "the link '" + link_name + "' has a collision element without geometry");
+    Frame origin;
+    try {
+        origin = Frame(link_offset * pose_frame(collision.origin));
+    } catch (const MorvekError&) {
+        fail_urdf(file, "the link '" + link_name + "' has a collision origin that is not finite");
+    }
     const std::string tag = "link=" + std::to_string(link);
     const std::vector<std::string> tags{tag};
     const std::string name = collision.name;
     const urdf::Geometry& geometry = *collision.geometry;
+    const auto size = [&](const char* shape, double value) { return collision_size(file, link_name, shape, value); };
     switch (geometry.type) {
         case urdf::Geometry::BOX: {
             const auto& box = static_cast<const urdf::Box&>(geometry);
-            return Obstacle(name, Box{to_float32(box.dim.x), to_float32(box.dim.y), to_float32(box.dim.z)}, origin,
+            return Obstacle(name, Box{size("box", box.dim.x), size("box", box.dim.y), size("box", box.dim.z)}, origin,
                             "CCCCCC", 0.0f, tags);
         }
         case urdf::Geometry::CYLINDER: {
             const auto& cylinder = static_cast<const urdf::Cylinder&>(geometry);
-            return Obstacle(name, Cylinder{to_float32(cylinder.radius), to_float32(cylinder.length)}, origin,
-                            "CCCCCC", 0.0f, tags);
+            return Obstacle(name, Cylinder{size("cylinder", cylinder.radius), size("cylinder", cylinder.length)},
+                            origin, "CCCCCC", 0.0f, tags);
         }
         case urdf::Geometry::SPHERE: {
             const auto& sphere = static_cast<const urdf::Sphere&>(geometry);
-            return Obstacle(name, Sphere{to_float32(sphere.radius)}, origin, "CCCCCC", 0.0f, tags);
+            return Obstacle(name, Sphere{size("sphere", sphere.radius)}, origin, "CCCCCC", 0.0f, tags);
         }
         case urdf::Geometry::MESH: {
             const auto& mesh = static_cast<const urdf::Mesh&>(geometry);
             const auto& s = mesh.scale;
             if (s.x != s.y || s.y != s.z) fail_urdf(file, "mesh '" + mesh.filename + "' has a non-uniform scale");
             std::optional<float> scale;
-            if (s.x != 1.0) scale = to_float32(s.x);
+            if (s.x != 1.0) scale = size("mesh scale", s.x);
             return Obstacle(name, MeshFile(mesh_path(file, mesh.filename), scale), origin, "CCCCCC", 0.0f, tags);
         }
     }
-    return std::nullopt;
+    fail_urdf(file, "the link '" + link_name + "' has a collision geometry of an unknown kind");
+}
+
+// The number of <collision> elements of each <link> of the robot, as written:
+// urdfdom drops an element it cannot read (and those after it) without an
+// error, so the counts tell when a link lost one.
+std::map<std::string, std::size_t> written_collisions(const std::string& xml) {
+    std::map<std::string, std::size_t> counts;
+    TiXmlDocument document;
+    document.Parse(xml.c_str());
+    const TiXmlElement* robot = document.FirstChildElement("robot");
+    if (robot == nullptr) return counts;
+    for (const TiXmlElement* link = robot->FirstChildElement("link"); link; link = link->NextSiblingElement("link")) {
+        const char* name = link->Attribute("name");
+        if (name == nullptr) continue;
+        std::size_t count = 0;
+        for (const TiXmlElement* c = link->FirstChildElement("collision"); c; c = c->NextSiblingElement("collision")) {
+            ++count;
+        }
+        counts[name] = count;
+    }
+    return counts;
+}
+
+// Limits as the file gives them: a velocity must be positive and finite, the
+// position limits of a revolute or prismatic joint finite and not inverted
+// (equal limits, URDF's 0 and 0 when they are left out, count as open).
+void check_limits(const fs::path& file, const urdf::Joint& joint) {
+    if (!joint.limits) return;
+    const urdf::JointLimits& limits = *joint.limits;
+    const std::string name = "the joint '" + joint.name + "'";
+    if (!(limits.velocity > 0.0) || !std::isfinite(limits.velocity)) {
+        fail_urdf(file, name + " has a velocity limit that is not a positive finite number (" +
+                            text::shortest(limits.velocity) + ")");
+    }
+    if (joint.type != urdf::Joint::REVOLUTE && joint.type != urdf::Joint::PRISMATIC) return;
+    if (!std::isfinite(limits.lower) || !std::isfinite(limits.upper)) {
+        fail_urdf(file, name + " has position limits that are not finite numbers");
+    }
+    if (limits.lower > limits.upper) {
+        fail_urdf(file, name + " has a lower limit above its upper limit (" + text::shortest(limits.lower) + " > " +
+                            text::shortest(limits.upper) + ")");
+    }
 }
 
 }  // namespace
@@ -225,6 +295,9 @@ std::optional<Obstacle> collision_obstacle(const fs::path& file, const urdf::Col
 std::shared_ptr<CustomRobot> CustomRobot::load_from_urdf_file(const fs::path& file, const std::string& base_link,
                                                               const std::string& end_link) {
     const std::string xml = read_file(file, kUrdfFile);
+    if (xml_depth(xml) > kMaxXmlDepth) {
+        fail_urdf(file, "its XML elements are nested more than " + std::to_string(kMaxXmlDepth) + " deep");
+    }
     urdf::ModelInterfaceSharedPtr description;
     try {
         description = urdf::parseURDF(xml);
@@ -235,17 +308,52 @@ std::shared_ptr<CustomRobot> CustomRobot::load_from_urdf_file(const fs::path& fi
     if (!description->getLink(base_link)) fail_urdf(file, "it has no link named '" + base_link + "'");
     if (!description->getLink(end_link)) fail_urdf(file, "it has no link named '" + end_link + "'");
 
-    // The joints from the end link up to the base link, then reversed.
+    // The joints from the end link up to the base link, then reversed. A link
+    // met twice closes a cycle (urdfdom accepts a link with two parents).
     std::vector<urdf::JointConstSharedPtr> path;
+    std::vector<std::string> walked;
     for (auto link = description->getLink(end_link); link->name != base_link;) {
+        if (std::find(walked.begin(), walked.end(), link->name) != walked.end()) {
+            std::string cycle;
+            for (auto k = std::find(walked.begin(), walked.end(), link->name); k != walked.end(); ++k) {
+                cycle += "'" + *k + "' -> ";
+            }
+            fail_urdf(file, "its joints form a cycle (" + cycle + "'" + link->name + "', each link the child of the next)");
+        }
+        walked.push_back(link->name);
         if (!link->parent_joint) {
             fail_urdf(file, "the link '" + end_link + "' is not below the link '" + base_link + "'");
+        }
+        if (path.size() == kMaxUrdfChainJoints) {
+            fail_urdf(file, "the chain from '" + base_link + "' to '" + end_link + "' has more than " +
+                                std::to_string(kMaxUrdfChainJoints) + " joints");
         }
         path.push_back(link->parent_joint);
         link = description->getLink(link->parent_joint->parent_link_name);
         if (!link) fail_urdf(file, "the joint '" + path.back()->name + "' has no parent link");
     }
     std::reverse(path.begin(), path.end());
+
+    // Every collision element of the chain's links must have been read.
+    const auto written = written_collisions(xml);
+    std::size_t collisions = 0;
+    std::vector<std::string> chain_links{base_link};
+    for (const auto& joint : path) chain_links.push_back(joint->child_link_name);
+    for (const std::string& name : chain_links) {
+        const auto& link = *description->getLink(name);
+        const auto count = written.find(name);
+        const std::size_t given = count == written.end() ? 0 : count->second;
+        if (link.collision_array.size() != given) {
+            fail_urdf(file, "the link '" + name + "' has a collision element that cannot be read (" +
+                                std::to_string(given) + " written, " + std::to_string(link.collision_array.size()) +
+                                " read)");
+        }
+        collisions += given;
+    }
+    if (collisions > kMaxUrdfCollisions) {
+        fail_urdf(file, "the chain's links have " + std::to_string(collisions) + " collision elements, more than " +
+                            std::to_string(kMaxUrdfCollisions));
+    }
 
     std::vector<JointType> types;
     std::vector<UrdfJoint> joints;
@@ -271,6 +379,7 @@ std::shared_ptr<CustomRobot> CustomRobot::load_from_urdf_file(const fs::path& fi
         origin.rotation.getRPY(roll, pitch, yaw);
         joint.origin_rpy = {roll, pitch, yaw};
         joint.axis = {source->axis.x, source->axis.y, source->axis.z};
+        check_limits(file, *source);
         if (source->limits) {
             joint.limits.min_position = source->limits->lower;
             joint.limits.max_position = source->limits->upper;
@@ -297,10 +406,9 @@ std::shared_ptr<CustomRobot> CustomRobot::load_from_urdf_file(const fs::path& fi
     auto add_collisions = [&](const urdf::LinkConstSharedPtr& source) {
         for (const auto& collision : source->collision_array) {
             if (!collision) continue;
-            if (auto obstacle = collision_obstacle(file, *collision, offset, link)) {
-                obstacle->robot = robot;
-                robot->link_obstacles.push_back(std::move(*obstacle));
-            }
+            Obstacle obstacle = collision_obstacle(file, *source, *collision, offset, link);
+            obstacle.robot = robot;
+            robot->link_obstacles.push_back(std::move(obstacle));
         }
     };
     add_collisions(description->getLink(base_link));

@@ -16,13 +16,20 @@ namespace morvek {
 
 namespace {
 
-const char* file_type(mode_t mode) {
+// What a node that is not a regular file is ("a FIFO"); null when unknown.
+const char* node_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return nullptr;
+}
+
+std::string file_type(mode_t mode) {
     if (S_ISDIR(mode)) return "it is a directory";
-    if (S_ISFIFO(mode)) return "it is not a regular file (a FIFO)";
-    if (S_ISCHR(mode)) return "it is not a regular file (a character device)";
-    if (S_ISBLK(mode)) return "it is not a regular file (a block device)";
-    if (S_ISSOCK(mode)) return "it is not a regular file (a socket)";
-    return "it is not a regular file";
+    const char* kind = node_kind(mode);
+    return kind ? std::string("it is not a regular file (") + kind + ")" : "it is not a regular file";
 }
 
 namespace fs = std::filesystem;
@@ -48,9 +55,30 @@ int create_temporary(const fs::path& path, fs::path& name) {
     return -1;
 }
 
+// Refuses a target that exists and is not a regular file (a FIFO, a device, a
+// directory, a socket), and a symbolic link to one: renaming over it would
+// replace the node itself (as root, /dev/null). A symbolic link to a regular
+// file, or one that leads nowhere, is replaced by the new file; what it
+// pointed to is left as it was.
+void check_target(const fs::path& path, const FileKind& kind) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return;
+        fail_save(path, kind, std::strerror(errno));
+    }
+    if (S_ISREG(info.st_mode)) return;
+    if (!S_ISLNK(info.st_mode)) fail_save(path, kind, file_type(info.st_mode));
+    if (::stat(path.c_str(), &info) != 0) return;  // a dangling link
+    if (!S_ISREG(info.st_mode)) {
+        fail_save(path, kind, std::string("it is a symbolic link to ") +
+                                  (node_kind(info.st_mode) ? node_kind(info.st_mode) : "a file that is not regular"));
+    }
+}
+
 }  // namespace
 
 void replace_file(const fs::path& path, std::string_view content, const FileKind& kind) {
+    check_target(path, kind);
     fs::path temporary;
     const int fd = create_temporary(path, temporary);
     if (fd < 0) {
@@ -77,6 +105,13 @@ void replace_file(const fs::path& path, std::string_view content, const FileKind
         give_up("flushing to disk failed", error);
     }
     if (::close(fd) != 0) give_up("closing failed", errno);
+    // Again right before the rename: the path may have changed meanwhile.
+    try {
+        check_target(path, kind);
+    } catch (const MorvekError&) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
     if (::rename(temporary.c_str(), path.c_str()) != 0) give_up("replacing it failed", errno);
 }
 

@@ -1,5 +1,7 @@
 #include <morvek/text.hpp>
 
+#include <charconv>
+
 namespace morvek::text {
 
 std::string printable(std::string_view text) {
@@ -26,6 +28,12 @@ std::string printable(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string shortest(double value) {
+    char buffer[32];  // holds any double
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    return std::string(buffer, end);
 }
 
 }  // namespace morvek::text

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <morvek/error.hpp>
+#include <morvek/text.hpp>
 
 namespace morvek {
 
@@ -19,6 +20,16 @@ using Steps = std::vector<Joints>;
 [[noreturn]] void fail(const std::string& message) { throw MorvekError("trajectory", message); }
 
 std::string count_text(std::size_t n, const char* what) { return std::to_string(n) + " " + what; }
+
+// The duration must be the last time stamp (0 without steps): checked in
+// constant time, so that `at_time` can afford it on every call.
+void check_duration(const Trajectory& t) {
+    const double last = t.times.empty() ? 0.0 : t.times.back();
+    if (!(t.duration == last)) {
+        fail("The duration (" + text::shortest(t.duration) + ") is not the last time stamp (" +
+             (t.times.empty() ? std::string("0, as the trajectory has no steps") : text::shortest(last)) + ").");
+    }
+}
 
 void check_steps(const Steps& steps, const char* name, std::size_t count, std::uint64_t dofs) {
     if (steps.size() != count) {
@@ -109,6 +120,10 @@ double deviation(const Steps& p, std::size_t a, std::size_t b, std::size_t k, co
 }  // namespace
 
 void Trajectory::check() const {
+    if (degrees_of_freedom > max_degrees_of_freedom) {
+        fail("The trajectory has " + std::to_string(degrees_of_freedom) + " degrees of freedom, more than " +
+             std::to_string(max_degrees_of_freedom) + ".");
+    }
     const std::size_t count = times.size();
     check_steps(positions, "positions", count, degrees_of_freedom);
     check_steps(velocities, "velocities", count, degrees_of_freedom);
@@ -119,7 +134,14 @@ void Trajectory::check() const {
                  std::to_string(i - 1) + " (" + std::to_string(times[i - 1]) + ").");
         }
     }
-    if (count == 1 && std::isnan(times[0])) fail("Time stamp 0 is not a number.");
+    // In order: the first and the last stamp bound them all.
+    for (std::size_t i : {std::size_t{0}, count - 1}) {
+        if (count > 0 && (!std::isfinite(times[i]) || times[i] < 0.0)) {
+            fail("Time stamp " + std::to_string(i) + " (" + text::shortest(times[i]) +
+                 ") is not a finite number of at least 0.");
+        }
+    }
+    check_duration(*this);
 }
 
 State Trajectory::front() const {
@@ -140,7 +162,9 @@ void Trajectory::at_time(double time, Joints& position, Joints& velocity, Joints
     const std::size_t n = times.size();
     if (positions.size() != n || velocities.size() != n || accelerations.size() != n) check();
     require_steps(*this);
+    check_duration(*this);
     if (std::isnan(time)) fail("The time must be a number.");
+    if (!(duration >= 0.0) || !std::isfinite(duration)) check();
     const double t = std::clamp(time, 0.0, duration);
 
     // The last step at or before t (lo) and the first after it (hi), found by
@@ -200,7 +224,8 @@ void Trajectory::at_time(double time, Joints& position, Joints& velocity, Joints
     const Joints& v1 = velocities[after];
     const Joints& a1 = accelerations[after];
     for (std::size_t j = 0; j < degrees_of_freedom; ++j) {
-        const double c[6] = {p0[j], h * v0[j], h * h * a0[j], h * h * a1[j], h * v1[j], p1[j]};
+        // h * (h * a): zero for a zero acceleration even where h * h overflows.
+        const double c[6] = {p0[j], h * v0[j], h * (h * a0[j]), h * (h * a1[j]), h * v1[j], p1[j]};
         double pos = 0.0, vel = 0.0, acc = 0.0;
         for (int k = 0; k < 6; ++k) {
             pos += p[k] * c[k];
@@ -210,6 +235,12 @@ void Trajectory::at_time(double time, Joints& position, Joints& velocity, Joints
         position[j] = pos;
         velocity[j] = vel / h;
         acceleration[j] = acc / (h * h);
+        // Steps far apart in time (1e308 s) overflow the polynomial.
+        if (!std::isfinite(position[j]) || !std::isfinite(velocity[j]) || !std::isfinite(acceleration[j])) {
+            fail("The state at time " + text::shortest(t) + " is beyond the range of a double (joint " +
+                 std::to_string(j + 1) + " between steps " + std::to_string(step) + " and " + std::to_string(after) +
+                 ").");
+        }
     }
 }
 
@@ -224,6 +255,9 @@ std::size_t Trajectory::get_step_closest_to(const Joints& position) const {
     check();
     require_steps(*this);
     require_joints(position, degrees_of_freedom, "The reference position");
+    for (double q : position) {
+        if (!std::isfinite(q)) fail("The reference position must hold finite numbers.");
+    }
     std::size_t best = 0;
     double best_distance = std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < size(); ++i) {
@@ -249,7 +283,8 @@ Trajectory Trajectory::reverse() const {
     Trajectory result(degrees_of_freedom);
     result.id = id;
     result.motion = motion;
-    result.duration = duration;
+    // The stamps run from 0 to the duration less the first stamp (usually 0).
+    result.duration = size() > 0 ? duration - times.front() : 0.0;
     reserve(result, size());
     for (std::size_t k = size(); k-- > 0;) {
         push_step(result, *this, k, duration - times[k]);
@@ -328,9 +363,12 @@ Trajectory Trajectory::scale(double speed, bool keep_delta_time) const {
     if (!(delta > 0.0)) return scaled;
     const double begin = scaled.times.front();
     const double end = scaled.times.back();
+    // Refused before anything is allocated.
     const double count = std::floor((end - begin) / delta) + 2.0;
-    if (!(count < 1e12) || count > static_cast<double>(scaled.positions.max_size())) {
-        fail("Scaling by " + std::to_string(speed) + " would give about " + std::to_string(count) + " steps.");
+    const std::size_t limit = std::max(max_samples, size());
+    if (!(count <= static_cast<double>(limit))) {
+        fail("Scaling by " + text::shortest(speed) + " at the original time step would give about " +
+             text::shortest(count) + " steps, more than " + std::to_string(limit) + ".");
     }
     Trajectory result(degrees_of_freedom);
     result.id = id;

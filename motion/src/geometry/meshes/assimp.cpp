@@ -25,6 +25,8 @@ namespace morvek::meshes {
 
 namespace {
 
+void check_xml(const std::filesystem::path& path, std::string_view data);
+
 // A read-only stream over bytes the IOSystem owns.
 class MemoryStream : public Assimp::IOStream {
 public:
@@ -79,6 +81,7 @@ public:
         if (const std::string* data = find(path)) return new MemoryStream(*data);
         try {
             std::string data = read_file(path, mesh_file);
+            check_xml(path, data);
             files_.push_back({path, std::move(data)});
             return new MemoryStream(files_.back().second);
         } catch (const MorvekError& e) {
@@ -101,6 +104,43 @@ private:
     std::list<std::pair<std::string, std::string>> files_;  // stable addresses
     std::string side_error_;
 };
+
+// XML formats (COLLADA, X3D, AMF, XGL, Ogre and Irrlicht XML, ...) are read by
+// parsers that recurse once per element level: the nesting is measured on the
+// bytes first. Text that starts like XML is measured whole, anything else up
+// to its first NUL byte (binary formats start with a magic number, never '<').
+// XML in UTF-16 or UTF-32 is refused: the bytes could not be measured.
+void check_xml(const std::filesystem::path& path, std::string_view data) {
+    const auto starts = [&](std::string_view prefix) { return data.substr(0, prefix.size()) == prefix; };
+    using namespace std::string_view_literals;
+    if (starts("\xFE\xFF"sv) || starts("\xFF\xFE"sv) || starts("\0\0\xFE\xFF"sv) || starts("<\0"sv) ||
+        starts("\0<"sv) || starts("\0\0\0<"sv)) {
+        fail_file(path, "XML (or text) in UTF-16 or UTF-32 is not read");
+    }
+    std::string_view text = starts("\xEF\xBB\xBF") ? data.substr(3) : data;
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || text[first] != '<') text = text.substr(0, text.find('\0'));
+    if (xml_depth(text) > kMaxXmlDepth) {
+        fail_file(path, "its XML elements are nested more than " + std::to_string(kMaxXmlDepth) + " deep");
+    }
+}
+
+// Formats whose content cannot be checked before assimp allocates for it:
+// compressed files (assimp unpacks them in memory), DirectX .x and ASE files
+// (assimp reserves their declared counts before reading the items).
+void check_format(const std::filesystem::path& path, std::string_view data, const std::string& ext) {
+    const auto starts = [&](std::string_view prefix) { return data.substr(0, prefix.size()) == prefix; };
+    if (starts("PK\x03\x04") || starts("PK\x05\x06") || ext == ".3mf" || ext == ".zae" || ext == ".zgl" ||
+        ext == ".ifczip" || ext == ".pk3") {
+        fail_file(path, "compressed mesh files (3MF, ZAE, ZGL, IFCZIP, PK3, zip archives) are not read");
+    }
+    if (ext == ".x" || starts("xof ")) fail_file(path, "DirectX .x mesh files are not read");
+    std::string head(data.substr(0, 4096));
+    for (char& c : head) c = text::lower_ascii(c);
+    if (ext == ".ase" || ext == ".ask" || head.find("*3dsmax_asciiexport") != std::string::npos) {
+        fail_file(path, "ASE mesh files are not read");
+    }
+}
 
 void collect(const std::filesystem::path& path, const aiScene* scene, const aiNode* node,
              const aiMatrix4x4& parent, std::vector<Convex>& out) {
@@ -139,6 +179,8 @@ std::vector<Convex> read_with_assimp(const std::filesystem::path& path) {
         check_off(path, data);
     }
     check_ply(path, data);
+    check_format(path, data, ext);
+    check_xml(path, data);
 
     Assimp::Importer importer;
     auto* io = new SafeIOSystem(path.native(), std::move(data));
