@@ -602,7 +602,9 @@ def main():
     if "--readme" in sys.argv:
         # The per-model lines of motion/README.md.
         for m in models:
-            print(f"- `{m['name']}`: {m['basis']}; {m['rate']:g} Hz ({m['rate_note']}).")
+            fitted = all(c["fitted"] for c in m["arms"][0]["capsules"][1:])
+            bodies = "capsules fitted to the collision meshes" if fitted else "joint-to-joint capsules (no public mesh)"
+            print(f"- `{m['name']}`: {m['basis']}; {bodies}; {m['rate']:g} Hz ({m['rate_note']}).")
         return
     if PROBLEMS:
         raise SystemExit("\n".join(PROBLEMS))
