@@ -600,11 +600,7 @@ def main():
                        "basis": basis(name, approx), "collaborative": collaborative,
                        "reach": arms[0]["datasheet"]["reach_m"], "payload": arms[0]["datasheet"]["payload_kg"]})
     if "--readme" in sys.argv:
-        # The per-model lines of motion/README.md.
-        for m in models:
-            fitted = all(c["fitted"] for c in m["arms"][0]["capsules"][1:])
-            bodies = "capsules fitted to the collision meshes" if fitted else "joint-to-joint capsules (no public mesh)"
-            print(f"- `{m['name']}`: {m['basis']}; {bodies}; {m['rate']:g} Hz ({m['rate_note']}).")
+        print("\n".join(readme_lines(models)))
         return
     if PROBLEMS:
         raise SystemExit("\n".join(PROBLEMS))
@@ -612,6 +608,9 @@ def main():
     if "--check" in sys.argv:
         stale = [str(path.relative_to(ROOT)) for path, text in files.items()
                  if not path.exists() or path.read_text() != text]
+        readme = (ROOT / "motion" / "README.md").read_text()
+        if not all(line in readme.splitlines() for line in readme_lines(models)):
+            stale.append("motion/README.md (its per-model lines: python scripts/robot_models.py --readme)")
         if stale:
             raise SystemExit("Stale generated files (run python scripts/robot_models.py): " + ", ".join(stale))
         print(f"{len(files)} generated files are current")
@@ -620,6 +619,16 @@ def main():
     for path, text in files.items():
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(text)
+
+
+def readme_lines(models):
+    """The per-model lines of motion/README.md."""
+    lines = []
+    for m in models:
+        fitted = all(c["fitted"] for c in m["arms"][0]["capsules"][1:])
+        bodies = "capsules fitted to the collision meshes" if fitted else "joint-to-joint capsules (no public mesh)"
+        lines.append(f"- `{m['name']}`: {m['basis']}; {bodies}; {m['rate']:g} Hz ({m['rate_note']}).")
+    return lines
 
 
 def write(models, data_dir):
