@@ -2,7 +2,6 @@
 // makers' collision meshes, the link pairs a self-collision check skips, default positions.
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <memory>
 #include <string>
