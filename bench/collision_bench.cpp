@@ -28,7 +28,7 @@
 #include <morvek/robots.hpp>
 
 #include "../motion/src/collision/world.hpp"
-#include "../motion/src/kinematics/model_data.hpp"
+#include "../motion/src/robots/self_pairs.hpp"
 
 using namespace morvek;
 using Clock = std::chrono::steady_clock;
@@ -91,16 +91,11 @@ public:
                                   std::make_shared<fcl::Capsuled>(capsule.radius, capsule.length))});
         }
         base_ = Eigen::Isometry3d(arm.link_frames.front().matrix());
-        const model_data::ModelData* data = model_data::find_model(arm.model);
         for (std::size_t i = 0; i < links_.size(); ++i) {
             for (std::size_t j = i + 1; j < links_.size(); ++j) {
                 const int a = links_[i].link;
                 const int b = links_[j].link;
-                bool skip = std::abs(a - b) <= 1;
-                for (std::size_t c = 0; data && c < data->contacts_size; ++c) {
-                    const auto& pair = data->contacts[c];
-                    skip |= (pair.first == a && pair.second == b) || (pair.first == b && pair.second == a);
-                }
+                const bool skip = std::abs(a - b) <= 1 || robots::link_pair_skipped(arm, a, b).value_or(false);
                 if (!skip) self_pairs_.emplace_back(i, j);
             }
         }

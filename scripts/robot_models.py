@@ -1,29 +1,38 @@
 #!/usr/bin/env python3
-"""Writes motion/src/kinematics/model_data.cpp, the table of predefined robot models.
+"""Writes the table of predefined robot models (motion/src/kinematics/model_data.cpp) and the
+lists of model classes written from the same catalogue (motion/include/morvek/model_classes.inc,
+motion/tests/model_names.inc, tests/model_names.txt), and the URDF chains of a few models for the
+kinematics tests (motion/tests/kinematics_models.hpp).
 
 Run at development time from the project root:
 
-    python scripts/robot_models.py [DATA_DIR]            # writes the table
+    python scripts/robot_models.py [DATA_DIR]            # writes the generated files
+    python scripts/robot_models.py --check [DATA_DIR]    # fails when a generated file is stale
     python scripts/robot_models.py --readme [DATA_DIR]   # prints the per-model lines of the README
 
-DATA_DIR (default ../shared/robot-data) holds one JSON file per model: the kinematic chain
-in the URDF convention, joint limits, velocity limits and datasheet figures. This script adds
-what those files lack, by the rules below, checks the result and writes the C++ table. The
-library never reads the JSON files itself.
+DATA_DIR (default scripts/robot_data) holds one JSON file per model: the kinematic chain in
+the URDF convention, joint limits, velocity limits and datasheet figures, with their sources;
+its collision/ folder holds per model and link a capsule fitted to the maker's collision mesh.
+This script adds what those files lack, by the rules below, checks the result and writes the
+C++ table. The library never reads the JSON files itself. A test runs --check, so the table
+cannot fall behind the script or its data.
 
 Rules (also stated in motion/README.md):
 - Acceleration limit = velocity limit / T_ACC, jerk limit = acceleration limit / T_JERK;
   T_ACC is the time to reach full speed at full acceleration, T_JERK the time to reach full
   acceleration at full jerk. Collaborative arms use the longer times.
-- Link capsules: link 0 is the base, link k the body turned by the k-th movable joint. Its
-  capsule runs from the origin of that joint to the origin of the next movable joint (the
-  flange for the last link), in the link's own frame. Radius r = 0.02 m + 0.04 * reach
-  + 0.0006 m/kg * payload for the base, shoulder and elbow links, 0.75 r for the last three
-  links (the wrist). The base capsule starts at height min(r, height of joint 1) above the
-  mounting plane.
+- Link capsules: link 0 is the base, link k the body turned by the k-th movable joint. Where
+  the data has a capsule fitted to the link's collision mesh, that one. Else the capsule runs
+  from the origin of that joint to the origin of the next movable joint (the flange for the
+  last link), in the link's own frame, with radius r = 0.02 m + 0.04 * reach + 0.0006 m/kg *
+  payload for the base, shoulder and elbow links, 0.75 r for the last three links (the wrist);
+  the base capsule starts at height min(r, height of joint 1) above the mounting plane.
+- Skipped self-collision pairs: besides neighbours, links with one link between them, and the
+  link pairs whose capsules overlap at the all-zero position or in every one of SAMPLES random
+  configurations within the limits.
 - Default position: a hand-picked pose per model (elbow bent, flange pointing down where the
-  arm allows), checked here: within the limits with a margin, no two link capsules in
-  contact except neighbours and pairs in contact in every sampled configuration.
+  arm allows), checked here: within the limits with a margin, every checked pair of link
+  capsules at least MIN_CLEARANCE apart.
 """
 
 import json
@@ -34,7 +43,15 @@ import sys
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+DATA = ROOT / "scripts" / "robot_data"
 OUTPUT = ROOT / "motion" / "src" / "kinematics" / "model_data.cpp"
+# The lists of model classes the library, its tests and the Python tests are written from.
+CLASSES = ROOT / "motion" / "include" / "morvek" / "model_classes.inc"
+CPP_NAMES = ROOT / "motion" / "tests" / "model_names.inc"
+PY_NAMES = ROOT / "tests" / "model_names.txt"
+# The chains of a few models as URDF joints, for the kinematics tests and benchmark.
+TEST_CHAINS = ROOT / "motion" / "tests" / "kinematics_models.hpp"
+TEST_CHAIN_MODELS = ["UniversalUR5e", "FanucM20iD25", "ABBIRB1200590", "KukaKR6R700sixx", "FrankaPanda"]
 
 # The forty single arms in the catalogue order, then the two-armed model.
 CATALOGUE = [
@@ -297,8 +314,9 @@ def frames(arm, q):
     return out
 
 
-def link_capsules(arm):
-    """One capsule per link (0..dof), end points in the link's frame."""
+def joint_capsules(arm):
+    """One capsule per link (0..dof) from joint origin to joint origin, in the link's frame: the
+    rule for links without a fitted capsule."""
     reach, payload = arm["datasheet"]["reach_m"], arm["datasheet"]["payload_kg"]
     r = 0.02 + 0.04 * reach + 0.0006 * payload
     f = frames({**arm, "base": np.eye(4)}, np.zeros((1, arm["dof"])))
@@ -311,8 +329,42 @@ def link_capsules(arm):
         radius = r if k <= dof - 3 else 0.75 * r
         if k == 0:
             a = np.array([0.0, 0.0, min(r, b[2])]) if b[2] > 0 else a
-        capsules.append({"link": k, "a": np.round(a, 9) + 0.0, "b": np.round(b, 9) + 0.0, "radius": round(radius, 4)})
+        capsules.append({"link": k, "a": np.round(a, 9) + 0.0, "b": np.round(b, 9) + 0.0, "radius": round(radius, 4),
+                         "fitted": False})
     return capsules
+
+
+def fitted_capsules(name, label, arm, data_dir):
+    """The capsules fitted to the maker's collision meshes, or None where the data has none. Link
+    0 of YuMi's arms is the body, given in the body frame: the left arm carries it (moved into
+    the arm's base frame), the right arm keeps the joint-to-joint base capsule, so that the body
+    is one body."""
+    path = data_dir / "collision" / f"{name}.json"
+    if not path.exists():
+        return None
+    d = json.loads(path.read_text())
+    links = d["links"] if d["links"] is not None else d["arms"][label]["links"]
+    if [c["link"] for c in links] != list(range(arm["dof"] + 1)):
+        raise SystemExit(f"{name} {label}: the fitted capsules do not cover links 0..{arm['dof']}")
+    capsules = [{"link": c["link"], "a": np.array(c["p0"], dtype=float), "b": np.array(c["p1"], dtype=float),
+                 "radius": float(c["radius"]), "fitted": True} for c in links]
+    # A capsule round a flat base bulges below the mounting plane, into the table the robot
+    # stands on: its end points are lifted to at least the radius above the plane.
+    base = capsules[0]
+    for end in ("a", "b"):
+        base[end][2] = max(base[end][2], base["radius"])
+    if label:
+        if label == "left":
+            inv = np.linalg.inv(arm["base"])
+            for end in ("a", "b"):
+                capsules[0][end] = np.round((inv @ np.append(capsules[0][end], 1))[:3], 9) + 0.0
+        else:
+            capsules[0] = joint_capsules(arm)[0]
+    return capsules
+
+
+def link_capsules(name, label, arm, data_dir):
+    return fitted_capsules(name, label, arm, data_dir) or joint_capsules(arm)
 
 
 def segment_distance(p1, q1, p2, q2):
@@ -342,11 +394,18 @@ def world_capsules(arm, capsules, q):
             for c in capsules]
 
 
-def arms_gap(left, right):
-    """Smallest surface gap between the link capsules of two arms at their default positions."""
-    a = world_capsules(left, left["capsules"], np.array(left["default"])[None, :])
-    b = world_capsules(right, right["capsules"], np.array(right["default"])[None, :])
-    return min(float(segment_distance(p1, q1, p2, q2)[0]) - r1 - r2 for p1, q1, r1 in a for p2, q2, r2 in b)
+def arms_gap(left, right, rng):
+    """Smallest surface gap between the link capsules of two arms at their default positions,
+    over the pairs a self-collision check keeps (those not touching in every sampled pair of
+    configurations, as the body touches the other arm's shoulder), and that pair."""
+    def gaps(ql, qr):
+        a = world_capsules(left, left["capsules"], ql)
+        b = world_capsules(right, right["capsules"], qr)
+        return {(i, j): segment_distance(p1, q1, p2, q2) - r1 - r2
+                for i, (p1, q1, r1) in enumerate(a) for j, (p2, q2, r2) in enumerate(b)}
+    sampled = gaps(random_configurations(left, SAMPLES, rng), random_configurations(right, SAMPLES, rng))
+    default = gaps(np.array(left["default"])[None, :], np.array(right["default"])[None, :])
+    return min((float(g[0]), pair) for pair, g in default.items() if not (sampled[pair] < 0).all())
 
 
 def capsule_gaps(arm, capsules, q):
@@ -366,7 +425,30 @@ def random_configurations(arm, n, rng):
     return lo + (hi - lo) * rng.random((n, len(lo)))
 
 
-def check_arm(name, arm, rng):
+def skipped_pairs(arm, capsules, samples):
+    """The link pairs a self-collision check skips, besides neighbours: links with one link
+    between them, whose relative pose turns only on the two joints between them (the makers
+    limit those joints so that the parts clear each other; capsules that hold the joint housings
+    overlap where the real parts do not); pairs whose capsules overlap at the all-zero position,
+    a pose of the real arm; and pairs that overlap in every sampled configuration (in contact
+    by construction)."""
+    zero = capsule_gaps(arm, capsules, np.zeros((1, arm["dof"])))
+    gaps = capsule_gaps(arm, capsules, samples)
+    return [(i, j) for (i, j) in gaps if j == i + 2 or zero[(i, j)][0] < 0 or (gaps[(i, j)] < 0).all()]
+
+
+def self_collision_share(arm, capsules, skipped, samples):
+    """Share of the sampled configurations in which a checked pair of capsules overlaps."""
+    gaps = capsule_gaps(arm, capsules, samples)
+    hit = np.zeros(len(samples), dtype=bool)
+    for pair, g in gaps.items():
+        if pair not in skipped:
+            hit |= g < 0
+    return float(hit.mean())
+
+
+def check_arm(model, label, arm, data_dir, rng):
+    name = f"{model} {label}".strip()
     # Transcription: the flange pose at zero reproduces the data's own check.
     flange = frames(arm, np.zeros((1, arm["dof"])))[-1][0]
     if arm["zero_xyz"] is not None:
@@ -375,25 +457,31 @@ def check_arm(name, arm, rng):
         rerr = np.abs(flange[:3, :3] - rot).max()
         if err > 1e-5 or rerr > 1e-5:
             raise SystemExit(f"{name}: zero flange pose off by {err} m / {rerr}")
-    caps = link_capsules(arm)
-    gaps = capsule_gaps(arm, caps, random_configurations(arm, SAMPLES, rng))
-    contacts = [pair for pair, g in gaps.items() if (g < 0).all()]
+    caps = link_capsules(model, label, arm, data_dir)
+    skipped = skipped_pairs(arm, caps, random_configurations(arm, SAMPLES, rng))
+    # The share of random configurations in self-collision, with the joint-to-joint capsules
+    # (whose skipped pairs are only those in contact in every sample) and with these.
+    samples = random_configurations(arm, SAMPLES, rng)
+    old = joint_capsules(arm)
+    old_gaps = capsule_gaps(arm, old, random_configurations(arm, SAMPLES, rng))
+    old_skipped = [pair for pair, g in old_gaps.items() if (g < 0).all()]
+    share = (self_collision_share(arm, old, old_skipped, samples), self_collision_share(arm, caps, skipped, samples))
     q = np.array(arm["default"])
     for i, k in enumerate(arm["movable"]):
         j = arm["chain"][k]
         if not (j["lower"] + LIMIT_MARGIN <= q[i] <= j["upper"] - LIMIT_MARGIN):
             raise SystemExit(f"{name}: default position joint {i + 1} = {q[i]} outside the limits")
     default_gaps = capsule_gaps(arm, caps, q[None, :])
-    hits = [(pair, float(g[0])) for pair, g in default_gaps.items() if g[0] < 0 and pair not in contacts]
-    if hits:
-        raise SystemExit(f"{name}: default position has link contacts {hits}")
     f = frames(arm, q[None, :])
     down = -f[-1][0][2, 2]  # cosine between the flange z axis and -z of the base
-    free = min(((float(g[0]), pair) for pair, g in default_gaps.items() if pair not in contacts),
+    free = min(((float(g[0]), pair) for pair, g in default_gaps.items() if pair not in skipped),
                default=(math.inf, None))
     if free[0] < MIN_CLEARANCE:
-        raise SystemExit(f"{name}: links {free[1]} only {free[0]:.4f} m apart at the default position")
-    return caps, contacts, down, free
+        PROBLEMS.append(f"{name}: links {free[1]} only {free[0]:.4f} m apart at the default position")
+    return caps, skipped, down, free, share
+
+
+PROBLEMS = []
 
 
 # --- output -------------------------------------------------------------------------------
@@ -430,11 +518,12 @@ def emit_arm(out, ident, arm):
     out.append("};")
     out.append(f"constexpr ModelLink {ident}_links[] = {{")
     for c in arm["capsules"]:
-        out.append(f"    {{{c['link']}, {vec(c['a'])}, {vec(c['b'])}, {num(c['radius'])}}},")
+        out.append(f"    {{{c['link']}, {vec(c['a'])}, {vec(c['b'])}, {num(c['radius'])}, "
+                   f"{'true' if c['fitted'] else 'false'}}},")
     out.append("};")
-    if arm["contacts"]:
-        out.append(f"constexpr LinkPair {ident}_contacts[] = {{"
-                   + ", ".join(f"{{{i}, {j}}}" for i, j in arm["contacts"]) + "};")
+    if arm["skipped"]:
+        out.append(f"constexpr LinkPair {ident}_skipped[] = {{"
+                   + ", ".join(f"{{{i}, {j}}}" for i, j in arm["skipped"]) + "};")
     if arm["couplings"]:
         out.append(f"constexpr JointCoupling {ident}_couplings[] = {{"
                    + ", ".join(f"{{{a}, {b}, {num(c)}}}" for a, b, c in arm["couplings"]) + "};")
@@ -444,12 +533,12 @@ def arm_fields(ident, arm):
     default = list(arm["default"]) + [0.0] * (7 - len(arm["default"]))
     base_xyz = arm["base"][:3, 3]
     base_rpy = rpy_of(arm["base"][:3, :3])
-    contacts = f"{ident}_contacts, std::size({ident}_contacts)" if arm["contacts"] else "nullptr, 0"
+    skipped = f"{ident}_skipped, std::size({ident}_skipped)" if arm["skipped"] else "nullptr, 0"
     couplings = f"{ident}_couplings, std::size({ident}_couplings)" if arm["couplings"] else "nullptr, 0"
     return [
         f"{arm['dof']}, {ident}_chain, std::size({ident}_chain), {couplings},",
         f"{vec(default)},",
-        f"{ident}_links, std::size({ident}_links), {contacts},",
+        f"{ident}_links, std::size({ident}_links), {skipped},",
         f"{vec(base_xyz)}, {vec(base_rpy)},",
         f"{vec(arm['zero_xyz'])}, {vec(arm['zero_rpy'])},",
     ]
@@ -457,7 +546,7 @@ def arm_fields(ident, arm):
 
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
-    data_dir = pathlib.Path(args[0]) if args else ROOT.parent / "shared" / "robot-data"
+    data_dir = pathlib.Path(args[0]) if args else DATA
     rng = np.random.default_rng(20261214)
     models = []
     report = []
@@ -501,32 +590,57 @@ def main():
             if arm["zero_xyz"] is None:
                 flange = frames(arm, np.zeros((1, arm["dof"])))[-1][0]
                 arm["zero_xyz"], arm["zero_rpy"] = list(flange[:3, 3]), rpy_of(flange[:3, :3])
-            caps, contacts, down, free = check_arm(f"{name} {arm['label']}", arm, rng)
-            arm["capsules"], arm["contacts"] = caps, contacts
-            report.append(f"{name:20s} {arm['label']:5s} flange-down cos {down:+.3f}  smallest gap {free[0]:.3f} m {free[1]}"
-                          f"  contacts {contacts}")
+            caps, skipped, down, free, share = check_arm(name, arm["label"], arm, data_dir, rng)
+            arm["capsules"], arm["skipped"], arm["share"] = caps, skipped, share
+            report.append(f"{name:20s} {arm['label']:5s} {'fitted' if caps[1]['fitted'] else 'joints'} "
+                          f"self-collision {100 * share[0]:5.1f} % -> {100 * share[1]:5.1f} %  flange-down cos {down:+.3f}  "
+                          f"smallest gap {free[0]:.3f} m {free[1]}  skipped {skipped}")
         if len(arms) == 2:
-            gap = arms_gap(*arms)
+            gap, pair = arms_gap(*arms, rng)
             if gap <= 0:
-                raise SystemExit(f"{name}: the arms touch each other at their default positions")
-            report.append(f"{name:20s} both  smallest gap between the arms {gap:.3f} m")
+                PROBLEMS.append(f"{name}: the arms touch each other at their default positions")
+            report.append(f"{name:20s} both  smallest gap between the arms {gap:.3f} m {pair}")
         models.append({"name": name, "maker": maker, "arms": arms, "rate": rate, "rate_note": rate_note,
                        "basis": basis(name, approx), "collaborative": collaborative,
                        "reach": arms[0]["datasheet"]["reach_m"], "payload": arms[0]["datasheet"]["payload_kg"]})
     if "--readme" in sys.argv:
-        # The per-model lines of motion/README.md.
-        for m in models:
-            print(f"- `{m['name']}`: {m['basis']}; {m['rate']:g} Hz ({m['rate_note']}).")
+        print("\n".join(readme_lines(models)))
+        return
+    if PROBLEMS:
+        raise SystemExit("\n".join(PROBLEMS))
+    files = write(models, data_dir)
+    if "--check" in sys.argv:
+        stale = [str(path.relative_to(ROOT)) for path, text in files.items()
+                 if not path.exists() or path.read_text() != text]
+        readme = (ROOT / "motion" / "README.md").read_text()
+        if not all(line in readme.splitlines() for line in readme_lines(models)):
+            stale.append("motion/README.md (its per-model lines: python scripts/robot_models.py --readme)")
+        if stale:
+            raise SystemExit("Stale generated files (run python scripts/robot_models.py): " + ", ".join(stale))
+        print(f"{len(files)} generated files are current")
         return
     print("\n".join(report))
-    write(models, data_dir)
+    for path, text in files.items():
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+
+
+def readme_lines(models):
+    """The per-model lines of motion/README.md."""
+    lines = []
+    for m in models:
+        fitted = all(c["fitted"] for c in m["arms"][0]["capsules"][1:])
+        bodies = "capsules fitted to the collision meshes" if fitted else "joint-to-joint capsules (no public mesh)"
+        lines.append(f"- `{m['name']}`: {m['basis']}; {bodies}; {m['rate']:g} Hz ({m['rate_note']}).")
+    return lines
 
 
 def write(models, data_dir):
     out = [
-        "// Generated by scripts/robot_models.py from the per-model kinematic data files",
-        "// (robot-data/*.json: chains, limits and velocities gathered from the makers' and",
-        "// ROS-Industrial's public descriptions). Do not edit; change the script and run it again.",
+        "// Generated by scripts/robot_models.py from the per-model data files in scripts/robot_data",
+        "// (chains, limits and velocities gathered from the makers' and ROS-Industrial's public",
+        "// descriptions; link capsules fitted to their collision meshes). Do not edit; change the",
+        "// script or its data and run it again.",
         "#include \"model_data.hpp\"",
         "",
         "#include <iterator>",
@@ -588,8 +702,62 @@ def write(models, data_dir):
         "}  // namespace morvek::model_data",
         "",
     ]
-    OUTPUT.parent.mkdir(parents=True, exist_ok=True)
-    OUTPUT.write_text("\n".join(out))
+    return {OUTPUT: "\n".join(out), **model_lists(), TEST_CHAINS: test_chains(data_dir)}
+
+
+GENERATED = "Generated by scripts/robot_models.py from its list of models. Do not edit; change the script and run it again."
+
+
+def test_chains(data_dir):
+    """The chains of TEST_CHAIN_MODELS as the data gives them (fixed joints included)."""
+    def v(values):
+        return "{" + ", ".join(repr(float(x)) for x in values) + "}"
+    out = ["#pragma once", "", f"// {GENERATED}", "// Kinematic chains of a few arms from the makers' public descriptions (scripts/robot_data),",
+           "// for the kinematics tests and benchmark. Lengths in metres, angles in radians.", "",
+           "#include <array>", "#include <vector>", "", "#include <morvek/kinematics.hpp>", "",
+           "namespace morvek::test_models {", "",
+           "inline UrdfJoint fixed(std::array<double, 3> xyz, std::array<double, 3> rpy) {",
+           "    UrdfJoint j;", "    j.type = UrdfJoint::Type::Fixed;", "    j.origin_xyz = xyz;", "    j.origin_rpy = rpy;",
+           "    return j;", "}", "",
+           "inline UrdfJoint revolute(std::array<double, 3> xyz, std::array<double, 3> rpy, std::array<double, 3> axis,",
+           "                          double lower, double upper, double velocity) {",
+           "    UrdfJoint j;", "    j.type = UrdfJoint::Type::Revolute;", "    j.origin_xyz = xyz;", "    j.origin_rpy = rpy;",
+           "    j.axis = axis;", "    j.limits.min_position = lower;", "    j.limits.max_position = upper;",
+           "    j.limits.max_velocity = velocity;", "    return j;", "}", ""]
+    for name in TEST_CHAIN_MODELS:
+        d = json.loads((data_dir / f"{name}.json").read_text())
+        out += [f"// {name}", f"inline const std::vector<UrdfJoint> k{name} = {{"]
+        for j in d["chain"]:
+            if j["type"] == "fixed":
+                out.append(f"    fixed({v(j['origin_xyz'])}, {v(j['origin_rpy'])}),")
+            elif j["type"] == "revolute":
+                out.append(f"    revolute({v(j['origin_xyz'])}, {v(j['origin_rpy'])}, {v(j['axis'])}, {float(j['lower'])!r}, "
+                           f"{float(j['upper'])!r}, {float(j['velocity'])!r}),")
+            else:
+                raise SystemExit(f"{name}: a {j['type']} joint in a test chain")
+        out += ["};", ""]
+    out += ["// Fanuc's controller measures J3 from the horizontal: chain J3 = J3 + J2.",
+            "inline JointCoupling fanuc_coupling() {", "    return JointCoupling{{{2, 1, 1.0}}};", "}", "",
+            "}  // namespace morvek::test_models", ""]
+    return "\n".join(out)
+
+
+def model_lists():
+    """The model lists beside the table: the class declarations and the tuple of single arms
+    (included by robots.hpp), and the catalogue for the C++ and Python tests."""
+    classes = [f"// {GENERATED}", "// Included by robots.hpp inside namespace morvek::robots.", "// clang-format off"]
+    for n in CATALOGUE:
+        classes.append(f"class {n} : public detail::ModelArm {{ public: static constexpr const char* class_name = "
+                       f"\"{n}\"; {n}() : ModelArm(class_name) {{}} }};")
+    classes.append("// clang-format on")
+    classes.append("")
+    classes.append("// The single-arm models in catalogue order: the one list that `from_model` and the bindings walk.")
+    classes.append("using SingleArmModels = std::tuple<")
+    classes += [f"    {n}," for n in CATALOGUE[:-1]] + [f"    {CATALOGUE[-1]}>;", ""]
+    names = [f"// {GENERATED}", "// Every model in catalogue order: the single arms, then the two-armed model."]
+    names += [f"\"{n}\"," for n in CATALOGUE + [DUAL_ARM]] + [""]
+    py = [f"# {GENERATED}", "# The single-arm models in catalogue order."] + CATALOGUE + [""]
+    return {CLASSES: "\n".join(classes), CPP_NAMES: "\n".join(names), PY_NAMES: "\n".join(py)}
 
 
 if __name__ == "__main__":

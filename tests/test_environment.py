@@ -481,7 +481,8 @@ def test_collision_free_position_nearby(env, arm):
     assert env.get_collision_free_joint_position_nearby(q, robot=arm) == q
     assert env.get_collision_free_joint_position_nearby(tuple(q), robot=None) == q
     x, y, z = tcp_position(arm)
-    env.add_obstacle(morvek.Sphere(0.08), morvek.Frame(x, y, z - 0.1))
+    # A ball just below the flange (the wrist's body ends about 15 mm beyond it).
+    env.add_obstacle(morvek.Sphere(0.08), morvek.Frame(x, y, z - 0.09))
     assert env.check_collision(q) is True
     nearby = env.get_collision_free_joint_position_nearby(q)
     assert nearby is not None and env.check_collision(nearby) is False
@@ -496,15 +497,15 @@ def test_no_collision_free_position_is_none(env, arm):
 
 def test_depth_map(env, arm):
     x, y, _ = tcp_position(arm)
-    # A camera 2 m up looking down at the flange (0.49 m up): everything
-    # behind the measured surface is occupied.
+    # A camera 2 m up looking down at the flange (0.49 m up; the wrist's body
+    # ends 15 mm below it): everything behind the measured surface is occupied.
     camera = morvek.Frame(x, y, 2.0, math.pi, 0.0, 0.0)
     below = env.add_obstacle(morvek.DepthMap([[1.7] * 4] * 4, 0.4, 0.4), camera)
     assert env.check_collision(arm.default_position) is False
     env.remove_obstacle(below)
-    touching = env.add_obstacle(morvek.DepthMap([[1.7] * 4] * 3 + [[1.7, 1.7, 1.54, 1.7]], 0.4, 0.4), camera)
+    touching = env.add_obstacle(morvek.DepthMap([[1.7] * 4] * 3 + [[1.7, 1.7, 1.52, 1.7]], 0.4, 0.4), camera)
     assert env.check_collision(arm.default_position) is False
-    touching.collision.depths = [[1.54] * 4] * 4
+    touching.collision.depths = [[1.52] * 4] * 4
     env.update_depth_map(touching)
     assert env.check_collision(arm.default_position) is True
     env.remove_obstacle(touching)
@@ -547,7 +548,8 @@ def test_large_point_cloud(env, arm):
     assert len(points) > 10000
     env.add_obstacle(morvek.PointCloud(points, 0.01))
     assert env.check_collision(arm.default_position) is False
-    env.safety_margin = 0.06
+    # The slab lies 85 mm below the wrist's body.
+    env.safety_margin = 0.09
     assert env.check_collision(arm.default_position) is True
 
 

@@ -1,6 +1,7 @@
 """Robots: the base class, arms, the model catalogue, DualArm, custom robots and URDF files."""
 import gc
 import math
+import pathlib
 import random
 
 import pytest
@@ -8,15 +9,9 @@ import pytest
 import morvek
 from morvek import (Box, CartesianWaypoint, Frame, JointType, Obstacle, Robot, RobotArm, Sphere, Twist, robots)
 
-MODEL_NAMES = [
-    "ABBGoFaCRB1500010", "ABBIRB1200590", "ABBIRB1200770", "ABBIRB1300714", "ABBIRB130010115", "ABBIRB1600612",
-    "ABBIRB260012185", "ABBIRB460060205", "ABBIRB5720125300", "ABBIRB6640185280", "ABBIRB6700150320",
-    "ABBIRB6700155285", "FanucCRX30iA", "FanucLR10iA10", "FanucLRMate200iD7L", "FanucM20iB25", "FanucM20iD25",
-    "FanucM710iC45M", "FanucM710iC50", "FlexivRizon4", "FlexivRizon4S", "FlexivRizon10", "FlexivRizon10S",
-    "FrankaPanda", "KinovaGen37DoF", "KukaIiwa7", "KukaKR6R700sixx", "KukaKR70R2100", "MecademicMeca500",
-    "UfactoryXArm7", "UniversalUR5e", "UniversalUR10", "UniversalUR10e", "UniversalUR20", "YaskawaGP12",
-    "YaskawaGP50", "YaskawaGP180", "YaskawaGP180120", "YaskawaHC10", "YaskawaHC20",
-]
+# The catalogue, written by scripts/robot_models.py from its list of models.
+MODEL_NAMES = [line for line in (pathlib.Path(__file__).parent / "model_names.txt").read_text().splitlines()
+               if line and not line.startswith("#")]
 
 
 @pytest.fixture

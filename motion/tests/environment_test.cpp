@@ -76,7 +76,8 @@ TEST_P(BothTiers, GiveTheSameAnswer) {
     PointCloud cloud;
     cloud.resolution = 0.01;
     for (int i = 0; i < 200; ++i) {
-        const Frame p = random_pose(random, 0.8);
+        Frame p = random_pose(random, 0.8);
+        while (p.translation().head<2>().norm() < 0.3) p = random_pose(random, 0.8);  // clear of the base
         cloud.points.push_back({float(p.translation().x()), float(p.translation().y()), float(p.translation().z())});
     }
     env.add_obstacle(cloud);
@@ -282,7 +283,7 @@ TEST(Environment, JointPositionUpdatesTheRobotAndTheWorld) {
     auto robot = make_robot<robots::UniversalUR5e>();
     auto other = make_robot<robots::UniversalUR5e>();
     other->name = "other";
-    other->set_base(Frame::from_translation(0.6, 0.0, 0.0), Frame());
+    other->set_base(Frame::from_translation(0.8, 0.0, 0.0), Frame());
     Environment env(std::vector<std::shared_ptr<Robot>>{robot, other});
     ASSERT_FALSE(env.collides(robot, robot->joint_position()));
     // Stretch the other arm towards the first one.

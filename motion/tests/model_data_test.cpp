@@ -16,15 +16,8 @@ using morvek::model_data::ModelData;
 using morvek::model_data::models;
 
 const std::vector<std::string> kCatalogue = {
-    "ABBGoFaCRB1500010", "ABBIRB1200590",    "ABBIRB1200770",      "ABBIRB1300714",  "ABBIRB130010115",
-    "ABBIRB1600612",     "ABBIRB260012185",  "ABBIRB460060205",    "ABBIRB5720125300", "ABBIRB6640185280",
-    "ABBIRB6700150320",  "ABBIRB6700155285", "FanucCRX30iA",       "FanucLR10iA10",  "FanucLRMate200iD7L",
-    "FanucM20iB25",      "FanucM20iD25",     "FanucM710iC45M",     "FanucM710iC50",  "FlexivRizon4",
-    "FlexivRizon4S",     "FlexivRizon10",    "FlexivRizon10S",     "FrankaPanda",    "KinovaGen37DoF",
-    "KukaIiwa7",         "KukaKR6R700sixx",  "KukaKR70R2100",      "MecademicMeca500", "UfactoryXArm7",
-    "UniversalUR5e",     "UniversalUR10",    "UniversalUR10e",     "UniversalUR20",  "YaskawaGP12",
-    "YaskawaGP50",       "YaskawaGP180",     "YaskawaGP180120",    "YaskawaHC10",    "YaskawaHC20",
-    "ABBYuMiIRB14000"};
+#include "model_names.inc"
+};
 
 Eigen::Isometry3d pose(const double xyz[3], const double rpy[3]) {
     Eigen::Isometry3d t = Eigen::Isometry3d::Identity();
@@ -127,13 +120,18 @@ TEST(ModelCatalogue, TheTwoArmedModelHoldsItsLeftAndRightArm) {
     // The arms sit left (+y) and right (-y) of the body.
     EXPECT_GT(yumi->arms[0].base_xyz[1], 0.0);
     EXPECT_LT(yumi->arms[1].base_xyz[1], 0.0);
-    // At their default positions no link of one arm touches a link of the other.
+    // At their default positions no link of one arm touches a link of the other. The body is
+    // the left arm's link 0; the right arm's base, shoulder and upper arm are mounted on it and
+    // touch it wherever the arm turns.
     const auto left = link_frames(yumi->arms[0], default_position(yumi->arms[0]));
     const auto right = link_frames(yumi->arms[1], default_position(yumi->arms[1]));
     for (std::size_t i = 0; i < yumi->arms[0].links_size; ++i) {
         for (std::size_t j = 0; j < yumi->arms[1].links_size; ++j) {
             const auto& a = yumi->arms[0].links[i];
             const auto& b = yumi->arms[1].links[j];
+            if (a.link == 0 && b.link <= 2) {
+                continue;
+            }
             const double d = segment_distance(left[a.link] * Eigen::Vector3d(a.a[0], a.a[1], a.a[2]),
                                               left[a.link] * Eigen::Vector3d(a.b[0], a.b[1], a.b[2]),
                                               right[b.link] * Eigen::Vector3d(b.a[0], b.a[1], b.a[2]),
@@ -254,7 +252,7 @@ TEST_P(ModelArm, DefaultPositionIsWithinTheLimitsAndFreeOfSelfCollision) {
         EXPECT_GT(a.radius, 0.0);
         for (std::size_t j = i + 2; j < m.links_size; ++j) {
             const auto& b = m.links[j];
-            const bool allowed = std::any_of(m.contacts, m.contacts + m.contacts_size, [&](const auto& p) {
+            const bool allowed = std::any_of(m.skipped_pairs, m.skipped_pairs + m.skipped_pairs_size, [&](const auto& p) {
                 return p.first == a.link && p.second == b.link;
             });
             if (allowed) {
@@ -267,9 +265,9 @@ TEST_P(ModelArm, DefaultPositionIsWithinTheLimitsAndFreeOfSelfCollision) {
             EXPECT_GT(d, a.radius + b.radius) << "links " << a.link << " and " << b.link;
         }
     }
-    for (std::size_t i = 0; i < m.contacts_size; ++i) {
-        EXPECT_LT(m.contacts[i].first + 1, m.contacts[i].second);
-        EXPECT_LE(m.contacts[i].second, m.dof);
+    for (std::size_t i = 0; i < m.skipped_pairs_size; ++i) {
+        EXPECT_LT(m.skipped_pairs[i].first + 1, m.skipped_pairs[i].second);
+        EXPECT_LE(m.skipped_pairs[i].second, m.dof);
     }
 }
 

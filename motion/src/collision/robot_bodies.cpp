@@ -6,12 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
 #include <morvek/error.hpp>
 
-#include "../kinematics/model_data.hpp"
+#include "../robots/self_pairs.hpp"
 
 namespace morvek::collision {
 
@@ -113,10 +114,10 @@ void build_bodies(RobotModel& model, const Robot& robot) {
 
 void select_self_pairs(RobotModel& model, const Robot& robot, Engine engine) {
     // Candidate pairs: bodies of different arms, and of one arm unless
-    // neighbours. The model table lists the link pairs that always touch for
-    // the predefined models; every other pair (custom robots, tools, items,
-    // two arms) is dropped when it touches in every one of a few hundred
-    // random configurations, which only a pair touching by construction does.
+    // neighbours. A predefined model knows which of its link pairs to skip;
+    // every other pair (custom robots, tools, items, two arms) is dropped when
+    // it touches in every one of a few hundred random configurations, which
+    // only a pair touching by construction does.
     model.self_pairs.clear();
     std::vector<std::pair<std::uint32_t, std::uint32_t>> sampled;
     for (std::uint32_t i = 0; i < model.bodies.size(); ++i) {
@@ -124,25 +125,13 @@ void select_self_pairs(RobotModel& model, const Robot& robot, Engine engine) {
             const Body& x = model.bodies[i];
             const Body& y = model.bodies[j];
             if (x.arm == y.arm && std::abs(x.link - y.link) <= 1) continue;
-            bool table = false;
-            bool listed = false;
-            if (x.arm == y.arm && x.link <= static_cast<int>(model.arms[x.arm].dof) &&
-                y.link <= static_cast<int>(model.arms[x.arm].dof)) {
-                const RobotArm& arm = *model.arms[x.arm].arm;
-                const model_data::ModelData* data = model_data::find_model(arm.model);
-                if (data && data->dof == static_cast<int>(arm.chain().dof()) && data->chain_size > 0) {
-                    table = true;
-                    for (std::size_t c = 0; c < data->contacts_size; ++c) {
-                        const auto& pair = data->contacts[c];
-                        if ((pair.first == x.link && pair.second == y.link) ||
-                            (pair.first == y.link && pair.second == x.link)) {
-                            listed = true;
-                        }
-                    }
-                }
+            std::optional<bool> skipped;
+            const int dof = static_cast<int>(model.arms[x.arm].dof);
+            if (x.arm == y.arm && x.link <= dof && y.link <= dof) {
+                skipped = robots::link_pair_skipped(*model.arms[x.arm].arm, x.link, y.link);
             }
-            if (listed) continue;
-            (table ? model.self_pairs : sampled).emplace_back(i, j);
+            if (skipped.value_or(false)) continue;
+            (skipped ? model.self_pairs : sampled).emplace_back(i, j);
         }
     }
     if (!sampled.empty()) {

@@ -39,16 +39,20 @@ struct JointCoupling {
 
 // A capsule enclosing one link: the segment a-b widened by `radius`, in the frame of the
 // link. Link 0 is the arm's base (the frame before the chain); link k is the body turned by
-// the k-th movable joint, in that joint's frame after its motion.
+// the k-th movable joint, in that joint's frame after its motion. `fitted`: the capsule holds
+// the link's collision mesh from the maker's description; else it runs from joint origin to
+// joint origin (models whose meshes are not public).
 struct ModelLink {
     int link;
     double a[3];
     double b[3];
     double radius;
+    bool fitted;
 };
 
-// Two links whose capsules overlap in every configuration by construction (besides
-// neighbours, which always touch); a self-collision check skips them.
+// Two links whose capsules a self-collision check skips (besides neighbours, which always
+// touch): they overlap at the all-zero position, a pose of the real arm, or in every sampled
+// configuration.
 struct LinkPair {
     int first;
     int second;
@@ -66,8 +70,8 @@ struct ModelData {
     double default_position[7];  // controller values, the first `dof` are used
     const ModelLink* links;      // one capsule per link, 0..dof
     std::size_t links_size;
-    const LinkPair* contacts;
-    std::size_t contacts_size;
+    const LinkPair* skipped_pairs;
+    std::size_t skipped_pairs_size;
     double base_xyz[3];  // pose of the arm's base in the robot's base frame (identity for single arms)
     double base_rpy[3];
     double zero_flange_xyz[3];  // flange pose in the robot's base frame at all-zero joints

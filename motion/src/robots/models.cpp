@@ -99,6 +99,10 @@ ModelArm::ModelArm(const model_data::ModelData& model) : RobotArm(chain_of(model
     control_rate = model.control_rate > 0.0 ? std::optional<double>(model.control_rate) : std::nullopt;
     link_obstacles.reserve(model.links_size);
     for (std::size_t i = 0; i < model.links_size; ++i) link_obstacles.push_back(link_capsule(model.class_name, model.links[i]));
+    skipped_link_pairs_.reserve(model.skipped_pairs_size);
+    for (std::size_t i = 0; i < model.skipped_pairs_size; ++i) {
+        skipped_link_pairs_.emplace_back(model.skipped_pairs[i].first, model.skipped_pairs[i].second);
+    }
 }
 
 }  // namespace detail
