@@ -37,7 +37,7 @@ TEST(LinkBodies, NoModelsDefaultPositionIsInSelfCollision) {
     for (const std::string& name : kModels) {
         auto robot = Robot::from_model(name);
         Environment env(robot);
-        EXPECT_FALSE(env.check_collision()) << name;
+        EXPECT_FALSE(env.collides()) << name;
     }
 }
 
@@ -69,13 +69,13 @@ TEST_P(FittedBody, HoldsWhatTheJointToJointCapsuleMissed) {
     EXPECT_GT(point_segment_distance(middle, Eigen::Vector3d::Zero(), next), old_radius + ball);
 
     Environment env(robot);
-    ASSERT_FALSE(env.check_collision());
+    ASSERT_FALSE(env.collides());
     const Eigen::Vector3d at = robot->link_frames[c.link] * middle;
     env.add_obstacle(Sphere{float(ball)}, Frame::from_translation(at.x(), at.y(), at.z()));
-    EXPECT_TRUE(env.check_collision());
+    EXPECT_TRUE(env.collides());
     for (Environment::Engine engine : {Environment::Engine::fast, Environment::Engine::fcl}) {
         env.set_engine(engine);
-        EXPECT_TRUE(env.check_collision(robot->joint_position()));
+        EXPECT_TRUE(env.collides(robot->joint_position()));
     }
 }
 
@@ -142,9 +142,9 @@ TEST(LinkBodies, ACustomRobotNamedLikeAModelKeepsItsOwnSelfCollisionPairs) {
     robot->link_obstacles = {Obstacle(Sphere{0.1f}, Frame(), "FFFFFF", 0.0f, {"link=0"}),
                              Obstacle(Capsule{0.02f, 0.4f}, upper, "FFFFFF", 0.0f, {"link=2"})};
     Environment env(robot);
-    EXPECT_FALSE(env.check_collision({0.0, 0.0, 0.0, 0.0, 0.0, 0.0}));
+    EXPECT_FALSE(env.collides({0.0, 0.0, 0.0, 0.0, 0.0, 0.0}));
     // Folded back, link 2 lies across the base.
-    EXPECT_TRUE(env.check_collision({0.0, M_PI, 0.0, 0.0, 0.0, 0.0}));
+    EXPECT_TRUE(env.collides({0.0, M_PI, 0.0, 0.0, 0.0, 0.0}));
 }
 
 }  // namespace

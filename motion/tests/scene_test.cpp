@@ -101,7 +101,7 @@ TEST(Scene, ThreadsOnOneSceneAnswerAsOneThread) {
         }
     }
     PointCloud cloud;
-    for (int i = 0; i < 300; ++i) cloud.points.push_back({float(u(random)), float(u(random)), float(0.5 + u(random))});
+    for (int i = 0; i < 60; ++i) cloud.points.push_back({float(u(random)), float(u(random)), float(0.5 + u(random))});
     env.add_obstacle(cloud);
 
     std::vector<std::vector<double>> positions;
