@@ -23,4 +23,8 @@ constexpr bool equals_ignore_case(std::string_view a, std::string_view b) {
 // bytes that are not UTF-8 are written as \xNN.
 std::string printable(std::string_view text);
 
+// A number for an error message, as the C locale writes it with six
+// significant digits whatever the process locale: "0.5", "1e+300", "inf", "nan".
+std::string number(double value);
+
 }  // namespace morvek::text

@@ -8,6 +8,7 @@
 #include <morvek/studio.hpp>
 #include <morvek/text.hpp>
 
+#include "shared_arms.hpp"
 #include "world.hpp"
 
 namespace morvek {
@@ -127,6 +128,7 @@ Environment::~Environment() = default;
 
 void Environment::add_robot(std::shared_ptr<Robot> robot) {
     if (std::find(robots_.begin(), robots_.end(), robot) != robots_.end()) return;
+    collision::check_no_shared_arm(robots_, *robot);
     world_->add_robot(robot);
     robots_.push_back(std::move(robot));
 }
@@ -269,6 +271,7 @@ void Environment::link_studio(std::shared_ptr<Studio> connection) {
 
 std::shared_ptr<Obstacle> Environment::add_obstacle(std::shared_ptr<Obstacle> obstacle) {
     if (!obstacle) fail("The obstacle must not be None.");
+    check_usable(*obstacle);
     if (std::find(obstacles_.begin(), obstacles_.end(), obstacle) != obstacles_.end()) return obstacle;
     world_->add_obstacle(obstacle);
     obstacles_.push_back(obstacle);
@@ -321,6 +324,7 @@ void Environment::update_robot(const std::shared_ptr<Robot>& robot) {
 }
 
 void Environment::update_fixed_obstacles() {
+    for (const auto& obstacle : obstacles_) check_usable(*obstacle);
     world_->set_obstacles(obstacles_);
     sync(studio, [&] { return obstacle_actions(obstacles_, &Studio::Events::update_obstacle); });
 }
@@ -341,6 +345,7 @@ void Environment::update_depth_map(const std::shared_ptr<Obstacle>& obstacle) {
     if (!std::holds_alternative<DepthMap>(obstacle->collision)) {
         fail("The obstacle " + in_quotes(obstacle->name) + " is not a depth map.");
     }
+    check_usable(*obstacle);
     world_->remove_obstacle(obstacle.get());
     world_->add_obstacle(obstacle);
     sync(studio, [&] { return obstacle_actions({obstacle}, &Studio::Events::update_obstacle); });
@@ -351,6 +356,7 @@ void Environment::update_point_cloud(const std::shared_ptr<Obstacle>& obstacle) 
     if (!std::holds_alternative<PointCloud>(obstacle->collision)) {
         fail("The obstacle " + in_quotes(obstacle->name) + " is not a point cloud.");
     }
+    check_usable(*obstacle);
     world_->remove_obstacle(obstacle.get());
     world_->add_obstacle(obstacle);
     sync(studio, [&] { return obstacle_actions({obstacle}, &Studio::Events::update_obstacle); });

@@ -43,20 +43,42 @@ json obstacle_json(const Obstacle& obstacle) {
     return out;
 }
 
+bool all_finite(const json& value) {
+    if (value.is_number_float()) return std::isfinite(value.get<double>());
+    if (value.is_structured()) {
+        for (const json& item : value) {
+            if (!all_finite(item)) return false;
+        }
+    }
+    return true;
+}
+
+// JSON writes NaN and infinity as null, which Studio would take for "none":
+// every payload is refused before it is built into an action.
+json finite(json data, const std::string& action) {
+    if (!all_finite(data)) {
+        throw std::invalid_argument("the action \"" + action +
+                                    "\" holds a value that is not a finite number (NaN or infinity)");
+    }
+    return data;
+}
+
 }  // namespace
 
 Action::Action(std::string name) : name(std::move(name)) {}
 
 Action::Action(std::string name, json data) : name(std::move(name)) {
-    commands.push_back({std::move(data), std::nullopt});
+    commands.push_back({finite(std::move(data), this->name), std::nullopt});
 }
 
 Action& Action::add(std::optional<json> data, const std::shared_ptr<Robot>& robot) {
+    if (data) data = finite(std::move(*data), name);
     commands.push_back({std::move(data), robot ? std::optional<std::string>(robot->name) : std::nullopt});
     return *this;
 }
 
 Action& Action::add(std::optional<json> data, const std::shared_ptr<Camera>& camera) {
+    if (data) data = finite(std::move(*data), name);
     commands.push_back({std::move(data), camera ? std::optional<std::string>(camera->name) : std::nullopt});
     return *this;
 }
@@ -73,7 +95,7 @@ json Action::to_json() const {
 }
 
 void Events::add(double time, const Action& action) {
-    if (std::isnan(time)) throw std::invalid_argument("an event time must not be NaN");
+    if (!std::isfinite(time)) throw std::invalid_argument("an event time must be a finite number, not NaN or infinity");
     emplace(time, action);
 }
 
@@ -86,7 +108,7 @@ Action Events::set_joint_position(const std::vector<double>& joint_position, std
     // One command per arm, each with its slice of the values.
     std::size_t needed = 0;
     for (auto arm = robot->next_arm(nullptr); arm; arm = robot->next_arm(arm)) needed += arm->degrees_of_freedom;
-    if (joint_position.size() < needed)
+    if (joint_position.size() != needed)
         throw std::invalid_argument("the joint position holds " + std::to_string(joint_position.size()) +
                                     " values, the robot has " + std::to_string(needed) + " degrees of freedom");
     std::size_t offset = 0;

@@ -1,5 +1,8 @@
 #include <morvek/text.hpp>
 
+#include <locale>
+#include <sstream>
+
 namespace morvek::text {
 
 std::string printable(std::string_view text) {
@@ -26,6 +29,13 @@ std::string printable(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string number(double value) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << value;
+    return out.str();
 }
 
 }  // namespace morvek::text
