@@ -846,6 +846,18 @@ def test_unusable_obstacles_are_refused_when_added_or_updated(env, make, problem
             getattr(env, "update_depth_map" if kind == "DepthMap" else "update_point_cloud")(good)
 
 
+@pytest.mark.parametrize("member", ["end_effector", "item"])
+def test_unusable_obstacles_carried_by_an_arm_are_refused(arm, member):
+    setattr(arm, member, morvek.Obstacle(morvek.Sphere(math.nan)))
+    with pytest.raises(morvek.MorvekError, match="sphere.radius must be a finite number, got nan"):
+        Environment(arm)
+    setattr(arm, member, morvek.Obstacle(morvek.Sphere(0.01)))
+    env = Environment(arm)
+    setattr(arm, member, morvek.Obstacle(morvek.Box(0.1, 0.1, 0.1), NAN_ORIGIN))
+    with pytest.raises(morvek.MorvekError, match="origin must hold finite numbers"):
+        env.update_robot()
+
+
 def test_non_finite_depths_stay_empty_cells(env, arm):
     # A depth map's cells without a reading are documented as empty, not refused.
     obstacle = env.add_obstacle(morvek.DepthMap([[math.nan, math.inf]], 1, 1))

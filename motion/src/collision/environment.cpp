@@ -8,7 +8,7 @@
 #include <morvek/studio.hpp>
 #include <morvek/text.hpp>
 
-#include "shared_arms.hpp"
+#include "robot_checks.hpp"
 #include "world.hpp"
 
 namespace morvek {
@@ -129,6 +129,7 @@ Environment::~Environment() = default;
 void Environment::add_robot(std::shared_ptr<Robot> robot) {
     if (std::find(robots_.begin(), robots_.end(), robot) != robots_.end()) return;
     collision::check_no_shared_arm(robots_, *robot);
+    collision::check_carried_obstacles(*robot);
     world_->add_robot(robot);
     robots_.push_back(std::move(robot));
 }
@@ -312,6 +313,7 @@ std::shared_ptr<Robot> Environment::robot_or_only(const std::shared_ptr<Robot>& 
 
 void Environment::update_robot(const std::shared_ptr<Robot>& robot) {
     const auto target = robot_or_only(robot);
+    collision::check_carried_obstacles(*target);
     world_->refresh_robot(target.get());
     sync(studio, [&] {
         std::vector<Studio::Action> actions;

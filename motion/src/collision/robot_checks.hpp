@@ -12,4 +12,8 @@ namespace morvek::collision {
 // the scene would place one arm twice and find it colliding with itself.
 void check_no_shared_arm(const std::vector<std::shared_ptr<Robot>>& robots, const Robot& robot);
 
+// Throws MorvekError("environment") when an obstacle that the robot's arms
+// carry (link obstacles, end effector, item) is unusable (see `find_fault`).
+void check_carried_obstacles(const Robot& robot);
+
 }  // namespace morvek::collision

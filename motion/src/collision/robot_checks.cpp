@@ -1,4 +1,4 @@
-#include "shared_arms.hpp"
+#include "robot_checks.hpp"
 
 #include <morvek/error.hpp>
 #include <morvek/text.hpp>
@@ -16,6 +16,14 @@ void check_no_shared_arm(const std::vector<std::shared_ptr<Robot>>& robots, cons
                                                      "': a scene holds each arm once.");
             }
         }
+    }
+}
+
+void check_carried_obstacles(const Robot& robot) {
+    for (auto arm = robot.next_arm(nullptr); arm; arm = robot.next_arm(arm)) {
+        for (const Obstacle& link : arm->link_obstacles) check_usable(link);
+        if (const auto tool = arm->end_effector()) check_usable(*tool);
+        if (const auto item = arm->item()) check_usable(*item);
     }
 }
 
