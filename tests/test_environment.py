@@ -760,6 +760,7 @@ def broken(change):
     (broken(lambda p: p["cameras"][0].pop("intrinsics")), "cameras[0]"),
     (broken(lambda p: p["waypoints"]["home"].update(waypoint={"position": HOME})), "waypoints"),
     (broken(lambda p: p.update(safety_margin=-1)), "safety_margin"),
+    (broken(lambda p: p.update(safety_margin=1e39)), "safety_margin: must be a finite number as a float"),
     # Values that are not finite once narrowed to single precision, colours, point shapes.
     (broken(lambda p: p["obstacles"][0]["box"].update(x=1e300)), "obstacles[0].box.x: must be a finite number, got inf"),
     (broken(lambda p: p["obstacles"][1].update(safety_margin=1e39)),

@@ -322,6 +322,14 @@ def test_run_path_command_times_follow_the_joint_space_length(link):
     assert ran(link, lambda s: s.run_path_command(still, 2.0))["trajectories"][0]["times"] == [0.0, 2.0]
 
 
+def test_run_path_command_refuses_goals_that_are_not_finite(link):
+    studio, _, _ = link
+    pc = PathCommand.from_trajectory(trajectory([[0.0], [1.0]]), [1e-3])
+    pc.segments[0].goal = [math.nan]
+    with pytest.raises(ValueError, match='"run-path-command" ' + NOT_FINITE):
+        studio.run_path_command(pc, 1.0)
+
+
 @pytest.mark.parametrize("duration", [math.nan, math.inf, -1.0])
 def test_run_path_command_refuses_a_meaningless_duration(link, duration):
     studio, _, _ = link
@@ -484,7 +492,7 @@ def test_replies_that_are_not_one_bounded_json_object_answer_nothing(link, targe
     with pytest.raises(morvek.MorvekError, match='no reply "joint-position" from Studio'):
         quick.get_joint_position(robot(target))
     peer.next()
-    assert quick.get_joint_position(robot("six")) == [1.0, 2.0, 3.0, 4.0, 5.0, 6.5]  # the link still works
+    assert studio.get_joint_position(robot("six")) == [1.0, 2.0, 3.0, 4.0, 5.0, 6.5]  # the links still work
     peer.next()
 
 

@@ -371,6 +371,7 @@ std::shared_ptr<Environment> read_project(const json& root, const std::filesyste
     }
     const double margin = number_or(root, "safety_margin", 0.0, "the file");
     if (margin < 0.0) invalid("safety_margin", "must not be negative");
+    if (!std::isfinite(to_float32(margin))) invalid("safety_margin", "must be a finite number as a float");
     auto environment = std::make_shared<Environment>(robots, to_float32(margin));
     if (const json* list = list_or_null(root, "obstacles")) {
         for (std::size_t i = 0; i < list->size(); ++i) {

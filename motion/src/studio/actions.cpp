@@ -5,6 +5,8 @@
 
 #include <morvek/studio.hpp>
 
+#include "finite.hpp"
+
 namespace morvek {
 
 using nlohmann::json;
@@ -43,42 +45,22 @@ json obstacle_json(const Obstacle& obstacle) {
     return out;
 }
 
-bool all_finite(const json& value) {
-    if (value.is_number_float()) return std::isfinite(value.get<double>());
-    if (value.is_structured()) {
-        for (const json& item : value) {
-            if (!all_finite(item)) return false;
-        }
-    }
-    return true;
-}
-
-// JSON writes NaN and infinity as null, which Studio would take for "none":
-// every payload is refused before it is built into an action.
-json finite(json data, const std::string& action) {
-    if (!all_finite(data)) {
-        throw std::invalid_argument("the action \"" + action +
-                                    "\" holds a value that is not a finite number (NaN or infinity)");
-    }
-    return data;
-}
-
 }  // namespace
 
 Action::Action(std::string name) : name(std::move(name)) {}
 
 Action::Action(std::string name, json data) : name(std::move(name)) {
-    commands.push_back({finite(std::move(data), this->name), std::nullopt});
+    commands.push_back({studio::require_finite(std::move(data), this->name), std::nullopt});
 }
 
 Action& Action::add(std::optional<json> data, const std::shared_ptr<Robot>& robot) {
-    if (data) data = finite(std::move(*data), name);
+    if (data) data = studio::require_finite(std::move(*data), name);
     commands.push_back({std::move(data), robot ? std::optional<std::string>(robot->name) : std::nullopt});
     return *this;
 }
 
 Action& Action::add(std::optional<json> data, const std::shared_ptr<Camera>& camera) {
-    if (data) data = finite(std::move(*data), name);
+    if (data) data = studio::require_finite(std::move(*data), name);
     commands.push_back({std::move(data), camera ? std::optional<std::string>(camera->name) : std::nullopt});
     return *this;
 }

@@ -11,6 +11,7 @@
 #include <morvek/text.hpp>
 
 #include "connection.hpp"
+#include "finite.hpp"
 
 namespace morvek {
 
@@ -163,6 +164,7 @@ nlohmann::json Studio::path_command_frame(const PathCommand& path_command, doubl
     entry["segments"] = std::move(segments);
     nlohmann::json frame = events_frame(events, loop_forever);
     frame["action"] = "run-path-command";
+    entry = studio::require_finite(std::move(entry), frame["action"]);
     frame["duration"] = duration;
     frame["trajectories"] = nlohmann::json::array({std::move(entry)});
     return frame;
