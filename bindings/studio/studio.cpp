@@ -359,14 +359,16 @@ Parameter ``trajectories``:
 
 Parameter ``events``:
     The events to be run at the specified timings.)doc");
-    cls.def("get_joint_position", &Studio::get_joint_position, py::arg("robot") = nullptr, R"doc(Get the joint position of a robot.
+    cls.def("get_joint_position", &Studio::get_joint_position, py::arg("robot") = nullptr,
+            R"doc(Get the joint position of a robot.
 
 Parameter ``robot``:
     Optional robot to get the joint position for.
 
 Returns:
     The joint position of the robot.)doc");
-    cls.def("get_camera_image_encoded", &Studio::get_camera_image_encoded, py::arg("stream"), py::arg("camera") = nullptr, R"doc(Get an image from a camera encoded as a string.
+    cls.def("get_camera_image_encoded", &Studio::get_camera_image_encoded, py::arg("stream"),
+            py::arg("camera") = nullptr, R"doc(Get an image from a camera encoded as a string.
 
 Parameter ``stream``:
     The type of camera stream to get.

@@ -400,7 +400,8 @@ std::shared_ptr<Environment> read_project(const json& root, const std::filesyste
                 if (const auto* multi = std::get_if<MultiRobotPoint>(&read)) {
                     const auto robots = environment->get_robots();
                     for (const auto& [robot_name, entry] : *multi) {
-                        if (std::none_of(robots.begin(), robots.end(), [&](const auto& r) { return r->name == robot_name; })) {
+                        const auto named = [&](const auto& r) { return r->name == robot_name; };
+                        if (std::none_of(robots.begin(), robots.end(), named)) {
                             invalid(where + ".multi_robot." + robot_name, "names no robot of the scene");
                         }
                     }

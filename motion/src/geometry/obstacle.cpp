@@ -26,8 +26,8 @@ public:
             const auto& p = s.points[i];
             if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) {
                 fault = ObstacleFault{"point_cloud.points[" + std::to_string(i) + "]",
-                                      "must hold finite numbers, got [" + text::number(p[0]) + ", " + text::number(p[1]) + ", " +
-                                          text::number(p[2]) + "]"};
+                                      "must hold finite numbers, got [" + text::number(p[0]) + ", " +
+                                          text::number(p[1]) + ", " + text::number(p[2]) + "]"};
             }
         }
         if (!fault) finite("point_cloud", {{"resolution", s.resolution}});
@@ -40,7 +40,8 @@ private:
     void finite(const char* kind, std::initializer_list<std::pair<const char*, double>> values) {
         for (const auto& [name, value] : values) {
             if (!std::isfinite(value)) {
-                fault = ObstacleFault{std::string(kind) + "." + name, "must be a finite number, got " + text::number(value)};
+                fault = ObstacleFault{std::string(kind) + "." + name,
+                                      "must be a finite number, got " + text::number(value)};
                 return;
             }
         }

@@ -36,9 +36,10 @@ private:
 // than the double range would be NaN or lie outside them.
 void check_interval(double min, double max, const std::string& what) {
     if (std::isfinite(min) && std::isfinite(max) && min <= max && std::isfinite(max - min)) return;
-    throw MorvekError("region", "Cannot sample the region: the bounds of " + what + " are [" + text::number(min) + ", " +
-                                    text::number(max) + "]; they must be finite numbers, the minimum not above the "
-                                    "maximum, less than the double range apart.");
+    throw MorvekError("region", "Cannot sample the region: the bounds of " + what + " are [" + text::number(min) +
+                                    ", " + text::number(max) +
+                                    "]; they must be finite numbers, the minimum not above the maximum, less than "
+                                    "the double range apart.");
 }
 
 }  // namespace

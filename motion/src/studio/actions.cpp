@@ -77,7 +77,9 @@ json Action::to_json() const {
 }
 
 void Events::add(double time, const Action& action) {
-    if (!std::isfinite(time)) throw std::invalid_argument("an event time must be a finite number, not NaN or infinity");
+    if (!std::isfinite(time)) {
+        throw std::invalid_argument("an event time must be a finite number, not NaN or infinity");
+    }
     emplace(time, action);
 }
 
