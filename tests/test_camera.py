@@ -134,6 +134,9 @@ GOOD = '"focal_length_x": 1, "focal_length_y": 2, "optical_center_x": 3, "optica
     ("{" + GOOD + ', "width": -640, "height": 480}', '"width" must be a whole number from 0 to 18446744073709551615'),
     ("{" + GOOD + ', "width": 640, "height": 480.0}',
      '"height" must be a whole number from 0 to 18446744073709551615'),
+    ("{" + GOOD + ', "width": 640, "height": 480}\0{}', "a NUL byte at offset 117 (JSON text holds none)"),
+    ("{" + GOOD + ', "width": 640, "height": 480, "width": 1}', 'the key "width" appears twice in one object'),
+    ("[" * 1000, "values are nested more than 256 deep"),
 ])
 def test_broken_files_are_refused_with_the_file_and_the_problem(tmp_path, content, reason):
     path = tmp_path / "cal.json"

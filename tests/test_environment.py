@@ -762,6 +762,28 @@ def broken(change):
     (broken(lambda p: p["cameras"][0].pop("intrinsics")), "cameras[0]"),
     (broken(lambda p: p["waypoints"]["home"].update(waypoint={"position": HOME})), "waypoints"),
     (broken(lambda p: p.update(safety_margin=-1)), "safety_margin"),
+    (broken(lambda p: p.update(safety_margin=1e39)), "safety_margin: must be a finite number as a float"),
+    # Values that are not finite once narrowed to single precision, colours, point shapes.
+    (broken(lambda p: p["obstacles"][0]["box"].update(x=1e300)), "obstacles[0].box.x: must be a finite number, got inf"),
+    (broken(lambda p: p["obstacles"][1].update(safety_margin=1e39)),
+     "obstacles[1].safety_margin: must be a finite number of at least 0, got inf"),
+    (broken(lambda p: p["obstacles"][3]["point_cloud"].update(points=[[1.0, 1e39, 0.0]])),
+     "obstacles[3].point_cloud.points[0]: must hold finite numbers"),
+    (broken(lambda p: p["obstacles"][0].update(box=None, depth_map={"depths": [[1.0]], "x": 1e300, "y": 1.0}) or
+            p["obstacles"][0].pop("box")), "obstacles[0].depth_map.x: must be a finite number"),
+    (broken(lambda p: p["obstacles"][0].update(color="zzzzzz")), "obstacles[0].color: must be six hex digits"),
+    (broken(lambda p: p["obstacles"][0].update(color="#8899aa")), "obstacles[0].color: must be six hex digits"),
+    (broken(lambda p: p["waypoints"]["ready"]["waypoint"].update(velocity=[0.0] * 5)),
+     "waypoints.ready: the velocity has 5 values, the position 6"),
+    (broken(lambda p: p["waypoints"]["zone"]["region"].update(max_position=[1.0] * 5)),
+     "waypoints.zone: the maximum position bounds have 5 values, the minimum position bounds 6"),
+    (broken(lambda p: p["waypoints"]["both"]["multi_robot"].update(nobody={"joint_position": [0.0]})),
+     "waypoints.both.multi_robot.nobody: names no robot of the scene"),
+    # The text itself: one JSON value, without NUL bytes, repeated keys or deep nesting.
+    (json.dumps(PROJECT) + "\0trailing", "a NUL byte at offset"),
+    ('{"safety_margin": 0.1, "safety_margin": 0.2}', 'the key "safety_margin" appears twice in one object'),
+    ('{"waypoints": {"a": {"joint_position": [1], "joint_position": [2]}}}', 'the key "joint_position" appears twice'),
+    ("[" * 100000, "values are nested more than 256 deep"),
 ])
 def test_broken_project_files(tmp_path, hooks, project, where):
     path = write_project(tmp_path, project)
@@ -769,6 +791,99 @@ def test_broken_project_files(tmp_path, hooks, project, where):
         hooks.load_environment(path)
     message = str(info.value)
     assert str(path) in message and where in message
+
+
+# --- values that could never be checked ---------------------------------------------------------
+
+def bad_margin(value):
+    obstacle = morvek.Obstacle("m", morvek.Box(0.1, 0.1, 0.1), morvek.Frame(x=3))
+    obstacle.safety_margin = value
+    return obstacle
+
+
+MARGIN = "safety_margin must be a finite number of at least 0, got "
+NAN_ORIGIN = morvek.Frame.from_matrix([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, math.nan, 0, 0, 1])
+
+# Each obstacle would answer "free" (or make the engines disagree) if it were accepted.
+UNUSABLE_OBSTACLES = [
+    ("box-inf", lambda: morvek.Obstacle(morvek.Box(math.inf, math.inf, math.inf)), "box.x must be a finite number, got inf"),
+    ("box-narrowed", lambda: morvek.Obstacle(morvek.Box(1, 1e300, 1)), "box.y must be a finite number, got inf"),
+    ("capsule-length", lambda: morvek.Obstacle(morvek.Capsule(0.05, math.inf)), "capsule.length"),
+    ("capsule-radius", lambda: morvek.Obstacle(morvek.Capsule(math.inf, 1)), "capsule.radius"),
+    ("cylinder", lambda: morvek.Obstacle(morvek.Cylinder(math.nan, 1)), "cylinder.radius must be a finite number, got nan"),
+    ("sphere-nan", lambda: morvek.Obstacle(morvek.Sphere(math.nan)), "sphere.radius must be a finite number, got nan"),
+    ("depth-map-size", lambda: morvek.Obstacle(morvek.DepthMap([[1.0]], math.inf, 1)), "depth_map.x"),
+    ("cloud-point", lambda: morvek.Obstacle(morvek.PointCloud([[0, 0, 0], [0, math.nan, 0]], 0.01)),
+     "point_cloud.points[1] must hold finite numbers"),
+    ("origin-nan", lambda: morvek.Obstacle(morvek.Sphere(0.1), NAN_ORIGIN), "origin must hold finite numbers"),
+    ("margin-huge", lambda: bad_margin(1e300), MARGIN + "inf"),
+    ("margin-float-overflow", lambda: bad_margin(1e39), MARGIN + "inf"),
+    ("margin-nan", lambda: bad_margin(math.nan), MARGIN + "nan"),
+    ("margin-negative", lambda: bad_margin(-1), MARGIN + "-1"),
+    ("margin-minus-inf", lambda: bad_margin(-math.inf), MARGIN + "-inf"),
+    ("margin-pickled", lambda: pickle_with_margin(math.nan), MARGIN + "nan"),
+]
+
+
+def pickle_with_margin(value):
+    # The state: (name, color, shape, origin, for_visual, for_collision, safety_margin).
+    obstacle = morvek.Obstacle.__new__(morvek.Obstacle)
+    obstacle.__setstate__(("m", "000000", morvek.Box(0.1, 0.1, 0.1), morvek.Frame(x=3), True, True, value))
+    return obstacle
+
+
+@pytest.mark.parametrize("make, problem", [c[1:] for c in UNUSABLE_OBSTACLES], ids=[c[0] for c in UNUSABLE_OBSTACLES])
+def test_unusable_obstacles_are_refused_when_added_or_updated(env, make, problem):
+    with pytest.raises(morvek.MorvekError, match="cannot be used: its " + re.escape(problem)):
+        env.add_obstacle(make())
+    assert env.get_obstacles() == []
+    # The same values set on obstacles already in the scene are refused on update.
+    good = env.add_obstacle(morvek.Obstacle("m", morvek.Box(0.1, 0.1, 0.1), morvek.Frame(x=3)))
+    bad = make()
+    good.collision, good.origin, good.safety_margin = bad.collision, bad.origin, bad.safety_margin
+    with pytest.raises(morvek.MorvekError, match="cannot be used"):
+        env.update_fixed_obstacles()
+    kind = type(bad.collision).__name__
+    if kind in ("DepthMap", "PointCloud"):
+        with pytest.raises(morvek.MorvekError, match="cannot be used"):
+            getattr(env, "update_depth_map" if kind == "DepthMap" else "update_point_cloud")(good)
+
+
+@pytest.mark.parametrize("member", ["end_effector", "item"])
+def test_unusable_obstacles_carried_by_an_arm_are_refused(arm, member):
+    setattr(arm, member, morvek.Obstacle(morvek.Sphere(math.nan)))
+    with pytest.raises(morvek.MorvekError, match="sphere.radius must be a finite number, got nan"):
+        Environment(arm)
+    setattr(arm, member, morvek.Obstacle(morvek.Sphere(0.01)))
+    env = Environment(arm)
+    setattr(arm, member, morvek.Obstacle(morvek.Box(0.1, 0.1, 0.1), NAN_ORIGIN))
+    with pytest.raises(morvek.MorvekError, match="origin must hold finite numbers"):
+        env.update_robot()
+
+
+def test_non_finite_depths_stay_empty_cells(env, arm):
+    # A depth map's cells without a reading are documented as empty, not refused.
+    obstacle = env.add_obstacle(morvek.DepthMap([[math.nan, math.inf]], 1, 1))
+    assert env.check_collision(arm.default_position) is False
+    env.update_depth_map(obstacle)
+
+
+SHARED_ARMS = [
+    ("two-dual-arms", lambda a, b, c: [morvek.robots.DualArm(a, b), morvek.robots.DualArm(a, c)]),
+    ("dual-arm-and-its-arm", lambda a, b, c: [morvek.robots.DualArm(a, b), b]),
+    ("arm-then-dual-arm", lambda a, b, c: [a, morvek.robots.DualArm(c, a)]),
+]
+
+
+@pytest.mark.parametrize("robots", [c[1] for c in SHARED_ARMS], ids=[c[0] for c in SHARED_ARMS])
+def test_an_arm_is_in_a_scene_once(robots):
+    a, b, c = (morvek.robots.UniversalUR5e() for _ in range(3))
+    for arm, name in zip((a, b, c), "abc"):
+        arm.name = name
+    with pytest.raises(morvek.MorvekError, match="share the arm '[abc]': a scene holds each arm once"):
+        Environment(set(robots(a, b, c)))
+    dual = morvek.robots.DualArm(a, b)
+    assert len(Environment({dual, c}).get_robots()) == 2  # distinct arms are fine
 
 
 def test_missing_project_file(tmp_path, hooks):

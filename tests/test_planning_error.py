@@ -17,6 +17,7 @@ def test_constants_in_order_with_their_descriptions_as_docstrings():
         value = getattr(PlanningError, name)
         assert type(value) is PlanningError and isinstance(value, ReturnCode)
         assert doc_of(vars(PlanningError)[name]) == value.description != ""
+        assert vars(PlanningError)[name].__doc__ == value.description  # the attribute carries it
         assert bool(value) is (name == "Success") and (value.code > 0) is (name == "Success")
     assert len({getattr(PlanningError, n).code for n in NAMES}) == len(NAMES)
 

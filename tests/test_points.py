@@ -26,13 +26,45 @@ def bounds_of(region):
 @pytest.mark.parametrize("args, expected", [
     (([0, 1, 2],), ([0.0, 1.0, 2.0], [0.0] * 3, [0.0] * 3)),
     (([0.5], [1.5]), ([0.5], [1.5], [0.0])),
-    (([1.0, 2.0], [3.0], []), ([1.0, 2.0], [3.0], [])),  # stored unchecked
+    (([1.0, 2.0], [], [3.0, 4.0]), ([1.0, 2.0], [], [3.0, 4.0])),  # an empty list stands for zeros
     (((1.0, 2.0),), ([1.0, 2.0], [0.0, 0.0], [0.0, 0.0])),
 ])
 def test_waypoint_constructors(args, expected):
     w = Waypoint(*args)
     assert (w.position, w.velocity, w.acceleration) == expected
     assert (w.name, w.tags, w.origin.matrix) == ("", [], Frame().matrix)
+
+
+PER_JOINT = " (give one value per joint, or none for zeros)"
+
+# One shape rule wherever a point is built: a constructor, a pickled state, a project file.
+SHAPE_ERRORS = [
+    (lambda: Waypoint([1.0, 2.0], [3.0]), "waypoint", "the velocity has 1 values, the position 2" + PER_JOINT),
+    (lambda: Waypoint([1.0, 2.0], [], [3.0, 4.0, 5.0]), "waypoint",
+     "the acceleration has 3 values, the position 2" + PER_JOINT),
+    (lambda: Region([0.0, 0.0], [1.0]), "region", "the maximum position bounds have 1 values, the minimum position bounds 2"),
+    (lambda: Region([], [1.0]), None, None),  # an empty list bounds nothing and fits any length
+    (lambda: restored(Waypoint, ([1.0], [1.0, 2.0], [])), "waypoint",
+     "the velocity has 2 values, the position 1" + PER_JOINT),
+    (lambda: restored(Region, ([0.0], [1.0], [], [], [-1.0, -2.0], [])), "region",
+     "the minimum acceleration bounds have 2 values, the minimum position bounds 1"),
+]
+
+
+def restored(cls, state):
+    obj = cls.__new__(cls)
+    obj.__setstate__(state)
+    return obj
+
+
+@pytest.mark.parametrize("build, category, text", SHAPE_ERRORS)
+def test_points_of_inconsistent_shape_are_refused(build, category, text):
+    if text is None:
+        build()
+        return
+    with pytest.raises(morvek.MorvekError) as info:
+        build()
+    assert str(info.value) == f"\n[morvek.exception.{category}]\n\t{text}\n"
 
 
 def test_waypoint_lists_are_copies():
@@ -192,9 +224,6 @@ def test_waypoint_state():
     back = pickle.loads(pickle.dumps(w))
     assert (back.position, back.velocity, back.acceleration, back.name, back.tags) == (
         [0.0, 1.0], [0.1, 0.1], [0.0, 0.0], "", [])
-    extra = Waypoint.__new__(Waypoint)
-    extra.__setstate__(([1], [2], [3], "ignored"))
-    assert extra.acceleration == [3.0]
 
 
 def test_cartesian_waypoint_state_drops_reference_config():
@@ -209,10 +238,10 @@ def test_cartesian_waypoint_state_drops_reference_config():
 
 def test_region_states():
     r = Region([0, 1], [2, 3])
-    r.min_acceleration = [-1]
+    r.min_acceleration = [-1, -2]
     back = pickle.loads(pickle.dumps(r))
     assert [back.min_position, back.max_position, back.min_velocity, back.max_velocity, back.min_acceleration,
-            back.max_acceleration] == [[0.0, 1.0], [2.0, 3.0], [], [], [-1.0], []]
+            back.max_acceleration] == [[0.0, 1.0], [2.0, 3.0], [], [], [-1.0, -2.0], []]
     cr = CartesianRegion(*[bound(i, 0, 0, 0.5, 0.25) for i in range(6)])
     assert copy.copy(cr).reference_config is None
     cr.reference_config = [1.0, 2.0]
@@ -220,18 +249,33 @@ def test_region_states():
         assert bounds_of(clone) == bounds_of(cr) and clone.reference_config == [1.0, 2.0]
 
 
+def pickle_error(text):
+    return f"\n[morvek.exception.pickle]\n\t{text}\n"
+
+
+# A state is read whole or refused with the type and the item at fault.
 @pytest.mark.parametrize("cls, state, error, text", [
     (Waypoint, [[1.0], [1.0], [1.0]], TypeError, None),
-    (Waypoint, ([1.0], [1.0]), IndexError, "tuple index out of range"),
-    (Waypoint, (1.0, [1.0], [1.0]), RuntimeError, "Unable to cast Python instance of type <class 'float'>" + CAST_TAIL),
-    (Waypoint, (None, [1.0], [1.0]), RuntimeError,
-     "Unable to cast Python instance of type <class 'NoneType'>" + CAST_TAIL),
-    (CartesianWaypoint, (Frame(), None, Frame()), TypeError, None),
+    (Waypoint, ([1.0], [1.0]), morvek.MorvekError, pickle_error("The pickled state of Waypoint must hold 3 items, got 2.")),
+    (Waypoint, ([1], [2], [3], "extra"), morvek.MorvekError,
+     pickle_error("The pickled state of Waypoint must hold 3 items, got 4.")),
+    (Waypoint, (1.0, [1.0], [1.0]), morvek.MorvekError,
+     pickle_error("Item 0 of the pickled state of Waypoint cannot be read: it is a float.")),
+    (Waypoint, ([1.0], None, [1.0]), morvek.MorvekError,
+     pickle_error("Item 1 of the pickled state of Waypoint cannot be read: it is a NoneType.")),
+    (CartesianWaypoint, (Frame(), None, Frame()), TypeError, None),  # pybind11 refuses a state holding None
+    (CartesianWaypoint, (Frame(),) * 4, morvek.MorvekError,
+     pickle_error("The pickled state of CartesianWaypoint must hold 3 items, got 4.")),
+    (Region, ([0.0],) * 5, morvek.MorvekError, pickle_error("The pickled state of Region must hold 6 items, got 5.")),
+    (CartesianRegionBound, (1.0,) * 6, morvek.MorvekError,
+     pickle_error("The pickled state of CartesianRegionBound must hold 5 items, got 6.")),
+    (CartesianRegionBound, (1.0, 2.0, "z", 0.0, 0.0), morvek.MorvekError,
+     pickle_error("Item 2 of the pickled state of CartesianRegionBound cannot be read: it is a str.")),
     (CartesianRegion, (None,) * 7, TypeError, None),
-    (Region, ([0.0],) * 5, IndexError, "tuple index out of range"),
-    (CartesianRegion, (bound(0, 0, 0),) * 6 + ("x",), RuntimeError,
-     "Unable to cast Python instance of type <class 'str'>" + CAST_TAIL),
-    (CartesianRegion, (bound(0, 0, 0),) * 6, IndexError, "tuple index out of range"),
+    (CartesianRegion, (bound(0, 0, 0),) * 6 + ("x",), morvek.MorvekError,
+     pickle_error("Item 6 of the pickled state of CartesianRegion cannot be read: it is a str.")),
+    (CartesianRegion, (bound(0, 0, 0),) * 6, morvek.MorvekError,
+     pickle_error("The pickled state of CartesianRegion must hold 7 items, got 6.")),
 ])
 def test_setstate_errors(cls, state, error, text):
     obj = cls.__new__(cls)

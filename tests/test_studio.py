@@ -5,6 +5,8 @@ import math
 import os
 import pickle
 import queue
+import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -25,6 +27,15 @@ Events = Studio.Events
 REPLIES = {
     "get-joint-position/": '{"joint-position": {"value": [1, 2.5, -3]}}',
     "get-joint-position/empty": '{"joint-position": {"value": []}}',
+    "get-joint-position/six": '{"joint-position": {"value": [1, 2, 3, 4, 5, 6.5]}}',
+    "get-joint-position/short": '{"joint-position": {"value": [2.0]}}',
+    "get-joint-position/five": '{"joint-position": 5}',
+    "get-joint-position/abc": '{"joint-position": {"value": "abc"}}',
+    "get-joint-position/nested": '{"joint-position": {"value": [[1.0]]}}',
+    # Too deep to read: the frame answers nothing (nested 300 levels, the limit is 256).
+    "get-joint-position/deep": '{"joint-position": {"value": ' + "[" * 300 + "]" * 300 + "}}",
+    "get-joint-position/twice": '{"joint-position": {"value": [1], "value": [2]}}',
+    "get-camera-color-image/list": '{"camera-color-image": {"value": ["a"]}}',
     "get-joint-position/bool": '{"joint-position": {"value": [1, true]}}',
     "get-joint-position/null": '{"joint-position": null}',
     "get-joint-position/novalue": '{"joint-position": {"other": 1}}',
@@ -94,8 +105,6 @@ PAYLOADS = [
     ("material-empty", lambda: Events.set_material(""), "set-material", [cmd("material")]),
     ("material-robot", lambda: Events.set_material("Blue", robot("r1")), "set-material", [cmd("BlueMaterial", "r1")]),
     ("joints-no-robot", lambda: Events.set_joint_position([1, 2, 3]), "set-joint-position", [cmd([1.0, 2.0, 3.0])]),
-    ("joints-extra-values", lambda: Events.set_joint_position(list(range(7)), robot("r1")), "set-joint-position",
-     [cmd([0.0, 1.0, 2.0, 3.0, 4.0, 5.0], "r1")]),
     ("end-effector-none", lambda: Events.set_end_effector(None, robot("r1")), "set-end-effector", [cmd(None, "r1")]),
     ("item-none", lambda: Events.set_item(None), "set-item", [cmd(None)]),
     ("path-defaults", lambda: Events.add_robot_path([[1, 2], [3, 4]]), "add-robot-path",
@@ -148,10 +157,11 @@ def test_json_forms_of_elements(link):
 def test_joint_position_of_a_dual_arm_goes_one_command_per_arm(link):
     yumi = morvek.robots.ABBYuMiIRB14000()
     yumi.left.name, yumi.right.name = "L", "R"
-    frame = sent(link, Events.set_joint_position([float(i) for i in range(15)], yumi))
+    frame = sent(link, Events.set_joint_position([float(i) for i in range(14)], yumi))
     assert frame["commands"] == [cmd([float(i) for i in range(7)], "L"), cmd([float(i) for i in range(7, 14)], "R")]
-    with pytest.raises(ValueError, match="13 values"):
-        Events.set_joint_position([0.0] * 13, yumi)
+    for count in (13, 15):
+        with pytest.raises(ValueError, match=f"{count} values, the robot has 14 degrees of freedom"):
+            Events.set_joint_position([0.0] * count, yumi)
 
 
 @pytest.mark.parametrize("text, port", [("9001", 9001), ("", 8768), ("abc", 8768), ("99999999999", 8768),
@@ -181,20 +191,64 @@ def test_senders_send_what_the_factories_build(link):
     assert peer.next() == {"action": "reset", "commands": [cmd("")]}
 
 
-@pytest.mark.parametrize("call, error", [
-    (lambda: Events.add_robot(None), ValueError),
-    (lambda: Events.add_camera(None), ValueError),
-    (lambda: Events.update_camera(None), ValueError),
-    (lambda: Events.remove_camera(None), ValueError),
-    (lambda: Events.set_joint_position([1, 2], robot("r1")), ValueError),
-    (lambda: Events.add_obstacle(None), TypeError),
-    (lambda: Events.add_waypoint(None), TypeError),
-    (lambda: Events.set_camera_image_encoded("abc"), TypeError),
-    (lambda: Studio.Action(), TypeError),
+NAN_ORIGIN = Frame.from_matrix([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, math.nan, 0, 0, 1])
+NOT_FINITE = r"holds a value that is not a finite number \(NaN or infinity\)"
+
+
+def timed(action, time):
+    events = Events()
+    events[time] = action
+
+
+# Every builder, with one rule: a value JSON would send as null is refused, as are joint lists of another length.
+@pytest.mark.parametrize("call, error, text", [
+    (lambda: Events.set_joint_position([math.nan, math.inf]), ValueError, "set-joint-position\" " + NOT_FINITE),
+    (lambda: Events.set_joint_position([0.0, math.nan] + [0.0] * 4, robot("r1")), ValueError, NOT_FINITE),
+    (lambda: Events.set_joint_position([0.0] * 7, robot("r1")), ValueError, "7 values, the robot has 6 degrees"),
+    (lambda: Events.set_joint_position([0.0] * 1_000_000, robot("r1")), ValueError, "1000000 values, the robot has 6"),
+    (lambda: Events.add_obstacle(Obstacle(morvek.Sphere(math.nan))), ValueError, "add-obstacle\" " + NOT_FINITE),
+    (lambda: Events.update_obstacle(Obstacle(Box(1, 1, 1), NAN_ORIGIN)), ValueError, "update-obstacle\" " + NOT_FINITE),
+    (lambda: Events.set_end_effector(Obstacle(morvek.Capsule(math.inf, 1))), ValueError, NOT_FINITE),
+    (lambda: Events.set_io_signal("s", math.nan), ValueError, "set-io-signal\" " + NOT_FINITE),
+    (lambda: Events.set_io_signal("s", 1e39), ValueError, NOT_FINITE),  # infinite as a float
+    (lambda: Events.set_camera_depth_map([[1.0, math.nan]], 1, 1), ValueError, NOT_FINITE),
+    (lambda: Events.set_camera_depth_map([[1.0]], math.inf, 1), ValueError, NOT_FINITE),
+    (lambda: Events.add_robot_path([[0.0, math.nan]]), ValueError, NOT_FINITE),
+    (lambda: Events.add_robot_path([[0.0]], stroke=math.inf), ValueError, NOT_FINITE),
+    (lambda: Events.add_waypoint(Waypoint([math.nan])), ValueError, NOT_FINITE),
+    (lambda: timed(Events.remove_by_name("x"), math.inf), ValueError, "finite number, not NaN or infinity"),
+    (lambda: timed(Events.remove_by_name("x"), -math.inf), ValueError, "finite number, not NaN or infinity"),
+    (lambda: Events.add_robot(None), ValueError, None),
+    (lambda: Events.add_camera(None), ValueError, None),
+    (lambda: Events.update_camera(None), ValueError, None),
+    (lambda: Events.remove_camera(None), ValueError, None),
+    (lambda: Events.set_joint_position([1, 2], robot("r1")), ValueError, None),
+    (lambda: Events.add_obstacle(None), TypeError, None),
+    (lambda: Events.add_waypoint(None), TypeError, None),
+    (lambda: Events.set_camera_image_encoded("abc"), TypeError, None),
+    (lambda: Studio.Action(), TypeError, None),
 ])
-def test_builders_refuse_what_they_cannot_build(call, error):
-    with pytest.raises(error):
+def test_builders_refuse_what_they_cannot_build(call, error, text):
+    with pytest.raises(error, match=text):
         call()
+
+
+def test_senders_refuse_what_the_builders_refuse(link):
+    studio, peer, _ = link
+    for send in (lambda: studio.set_joint_position([math.nan] * 6), lambda: studio.set_io_signal("s", math.nan),
+                 lambda: studio.add_obstacle(Obstacle(morvek.Sphere(math.nan)))):
+        with pytest.raises(ValueError, match=NOT_FINITE):
+            send()
+    t = trajectory([[0.0], [1.0]])
+    studio.speedup = math.nan
+    try:
+        for run in (lambda: studio.run_events(Events()), lambda: studio.run_trajectory(t)):
+            with pytest.raises(ValueError, match="the speedup must be a finite number, not nan"):
+                run()
+    finally:
+        studio.speedup = 1.0
+    assert studio.remove_by_name("after") is True
+    assert peer.next()["commands"] == [cmd("after")]  # nothing was sent before
 
 
 # --- timetables ----------------------------------------------------------------
@@ -266,6 +320,14 @@ def test_run_path_command_times_follow_the_joint_space_length(link):
     still = PathCommand.from_trajectory(trajectory([[0.0], [1.0]]), [1e-3])
     still.start = [1.0]
     assert ran(link, lambda s: s.run_path_command(still, 2.0))["trajectories"][0]["times"] == [0.0, 2.0]
+
+
+def test_run_path_command_refuses_goals_that_are_not_finite(link):
+    studio, _, _ = link
+    pc = PathCommand.from_trajectory(trajectory([[0.0], [1.0]]), [1e-3])
+    pc.segments[0].goal = [math.nan]
+    with pytest.raises(ValueError, match='"run-path-command" ' + NOT_FINITE):
+        studio.run_path_command(pc, 1.0)
 
 
 @pytest.mark.parametrize("duration", [math.nan, math.inf, -1.0])
@@ -377,7 +439,7 @@ def test_reply_readers(link):
     studio, peer, _ = link
     assert studio.get_joint_position() == [1.0, 2.5, -3.0]
     assert peer.next() == {"action": "get-joint-position", "commands": [cmd("")]}
-    assert studio.get_joint_position(robot("empty")) == []
+    assert studio.get_joint_position(robot("six")) == [1.0, 2.0, 3.0, 4.0, 5.0, 6.5]
     assert studio.get_camera_image_encoded(CameraStream.Depth) == "depth"
     assert studio.get_camera_image_encoded(CameraStream(7), camera()) == "depth of cam"
     assert studio.get_camera_image_encoded(morvek.Color, camera()) == "colour of cam"
@@ -385,22 +447,53 @@ def test_reply_readers(link):
                                                          "get-camera-depth-image", "get-camera-color-image"]
 
 
-JSON_ERRORS = [
-    (lambda s: s.get_joint_position(robot("bool")), "[json.exception.type_error.302] type must be number, but is boolean"),
+def reply_error(key, text):
+    return f'\n[morvek.exception.studio]\n\tthe reply "{key}" {text}\n'
+
+
+NUMBERS = 'must hold a list of numbers as its "value", not '
+
+# Every malformed reply is a MorvekError naming its key; joint lists must fit the robot.
+REPLY_ERRORS = [
+    (lambda s: s.get_joint_position(robot("bool")), reply_error("joint-position", NUMBERS + "array")),
     (lambda s: s.get_joint_position(robot("null")),
-     "[json.exception.type_error.305] cannot use operator[] with a string argument with null"),
-    (lambda s: s.get_joint_position(robot("text")), "[json.exception.type_error.302] type must be array, but is string"),
+     reply_error("joint-position", 'must be an object with the member "value", not null')),
+    (lambda s: s.get_joint_position(robot("five")),
+     reply_error("joint-position", 'must be an object with the member "value", not number')),
+    (lambda s: s.get_joint_position(robot("text")), reply_error("joint-position", NUMBERS + "string")),
+    (lambda s: s.get_joint_position(robot("abc")), reply_error("joint-position", NUMBERS + "string")),
+    (lambda s: s.get_joint_position(robot("nested")), reply_error("joint-position", NUMBERS + "array")),
+    (lambda s: s.get_joint_position(robot("novalue")), reply_error("joint-position", 'has no member "value"')),
+    (lambda s: s.get_joint_position(robot("short")),
+     reply_error("joint-position", "holds 1 values, the robot 'short' has 6 degrees of freedom")),
+    (lambda s: s.get_joint_position(robot("empty")),
+     reply_error("joint-position", "holds 0 values, the robot 'empty' has 6 degrees of freedom")),
     (lambda s: s.get_camera_image_encoded(CameraStream.Color, camera("number")),
-     "[json.exception.type_error.302] type must be string, but is number"),
+     reply_error("camera-color-image", 'must hold a string as its "value", not number')),
+    (lambda s: s.get_camera_image_encoded(CameraStream.Color, camera("list")),
+     reply_error("camera-color-image", 'must hold a string as its "value", not array')),
 ]
 
 
-@pytest.mark.parametrize("call, text", JSON_ERRORS)
+@pytest.mark.parametrize("call, text", REPLY_ERRORS)
 def test_reply_reader_errors(link, call, text):
-    with pytest.raises(RuntimeError) as error:
+    with pytest.raises(morvek.MorvekError) as error:
         call(link[0])
     assert str(error.value) == text
     link[1].next()
+
+
+@pytest.mark.parametrize("target", ["deep", "twice"])
+def test_replies_that_are_not_one_bounded_json_object_answer_nothing(link, target):
+    studio, peer, _ = link
+    quick = Studio(auto_connect=False, timeout=0.3)
+    quick.port = studio.port
+    assert quick.reconnect(2.0)
+    with pytest.raises(morvek.MorvekError, match='no reply "joint-position" from Studio'):
+        quick.get_joint_position(robot(target))
+    peer.next()
+    assert studio.get_joint_position(robot("six")) == [1.0, 2.0, 3.0, 4.0, 5.0, 6.5]  # the links still work
+    peer.next()
 
 
 def test_reply_without_value_and_no_reply_raise_clear_errors(link):
@@ -439,6 +532,40 @@ def test_connection_states(link):
     assert studio.reconnect(0.5) is False
     studio.port = link[2]
     assert studio.reconnect(2.0) is True and studio.is_connected is True
+
+
+@pytest.mark.parametrize("timeout", [math.nan, math.inf, -math.inf, -0.5])
+def test_waits_that_nothing_could_end_are_refused(timeout):
+    for call in (lambda: Studio(timeout=timeout), lambda: Studio(auto_connect=False, timeout=timeout),
+                 lambda: Studio(auto_connect=False).reconnect(timeout)):
+        with pytest.raises(ValueError, match="a timeout must be a finite number of seconds, at least 0"):
+            call()
+    studio = Studio(auto_connect=False, timeout=1.0)
+    with pytest.raises(ValueError):
+        studio.reconnect(timeout)
+    assert studio.is_connected is False
+
+
+def test_ctrl_c_ends_a_wait_for_a_handshake_that_never_comes(build_dir):
+    # A listening socket completes the TCP connection but never the WebSocket handshake.
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(60)
+        child = subprocess.Popen(
+            [sys.executable, "-c", "import morvek\ntry:\n    morvek.Studio(timeout=1e300)\n"
+                                   "except KeyboardInterrupt:\n    print('interrupted', flush=True)\n"],
+            env={**os.environ, "PYTHONPATH": build_dir, "MORVEK_STUDIO_PORT": str(listener.getsockname()[1])},
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            connection, _ = listener.accept()  # the child now waits inside the constructor
+            with connection:
+                child.send_signal(signal.SIGINT)
+                out, err = child.communicate(timeout=60)
+        finally:
+            child.kill()
+            child.wait()
+    assert (out.strip(), child.returncode) == ("interrupted", 0), err
 
 
 def test_oversized_frame_is_refused(link):

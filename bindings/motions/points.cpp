@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -12,6 +13,7 @@
 #include <morvek/points.hpp>
 #include <morvek/robot.hpp>
 
+#include "bindings/common/pickle.hpp"
 #include "bindings/register.hpp"
 
 namespace py = pybind11;
@@ -68,8 +70,8 @@ Parameter ``acceleration``:
         // The state: (position, velocity, acceleration); not the element part.
         .def(py::pickle([](const Waypoint& w) { return py::make_tuple(w.position, w.velocity, w.acceleration); },
                         [](const py::tuple& state) {
-                            return std::make_shared<Waypoint>(state[0].cast<Joints>(), state[1].cast<Joints>(),
-                                                              state[2].cast<Joints>());
+                            return std::make_from_tuple<Waypoint>(
+                                state_items<Joints, Joints, Joints>(state, "Waypoint"));
                         }));
     py::implicitly_convertible<Joints, Waypoint>();
 }
@@ -137,8 +139,9 @@ kinematics.)doc")
                                       py::cast(w.acceleration, py::return_value_policy::copy));
             },
             [](const py::tuple& state) {
-                return std::make_shared<CartesianWaypoint>(state[0].cast<Frame>(), state[1].cast<Frame>(),
-                                                           state[2].cast<Frame>(), std::nullopt);
+                const auto [position, velocity, acceleration] =
+                    state_items<Frame, Frame, Frame>(state, "CartesianWaypoint");
+                return std::make_shared<CartesianWaypoint>(position, velocity, acceleration, std::nullopt);
             }));
     py::implicitly_convertible<Frame, CartesianWaypoint>();
 }
@@ -202,9 +205,8 @@ region.)doc")
                                       r.min_acceleration, r.max_acceleration);
             },
             [](const py::tuple& state) {
-                return std::make_shared<Region>(state[0].cast<Joints>(), state[1].cast<Joints>(),
-                                                state[2].cast<Joints>(), state[3].cast<Joints>(),
-                                                state[4].cast<Joints>(), state[5].cast<Joints>());
+                return std::make_from_tuple<Region>(
+                    state_items<Joints, Joints, Joints, Joints, Joints, Joints>(state, "Region"));
             }));
 }
 
@@ -230,8 +232,9 @@ region.)doc")
         // holds its bounds, can be pickled too.
         .def(py::pickle([](const Bound& b) { return py::make_tuple(b.x, b.y, b.z, b.gamma, b.alpha); },
                         [](const py::tuple& state) {
-                            return Bound{state[0].cast<double>(), state[1].cast<double>(), state[2].cast<double>(),
-                                         state[3].cast<double>(), state[4].cast<double>()};
+                            const auto [x, y, z, gamma, alpha] =
+                                state_items<double, double, double, double, double>(state, "CartesianRegionBound");
+                            return Bound{x, y, z, gamma, alpha};
                         }));
 }
 
@@ -275,9 +278,8 @@ reference configuration.)doc")
                                       r.reference_config);
             },
             [](const py::tuple& state) {
-                return std::make_shared<CartesianRegion>(
-                    state[0].cast<Bound>(), state[1].cast<Bound>(), state[2].cast<Bound>(), state[3].cast<Bound>(),
-                    state[4].cast<Bound>(), state[5].cast<Bound>(), state[6].cast<OptionalJoints>());
+                return std::make_from_tuple<CartesianRegion>(
+                    state_items<Bound, Bound, Bound, Bound, Bound, Bound, OptionalJoints>(state, "CartesianRegion"));
             }));
 }
 

@@ -53,6 +53,14 @@ void register_planning_error(py::module_& m) {
         cls.def_property_readonly_static(
             name, [constant = constant](const py::object&) { return *constant; }, doc.c_str());
     }
+    // Before Python 3.12, pybind11's static property type (a property
+    // subclass without instance dictionaries) answers `__doc__` with its own
+    // class docstring, None, hiding the docstring each attribute holds. Its
+    // `__doc__` becomes property's own member, which reads that docstring.
+    const py::handle static_property(reinterpret_cast<PyObject*>(py::detail::get_internals().static_property_type));
+    if (static_property.attr("__doc__").is_none()) {
+        static_property.attr("__doc__") = py::module_::import("builtins").attr("property").attr("__dict__")["__doc__"];
+    }
 }
 
 }  // namespace morvek::bindings

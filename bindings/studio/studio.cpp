@@ -26,7 +26,6 @@ namespace {
 
 using Action = Studio::Action;
 using Events = Studio::Events;
-using nlohmann::json;
 
 // The sending twin of a builder: same parameters, hands the action to the
 // connection and returns whether it was queued.
@@ -39,29 +38,6 @@ struct Sender<Build> {
         return studio.run_action(Build(std::forward<Args>(args)...));
     }
 };
-
-// The member "value" of a reply. A non-object reply gets the JSON library's
-// own error from the lookup; an object without the member is refused by name.
-const json& reply_value(const json& reply, const std::string& key) {
-    if (reply.is_object() && !reply.contains("value"))
-        throw MorvekError("studio", "the reply \"" + key + "\" has no member \"value\"");
-    return reply["value"];
-}
-
-std::vector<double> numbers(const json& value) {
-    if (!value.is_array())
-        throw json::type_error::create(302, "type must be array, but is " + std::string(value.type_name()), &value);
-    std::vector<double> out;
-    out.reserve(value.size());
-    for (const json& item : value) {
-        // get<double>() would take a boolean as 0 or 1: a reply of the wrong
-        // kind must fail instead.
-        if (!item.is_number())
-            throw json::type_error::create(302, "type must be number, but is " + std::string(item.type_name()), &item);
-        out.push_back(item.get<double>());
-    }
-    return out;
-}
 
 // The parameter blocks of each builder, shared by its static and its sending
 // form.
@@ -174,6 +150,12 @@ for capturing color images or depth information.)doc")
         .export_values();
 
     py::class_<Studio, std::shared_ptr<Studio>> cls(m, "Studio", "");
+    // Waits on the peer keep the interpreter lock, as the reply readers
+    // must; between their slices a pending Ctrl-C ends them with
+    // KeyboardInterrupt.
+    Studio::between_wait_slices = [] {
+        if (PyGILState_Check() && PyErr_CheckSignals() != 0) throw py::error_already_set();
+    };
 
     py::class_<Action>(cls, "Action", R"doc(An action that can be performed in Morvek Studio.
 
@@ -377,27 +359,16 @@ Parameter ``trajectories``:
 
 Parameter ``events``:
     The events to be run at the specified timings.)doc");
-    cls.def(
-        "get_joint_position",
-        [](Studio& studio, const std::shared_ptr<Robot>& robot) {
-            const std::string key = "joint-position";
-            return numbers(reply_value(studio.get_from_action(Events::get_joint_position(robot), key), key));
-        },
-        py::arg("robot") = nullptr, R"doc(Get the joint position of a robot.
+    cls.def("get_joint_position", &Studio::get_joint_position, py::arg("robot") = nullptr,
+            R"doc(Get the joint position of a robot.
 
 Parameter ``robot``:
     Optional robot to get the joint position for.
 
 Returns:
     The joint position of the robot.)doc");
-    cls.def(
-        "get_camera_image_encoded",
-        [](Studio& studio, CameraStream stream, const std::shared_ptr<Camera>& camera) {
-            const std::string key = stream == CameraStream::Color ? "camera-color-image" : "camera-depth-image";
-            return reply_value(studio.get_from_action(Events::get_camera_image(stream, camera), key), key)
-                .get<std::string>();
-        },
-        py::arg("stream"), py::arg("camera") = nullptr, R"doc(Get an image from a camera encoded as a string.
+    cls.def("get_camera_image_encoded", &Studio::get_camera_image_encoded, py::arg("stream"),
+            py::arg("camera") = nullptr, R"doc(Get an image from a camera encoded as a string.
 
 Parameter ``stream``:
     The type of camera stream to get.

@@ -132,6 +132,12 @@ TEST_F(CalibrationFiles, BrokenFilesAreRefusedNamingTheFileAndTheProblem) {
          "\"height\" must be a whole number from 0 to 18446744073709551615"},
         {start + "1, " + good_tail + " x", "it is not JSON: parse error at line 1, column 115: syntax error while "
                                            "parsing value - invalid literal; last read: '1} x'; expected end of input"},
+        // What a lenient reader would take: bytes after a NUL, a key given twice, unbounded nesting.
+        {start + "1, " + good_tail + std::string("\0 trailing", 10), "a NUL byte at offset 113 (JSON text holds none)"},
+        {start + "1, " + R"("focal_length_y": 2, )" + good_tail,
+         "the key \"focal_length_y\" appears twice in one object"},
+        {start + "1, " + R"("note": [)" + std::string(300, '[') + std::string(301, ']') + ", " + good_tail,
+         "values are nested more than 256 deep"},
     };
     for (const auto& [content, problem] : cases) {
         const fs::path path = write("bad\xff.json", content);

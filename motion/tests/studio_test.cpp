@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -216,17 +217,115 @@ TEST(StudioTest, PeerThatStopsReading) {
     studio.reset();
 }
 
-TEST(StudioTest, JointPositionSplitsOverArmsAndRefusesShortLists) {
+// Waits are slices: the hook between them may end a wait that would
+// otherwise last as long as the timeout.
+class WaitHook {
+public:
+    explicit WaitHook(int calls_before_throw) {
+        Studio::between_wait_slices = [this, calls_before_throw] {
+            if (++calls > calls_before_throw) throw std::runtime_error("interrupted");
+        };
+    }
+    ~WaitHook() { Studio::between_wait_slices = nullptr; }
+    int calls = 0;
+};
+
+TEST(StudioTest, TimeoutsThatNothingCouldEndAreRefused) {
+    for (double timeout : {std::nan(""), HUGE_VAL, -HUGE_VAL, -0.1}) {
+        EXPECT_THROW(Studio(true, false, timeout), std::invalid_argument) << timeout;
+        Studio studio(true, false, 0.1);
+        EXPECT_THROW(studio.reconnect(timeout), std::invalid_argument) << timeout;
+    }
+}
+
+TEST(StudioTest, TheHookEndsAWaitForAHandshake) {
+    Peer peer;
+    peer.handshake = false;
+    peer.start();
+    Studio studio(true, false, 0.2);
+    studio.port = peer.port();
+    WaitHook hook(3);
+    EXPECT_THROW(studio.reconnect(1e300), std::runtime_error);
+    EXPECT_EQ(hook.calls, 4);
+    EXPECT_FALSE(studio.is_connected());
+}
+
+TEST(StudioTest, TheHookEndsAWaitForAReply) {
+    Peer peer;
+    auto studio = connected(peer, 1e300);
+    WaitHook hook(2);
+    EXPECT_THROW(studio->get_from_action(Studio::Events::get_joint_position(nullptr), "joint-position"),
+                 std::runtime_error);
+    EXPECT_EQ(hook.calls, 3);
+    EXPECT_TRUE(studio->is_connected());
+}
+
+TEST(StudioTest, RepliesAreReadWithClearErrors) {
+    Peer peer;
+    peer.answer = [](const std::string& text) {
+        const json frame = json::parse(text);
+        const json target = frame["commands"][0].value("target", "");
+        if (target == "six") return std::vector<std::string>{R"({"joint-position": {"value": [1, 2, 3, 4, 5, 6]}})"};
+        if (target == "one") return std::vector<std::string>{R"({"joint-position": {"value": [2.0]}})"};
+        if (target == "abc") return std::vector<std::string>{R"({"joint-position": {"value": "abc"}})"};
+        if (target == "five") return std::vector<std::string>{R"({"joint-position": 5})"};
+        return std::vector<std::string>{R"({"camera-color-image": {"value": 1}})"};
+    };
+    auto studio = connected(peer);
+    auto arm = [](const char* name) {
+        auto robot = morvek::make_robot<morvek::robots::ABBIRB1200590>();
+        robot->name = name;
+        return robot;
+    };
+    EXPECT_EQ(studio->get_joint_position(arm("six")), (std::vector<double>{1, 2, 3, 4, 5, 6}));
+    const std::pair<std::function<void()>, std::string> cases[] = {
+        {[&] { studio->get_joint_position(arm("one")); },
+         "the reply \"joint-position\" holds 1 values, the robot 'one' has 6 degrees of freedom"},
+        {[&] { studio->get_joint_position(arm("abc")); },
+         "the reply \"joint-position\" must hold a list of numbers as its \"value\", not string"},
+        {[&] { studio->get_joint_position(arm("five")); },
+         "the reply \"joint-position\" must be an object with the member \"value\", not number"},
+        {[&] { studio->get_camera_image_encoded(morvek::CameraStream::Color, nullptr); },
+         "the reply \"camera-color-image\" must hold a string as its \"value\", not number"},
+    };
+    for (const auto& [call, message] : cases) {
+        try {
+            call();
+            ADD_FAILURE() << "no error for " << message;
+        } catch (const morvek::MorvekError& error) {
+            EXPECT_EQ(error.message, message);
+        }
+    }
+}
+
+TEST(StudioTest, PayloadsThatAreNotFiniteAreRefused) {
+    const double nan = std::nan("");
+    const std::function<void()> cases[] = {
+        [&] { Studio::Events::set_joint_position({0.0, nan}, nullptr); },
+        [&] { Studio::Events::set_io_signal("s", HUGE_VALF, nullptr); },
+        [&] { Studio::Events::set_camera_depth_map({{1.0, -HUGE_VAL}}, 1.0f, 1.0f, nullptr); },
+        [&] { Studio::Events::add_obstacle(morvek::Obstacle(morvek::Sphere{static_cast<float>(nan)})); },
+        [&] { Studio::Events().add(HUGE_VAL, Studio::Events::remove_by_name("x")); },
+    };
+    for (const auto& call : cases) EXPECT_THROW(call(), std::invalid_argument);
+    Studio studio(true, false, 0.1);
+    studio.speedup = nan;
+    EXPECT_THROW(studio.events_frame({}, false), std::invalid_argument);
+}
+
+TEST(StudioTest, JointPositionSplitsOverArmsAndRefusesListsOfOtherLengths) {
     auto robot = morvek::make_robot<morvek::robots::ABBIRB1200590>();
     robot->name = "arm";
     const auto dof = robot->degrees_of_freedom;
-    std::vector<double> values(dof + 1, 0.5);
+    std::vector<double> values(dof, 0.5);
     const auto action = Studio::Events::set_joint_position(values, robot);
     ASSERT_EQ(action.commands.size(), 1u);
     EXPECT_EQ(action.commands[0].target, "arm");
     EXPECT_EQ(action.commands[0].data->size(), dof);
-    values.resize(dof - 1);
-    EXPECT_THROW(Studio::Events::set_joint_position(values, robot), std::invalid_argument);
+    for (std::size_t wrong : {dof - 1, dof + 1, std::size_t{5'000'000}}) {
+        values.resize(wrong);
+        EXPECT_THROW(Studio::Events::set_joint_position(values, robot), std::invalid_argument) << wrong;
+    }
     EXPECT_THROW(Studio::Events::add_robot(nullptr), std::invalid_argument);
     EXPECT_THROW(Studio::Events::add_camera(nullptr), std::invalid_argument);
 }

@@ -70,4 +70,23 @@ public:
 
 };
 
+// What makes an obstacle unusable for collision checking: a value of its
+// shape, origin or safety margin that is not finite (single-precision values
+// that overflowed when narrowed included), or a negative safety margin.
+// `path` names the value as a project file would ("box.x", "origin",
+// "safety_margin", "point_cloud.points[3]", "mesh.convexes[0]"); `problem`
+// says what is wrong with it.
+struct ObstacleFault {
+    std::string path;
+    std::string problem;
+};
+
+// The first fault of the obstacle, in the order shape, origin, margin; empty
+// when there is none. Depths of a depth map may be non-finite: such cells
+// are empty.
+std::optional<ObstacleFault> find_fault(const Obstacle& obstacle);
+
+// Throws MorvekError("environment") naming the obstacle and its first fault.
+void check_usable(const Obstacle& obstacle);
+
 }  // namespace morvek

@@ -25,6 +25,8 @@ struct Waypoint : public Element {
 
     Waypoint() = default;
     // Velocity and acceleration are zeros, as many as the position has values.
+    // The constructors refuse (MorvekError "waypoint") a velocity or
+    // acceleration list that is neither empty (zeros) nor one value per joint.
     explicit Waypoint(const std::vector<double>& position);
     Waypoint(const std::vector<double>& position, const std::vector<double>& velocity);
     Waypoint(const std::vector<double>& position, const std::vector<double>& velocity,
@@ -69,7 +71,9 @@ struct Region : public Element {
     std::vector<double> max_acceleration;
 
     Region() = default;
-    // Velocity and acceleration stay unbounded (empty).
+    // Velocity and acceleration stay unbounded (empty). The constructors
+    // refuse (MorvekError "region") bound lists of different lengths; an
+    // empty list (no bound) goes with any length.
     Region(const std::vector<double>& min_position, const std::vector<double>& max_position);
     Region(const std::vector<double>& min_position, const std::vector<double>& max_position,
            const std::vector<double>& min_velocity, const std::vector<double>& max_velocity,

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -65,13 +67,15 @@ public:
     //! Actions keyed by their time [s]; equal times keep insertion order.
     struct Events : std::multimap<double, Action> {
         //! Adds a copy of `action` at `time`; a NaN time is refused
-        //! (std::invalid_argument), it would break the ordering.
+        //! (std::invalid_argument), it would break the ordering, and so is an
+        //! infinite one, which JSON cannot carry.
         void add(double time, const Action& action);
 
         // Builders of every action with a payload of its own. Robot and
         // camera handles may be empty (no target) except where the payload
         // is the robot's or camera's own JSON form: there an empty handle
-        // throws std::invalid_argument.
+        // throws std::invalid_argument. So does any value that is not a
+        // finite number (JSON would carry it as null): one rule in `Action`.
         static Action set_joint_position(const std::vector<double>& joint_position, std::shared_ptr<Robot> robot);
         static Action set_end_effector(const std::optional<Obstacle>& obstacle, std::shared_ptr<Robot> robot);
         static Action set_item(const std::optional<Obstacle>& obstacle, std::shared_ptr<Robot> robot);
@@ -109,8 +113,17 @@ public:
     static constexpr std::size_t max_queued_bytes = 32u * 1024u * 1024u;
 
     std::int32_t port;     //!< relay port, from MORVEK_STUDIO_PORT (default 8768)
-    double speedup = 1.0;  //!< playback factor written into run frames
+    double speedup = 1.0;  //!< playback factor written into run frames (finite, else std::invalid_argument)
 
+    //! Called between the slices (at most `wait_slice` each) of every wait
+    //! on the peer; it may throw to end the wait early (the Python module
+    //! raises KeyboardInterrupt there when Ctrl-C was pressed). Set once,
+    //! before any connection waits.
+    static inline std::function<void()> between_wait_slices;
+    static constexpr std::chrono::milliseconds wait_slice{50};
+
+    //! Timeouts [s] must be finite and not negative (std::invalid_argument);
+    //! one beyond a day waits a day.
     Studio(bool auto_sync = true, bool auto_connect = true, double timeout = 3.0);
     ~Studio();
     Studio(const Studio&) = delete;
@@ -146,6 +159,12 @@ public:
     //! next frame {key: reply}; returns the reply. Throws MorvekError
     //! "studio" when not connected, the send fails or no reply comes.
     nlohmann::json get_from_action(const Action& action, const std::string& key);
+
+    //! The readers of Studio's replies {key: {"value": ...}}: a reply of
+    //! another form, or (with a robot) a joint list of another length than
+    //! the robot's degrees of freedom, throws MorvekError "studio" naming the key.
+    std::vector<double> get_joint_position(const std::shared_ptr<Robot>& robot);
+    std::string get_camera_image_encoded(CameraStream stream, const std::shared_ptr<Camera>& camera);
 
     bool auto_sync() const { return auto_sync_; }
     double timeout() const { return timeout_; }

@@ -8,6 +8,7 @@
 #include <morvek/studio.hpp>
 #include <morvek/text.hpp>
 
+#include "robot_checks.hpp"
 #include "world.hpp"
 
 namespace morvek {
@@ -127,6 +128,8 @@ Environment::~Environment() = default;
 
 void Environment::add_robot(std::shared_ptr<Robot> robot) {
     if (std::find(robots_.begin(), robots_.end(), robot) != robots_.end()) return;
+    collision::check_no_shared_arm(robots_, *robot);
+    collision::check_carried_obstacles(*robot);
     world_->add_robot(robot);
     robots_.push_back(std::move(robot));
 }
@@ -268,6 +271,7 @@ void Environment::link_studio(std::shared_ptr<Studio> connection) {
 
 std::shared_ptr<Obstacle> Environment::add_obstacle(std::shared_ptr<Obstacle> obstacle) {
     if (!obstacle) fail("The obstacle must not be None.");
+    check_usable(*obstacle);
     if (std::find(obstacles_.begin(), obstacles_.end(), obstacle) != obstacles_.end()) return obstacle;
     world_->add_obstacle(obstacle);
     obstacles_.push_back(obstacle);
@@ -308,6 +312,7 @@ std::shared_ptr<Robot> Environment::robot_or_only(const std::shared_ptr<Robot>& 
 
 void Environment::update_robot(const std::shared_ptr<Robot>& robot) {
     const auto target = robot_or_only(robot);
+    collision::check_carried_obstacles(*target);
     world_->refresh_robot(target.get());
     sync(studio, [&] {
         std::vector<Studio::Action> actions;
@@ -320,6 +325,7 @@ void Environment::update_robot(const std::shared_ptr<Robot>& robot) {
 }
 
 void Environment::update_fixed_obstacles() {
+    for (const auto& obstacle : obstacles_) check_usable(*obstacle);
     world_->set_obstacles(obstacles_);
     sync(studio, [&] { return obstacle_actions(obstacles_, &Studio::Events::update_obstacle); });
 }
@@ -340,6 +346,7 @@ void Environment::update_depth_map(const std::shared_ptr<Obstacle>& obstacle) {
     if (!std::holds_alternative<DepthMap>(obstacle->collision)) {
         fail("The obstacle " + in_quotes(obstacle->name) + " is not a depth map.");
     }
+    check_usable(*obstacle);
     world_->refresh_obstacle(obstacle);
     sync(studio, [&] { return obstacle_actions({obstacle}, &Studio::Events::update_obstacle); });
 }
@@ -349,6 +356,7 @@ void Environment::update_point_cloud(const std::shared_ptr<Obstacle>& obstacle) 
     if (!std::holds_alternative<PointCloud>(obstacle->collision)) {
         fail("The obstacle " + in_quotes(obstacle->name) + " is not a point cloud.");
     }
+    check_usable(*obstacle);
     world_->refresh_obstacle(obstacle);
     sync(studio, [&] { return obstacle_actions({obstacle}, &Studio::Events::update_obstacle); });
 }

@@ -14,6 +14,7 @@
 #include <morvek/text.hpp>
 
 #include "memory.hpp"
+#include "../support/json_reader.hpp"
 
 namespace morvek {
 
@@ -106,6 +107,8 @@ Frame pose_or_identity(const json& object, const std::string& key, const std::st
     const auto found = object.find(key);
     return found == object.end() ? Frame::Identity() : pose(*found, where + "." + key);
 }
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 float length(const json& object, const std::string& key, const std::string& where) {
     const double value = number(member(object, key, where), where + "." + key);
@@ -233,12 +236,16 @@ std::shared_ptr<Obstacle> read_obstacle(const json& value, const std::filesystem
     obstacle->name = string_or(value, "name", "", where);
     obstacle->origin = pose_or_identity(value, "origin", where);
     obstacle->color = string_or(value, "color", "000000", where);
+    if (obstacle->color.size() != 6 || !std::all_of(obstacle->color.begin(), obstacle->color.end(), is_hex_digit)) {
+        invalid(where + ".color", "must be six hex digits such as \"8899aa\"");
+    }
     const double margin = number_or(value, "safety_margin", 0.0, where);
     if (margin < 0.0) invalid(where + ".safety_margin", "must not be negative");
     obstacle->safety_margin = to_float32(margin);
     obstacle->for_collision = bool_or(value, "for_collision", true, where);
     obstacle->for_visual = bool_or(value, "for_visual", true, where);
     obstacle->tags = tags(value, where);
+    if (const auto fault = find_fault(*obstacle)) invalid(where + "." + fault->path, fault->problem);
     return obstacle;
 }
 
@@ -380,6 +387,7 @@ std::shared_ptr<Environment> read_project(const json& root, const std::filesyste
     }
     const double margin = number_or(root, "safety_margin", 0.0, "the file");
     if (margin < 0.0) invalid("safety_margin", "must not be negative");
+    if (!std::isfinite(to_float32(margin))) invalid("safety_margin", "must be a finite number as a float");
     auto environment = std::make_shared<Environment>(robots, to_float32(margin));
     if (const json* list = list_or_null(root, "obstacles")) {
         std::size_t total = 0;
@@ -410,7 +418,23 @@ std::shared_ptr<Environment> read_project(const json& root, const std::filesyste
         if (!found->is_object()) invalid("waypoints", "must be an object of named points");
         for (const auto& [name, value] : found->items()) {
             if (name.empty()) invalid("waypoints", "a waypoint needs a name");
-            environment->add_waypoint(name, point(value, "waypoints." + name, true));
+            const std::string where = "waypoints." + name;
+            try {
+                const WaypointOrRegion read = point(value, where, true);
+                // The robots of a multi-robot point must be in the scene.
+                if (const auto* multi = std::get_if<MultiRobotPoint>(&read)) {
+                    const auto robots = environment->get_robots();
+                    for (const auto& [robot_name, entry] : *multi) {
+                        const auto named = [&](const auto& r) { return r->name == robot_name; };
+                        if (std::none_of(robots.begin(), robots.end(), named)) {
+                            invalid(where + ".multi_robot." + robot_name, "names no robot of the scene");
+                        }
+                    }
+                }
+                environment->add_waypoint(name, read);
+            } catch (const MorvekError& error) {
+                invalid(where, error.message);
+            }
         }
     }
     return environment;
@@ -432,9 +456,9 @@ std::shared_ptr<Environment> Environment::load_from_project_file(const std::file
     }
     json root;
     try {
-        root = json::parse(content);
-    } catch (const json::exception& error) {
-        fail(std::string("not JSON: ") + text::printable(error.what()));
+        root = json_reader::parse(content);
+    } catch (const json_reader::Refused& refused) {
+        fail(refused.not_json ? "not JSON: " + refused.what : refused.what);
     }
     try {
         return read_project(root, path.parent_path());

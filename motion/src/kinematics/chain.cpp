@@ -157,6 +157,10 @@ void KinematicChain::check_joint_vector(const std::vector<double>& values, const
                                       " values, got " + std::to_string(values.size()) + ".");
     for (double v : values)
         if (!std::isfinite(v)) throw MorvekError(kError, std::string(what) + " must hold finite numbers.");
+    // The coupling adds values: their sum must stay finite in either direction.
+    for (const JointCoupling::Term& t : coupling_.terms)
+        if (!std::isfinite(std::abs(values[t.target]) + std::abs(t.factor * values[t.source])))
+            throw MorvekError(kError, std::string(what) + " is too large: the coupled joint's value is not finite.");
 }
 
 // --- Coupling ------------------------------------------------------------------------------
@@ -371,7 +375,9 @@ Twist KinematicChain::tcp_acceleration(const std::vector<double>& q, const std::
 }
 
 double KinematicChain::tcp_speed(const std::vector<double>& q, const std::vector<double>& qd) const {
-    return tcp_velocity(q, qd).head<3>().norm();
+    const double speed = tcp_velocity(q, qd).head<3>().norm();
+    if (!std::isfinite(speed)) throw MorvekError(kError, "Joint velocity is too large: the TCP speed is not finite.");
+    return speed;
 }
 
 double KinematicChain::orientation_deviation(const std::vector<double>& q, const std::array<double, 3>& target) const {

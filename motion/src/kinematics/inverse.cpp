@@ -37,6 +37,9 @@ constexpr double kGeometryTolerance = 1e-6;  // axes parallel, perpendicular or 
 constexpr double kDegenerate = 1e-12;         // a projection too short to define an angle
 constexpr double kRootSlack = 1e-9;           // acos/sqrt arguments rounded past their range
 constexpr double kLimitSlack = 1e-6;          // branch values are refined after this check
+// Beyond this a reference's whole-turn shift loses precision (one ulp of 1e6 is
+// 1.2e-10 rad, under the 1e-8 rad tolerance); no joint turns 159,000 times.
+constexpr double kMaxTurningReference = 1e6;  // [rad]
 constexpr double kConverged = 1e-12;          // solver stops below this error (m and rad)
 
 Mat rot(const Vec& w, double t) {
@@ -443,6 +446,10 @@ bool KinematicChain::accept(const Affine& target, std::vector<double>& q) const 
 std::vector<std::vector<double>> KinematicChain::solve(const Frame& tcp, const std::vector<double>& reference,
                                                        bool all) const {
     check_joint_vector(reference, "Reference configuration");
+    for (std::size_t i = 0; i < reference.size(); ++i)
+        if (joints_[i].type != ChainJoint::Type::Prismatic && std::abs(reference[i]) > kMaxTurningReference)
+            throw MorvekError("kinematics", "Reference configuration value " + std::to_string(i) +
+                                                " lies beyond 1e6 rad, where whole turns lose precision.");
     if (!tcp.matrix().allFinite()) throw MorvekError("kinematics", "The target pose must be finite.");
     // A scaled or sheared block (a Frame from a matrix) has no pose to reach.
     const Eigen::Matrix3d rotation = tcp.linear();

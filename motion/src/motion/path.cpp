@@ -269,6 +269,7 @@ Path Path::from_waypoints(const std::vector<Frame>& waypoints, const std::option
         waypoints[n - 1].angular_distance(current) >= kTiny) {
         add(std::make_shared<LinearPath>(current, waypoints[n - 1]));
     }
+    if (!std::isfinite(path.length)) fail("The waypoints of a path lie too far apart: its length is not finite.");
     return path;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include <morvek/error.hpp>
 
@@ -32,17 +33,51 @@ bool within(const std::vector<double>& values, const std::vector<double>& lower,
     return true;
 }
 
+// The shape rule of waypoints: velocity and acceleration empty or one value per joint.
+void check_waypoint(const Waypoint& w) {
+    for (const auto& [list, what] : {std::pair{&w.velocity, "velocity"}, std::pair{&w.acceleration, "acceleration"}}) {
+        if (!fits(*list, w.position.size())) {
+            throw MorvekError("waypoint", std::string("the ") + what + " has " + std::to_string(list->size()) +
+                                              " values, the position " + std::to_string(w.position.size()) +
+                                              " (give one value per joint, or none for zeros)");
+        }
+    }
+}
+
+// The shape rule of regions: every bound list that is not empty has one length.
+void check_region(const Region& r) {
+    const std::pair<const std::vector<double>*, const char*> lists[] = {
+        {&r.min_position, "minimum position"}, {&r.max_position, "maximum position"},
+        {&r.min_velocity, "minimum velocity"}, {&r.max_velocity, "maximum velocity"},
+        {&r.min_acceleration, "minimum acceleration"}, {&r.max_acceleration, "maximum acceleration"}};
+    const std::pair<const std::vector<double>*, const char*>* first = nullptr;
+    for (const auto& entry : lists) {
+        if (entry.first->empty()) continue;
+        if (!first) {
+            first = &entry;
+        } else if (entry.first->size() != first->first->size()) {
+            throw MorvekError("region", std::string("the ") + entry.second + " bounds have " +
+                                            std::to_string(entry.first->size()) + " values, the " + first->second +
+                                            " bounds " + std::to_string(first->first->size()));
+        }
+    }
+}
+
 }  // namespace
 
 Waypoint::Waypoint(const std::vector<double>& position)
     : position(position), velocity(position.size(), 0.0), acceleration(position.size(), 0.0) {}
 
 Waypoint::Waypoint(const std::vector<double>& position, const std::vector<double>& velocity)
-    : position(position), velocity(velocity), acceleration(position.size(), 0.0) {}
+    : position(position), velocity(velocity), acceleration(position.size(), 0.0) {
+    check_waypoint(*this);
+}
 
 Waypoint::Waypoint(const std::vector<double>& position, const std::vector<double>& velocity,
                    const std::vector<double>& acceleration)
-    : position(position), velocity(velocity), acceleration(acceleration) {}
+    : position(position), velocity(velocity), acceleration(acceleration) {
+    check_waypoint(*this);
+}
 
 bool Waypoint::is_within(const Waypoint& other) const {
     const std::size_t joints = position.size();
@@ -72,7 +107,9 @@ CartesianWaypoint::CartesianWaypoint(const Frame& position, const Frame& velocit
     : position(position), velocity(velocity), acceleration(acceleration), reference_config(reference_config) {}
 
 Region::Region(const std::vector<double>& min_position, const std::vector<double>& max_position)
-    : min_position(min_position), max_position(max_position) {}
+    : min_position(min_position), max_position(max_position) {
+    check_region(*this);
+}
 
 Region::Region(const std::vector<double>& min_position, const std::vector<double>& max_position,
                const std::vector<double>& min_velocity, const std::vector<double>& max_velocity,
@@ -82,7 +119,9 @@ Region::Region(const std::vector<double>& min_position, const std::vector<double
       min_velocity(min_velocity),
       max_velocity(max_velocity),
       min_acceleration(min_acceleration),
-      max_acceleration(max_acceleration) {}
+      max_acceleration(max_acceleration) {
+    check_region(*this);
+}
 
 bool Region::is_within(const Waypoint& other) const {
     const std::size_t joints = other.position.size();

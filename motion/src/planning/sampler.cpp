@@ -5,8 +5,11 @@
 
 #include <cmath>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include <morvek/error.hpp>
+#include <morvek/text.hpp>
 
 namespace morvek {
 
@@ -28,6 +31,16 @@ public:
 private:
     const std::vector<double>& values_;
 };
+
+// A draw between bounds that are not finite, not in order or further apart
+// than the double range would be NaN or lie outside them.
+void check_interval(double min, double max, const std::string& what) {
+    if (std::isfinite(min) && std::isfinite(max) && min <= max && std::isfinite(max - min)) return;
+    throw MorvekError("region", "Cannot sample the region: the bounds of " + what + " are [" + text::number(min) +
+                                    ", " + text::number(max) +
+                                    "]; they must be finite numbers, the minimum not above the maximum, less than "
+                                    "the double range apart.");
+}
 
 }  // namespace
 
@@ -57,6 +70,12 @@ Waypoint Sampler::sample(const Region& region) {
     const Bounds max_velocity(region.max_velocity, "max_velocity", n, true);
     const Bounds min_acceleration(region.min_acceleration, "min_acceleration", n, true);
     const Bounds max_acceleration(region.max_acceleration, "max_acceleration", n, true);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string joint = " of joint " + std::to_string(i);
+        check_interval(region.min_position[i], max_position[i], "the position" + joint);
+        check_interval(min_velocity[i], max_velocity[i], "the velocity" + joint);
+        check_interval(min_acceleration[i], max_acceleration[i], "the acceleration" + joint);
+    }
     Waypoint result;
     result.position.resize(n);
     result.velocity.resize(n);
@@ -70,6 +89,18 @@ Waypoint Sampler::sample(const Region& region) {
 }
 
 CartesianWaypoint Sampler::sample(const CartesianRegion& region) {
+    using Bound = CartesianRegionBound;
+    const std::pair<const char*, double Bound::*> members[] = {
+        {"x", &Bound::x}, {"y", &Bound::y}, {"z", &Bound::z}, {"gamma", &Bound::gamma}, {"alpha", &Bound::alpha}};
+    const std::tuple<const char*, const Bound&, const Bound&> bounds[] = {
+        {"position", region.min_position, region.max_position},
+        {"velocity", region.min_velocity, region.max_velocity},
+        {"acceleration", region.min_acceleration, region.max_acceleration}};
+    for (const auto& [what, min, max] : bounds) {
+        for (const auto& [name, member] : members) {
+            check_interval(min.*member, max.*member, std::string("the ") + what + " " + name);
+        }
+    }
     const auto pose = [this](const CartesianRegionBound& min, const CartesianRegionBound& max) {
         const double x = draw(min.x, max.x);
         const double y = draw(min.y, max.y);

@@ -1,13 +1,14 @@
 #include <morvek/camera.hpp>
 
 #include <cmath>
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 
 #include <morvek/error.hpp>
 #include <morvek/file.hpp>
 #include <morvek/text.hpp>
+
+#include "../support/json_reader.hpp"
 
 namespace morvek {
 
@@ -47,12 +48,6 @@ std::uint64_t pixel_count(const nlohmann::json& object, const char* key, const I
     return value.get<std::uint64_t>();
 }
 
-// The text after nlohmann's "[json.exception.parse_error.101] " prefix.
-std::string parse_problem(const char* what) {
-    const char* end_of_id = std::strstr(what, "] ");
-    return end_of_id ? end_of_id + 2 : what;
-}
-
 [[noreturn]] void fail_save(const fs::path& path, const std::string& reason) {
     throw MorvekError("camera", "cannot save calibration file '" + text::printable(path.native()) +
                                     "': " + text::printable(reason));
@@ -78,12 +73,9 @@ Intrinsics Intrinsics::load_from_file(const fs::path& path) {
     const std::string data = file.read_all();
     nlohmann::json object;
     try {
-        object = nlohmann::json::parse(data);
-    } catch (const nlohmann::json::parse_error& e) {
-        file.fail("it is not JSON: " + parse_problem(e.what()));
-    } catch (const nlohmann::json::exception& e) {
-        // A number beyond the double range, such as 1e999.
-        file.fail(parse_problem(e.what()));
+        object = json_reader::parse(data);
+    } catch (const json_reader::Refused& refused) {
+        file.fail(refused.not_json ? "it is not JSON: " + refused.what : refused.what);
     }
     if (!object.is_object()) file.fail(std::string("it holds a JSON ") + object.type_name() + ", not an object");
     // One after the other, so the first problem in the file's order is the one reported.

@@ -5,6 +5,8 @@
 
 #include <morvek/studio.hpp>
 
+#include "finite.hpp"
+
 namespace morvek {
 
 using nlohmann::json;
@@ -48,15 +50,17 @@ json obstacle_json(const Obstacle& obstacle) {
 Action::Action(std::string name) : name(std::move(name)) {}
 
 Action::Action(std::string name, json data) : name(std::move(name)) {
-    commands.push_back({std::move(data), std::nullopt});
+    commands.push_back({studio::require_finite(std::move(data), this->name), std::nullopt});
 }
 
 Action& Action::add(std::optional<json> data, const std::shared_ptr<Robot>& robot) {
+    if (data) data = studio::require_finite(std::move(*data), name);
     commands.push_back({std::move(data), robot ? std::optional<std::string>(robot->name) : std::nullopt});
     return *this;
 }
 
 Action& Action::add(std::optional<json> data, const std::shared_ptr<Camera>& camera) {
+    if (data) data = studio::require_finite(std::move(*data), name);
     commands.push_back({std::move(data), camera ? std::optional<std::string>(camera->name) : std::nullopt});
     return *this;
 }
@@ -73,7 +77,9 @@ json Action::to_json() const {
 }
 
 void Events::add(double time, const Action& action) {
-    if (std::isnan(time)) throw std::invalid_argument("an event time must not be NaN");
+    if (!std::isfinite(time)) {
+        throw std::invalid_argument("an event time must be a finite number, not NaN or infinity");
+    }
     emplace(time, action);
 }
 
@@ -86,7 +92,7 @@ Action Events::set_joint_position(const std::vector<double>& joint_position, std
     // One command per arm, each with its slice of the values.
     std::size_t needed = 0;
     for (auto arm = robot->next_arm(nullptr); arm; arm = robot->next_arm(arm)) needed += arm->degrees_of_freedom;
-    if (joint_position.size() < needed)
+    if (joint_position.size() != needed)
         throw std::invalid_argument("the joint position holds " + std::to_string(joint_position.size()) +
                                     " values, the robot has " + std::to_string(needed) + " degrees of freedom");
     std::size_t offset = 0;

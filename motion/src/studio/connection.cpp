@@ -10,6 +10,8 @@
 
 #include <morvek/studio.hpp>
 
+#include "../support/json_reader.hpp"
+
 namespace morvek::studio {
 
 namespace net = boost::asio;
@@ -78,7 +80,12 @@ private:
             }
             const std::string text = beast::buffers_to_string(self->inbox_.data());
             self->inbox_.consume(self->inbox_.size());
-            json frame = json::parse(text, nullptr, false);
+            // A frame that is not one bounded JSON object answers nothing.
+            json frame;
+            try {
+                frame = json_reader::parse(text);
+            } catch (const json_reader::Refused&) {
+            }
             if (frame.is_object())
                 for (auto& [key, value] : frame.items()) self->replies_.deliver(key, std::move(value));
             self->read();
@@ -161,16 +168,31 @@ Connection::~Connection() {
     thread_.join();
 }
 
-bool Connection::connect(std::uint16_t port, std::chrono::milliseconds timeout) {
+bool Connection::connect(std::uint16_t port, std::chrono::milliseconds timeout, std::chrono::milliseconds slice,
+                         const std::function<void()>& between_slices) {
     disconnect();
     auto session = std::make_shared<Session>(io_, replies_);
     auto done = std::make_shared<std::promise<bool>>();
     auto result = done->get_future();
     net::post(io_, [session, port, timeout, done] { session->start(port, timeout, done); });
     // The stream's own expiry ends the attempt; the margin only covers a
-    // busy I/O thread.
-    if (result.wait_for(timeout + std::chrono::seconds(1)) != std::future_status::ready || !result.get()) {
-        net::post(io_, [session] { session->close(); });
+    // busy I/O thread. Waited in slices, so that `between_slices` may end it.
+    const auto give_up = std::chrono::steady_clock::now() + timeout + std::chrono::seconds(1);
+    auto abandon = [&] { net::post(io_, [session] { session->close(); }); };
+    try {
+        while (result.wait_for(slice) != std::future_status::ready) {
+            if (std::chrono::steady_clock::now() >= give_up) {
+                abandon();
+                return false;
+            }
+            if (between_slices) between_slices();
+        }
+    } catch (...) {
+        abandon();
+        throw;
+    }
+    if (!result.get()) {
+        abandon();
         return false;
     }
     std::lock_guard lock(mutex_);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,8 +50,11 @@ public:
     ~Connection();  // closes the socket and joins the thread
 
     // Replaces any current session by a new one to 127.0.0.1:port, waiting
-    // at most `timeout` for the handshake.
-    bool connect(std::uint16_t port, std::chrono::milliseconds timeout);
+    // at most `timeout` for the handshake, in slices of `slice` with a call
+    // of `between_slices` (when set) after each; what it throws ends the
+    // attempt and is passed on.
+    bool connect(std::uint16_t port, std::chrono::milliseconds timeout, std::chrono::milliseconds slice,
+                 const std::function<void()>& between_slices);
     void disconnect();
     bool is_open() const;
     // Queues one text frame; false when closed or `max_queued` would be passed.

@@ -4,11 +4,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <stdexcept>
 
 #include <morvek/error.hpp>
+#include <morvek/text.hpp>
 
 #include "connection.hpp"
+#include "finite.hpp"
 
 namespace morvek {
 
@@ -28,14 +31,39 @@ std::int32_t port_from_environment() {
 
 // Frame text. Bytes that are not UTF-8 (a file name, say) are replaced
 // rather than making the send throw.
-std::string text(const nlohmann::json& frame) {
+std::string frame_text(const nlohmann::json& frame) {
     return frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// A wait that nothing could end is refused.
+double checked_timeout(double seconds) {
+    if (!std::isfinite(seconds) || seconds < 0.0) {
+        throw std::invalid_argument("a timeout must be a finite number of seconds, at least 0, not " +
+                                    text::number(seconds));
+    }
+    return seconds;
+}
+
+// One beyond a day waits a day, more than any caller means (it also keeps
+// the cast defined).
 std::chrono::milliseconds milliseconds(double seconds) {
-    if (!(seconds > 0.0)) return std::chrono::milliseconds(0);
-    // A day is more than any caller means; it also keeps the cast defined.
-    return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(std::fmin(seconds, 86400.0) * 1000.0)));
+    return std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::ceil(std::fmin(checked_timeout(seconds), 86400.0) * 1000.0)));
+}
+
+// The member "value" of the reply under `key`, named in every refusal.
+const nlohmann::json& reply_value(const nlohmann::json& reply, const std::string& key) {
+    if (!reply.is_object()) {
+        throw MorvekError("studio", "the reply \"" + key + "\" must be an object with the member \"value\", not " +
+                                        std::string(reply.type_name()));
+    }
+    if (!reply.contains("value")) throw MorvekError("studio", "the reply \"" + key + "\" has no member \"value\"");
+    return reply["value"];
+}
+
+[[noreturn]] void malformed(const std::string& key, const std::string& expected, const nlohmann::json& value) {
+    throw MorvekError("studio", "the reply \"" + key + "\" must hold " + expected + " as its \"value\", not " +
+                                    std::string(value.type_name()));
 }
 
 // One robot's part of a run: its name (left out for an empty handle), the
@@ -61,7 +89,7 @@ nlohmann::json trajectory_entry(const Trajectory& trajectory, const std::shared_
 Studio::Studio(bool auto_sync, bool auto_connect, double timeout)
     : port(port_from_environment()),
       auto_sync_(auto_sync),
-      timeout_(timeout),
+      timeout_(checked_timeout(timeout)),
       connection_(std::make_unique<studio::Connection>()) {
     if (auto_connect) reconnect(timeout);
 }
@@ -71,10 +99,11 @@ Studio::~Studio() = default;
 bool Studio::is_connected() const { return connection_->is_open(); }
 
 bool Studio::reconnect(double timeout) {
+    const auto wait = milliseconds(timeout);
     connection_->disconnect();
     if (port < 1 || port > 65535) return false;
     timeout_ = timeout;
-    return connection_->connect(static_cast<std::uint16_t>(port), milliseconds(timeout));
+    return connection_->connect(static_cast<std::uint16_t>(port), wait, wait_slice, between_wait_slices);
 }
 
 bool Studio::send_frame(std::string frame) const {
@@ -84,10 +113,13 @@ bool Studio::send_frame(std::string frame) const {
 
 bool Studio::run_action(const Action& action) const {
     if (!is_connected()) return false;
-    return send_frame(text(action.to_json()));
+    return send_frame(frame_text(action.to_json()));
 }
 
 nlohmann::json Studio::events_frame(const Events& events, bool loop_forever) const {
+    if (!std::isfinite(speedup)) {
+        throw std::invalid_argument("the speedup must be a finite number, not " + text::number(speedup));
+    }
     nlohmann::json list = nlohmann::json::array();
     for (const auto& [time, action] : events) list.push_back({{"time", time}, {"action", action.to_json()}});
     return {{"action", "run-events"}, {"events", std::move(list)}, {"loop_forever", loop_forever},
@@ -96,7 +128,7 @@ nlohmann::json Studio::events_frame(const Events& events, bool loop_forever) con
 
 bool Studio::run_events(const Events& events) const {
     if (!is_connected()) return false;
-    return send_frame(text(events_frame(events, false)));
+    return send_frame(frame_text(events_frame(events, false)));
 }
 
 nlohmann::json Studio::trajectory_frame(const Trajectory& trajectory, const Events& events, bool loop_forever,
@@ -132,6 +164,7 @@ nlohmann::json Studio::path_command_frame(const PathCommand& path_command, doubl
     entry["segments"] = std::move(segments);
     nlohmann::json frame = events_frame(events, loop_forever);
     frame["action"] = "run-path-command";
+    entry = studio::require_finite(std::move(entry), frame["action"]);
     frame["duration"] = duration;
     frame["trajectories"] = nlohmann::json::array({std::move(entry)});
     return frame;
@@ -151,19 +184,19 @@ nlohmann::json Studio::trajectories_frame(
 bool Studio::run_trajectory(const Trajectory& trajectory, const Events& events, bool loop_forever,
                             std::shared_ptr<Robot> robot) const {
     nlohmann::json frame = trajectory_frame(trajectory, events, loop_forever, robot);
-    return is_connected() && send_frame(text(frame));
+    return is_connected() && send_frame(frame_text(frame));
 }
 
 bool Studio::run_path_command(const PathCommand& path_command, double duration, const Events& events,
                               bool loop_forever, std::shared_ptr<Robot> robot) const {
     nlohmann::json frame = path_command_frame(path_command, duration, events, loop_forever, robot);
-    return is_connected() && send_frame(text(frame));
+    return is_connected() && send_frame(frame_text(frame));
 }
 
 bool Studio::run_trajectories(const std::vector<std::pair<Trajectory, std::shared_ptr<Robot>>>& trajectories,
                               const Events& events, bool loop_forever) const {
     nlohmann::json frame = trajectories_frame(trajectories, events, loop_forever);
-    return is_connected() && send_frame(text(frame));
+    return is_connected() && send_frame(frame_text(frame));
 }
 
 nlohmann::json Studio::get_from_action(const Action& action, const std::string& key) {
@@ -178,10 +211,43 @@ nlohmann::json Studio::get_from_action(const Action& action, const std::string& 
     if (!run_action(action))
         throw MorvekError("studio", "cannot send \"" + action.name + "\": not connected to Studio");
     const auto deadline = std::chrono::steady_clock::now() + milliseconds(timeout_);
-    if (auto reply = replies.wait(key, deadline, generation)) return std::move(*reply);
+    for (auto now = std::chrono::steady_clock::now();; now = std::chrono::steady_clock::now()) {
+        if (auto reply = replies.wait(key, std::min(deadline, now + wait_slice), generation)) return std::move(*reply);
+        if (replies.generation() != generation || std::chrono::steady_clock::now() >= deadline) break;
+        if (between_wait_slices) between_wait_slices();
+    }
     if (!is_connected())
         throw MorvekError("studio", "the connection to Studio closed before the reply \"" + key + "\" came");
     throw MorvekError("studio", "no reply \"" + key + "\" from Studio within " + std::to_string(timeout_) + " s");
+}
+
+std::vector<double> Studio::get_joint_position(const std::shared_ptr<Robot>& robot) {
+    const std::string key = "joint-position";
+    const nlohmann::json reply = get_from_action(Events::get_joint_position(robot), key);
+    const nlohmann::json& value = reply_value(reply, key);
+    const char* expected = "a list of numbers";
+    if (!value.is_array()) malformed(key, expected, value);
+    std::vector<double> values;
+    values.reserve(value.size());
+    for (const nlohmann::json& item : value) {
+        // A boolean is not a joint value, though JSON readers would take it as 0 or 1.
+        if (!item.is_number()) malformed(key, expected, value);
+        values.push_back(item.get<double>());
+    }
+    if (robot && values.size() != robot->degrees_of_freedom()) {
+        throw MorvekError("studio", "the reply \"" + key + "\" holds " + std::to_string(values.size()) +
+                                        " values, the robot '" + text::printable(robot->name) + "' has " +
+                                        std::to_string(robot->degrees_of_freedom()) + " degrees of freedom");
+    }
+    return values;
+}
+
+std::string Studio::get_camera_image_encoded(CameraStream stream, const std::shared_ptr<Camera>& camera) {
+    const std::string key = stream == CameraStream::Color ? "camera-color-image" : "camera-depth-image";
+    const nlohmann::json reply = get_from_action(Events::get_camera_image(stream, camera), key);
+    const nlohmann::json& value = reply_value(reply, key);
+    if (!value.is_string()) malformed(key, "a string", value);
+    return value.get<std::string>();
 }
 
 }  // namespace morvek

@@ -1,0 +1,28 @@
+#pragma once
+
+// The one JSON reader for the library's JSON inputs (project and calibration
+// files, Studio replies): the whole text is one value, without NUL bytes,
+// nested at most `kMaxJsonDepth` deep, with no key repeated in an object.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace morvek::json_reader {
+
+// Deep enough for any scene; shallow enough that neither the reader nor
+// recursive code walking the result can exhaust memory or the stack.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// Thrown for text that is not such a value; `what` says why (and where,
+// when the JSON reader knows), without the file's or sender's name.
+struct Refused {
+    std::string what;
+    bool not_json = false;  // a syntax error: the text is not JSON at all
+};
+
+nlohmann::json parse(std::string_view text);
+
+}  // namespace morvek::json_reader
