@@ -18,6 +18,7 @@
 
 #include <morvek/environment.hpp>
 #include <morvek/robots.hpp>
+#include <morvek/sampler.hpp>
 
 #include "../motion/src/kinematics/model_data.hpp"
 
@@ -182,11 +183,10 @@ void run(const char* model) {
     std::vector<std::vector<double>> positions;
     const auto lo = robot->min_position();
     const auto hi = robot->max_position();
+    JointSampler joints(42);
     for (int i = 0; i < kPositions; ++i) {
         std::vector<double> q(lo.size());
-        for (std::size_t k = 0; k < q.size(); ++k) {
-            q[k] = std::uniform_real_distribution<double>(std::max(lo[k], -M_PI), std::min(hi[k], M_PI))(random);
-        }
+        for (std::size_t k = 0; k < q.size(); ++k) q[k] = joints.draw(std::max(lo[k], -M_PI), std::min(hi[k], M_PI));
         positions.push_back(q);
     }
     struct Scene {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <morvek/error.hpp>
+#include <morvek/sampler.hpp>
 
 #include "../kinematics/model_data.hpp"
 
@@ -408,17 +409,13 @@ void World::refresh_robot(const Robot* robot) {
     }
     if (!sampled.empty()) {
         std::vector<bool> always(sampled.size(), true);
-        std::mt19937 random(kSelfSeed);
+        JointSampler random(kSelfSeed);
         const std::vector<double> lower = model->robot->min_position();
         const std::vector<double> upper = model->robot->max_position();
         std::vector<double> q(lower.size());
         std::vector<PlacedBody> placed;
         for (int sample = 0; sample < kSelfSamples; ++sample) {
-            for (std::size_t k = 0; k < q.size(); ++k) {
-                const double lo = std::isfinite(lower[k]) ? lower[k] : -M_PI;
-                const double hi = std::isfinite(upper[k]) ? upper[k] : M_PI;
-                q[k] = lo + (hi - lo) * std::uniform_real_distribution<double>(0.0, 1.0)(random);
-            }
+            random.sample(lower.data(), upper.data(), q.size(), q.data());
             place(*model, q, placed);
             for (std::size_t p = 0; p < sampled.size(); ++p) {
                 if (always[p] && !bodies_touch(placed[sampled[p].first], placed[sampled[p].second], 0.0, engine)) {
