@@ -343,8 +343,10 @@ void World::build_bodies(RobotModel& model) const {
     std::size_t offset = 0;
     std::size_t frame_offset = 0;
     for (auto arm = model.robot->next_arm(nullptr); arm; arm = model.robot->next_arm(arm)) {
-        Arm entry{arm, arm->chain(), iso(arm->link_frames.empty() ? arm->base() : arm->link_frames.front()),
-                  offset, arm->chain().dof(), frame_offset};
+        KinematicChain chain = arm->chain();  // a copy: the scene keeps it
+        const std::size_t dof = chain.dof();
+        Arm entry{arm, std::move(chain), iso(arm->link_frames.empty() ? arm->base() : arm->link_frames.front()),
+                  offset, dof, frame_offset};
         const std::size_t index = model.arms.size();
         for (std::size_t k = 0; k < arm->link_obstacles.size(); ++k) {
             const Obstacle& obstacle = arm->link_obstacles[k];
@@ -392,7 +394,7 @@ void World::refresh_robot(const Robot* robot) {
                 y.link <= static_cast<int>(model->arms[x.arm].dof)) {
                 const RobotArm& arm = *model->arms[x.arm].arm;
                 const model_data::ModelData* data = model_data::find_model(arm.model);
-                if (data && data->dof == static_cast<int>(arm.chain().dof()) && data->chain_size > 0) {
+                if (data && data->dof == static_cast<int>(model->arms[x.arm].dof) && data->chain_size > 0) {
                     table = true;
                     for (std::size_t c = 0; c < data->contacts_size; ++c) {
                         const auto& pair = data->contacts[c];
