@@ -26,6 +26,7 @@
 
 #include <morvek/environment.hpp>
 #include <morvek/robots.hpp>
+#include <morvek/sampler.hpp>
 
 #include "../motion/src/collision/world.hpp"
 #include "../motion/src/robots/self_pairs.hpp"
@@ -183,11 +184,10 @@ std::vector<std::vector<double>> random_positions(const Robot& robot, int count,
     std::vector<std::vector<double>> positions;
     const auto lo = robot.min_position();
     const auto hi = robot.max_position();
+    JointSampler joints(random());
     for (int i = 0; i < count; ++i) {
         std::vector<double> q(lo.size());
-        for (std::size_t k = 0; k < q.size(); ++k) {
-            q[k] = std::uniform_real_distribution<double>(std::max(lo[k], -M_PI), std::min(hi[k], M_PI))(random);
-        }
+        for (std::size_t k = 0; k < q.size(); ++k) q[k] = joints.draw(std::max(lo[k], -M_PI), std::min(hi[k], M_PI));
         positions.push_back(q);
     }
     return positions;

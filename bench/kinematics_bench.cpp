@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <morvek/kinematics.hpp>
+#include <morvek/sampler.hpp>
 
 #include "kinematics_models.hpp"
 
@@ -42,10 +43,9 @@ KinematicChain build(const Arm& a) {
     return KinematicChain::from_urdf(*a.joints, Frame(), Frame(), a.fanuc ? models::fanuc_coupling() : JointCoupling{});
 }
 
-std::vector<double> random_in_limits(const KinematicChain& chain, std::mt19937_64& rng) {
+std::vector<double> random_in_limits(const KinematicChain& chain, morvek::JointSampler& rng) {
     std::vector<double> q;
-    for (const morvek::ChainJoint& j : chain.joints())
-        q.push_back(std::uniform_real_distribution<double>(j.limits.min_position, j.limits.max_position)(rng));
+    for (const morvek::ChainJoint& j : chain.joints()) q.push_back(rng.draw(j.limits.min_position, j.limits.max_position));
     return q;
 }
 
@@ -97,7 +97,7 @@ struct IkFigures {
 };
 
 IkFigures measure_ik(const KinematicChain& chain, int samples, bool nearby_reference, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
+    morvek::JointSampler rng(seed);
     std::vector<double> times;
     int ok = 0;
     for (int s = 0; s < samples; ++s) {
@@ -105,7 +105,7 @@ IkFigures measure_ik(const KinematicChain& chain, int samples, bool nearby_refer
         std::vector<double> reference = random_in_limits(chain, rng);
         if (nearby_reference)
             for (std::size_t i = 0; i < q.size(); ++i)
-                reference[i] = q[i] + std::uniform_real_distribution<double>(-0.3, 0.3)(rng);
+                reference[i] = q[i] + rng.draw(-0.3, 0.3);
         const Frame pose = chain.tcp(q);
         const auto t0 = Clock::now();
         const auto solution = chain.inverse_kinematics(pose, reference);
@@ -131,7 +131,7 @@ int main() {
     for (const Arm& a : kArms) {
         const KinematicChain chain = build(a);
         const PlainChain plain(*a.joints);
-        std::mt19937_64 rng(7);
+        morvek::JointSampler rng(7);
         std::vector<std::vector<double>> qs;
         for (int i = 0; i < 1024; ++i) qs.push_back(random_in_limits(chain, rng));
         std::vector<Frame> frames(chain.link_frame_count());

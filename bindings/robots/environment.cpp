@@ -60,8 +60,8 @@ void register_properties(EnvironmentClass& cls) {
     // The same Studio object comes back; None unlinks. Linking a syncing
     // connection sends the scene to it.
     cls.def_property(
-        "studio", [](const Environment& env) { return env.studio; },
-        [](Environment& env, std::shared_ptr<Studio> studio) { env.link_studio(std::move(studio)); }, "");
+        "studio", [](const Environment& env) { return std::dynamic_pointer_cast<Studio>(env.listener()); },
+        [](Environment& env, std::shared_ptr<Studio> studio) { env.link_listener(std::move(studio)); }, "");
     cls.def_property(
         "safety_margin", [](const Environment& env) { return env.safety_margin(); },
         [](Environment& env, double margin) { env.set_safety_margin(to_float32(margin)); },

@@ -170,7 +170,7 @@ Parameter ``target``:
 Returns:
     The orientation deviation in radians.)doc")
         .def("inverse_kinematics",
-             py::overload_cast<const CartesianWaypoint&>(&RobotArm::inverse_kinematics), py::arg("waypoint"),
+             py::overload_cast<const CartesianWaypoint&>(&RobotArm::inverse_kinematics, py::const_), py::arg("waypoint"),
              R"doc(Computes the inverse kinematics for a Cartesian waypoint.
 
 Parameter ``waypoint``:
@@ -181,7 +181,7 @@ Returns:
     of the robot.)doc")
         .def("inverse_kinematics",
              py::overload_cast<const Frame&, const std::optional<std::vector<double>>&>(
-                 &RobotArm::inverse_kinematics),
+                 &RobotArm::inverse_kinematics, py::const_),
              py::arg("tcp"), py::arg("reference_config") = py::none(),
              R"doc(Computes the inverse kinematics for a Cartesian position and a
 reference configuration.

@@ -406,7 +406,7 @@ TEST(Environment, LookupsByNameThrowAndByTagComeBackEmpty) {
     EXPECT_EQ(env.get_camera_by_tag("absent"), nullptr);
     EXPECT_TRUE(env.get_cameras_by_tag("absent").empty());
     EXPECT_FLOAT_EQ(env.safety_margin(), 0.1f);
-    EXPECT_EQ(env.studio, nullptr);
+    EXPECT_EQ(env.listener(), nullptr);
 }
 
 }  // namespace

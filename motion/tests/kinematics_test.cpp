@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <morvek/error.hpp>
+#include <morvek/sampler.hpp>
 
 #include "kinematics_models.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 using morvek::Frame;
 using morvek::IkMethod;
 using morvek::JointCoupling;
+using morvek::JointSampler;
 using morvek::KinematicChain;
 using morvek::MorvekError;
 using morvek::UrdfJoint;
@@ -78,16 +80,15 @@ Frame some_tool() {
     return Frame::from_euler(0.01, 0.02, 0.15, 0.0, 0.3, -0.4);
 }
 
-std::vector<double> random_in_limits(const KinematicChain& chain, std::mt19937_64& rng) {
+std::vector<double> random_in_limits(const KinematicChain& chain, JointSampler& rng) {
     std::vector<double> q;
-    for (const morvek::ChainJoint& j : chain.joints())
-        q.push_back(std::uniform_real_distribution<double>(j.limits.min_position, j.limits.max_position)(rng));
+    for (const morvek::ChainJoint& j : chain.joints()) q.push_back(rng.draw(j.limits.min_position, j.limits.max_position));
     return q;
 }
 
-std::vector<double> random_vector(std::size_t n, double scale, std::mt19937_64& rng) {
+std::vector<double> random_vector(std::size_t n, double scale, JointSampler& rng) {
     std::vector<double> v(n);
-    for (double& x : v) x = std::uniform_real_distribution<double>(-scale, scale)(rng);
+    for (double& x : v) x = rng.draw(-scale, scale);
     return v;
 }
 
@@ -127,7 +128,7 @@ TEST_P(EveryModel, FlangeAtZeroMatchesTheDescription) {
 TEST_P(EveryModel, LinkFramesAreProductsOfTheJointTransforms) {
     const Model& m = GetParam();
     const KinematicChain chain = build(m, some_base(), some_tool());
-    std::mt19937_64 rng(5);
+    JointSampler rng(5);
     for (int sample = 0; sample < 10; ++sample) {
         const std::vector<double> q = random_in_limits(chain, rng);
         std::vector<double> chain_q = q;
@@ -175,7 +176,7 @@ TEST_P(EveryModel, SolverChosenFromTheGeometry) {
 TEST_P(EveryModel, LinkFramesFollowTheBaseAndReuseTheBuffer) {
     const KinematicChain plain = build(GetParam(), Frame(), some_tool());
     const KinematicChain placed = build(GetParam(), some_base(), some_tool());
-    std::mt19937_64 rng(1);
+    JointSampler rng(1);
     const std::vector<double> q = random_in_limits(plain, rng);
     const std::vector<Frame> frames = placed.link_frames(q);
     const std::vector<Frame> local = plain.link_frames(q);
@@ -193,7 +194,7 @@ TEST_P(EveryModel, LinkFramesFollowTheBaseAndReuseTheBuffer) {
 
 TEST_P(EveryModel, JacobianMatchesFiniteDifferences) {
     const KinematicChain chain = build(GetParam(), some_base(), some_tool());
-    std::mt19937_64 rng(2);
+    JointSampler rng(2);
     const double h = 1e-6;
     for (int sample = 0; sample < 5; ++sample) {
         const std::vector<double> q = random_in_limits(chain, rng);
@@ -213,7 +214,7 @@ TEST_P(EveryModel, JacobianMatchesFiniteDifferences) {
 
 TEST_P(EveryModel, JacobianDerivativeAndTwistDerivativeMatchFiniteDifferences) {
     const KinematicChain chain = build(GetParam(), some_base(), some_tool());
-    std::mt19937_64 rng(3);
+    JointSampler rng(3);
     const double h = 1e-6;
     for (int sample = 0; sample < 5; ++sample) {
         const std::vector<double> q = random_in_limits(chain, rng);
@@ -241,7 +242,7 @@ TEST_P(EveryModel, JacobianDerivativeAndTwistDerivativeMatchFiniteDifferences) {
 TEST_P(EveryModel, InverseKinematicsRoundTripsToTheNearestSolutionInLimits) {
     const KinematicChain chain = build(GetParam(), some_base(), some_tool());
     const bool closed_form = chain.ik_method() != IkMethod::Numerical;
-    std::mt19937_64 rng(4);
+    JointSampler rng(4);
     for (int sample = 0; sample < 100; ++sample) {
         const std::vector<double> q = random_in_limits(chain, rng);
         // The numerical solver starts from the reference: give it one nearby, as a planner would.
@@ -270,6 +271,35 @@ TEST_P(EveryModel, InverseKinematicsRoundTripsToTheNearestSolutionInLimits) {
         EXPECT_LE(best, squared_distance(q, reference) + 1e-9);
         EXPECT_LE(squared_distance(all.front(), *solution), 1e-12);
     }
+}
+
+// A seven-axis arm has a one-dimensional family of solutions per pose: from a reference near
+// the configuration that made the pose, the solver moves along that family towards the
+// reference, so its answer is not farther than that configuration (which the family holds)
+// unless the start from the reference misses the pose and a restart lands on another family.
+TEST(Kinematics, RedundantArmReturnsTheNearestSolutionOfItsFamily) {
+    const KinematicChain chain = KinematicChain::from_urdf(models::kFrankaPanda, some_base(), some_tool());
+    ASSERT_EQ(chain.ik_method(), IkMethod::Numerical);
+    JointSampler rng(8);
+    int not_farther = 0, nearer = 0;
+    for (int sample = 0; sample < 60; ++sample) {
+        const std::vector<double> q = random_in_limits(chain, rng);
+        const std::vector<double> reference = axpy(q, 1.0, random_vector(chain.dof(), 0.3, rng));
+        const Frame pose = chain.tcp(q);
+        const auto solution = chain.inverse_kinematics(pose, reference);
+        ASSERT_TRUE(solution.has_value()) << "sample " << sample;
+        const double d = squared_distance(*solution, reference), d_q = squared_distance(q, reference);
+        not_farther += d <= d_q + 1e-9;
+        nearer += d < 0.99 * d_q;
+        // One answer is the nearest of those found: the full list never holds a nearer one
+        // from the same start, and holds this one.
+        const auto all = chain.inverse_kinematics_all(pose, reference);
+        bool listed = false;
+        for (const auto& s : all) listed = listed || squared_distance(s, *solution) < 1e-12;
+        EXPECT_TRUE(listed) << "sample " << sample;
+    }
+    EXPECT_GE(not_farther, 57);
+    EXPECT_GE(nearer, 15);  // references off the family: the answer moved towards them
 }
 
 TEST_P(EveryModel, UnreachablePoseHasNoSolution) {

@@ -3,24 +3,17 @@
 // A random joint position within a robot's limits (continuous joints over
 // ±π), for tests that sweep configurations.
 
-#include <cmath>
 #include <random>
 #include <vector>
 
 #include <morvek/robot.hpp>
+#include <morvek/sampler.hpp>
 
 namespace morvek::testing {
 
 inline std::vector<double> random_position(const Robot& robot, std::mt19937& random) {
-    const auto lo = robot.min_position();
-    const auto hi = robot.max_position();
-    std::vector<double> q(lo.size());
-    for (std::size_t k = 0; k < q.size(); ++k) {
-        const double a = std::isfinite(lo[k]) ? lo[k] : -M_PI;
-        const double b = std::isfinite(hi[k]) ? hi[k] : M_PI;
-        q[k] = std::uniform_real_distribution<double>(a, b)(random);
-    }
-    return q;
+    JointSampler joints(random());
+    return joints.sample(robot.min_position(), robot.max_position());
 }
 
 }  // namespace morvek::testing

@@ -18,12 +18,10 @@
 #include <morvek/obstacle.hpp>
 #include <morvek/points.hpp>
 #include <morvek/robot.hpp>
+#include <morvek/scene_listener.hpp>
 #include <morvek/shapes.hpp>
 
 namespace morvek {
-
-// The connection to a Studio; defined where Studio support lives.
-class Studio;
 
 namespace collision {
 class World;
@@ -38,14 +36,12 @@ class Scene;
 // of its collision scene (`scene()`) serves any number.
 class Environment {
 public:
-    // The link to a Studio connection; empty when there is none. While the
-    // connection syncs automatically, the scene updates below send their
-    // change to it (see the README); assign through `link_studio` to also
-    // send the whole scene.
-    std::shared_ptr<Studio> studio;
-    // Stores the link; a syncing connection then receives the robots,
-    // obstacles and cameras. An empty pointer unlinks.
-    void link_studio(std::shared_ptr<Studio> connection);
+    // The listener of the scene (a Studio connection, say); empty when there
+    // is none. The scene updates below tell it their change (see the README).
+    const std::shared_ptr<SceneListener>& listener() const { return listener_; }
+    // Stores the listener and tells it the whole scene (robots, obstacles,
+    // cameras). An empty pointer unlinks.
+    void link_listener(std::shared_ptr<SceneListener> listener);
 
     // One robot. An empty robot pointer is refused.
     explicit Environment(std::shared_ptr<Robot> robot, float safety_margin = 0.0f);
@@ -176,6 +172,7 @@ private:
     std::map<std::string, WaypointOrRegion> waypoints_;
     std::vector<std::shared_ptr<Obstacle>> obstacles_;
     std::vector<std::shared_ptr<Robot>> robots_;
+    std::shared_ptr<SceneListener> listener_;
     float safety_margin_ = 0.0f;
 
     std::shared_ptr<Robot> robot_or_only(const std::shared_ptr<Robot>& robot) const;

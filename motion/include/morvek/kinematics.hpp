@@ -11,7 +11,10 @@
 // - Twists and Jacobian rows: linear velocity of the TCP point first, then
 //   the angular velocity, both in world coordinates.
 // - All const member functions are free of side effects and safe to call from
-//   several threads at once.
+//   several threads at once: they read the chain and write only their own locals (scratch
+//   lives on the caller's stack or in buffers made per call); nothing is cached behind
+//   const. Inverse kinematics takes limits other than the joints' as arguments rather than
+//   writing them into the chain.
 
 #include <array>
 #include <cstddef>
@@ -161,13 +164,22 @@ public:
 
     // --- Inverse kinematics ----------------------------------------------------------------
     //! The solution within the limits nearest to `reference` (Euclidean distance of controller
-    //! values), or none when the pose is unreachable. Every result reproduces `tcp` within
-    //! `kPositionTolerance` and `kOrientationTolerance`.
+    //! values) among those found, or none when the pose is unreachable. Every result reproduces
+    //! `tcp` within `kPositionTolerance` and `kOrientationTolerance`.
     std::optional<std::vector<double>> inverse_kinematics(const Frame& tcp, const std::vector<double>& reference) const;
     //! Every distinct verified solution found (each closed-form branch, or each converged start
     //! of the numerical solver), sorted by distance to `reference`, nearest first.
     std::vector<std::vector<double>> inverse_kinematics_all(const Frame& tcp,
                                                             const std::vector<double>& reference) const;
+    //! As above within the position limits given (controller values, dof() each; continuous
+    //! joints ignore them) instead of the joints' own: the form for callers whose limits change
+    //! independently of the chain, so that the chain itself never changes for a query.
+    std::optional<std::vector<double>> inverse_kinematics(const Frame& tcp, const std::vector<double>& reference,
+                                                          const std::vector<double>& min_position,
+                                                          const std::vector<double>& max_position) const;
+    std::vector<std::vector<double>> inverse_kinematics_all(const Frame& tcp, const std::vector<double>& reference,
+                                                            const std::vector<double>& min_position,
+                                                            const std::vector<double>& max_position) const;
 
     //! Position and orientation agreement required of every IK result.
     static constexpr double kPositionTolerance = 1e-9;      // metres
@@ -176,7 +188,10 @@ public:
     static constexpr int kNumericalRestarts = 48;
     static constexpr int kNumericalIterations = 100;
     //! A start is abandoned when its error has not halved within this many iterations.
-    static constexpr int kStallWindow = 20;
+    static constexpr int kStallWindow = 10;
+    //! `inverse_kinematics` with the numerical solver returns the nearest of the first this many
+    //! distinct solutions (or of all found when fewer converge).
+    static constexpr int kSolutionsCompared = 1;
 
     //! Checks that `values` holds dof() finite numbers; throws MorvekError("kinematics", ...)
     //! naming `what` and the expected length otherwise.
@@ -191,7 +206,8 @@ public:
         Eigen::Vector3d w;  // direction at zero, chain root coordinates
         Eigen::Vector3d o;  // a point on it
     };
-    struct Candidate;
+    struct Limits;
+    struct Workspace;
 
 private:
     enum class AxisKind : unsigned char { X, Y, Z, General };
@@ -203,6 +219,8 @@ private:
     template <typename Sink>
     void walk(const double* chain_q, Sink&& sink) const;
     Affine tcp_affine(const double* controller_q) const;
+    //! The TCP pose and, when J is given, the Jacobian, in one pass without allocating.
+    Affine tcp_and_jacobian(const double* controller_q, Eigen::Matrix<double, 6, Eigen::Dynamic>* J) const;
     void axes_and_tcp(const double* chain_q, Eigen::Matrix3Xd& w, Eigen::Matrix3Xd& o, Eigen::Vector3d& tcp_p,
                       Eigen::Matrix3d* tcp_R) const;
     void chain_jacobian(const Eigen::Matrix3Xd& w, const Eigen::Matrix3Xd& o, const Eigen::Vector3d& p,
@@ -214,18 +232,20 @@ private:
     double evaluate(const double* controller_q, const Affine& target, Eigen::Matrix<double, 6, 1>& error,
                     Eigen::Matrix<double, 6, Eigen::Dynamic>* J) const;
     static bool within_tolerance(const Eigen::Matrix<double, 6, 1>& error);
-    void clamp_to_limits(std::vector<double>& q, bool go_round) const;
-    static Eigen::VectorXd dls_step(const Eigen::Matrix<double, 6, Eigen::Dynamic>& J,
-                                    const Eigen::Matrix<double, 6, 1>& e, double lambda);
-    bool pin_at_limits(const std::vector<double>& q, const Eigen::VectorXd& dq,
+    void clamp_to_limits(std::vector<double>& q, const Limits& limits, bool go_round) const;
+    bool pin_at_limits(const std::vector<double>& q, const Eigen::VectorXd& dq, const Limits& limits,
                        Eigen::Matrix<double, 6, Eigen::Dynamic>& J) const;
-    bool descend(const Affine& target, std::vector<double>& q, int iterations, bool clamp) const;
-    bool wrap_into_limits(std::vector<double>& q, const std::vector<double>& reference, double slack) const;
-    bool accept(const Affine& target, std::vector<double>& q) const;
-    std::vector<std::array<double, 6>> closed_form_branches(const Affine& target_root,
-                                                            const double* reference_chain) const;
+    bool descend(const Affine& target, std::vector<double>& q, const Limits* limits, int iterations,
+                 Workspace& ws, const std::vector<double>* toward = nullptr) const;
+    bool wrap_into_limits(std::vector<double>& q, const std::vector<double>& reference, const Limits& limits,
+                          double slack) const;
+    bool accept(const Affine& target, std::vector<double>& q, const Limits& limits) const;
+    std::vector<std::array<double, 6>> closed_form_branches(const Affine& target_root, const double* reference_chain,
+                                                            const Limits& limits) const;
     std::vector<std::vector<double>> solve(const Frame& tcp, const std::vector<double>& reference,
-                                           bool all) const;
+                                           const Limits& limits, bool all) const;
+    Limits own_limits() const;
+    Limits given_limits(const std::vector<double>& min_position, const std::vector<double>& max_position) const;
 
     std::vector<ChainJoint> joints_;
     Frame flange_;
@@ -236,6 +256,8 @@ private:
     IkMethod detected_method_ = IkMethod::Numerical;
 
     // Precomputed from the above.
+    std::vector<double> min_position_;  // the joints' position limits, as arrays
+    std::vector<double> max_position_;
     std::vector<Affine> origins_;       // joint origins
     std::vector<AxisKind> axis_kind_;   // specialised rotation for +-x, +-y, +-z axes
     std::vector<double> axis_sign_;     // -1 for a negative coordinate axis

@@ -160,41 +160,59 @@ public:
     // Forward kinematics. Joint vectors must hold `degrees_of_freedom`
     // finite values; otherwise MorvekError("kinematics", ...) names the
     // expected length.
-    Frame calculate_tcp(const std::vector<double>& joint_position);
-    double calculate_tcp_speed(const std::vector<double>& joint_position, const std::vector<double>& joint_velocity);
+    Frame calculate_tcp(const std::vector<double>& joint_position) const;
+    double calculate_tcp_speed(const std::vector<double>& joint_position,
+                               const std::vector<double>& joint_velocity) const;
     // Angle [rad] between the TCP's z axis and `target` (world frame).
     double calculate_orientation_deviation(const std::vector<double>& joint_position,
-                                           const std::array<double, 3>& target);
+                                           const std::array<double, 3>& target) const;
     // The world frames of the links (see `link_frames`) at a joint position.
-    std::vector<Frame> calculate_link_frames(const std::vector<double>& joint_position);
+    std::vector<Frame> calculate_link_frames(const std::vector<double>& joint_position) const;
 
     // The joint position within the limits whose TCP is at the pose, nearest
     // to the reference configuration (the default position when there is
-    // none); empty when the pose is unreachable.
-    std::optional<std::vector<double>> inverse_kinematics(const CartesianWaypoint& waypoint);
-    std::optional<std::vector<double>> inverse_kinematics(const Frame& tcp,
-                                                          const std::optional<std::vector<double>>& reference_config);
+    // none) among the solutions found; empty when the pose is unreachable.
+    std::optional<std::vector<double>> inverse_kinematics(const CartesianWaypoint& waypoint) const;
+    std::optional<std::vector<double>> inverse_kinematics(
+        const Frame& tcp, const std::optional<std::vector<double>>& reference_config) const;
     // Every solution found, nearest to the reference first.
-    std::vector<std::vector<double>> inverse_kinematics_all(const Frame& tcp,
-                                                            const std::optional<std::vector<double>>& reference_config);
+    std::vector<std::vector<double>> inverse_kinematics_all(
+        const Frame& tcp, const std::optional<std::vector<double>>& reference_config) const;
 
-    // The chain with the arm's current base and tool.
-    const KinematicChain& chain() const;
+    // The chain with the arm's current base, tool (and a custom robot's
+    // joints): a copy, so that a caller may keep it.
+    KinematicChain chain() const;
+
+    // Brings the stored chain in step with the members it is made from (the
+    // base, `flange_to_tcp`, a custom robot's joints). The writers call it
+    // (set_base, set_flange_to_tcp, set_joint_state); a caller that assigned
+    // such members may call it too, so that queries need not build a chain.
+    virtual void update_kinematics();
+
+    // Threads: the const functions (forward and inverse kinematics, TCP
+    // state, accessors) only read the arm, so any number of threads may call
+    // them at once on one arm while no thread writes it. They never write a
+    // cache: when members changed since the last `update_kinematics`, a query
+    // works on a chain built for that call; the position limits reach
+    // inverse kinematics as arguments.
 
 protected:
-    // Called before every use of the chain: a custom robot rebuilds it from
-    // its members here (with `replace_chain`).
-    virtual void update_chain() const {}
-    // Replaces the chain by one with as many joints; the limits, base and
-    // tool stay the arm's.
-    void replace_chain(KinematicChain chain) const;
+    // A chain built from the members when they differ from those the stored
+    // chain was built from (a custom robot's joints); none otherwise. Reads
+    // only; throws MorvekError for members that make no chain.
+    virtual std::optional<KinematicChain> rebuilt_chain() const { return std::nullopt; }
+    // Replaces the stored chain by one with as many joints.
+    void replace_chain(KinematicChain chain);
 
 private:
-    KinematicChain& synced_chain() const;
-    // The chain with the arm's position limits, after checking them and the reference.
-    const KinematicChain& chain_for_inverse_kinematics(const std::optional<std::vector<double>>& reference);
+    // The chain for one query: the stored one, or a copy in step with members
+    // changed since it was stored.
+    class Kinematics;
+    Kinematics kinematics() const;
+    // The limits' lengths and the reference, before inverse kinematics.
+    void check_inverse_kinematics_input(const KinematicChain& kinematics, const std::vector<double>& reference) const;
 
-    mutable KinematicChain chain_;  // a cache of the members' kinematics
+    KinematicChain chain_;  // kinematics of the members as of the last update_kinematics
     std::vector<double> default_max_velocity_;
     std::vector<double> default_max_acceleration_;
     std::vector<double> default_max_jerk_;

@@ -119,15 +119,19 @@ public:
                                                            const std::string& base_link = "base_link",
                                                            const std::string& end_link = "flange");
 
+    void update_kinematics() override;
+
 protected:
-    void update_chain() const override;
+    std::optional<KinematicChain> rebuilt_chain() const override;
 
 private:
     CustomRobot(const std::vector<JointType>& joint_types, const std::vector<UrdfJoint>& joints,
                 const KinematicChain& chain);
 
     struct Built;
-    mutable std::shared_ptr<const Built> built_;  // the members the current chain was built from
+    bool built_from_members() const;
+
+    std::shared_ptr<const Built> built_;  // the members the stored chain was built from
 };
 
 }  // namespace morvek::robots

@@ -19,6 +19,7 @@
 #include <morvek/path_command.hpp>
 #include <morvek/points.hpp>
 #include <morvek/robot.hpp>
+#include <morvek/scene_listener.hpp>
 #include <morvek/trajectory.hpp>
 
 namespace morvek {
@@ -41,7 +42,11 @@ class Connection;
 //! answered, replies never missed) and writes the bounded send queue. No
 //! call waits on the peer except `reconnect` and `get_from_action`, both
 //! bounded by a timeout.
-class Studio {
+//!
+//! A connection made with `auto_sync` listens to the scenes it is linked to
+//! (`Environment::link_listener`) and sends each change as its actions; one
+//! made without ignores them.
+class Studio : public SceneListener {
 public:
     //! One visualisation instruction: a name and its commands, in order.
     struct Action {
@@ -125,7 +130,7 @@ public:
     //! Timeouts [s] must be finite and not negative (std::invalid_argument);
     //! one beyond a day waits a day.
     Studio(bool auto_sync = true, bool auto_connect = true, double timeout = 3.0);
-    ~Studio();
+    ~Studio() override;
     Studio(const Studio&) = delete;
     Studio& operator=(const Studio&) = delete;
 
@@ -167,6 +172,17 @@ public:
     std::string get_camera_image_encoded(CameraStream stream, const std::shared_ptr<Camera>& camera);
 
     bool auto_sync() const { return auto_sync_; }
+
+    // The scene's changes, sent as "add-robot", "add-obstacle", ... when syncing.
+    void scene_linked(const std::vector<std::shared_ptr<Robot>>& robots,
+                      const std::vector<std::shared_ptr<Obstacle>>& obstacles,
+                      const std::vector<std::shared_ptr<Camera>>& cameras) override;
+    void obstacles_added(const std::vector<std::shared_ptr<Obstacle>>& obstacles) override;
+    void obstacles_removed(const std::vector<std::shared_ptr<Obstacle>>& obstacles) override;
+    void obstacles_updated(const std::vector<std::shared_ptr<Obstacle>>& obstacles) override;
+    void camera_added(const std::shared_ptr<Camera>& camera) override;
+    void joint_position_set(const std::shared_ptr<Robot>& robot, const std::vector<double>& position) override;
+    void robot_updated(const std::shared_ptr<Robot>& robot) override;
     double timeout() const { return timeout_; }
 
     //! The frame of `run_events`, also the base of the other run frames.

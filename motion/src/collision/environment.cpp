@@ -5,7 +5,6 @@
 #include <string>
 
 #include <morvek/error.hpp>
-#include <morvek/studio.hpp>
 #include <morvek/text.hpp>
 
 #include "robot_checks.hpp"
@@ -19,19 +18,10 @@ namespace {
 
 std::string in_quotes(const std::string& name) { return "'" + text::printable(name) + "'"; }
 
-// Hands the actions that `build` makes to a linked connection that syncs.
-// Whether they were sent is the connection's concern, never the scene's.
-template <typename Build>
-void sync(const std::shared_ptr<Studio>& studio, Build&& build) {
-    if (!studio || !studio->auto_sync()) return;
-    for (const Studio::Action& action : build()) studio->run_action(action);
-}
-
-std::vector<Studio::Action> obstacle_actions(const std::vector<std::shared_ptr<Obstacle>>& obstacles,
-                                             Studio::Action (*make)(const Obstacle&)) {
-    std::vector<Studio::Action> actions;
-    for (const auto& obstacle : obstacles) actions.push_back(make(*obstacle));
-    return actions;
+// Tells a linked listener of a change; what it does with it is its own concern.
+template <typename Tell>
+void notify(const std::shared_ptr<SceneListener>& listener, Tell&& tell) {
+    if (listener) tell(*listener);
 }
 
 // Takes out of `obstacles` those that `drop` picks (and out of the world),
@@ -253,17 +243,15 @@ std::vector<std::shared_ptr<Camera>> Environment::get_cameras_by_tag(const std::
 void Environment::add_camera(std::shared_ptr<Camera> camera) {
     if (!camera) fail("The camera must not be None.");
     cameras_.insert_or_assign(camera->name, camera);
-    sync(studio, [&] { return std::vector<Studio::Action>{Studio::Events::add_camera(camera)}; });
+    notify(listener_, [&](SceneListener& l) { l.camera_added(camera); });
 }
 
-void Environment::link_studio(std::shared_ptr<Studio> connection) {
-    studio = std::move(connection);
-    sync(studio, [&] {
-        std::vector<Studio::Action> actions;
-        for (const auto& robot : robots_) actions.push_back(Studio::Events::add_robot(robot));
-        for (const auto& obstacle : obstacles_) actions.push_back(Studio::Events::add_obstacle(*obstacle));
-        for (const auto& [name, camera] : cameras_) actions.push_back(Studio::Events::add_camera(camera));
-        return actions;
+void Environment::link_listener(std::shared_ptr<SceneListener> listener) {
+    listener_ = std::move(listener);
+    notify(listener_, [&](SceneListener& l) {
+        std::vector<std::shared_ptr<Camera>> cameras;
+        for (const auto& [name, camera] : cameras_) cameras.push_back(camera);
+        l.scene_linked(robots_, obstacles_, cameras);
     });
 }
 
@@ -275,7 +263,7 @@ std::shared_ptr<Obstacle> Environment::add_obstacle(std::shared_ptr<Obstacle> ob
     if (std::find(obstacles_.begin(), obstacles_.end(), obstacle) != obstacles_.end()) return obstacle;
     world_->add_obstacle(obstacle);
     obstacles_.push_back(obstacle);
-    sync(studio, [&] { return obstacle_actions({obstacle}, &Studio::Events::add_obstacle); });
+    notify(listener_, [&](SceneListener& l) { l.obstacles_added({obstacle}); });
     return obstacle;
 }
 
@@ -285,17 +273,17 @@ void Environment::remove_obstacle(const std::shared_ptr<Obstacle>& obstacle) {
     if (found == obstacles_.end()) return;
     world_->remove_obstacle(obstacle.get());
     obstacles_.erase(found);
-    sync(studio, [&] { return obstacle_actions({obstacle}, &Studio::Events::remove_obstacle); });
+    notify(listener_, [&](SceneListener& l) { l.obstacles_removed({obstacle}); });
 }
 
 void Environment::remove_obstacle(const std::string& name) {
     const auto removed = take_out(obstacles_, *world_, [&](const Obstacle& o) { return o.name == name; });
-    sync(studio, [&] { return obstacle_actions(removed, &Studio::Events::remove_obstacle); });
+    notify(listener_, [&](SceneListener& l) { l.obstacles_removed(removed); });
 }
 
 void Environment::remove_obstacles_by_tag(const std::string& tag) {
     const auto removed = take_out(obstacles_, *world_, [&](const Obstacle& o) { return o.has_tag(tag); });
-    sync(studio, [&] { return obstacle_actions(removed, &Studio::Events::remove_obstacle); });
+    notify(listener_, [&](SceneListener& l) { l.obstacles_removed(removed); });
 }
 
 std::shared_ptr<Robot> Environment::robot_or_only(const std::shared_ptr<Robot>& robot) const {
@@ -314,20 +302,13 @@ void Environment::update_robot(const std::shared_ptr<Robot>& robot) {
     const auto target = robot_or_only(robot);
     collision::check_carried_obstacles(*target);
     world_->refresh_robot(target.get());
-    sync(studio, [&] {
-        std::vector<Studio::Action> actions;
-        for (auto arm = target->next_arm(nullptr); arm; arm = target->next_arm(arm)) {
-            actions.push_back(Studio::Events::set_end_effector(arm->end_effector(), arm));
-            actions.push_back(Studio::Events::set_item(arm->item(), arm));
-        }
-        return actions;
-    });
+    notify(listener_, [&](SceneListener& l) { l.robot_updated(target); });
 }
 
 void Environment::update_fixed_obstacles() {
     for (const auto& obstacle : obstacles_) check_usable(*obstacle);
     world_->set_obstacles(obstacles_);
-    sync(studio, [&] { return obstacle_actions(obstacles_, &Studio::Events::update_obstacle); });
+    notify(listener_, [&](SceneListener& l) { l.obstacles_updated(obstacles_); });
 }
 
 namespace {
@@ -348,7 +329,7 @@ void Environment::update_depth_map(const std::shared_ptr<Obstacle>& obstacle) {
     }
     check_usable(*obstacle);
     world_->refresh_obstacle(obstacle);
-    sync(studio, [&] { return obstacle_actions({obstacle}, &Studio::Events::update_obstacle); });
+    notify(listener_, [&](SceneListener& l) { l.obstacles_updated({obstacle}); });
 }
 
 void Environment::update_point_cloud(const std::shared_ptr<Obstacle>& obstacle) {
@@ -358,7 +339,7 @@ void Environment::update_point_cloud(const std::shared_ptr<Obstacle>& obstacle) 
     }
     check_usable(*obstacle);
     world_->refresh_obstacle(obstacle);
-    sync(studio, [&] { return obstacle_actions({obstacle}, &Studio::Events::update_obstacle); });
+    notify(listener_, [&](SceneListener& l) { l.obstacles_updated({obstacle}); });
 }
 
 void Environment::carve_point_cloud(std::shared_ptr<Obstacle>& point_cloud, const std::shared_ptr<Obstacle>& obstacle) {
@@ -401,9 +382,7 @@ void Environment::update_joint_position(const std::shared_ptr<Robot>& robot, con
     }
     for (const auto& [arm, q] : arms) arm->set_joint_state(q);
     world_->place_robot(target.get());
-    sync(studio, [&] {
-        return std::vector<Studio::Action>{Studio::Events::set_joint_position(joint_position, target)};
-    });
+    notify(listener_, [&](SceneListener& l) { l.joint_position_set(target, joint_position); });
 }
 
 // --- Collision checks ------------------------------------------------------------------------

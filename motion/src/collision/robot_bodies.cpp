@@ -11,6 +11,7 @@
 #include <string>
 
 #include <morvek/error.hpp>
+#include <morvek/sampler.hpp>
 
 #include "../robots/self_pairs.hpp"
 
@@ -88,8 +89,10 @@ void build_bodies(RobotModel& model, const Robot& robot) {
     std::size_t offset = 0;
     std::size_t frame_offset = 0;
     for (auto arm = robot.next_arm(nullptr); arm; arm = robot.next_arm(arm)) {
-        Arm entry{arm, arm->chain(), iso(arm->link_frames.empty() ? arm->base() : arm->link_frames.front()),
-                  offset, arm->chain().dof(), frame_offset};
+        KinematicChain chain = arm->chain();  // a copy: the scene keeps it
+        const std::size_t dof = chain.dof();
+        Arm entry{arm, std::move(chain), iso(arm->link_frames.empty() ? arm->base() : arm->link_frames.front()),
+                  offset, dof, frame_offset};
         const std::size_t index = model.arms.size();
         for (std::size_t k = 0; k < arm->link_obstacles.size(); ++k) {
             const Obstacle& obstacle = arm->link_obstacles[k];
@@ -136,18 +139,14 @@ void select_self_pairs(RobotModel& model, const Robot& robot, Engine engine) {
     }
     if (!sampled.empty()) {
         std::vector<bool> always(sampled.size(), true);
-        std::mt19937 random(kSelfSeed);
+        JointSampler random(kSelfSeed);
         const std::vector<double> lower = robot.min_position();
         const std::vector<double> upper = robot.max_position();
         std::vector<double> q(lower.size());
         std::vector<PlacedBody> placed;
         QueryContext context;
         for (int sample = 0; sample < kSelfSamples; ++sample) {
-            for (std::size_t k = 0; k < q.size(); ++k) {
-                const double lo = std::isfinite(lower[k]) ? lower[k] : -M_PI;
-                const double hi = std::isfinite(upper[k]) ? upper[k] : M_PI;
-                q[k] = lo + (hi - lo) * std::uniform_real_distribution<double>(0.0, 1.0)(random);
-            }
+            random.sample(lower.data(), upper.data(), q.size(), q.data());
             context.place(model, q, placed);
             for (std::size_t p = 0; p < sampled.size(); ++p) {
                 if (always[p] && !context.bodies_touch(placed[sampled[p].first], placed[sampled[p].second], 0.0, engine)) {

@@ -104,9 +104,13 @@ void KinematicChain::prepare() {
     axis_kind_.resize(n);
     axis_sign_.resize(n);
     prismatic_.resize(n);
+    min_position_.resize(n);
+    max_position_.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         const ChainJoint& j = joints_[i];
         origins_[i] = to_affine(j.origin);
+        min_position_[i] = j.limits.min_position;
+        max_position_[i] = j.limits.max_position;
         prismatic_[i] = j.type == ChainJoint::Type::Prismatic;
         axis_kind_[i] = AxisKind::General;
         axis_sign_[i] = 1.0;
@@ -149,6 +153,8 @@ void KinematicChain::set_limits(const std::vector<double>& min_position, const s
         joints_[i].limits.min_position = min_position[i];
         joints_[i].limits.max_position = max_position[i];
     }
+    min_position_ = min_position;
+    max_position_ = max_position;
 }
 
 void KinematicChain::check_joint_vector(const std::vector<double>& values, const char* what) const {
@@ -235,6 +241,40 @@ KinematicChain::Affine KinematicChain::tcp_affine(const double* controller_q) co
         last.p = p;
     });
     return compose(last, tool_);
+}
+
+// One pass over the chain: the TCP pose and, when asked for, the Jacobian. The Jacobian's
+// columns first hold each joint's world axis (angular rows) and a point on it (linear rows)
+// until the TCP is known; then the linear rows become axis x (TCP - point). No allocation.
+KinematicChain::Affine KinematicChain::tcp_and_jacobian(const double* controller_q,
+                                                        Eigen::Matrix<double, 6, Eigen::Dynamic>* J) const {
+    const std::size_t n = joints_.size();
+    JointBuffer chain(n);
+    chain_values(controller_q, chain.data());
+    Affine last{Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero()};
+    walk(chain.data(), [&](std::size_t i, const Eigen::Matrix3d& R, const Eigen::Vector3d& p) {
+        if (J) {
+            const auto c = static_cast<Eigen::Index>(i);
+            J->col(c).tail<3>() = R * joints_[i].axis;
+            J->col(c).head<3>() = p;
+        }
+        if (i + 1 == n) last = {R, p};
+    });
+    const Affine tcp = compose(last, tool_);
+    if (J) {
+        for (Eigen::Index c = 0; c < J->cols(); ++c) {
+            const Eigen::Vector3d w = J->col(c).tail<3>();
+            if (prismatic_[static_cast<std::size_t>(c)]) {
+                J->col(c).head<3>() = w;
+                J->col(c).tail<3>().setZero();
+            } else {
+                const Eigen::Vector3d o = J->col(c).head<3>();
+                J->col(c).head<3>() = w.cross(tcp.p - o);
+            }
+        }
+        couple_columns(*J);
+    }
+    return tcp;
 }
 
 Frame KinematicChain::tcp(const std::vector<double>& q) const {

@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include <Eigen/Cholesky>
 
 #include <morvek/error.hpp>
+#include <morvek/sampler.hpp>
 
 #include "joint_buffer.hpp"
 
@@ -41,6 +43,12 @@ constexpr double kLimitSlack = 1e-6;          // branch values are refined after
 // 1.2e-10 rad, under the 1e-8 rad tolerance); no joint turns 159,000 times.
 constexpr double kMaxTurningReference = 1e6;  // [rad]
 constexpr double kConverged = 1e-12;          // solver stops below this error (m and rad)
+constexpr double kPolishReach = 1e-3;
+constexpr int kSettleIterations = 30;         // null-space steps towards the reference, at most
+constexpr double kSettleStep = 1e-6;          // a null-space step this short ends them [rad]
+constexpr double kNearPose = 1e-4;            // squared pose error up to which one is taken
+constexpr double kOnPose = 1e-18;             // squared pose error from which one is tried
+constexpr double kSmallestScale = 1.0 / 64;   // null-space steps halved this far end them         // bound on the polish's change of a branch [rad]
 
 Mat rot(const Vec& w, double t) {
     return Eigen::AngleAxisd(t, w).toRotationMatrix();
@@ -155,26 +163,54 @@ Vec unit_across(const Vec& w) {
     return (e - w * w.dot(e)).normalized();
 }
 
-// Deterministic generator for the restarts (splitmix64).
-struct SplitMix {
-    std::uint64_t state;
-    double uniform() {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        z ^= z >> 31;
-        return static_cast<double>(z >> 11) * 0x1.0p-53;
-    }
-};
-
 constexpr std::uint64_t kRestartSeed = 0x6D6F7276656B4B31ULL;
+
+using Jacobian6 = Eigen::Matrix<double, 6, Eigen::Dynamic>;
+
+double squared_distance(const std::vector<double>& a, const std::vector<double>& b) {
+    double d = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) d += (a[i] - b[i]) * (a[i] - b[i]);
+    return d;
+}
+
+// dq = J^T (J J^T + lambda I)^-1 e, into dq (sized by the caller): coefficient-wise products
+// and a fixed-size 6 x 6 factorisation, so nothing is allocated.
+void dls_step(const Jacobian6& J, const Vec6& e, double lambda, Eigen::VectorXd& dq) {
+    Eigen::Matrix<double, 6, 6> H;
+    H.noalias() = J.lazyProduct(J.transpose());
+    H.diagonal().array() += lambda;
+    const Vec6 y = H.ldlt().solve(e);
+    dq.noalias() = J.transpose().lazyProduct(y);
+}
 
 }  // namespace
 
-struct KinematicChain::Candidate {
-    std::vector<double> q;
-    double distance;
+// Position limits of one solve: the chain's own or the caller's (controller values).
+struct KinematicChain::Limits {
+    const double* lo;
+    const double* hi;
 };
+
+// Scratch of one solve, sized once so that the solver's iterations allocate nothing.
+struct KinematicChain::Workspace {
+    explicit Workspace(std::size_t n)
+        : J(6, static_cast<Eigen::Index>(n)), J_try(6, static_cast<Eigen::Index>(n)),
+          J_pinned(6, static_cast<Eigen::Index>(n)), dq(static_cast<Eigen::Index>(n)),
+          step(static_cast<Eigen::Index>(n)), q_try(n), q_on_pose(n) {}
+    Jacobian6 J, J_try, J_pinned;
+    Eigen::VectorXd dq, step;
+    std::vector<double> q_try, q_on_pose;
+};
+
+KinematicChain::Limits KinematicChain::own_limits() const { return {min_position_.data(), max_position_.data()}; }
+
+KinematicChain::Limits KinematicChain::given_limits(const std::vector<double>& min_position,
+                                                    const std::vector<double>& max_position) const {
+    if (min_position.size() != joints_.size() || max_position.size() != joints_.size())
+        throw MorvekError("kinematics", "Position limits must hold " + std::to_string(joints_.size()) +
+                                            " values each.");
+    return {min_position.data(), max_position.data()};
+}
 
 void KinematicChain::detect_ik_method() {
     ik_method_ = IkMethod::Numerical;
@@ -209,7 +245,8 @@ void KinematicChain::set_ik_method(IkMethod method) {
     ik_method_ = method;
 }
 
-std::vector<std::array<double, 6>> KinematicChain::closed_form_branches(const Affine& T, const double* ref) const {
+std::vector<std::array<double, 6>> KinematicChain::closed_form_branches(const Affine& T, const double* ref,
+                                                                        const Limits& limits) const {
     std::vector<std::array<double, 6>> out;
     out.reserve(8);
     // Branches whose joint value fits no whole-turn equivalent inside the limits are dropped
@@ -219,7 +256,7 @@ std::vector<std::array<double, 6>> KinematicChain::closed_form_branches(const Af
         if (j.type == ChainJoint::Type::Continuous) return true;
         for (const JointCoupling::Term& t : coupling_.terms)
             if (t.target == i) return true;
-        const double lo = j.limits.min_position - kLimitSlack, hi = j.limits.max_position + kLimitSlack;
+        const double lo = limits.lo[i] - kLimitSlack, hi = limits.hi[i] + kLimitSlack;
         if (v >= lo && v <= hi) return true;
         return std::floor((hi - v) / kTwoPi) >= std::ceil((lo - v) / kTwoPi);
     };
@@ -296,24 +333,10 @@ std::vector<std::array<double, 6>> KinematicChain::closed_form_branches(const Af
 
 // --- Checks and the local solver -----------------------------------------------------------
 
-double KinematicChain::evaluate(const double* controller_q, const Affine& target, Vec6& error,
-                                Eigen::Matrix<double, 6, Eigen::Dynamic>* J) const {
-    Vec p;
-    Mat R;
-    if (J) {
-        JointBuffer chain(joints_.size());
-        chain_values(controller_q, chain.data());
-        Eigen::Matrix3Xd w, o;
-        axes_and_tcp(chain.data(), w, o, p, &R);
-        chain_jacobian(w, o, p, *J);
-        couple_columns(*J);
-    } else {
-        const Affine t = tcp_affine(controller_q);
-        p = t.p;
-        R = t.R;
-    }
-    error.head<3>() = target.p - p;
-    error.tail<3>() = rotation_vector(target.R * R.transpose());
+double KinematicChain::evaluate(const double* controller_q, const Affine& target, Vec6& error, Jacobian6* J) const {
+    const Affine reached = tcp_and_jacobian(controller_q, J);
+    error.head<3>() = target.p - reached.p;
+    error.tail<3>() = rotation_vector(target.R * reached.R.transpose());
     return error.squaredNorm();
 }
 
@@ -321,11 +344,11 @@ bool KinematicChain::within_tolerance(const Vec6& e) {
     return e.head<3>().norm() <= kPositionTolerance && e.tail<3>().norm() <= kOrientationTolerance;
 }
 
-void KinematicChain::clamp_to_limits(std::vector<double>& q, bool go_round) const {
+void KinematicChain::clamp_to_limits(std::vector<double>& q, const Limits& limits, bool go_round) const {
     for (std::size_t i = 0; i < q.size(); ++i) {
         const ChainJoint& j = joints_[i];
         if (j.type == ChainJoint::Type::Continuous) continue;
-        const double lo = j.limits.min_position, hi = std::max(lo, j.limits.max_position);
+        const double lo = limits.lo[i], hi = std::max(lo, limits.hi[i]);
         // A revolute joint turning a whole turn or more goes round instead of stopping.
         if (go_round && j.type == ChainJoint::Type::Revolute && hi - lo >= kTwoPi) {
             if (q[i] > hi) q[i] -= kTwoPi;
@@ -337,66 +360,108 @@ void KinematicChain::clamp_to_limits(std::vector<double>& q, bool go_round) cons
 
 // Damped least squares (Levenberg-Marquardt): dq = J^T (J J^T + lambda I)^-1 e with
 // lambda = mu * |e|^2 / 2 + 1e-12, so steps become Newton steps as the error vanishes.
-bool KinematicChain::descend(const Affine& target, std::vector<double>& q, int iterations, bool clamp) const {
-    const auto n = static_cast<Eigen::Index>(joints_.size());
-    Eigen::Matrix<double, 6, Eigen::Dynamic> J(6, n), J_pinned;
+// Without limits (the polish of closed-form values) joints move freely. Every trial point is
+// evaluated with its Jacobian, so an accepted step needs no second pass over the chain.
+//
+// With `toward` (a redundant chain's reference), steps taken near the pose also move along the
+// self-motion (the null space of J: joint motions that keep the TCP still) by the reference
+// offset projected on it, while that brings q nearer the reference; so a start ends at the
+// solution nearest the reference on its branch rather than wherever it first met the pose.
+bool KinematicChain::descend(const Affine& target, std::vector<double>& q, const Limits* limits, int iterations,
+                             Workspace& ws, const std::vector<double>* toward) const {
+    const std::size_t n = joints_.size();
     Vec6 e, e_try;
     double err = evaluate(q.data(), target, e, nullptr);
     double err_checkpoint = err;
-    bool have_jacobian = false;
-    std::vector<double> q_try(q.size());
     double mu = 1.0;
+    bool settling = toward != nullptr && n > 6;
+    int settled_steps = 0;
+    double scale = 1.0;    // of the null-space step: halved after a refused one
+    bool on_pose = false;  // ws.q_on_pose holds the last point on the pose before such a step
+    double distance = 0.0;  // to the reference, before a step along the self-motion
     for (int it = 0; it < iterations; ++it) {
-        if (e.head<3>().norm() < kConverged && e.tail<3>().norm() < kConverged) return true;
-        if (it > 0 && it % kStallWindow == 0) {
+        const bool converged = e.head<3>().norm() < kConverged && e.tail<3>().norm() < kConverged;
+        if (converged && !settling) return true;
+        if (it > 0 && it % kStallWindow == 0 && !(settling && err < kNearPose)) {
             // Far from a solution and hardly moving: a local minimum (often against a limit).
             if (err > 1e-16 && err > 0.5 * err_checkpoint) break;
             err_checkpoint = err;
         }
-        if (!have_jacobian) evaluate(q.data(), target, e, &J);
-        have_jacobian = true;
+        if (it == 0) evaluate(q.data(), target, e, &ws.J);  // a start already converged needs none
         const double lambda = mu * 0.5 * err + 1e-12;
-        Eigen::VectorXd dq = dls_step(J, e, lambda);
-        if (clamp) {
-            J_pinned = J;
-            if (pin_at_limits(q, dq, J_pinned)) dq = dls_step(J_pinned, e, lambda);
+        Jacobian6* J = &ws.J;
+        dls_step(*J, e, lambda, ws.dq);
+        if (limits) {
+            ws.J_pinned = ws.J;  // same size: copied in place
+            if (pin_at_limits(q, ws.dq, *limits, ws.J_pinned)) {
+                J = &ws.J_pinned;
+                dls_step(*J, e, lambda, ws.dq);
+            }
         }
-        if (!dq.allFinite()) return false;
-        for (Eigen::Index i = 0; i < n; ++i) q_try[static_cast<std::size_t>(i)] = q[static_cast<std::size_t>(i)] + dq[i];
-        if (clamp) clamp_to_limits(q_try, true);
-        const double err_try = evaluate(q_try.data(), target, e_try, nullptr);
-        if (err_try < err) {
-            q.swap(q_try);
+        // From a point on the pose, a step along the self-motion alone (the next plain steps
+        // bring the pose back, quadratically, from its second-order miss).
+        const bool with_null = settling && err < kOnPose;
+        if (with_null) {
+            // Null-space part of the reference offset g: g - J^T (J J^T + lambda I)^-1 J g.
+            for (std::size_t i = 0; i < n; ++i) ws.step[static_cast<Eigen::Index>(i)] = (*toward)[i] - q[i];
+            distance = ws.step.squaredNorm();
+            Eigen::Matrix<double, 6, 6> H;
+            H.noalias() = J->lazyProduct(J->transpose());
+            H.diagonal().array() += lambda;
+            const Vec6 y = H.ldlt().solve(Vec6(J->lazyProduct(ws.step)));
+            ws.step.noalias() -= J->transpose().lazyProduct(y);
+            if (!ws.step.allFinite() || scale * ws.step.norm() <= kSettleStep) {
+                settling = false;  // nearest on this branch (or held by the limits)
+                continue;
+            }
+            ws.dq = scale * ws.step;
+            ws.q_on_pose = q;  // same size: copied in place
+            on_pose = true;
+        }
+        if (!ws.dq.allFinite()) return false;
+        for (std::size_t i = 0; i < n; ++i) ws.q_try[i] = q[i] + ws.dq[static_cast<Eigen::Index>(i)];
+        if (limits) clamp_to_limits(ws.q_try, *limits, true);
+        const double err_try = evaluate(ws.q_try.data(), target, e_try, &ws.J_try);
+        bool take = err_try < err;
+        if (with_null) {
+            const double distance_try = squared_distance(ws.q_try, *toward);
+            take = err_try < kNearPose && distance_try < distance;
+            if (take) {
+                distance = distance_try;
+                scale = std::min(1.0, 2.0 * scale);
+            } else {
+                scale *= 0.5;
+            }
+            if (++settled_steps >= kSettleIterations || scale < kSmallestScale) settling = false;
+            if (!take) continue;  // the next step starts from the same point
+        }
+        if (take) {
+            q.swap(ws.q_try);
+            ws.J.swap(ws.J_try);
             e = e_try;
             err = err_try;
-            have_jacobian = false;
             mu = std::max(mu * 0.1, 1e-3);
         } else {
             mu *= 10.0;
             if (mu > 1e8) break;  // no step improves: stuck
         }
     }
+    if (!within_tolerance(e) && on_pose) {
+        q.swap(ws.q_on_pose);  // iterations ran out after a step off the pose: the last point on it
+        return true;
+    }
     return within_tolerance(e);
-}
-
-// dq = J^T (J J^T + lambda I)^-1 e.
-Eigen::VectorXd KinematicChain::dls_step(const Eigen::Matrix<double, 6, Eigen::Dynamic>& J, const Vec6& e,
-                                         double lambda) {
-    Eigen::Matrix<double, 6, 6> H = J * J.transpose();
-    H.diagonal().array() += lambda;
-    return J.transpose() * H.ldlt().solve(e);
 }
 
 // Joints at a limit that the step pushes further out keep their value: their columns are
 // cleared so that the next step uses the other joints. True when a column was cleared.
-bool KinematicChain::pin_at_limits(const std::vector<double>& q, const Eigen::VectorXd& dq,
-                                   Eigen::Matrix<double, 6, Eigen::Dynamic>& J) const {
+bool KinematicChain::pin_at_limits(const std::vector<double>& q, const Eigen::VectorXd& dq, const Limits& limits,
+                                   Jacobian6& J) const {
     bool pinned = false;
     for (std::size_t i = 0; i < q.size(); ++i) {
-        const ChainJoint& j = joints_[i];
-        if (j.type == ChainJoint::Type::Continuous) continue;
+        if (joints_[i].type == ChainJoint::Type::Continuous) continue;
         const double next = q[i] + dq[static_cast<Eigen::Index>(i)];
-        if (next < j.limits.min_position || next > j.limits.max_position) {
+        if (next < limits.lo[i] || next > limits.hi[i]) {
             J.col(static_cast<Eigen::Index>(i)).setZero();
             pinned = true;
         }
@@ -407,22 +472,23 @@ bool KinematicChain::pin_at_limits(const std::vector<double>& q, const Eigen::Ve
 // Moves revolute values by whole turns to the equivalent nearest the reference inside the
 // limits (continuous joints: nearest the reference). False when a value fits no limit.
 bool KinematicChain::wrap_into_limits(std::vector<double>& q, const std::vector<double>& reference,
-                                      double slack) const {
+                                      const Limits& limits, double slack) const {
     for (std::size_t i = 0; i < q.size(); ++i) {
         const ChainJoint& j = joints_[i];
+        const double min = limits.lo[i], max = limits.hi[i];
         if (j.type == ChainJoint::Type::Prismatic) {
-            if (q[i] < j.limits.min_position - slack || q[i] > j.limits.max_position + slack) return false;
+            if (q[i] < min - slack || q[i] > max + slack) return false;
             continue;
         }
-        const bool inside = q[i] >= j.limits.min_position - slack && q[i] <= j.limits.max_position + slack;
+        const bool inside = q[i] >= min - slack && q[i] <= max + slack;
         if (std::abs(reference[i] - q[i]) <= kPi && (inside || j.type == ChainJoint::Type::Continuous)) continue;
         const double turns = std::round((reference[i] - q[i]) / kTwoPi);
         if (j.type == ChainJoint::Type::Continuous) {
             q[i] += turns * kTwoPi;
             continue;
         }
-        const double lo = std::ceil((j.limits.min_position - slack - q[i]) / kTwoPi);
-        const double hi = std::floor((j.limits.max_position + slack - q[i]) / kTwoPi);
+        const double lo = std::ceil((min - slack - q[i]) / kTwoPi);
+        const double hi = std::floor((max + slack - q[i]) / kTwoPi);
         if (lo > hi) return false;
         q[i] += std::clamp(turns, lo, hi) * kTwoPi;
     }
@@ -431,20 +497,23 @@ bool KinematicChain::wrap_into_limits(std::vector<double>& q, const std::vector<
 
 // Final acceptance: inside the limits (values within rounding of a limit are put on it) and
 // reproducing the target.
-bool KinematicChain::accept(const Affine& target, std::vector<double>& q) const {
+bool KinematicChain::accept(const Affine& target, std::vector<double>& q, const Limits& limits) const {
     for (std::size_t i = 0; i < q.size(); ++i) {
-        const ChainJoint& j = joints_[i];
-        if (j.type == ChainJoint::Type::Continuous) continue;
-        if (q[i] < j.limits.min_position - 1e-12 || q[i] > j.limits.max_position + 1e-12) return false;
+        if (joints_[i].type == ChainJoint::Type::Continuous) continue;
+        if (q[i] < limits.lo[i] - 1e-12 || q[i] > limits.hi[i] + 1e-12) return false;
     }
-    clamp_to_limits(q, false);
+    clamp_to_limits(q, limits, false);
     Vec6 e;
     evaluate(q.data(), target, e, nullptr);
     return within_tolerance(e);
 }
 
+// Every solution found, nearest to the reference first. The closed forms try all their
+// branches. The numerical solver starts from the reference (clamped into the limits), then
+// from the fixed sequence of restarts; for one answer it stops after `kSolutionsCompared`
+// distinct solutions, for all of them it tries every start.
 std::vector<std::vector<double>> KinematicChain::solve(const Frame& tcp, const std::vector<double>& reference,
-                                                       bool all) const {
+                                                       const Limits& limits, bool all) const {
     check_joint_vector(reference, "Reference configuration");
     for (std::size_t i = 0; i < reference.size(); ++i)
         if (joints_[i].type != ChainJoint::Type::Prismatic && std::abs(reference[i]) > kMaxTurningReference)
@@ -460,9 +529,10 @@ std::vector<std::vector<double>> KinematicChain::solve(const Frame& tcp, const s
     }
     const Affine target{tcp.linear(), tcp.translation()};
     const std::size_t n = joints_.size();
+    Workspace ws(n);
     std::vector<std::vector<double>> found;
 
-    auto keep = [&](std::vector<double>& q) {
+    auto keep = [&](const std::vector<double>& q) {
         for (const std::vector<double>& f : found) {
             double d = 0.0;
             for (std::size_t i = 0; i < n; ++i) d = std::max(d, std::abs(f[i] - q[i]));
@@ -470,7 +540,22 @@ std::vector<std::vector<double>> KinematicChain::solve(const Frame& tcp, const s
         }
         found.push_back(q);
     };
+    auto nearest_first = [&] {
+        std::vector<double> distance(found.size());
+        std::vector<std::size_t> order(found.size());
+        for (std::size_t k = 0; k < found.size(); ++k) {
+            distance[k] = squared_distance(found[k], reference);
+            order[k] = k;
+        }
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return distance[a] < distance[b]; });
+        std::vector<std::vector<double>> sorted;
+        sorted.reserve(found.size());
+        for (std::size_t k : order) sorted.push_back(std::move(found[k]));
+        return sorted;
+    };
 
+    std::vector<double> q(n);
     if (ik_method_ != IkMethod::Numerical) {
         // Target of the last joint frame in chain-root coordinates.
         const Affine root{base_affine_.R.transpose() * target.R * tool_.R.transpose(),
@@ -478,69 +563,76 @@ std::vector<std::vector<double>> KinematicChain::solve(const Frame& tcp, const s
                                                         base_affine_.p)};
         JointBuffer ref_chain(n);
         chain_values(reference.data(), ref_chain.data());
-        const std::vector<std::array<double, 6>> branches = closed_form_branches(root, ref_chain.data());
-        std::vector<Candidate> candidates;
-        candidates.reserve(branches.size());
-        for (const std::array<double, 6>& b : branches) {
-            Candidate c{std::vector<double>(n), 0.0};
-            controller_values(b.data(), c.q.data());
-            if (!wrap_into_limits(c.q, reference, kLimitSlack)) continue;
-            for (std::size_t i = 0; i < n; ++i) c.distance += (c.q[i] - reference[i]) * (c.q[i] - reference[i]);
-            candidates.push_back(std::move(c));
+        std::vector<std::pair<double, std::vector<double>>> branches;
+        for (const std::array<double, 6>& b : closed_form_branches(root, ref_chain.data(), limits)) {
+            controller_values(b.data(), q.data());
+            if (!wrap_into_limits(q, reference, limits, kLimitSlack)) continue;
+            branches.emplace_back(std::sqrt(squared_distance(q, reference)), q);
         }
-        std::sort(candidates.begin(), candidates.end(),
-                  [](const Candidate& a, const Candidate& b) { return a.distance < b.distance; });
-        for (Candidate& c : candidates) {
+        std::sort(branches.begin(), branches.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        double best = std::numeric_limits<double>::infinity();
+        for (auto& [distance, value] : branches) {
+            // The polish moves a branch by rounding only: one farther than the nearest polished
+            // solution by more than kPolishReach cannot become the nearest.
+            if (!all && distance > best + kPolishReach) break;
             // Branch values carry the rounding of the geometry; a few Newton steps polish them.
-            if (!descend(target, c.q, 6, false)) continue;
-            if (!wrap_into_limits(c.q, reference, 0.0) || !accept(target, c.q)) continue;
-            keep(c.q);
-            if (!all) break;
+            if (!descend(target, value, nullptr, 6, ws)) continue;
+            if (!wrap_into_limits(value, reference, limits, 0.0) || !accept(target, value, limits)) continue;
+            best = std::min(best, std::sqrt(squared_distance(value, reference)));
+            keep(value);
         }
-        if (!found.empty()) return found;
+        if (!found.empty()) return nearest_first();
         // Near a singularity the branches may all miss; the numerical solver still may not.
     }
 
-    std::vector<double> start = reference;
-    clamp_to_limits(start, false);
-    SplitMix rng{kRestartSeed};
-    for (int attempt = 0; attempt <= kNumericalRestarts; ++attempt) {
-        if (attempt > 0) {
-            for (std::size_t i = 0; i < n; ++i) {
-                const ChainJoint& j = joints_[i];
-                const bool bounded = j.type != ChainJoint::Type::Continuous && std::isfinite(j.limits.min_position) &&
-                                     std::isfinite(j.limits.max_position) && j.limits.max_position >= j.limits.min_position;
-                const double lo = bounded ? j.limits.min_position : -kPi, hi = bounded ? j.limits.max_position : kPi;
-                start[i] = lo + (hi - lo) * rng.uniform();
-            }
-        }
-        std::vector<double> q = start;
-        if (!descend(target, q, kNumericalIterations, true)) continue;
-        if (!wrap_into_limits(q, reference, 0.0) || !accept(target, q)) continue;
-        keep(q);
-        if (!all) break;
+    // Restarts are drawn within the limits (continuous joints over one turn).
+    std::vector<double> start = reference, lo(n), hi(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool continuous = joints_[i].type == ChainJoint::Type::Continuous;
+        lo[i] = continuous ? -kPi : limits.lo[i];
+        hi[i] = continuous ? kPi : limits.hi[i];
     }
-    std::sort(found.begin(), found.end(), [&](const std::vector<double>& a, const std::vector<double>& b) {
-        double da = 0.0, db = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            da += (a[i] - reference[i]) * (a[i] - reference[i]);
-            db += (b[i] - reference[i]) * (b[i] - reference[i]);
-        }
-        return da < db;
-    });
-    return found;
+    clamp_to_limits(start, limits, false);
+    JointSampler restarts(kRestartSeed);
+    const std::size_t wanted =
+        all ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(kSolutionsCompared);
+    for (int attempt = 0; attempt <= kNumericalRestarts && found.size() < wanted; ++attempt) {
+        if (attempt > 0) restarts.sample(lo.data(), hi.data(), n, start.data());
+        q = start;
+        if (!descend(target, q, &limits, kNumericalIterations, ws, &reference)) continue;
+        if (!wrap_into_limits(q, reference, limits, 0.0) || !accept(target, q, limits)) continue;
+        keep(q);
+    }
+    return nearest_first();
 }
 
 std::optional<std::vector<double>> KinematicChain::inverse_kinematics(const Frame& tcp,
                                                                       const std::vector<double>& reference) const {
-    std::vector<std::vector<double>> s = solve(tcp, reference, false);
+    std::vector<std::vector<double>> s = solve(tcp, reference, own_limits(), false);
     if (s.empty()) return std::nullopt;
     return std::move(s.front());
 }
 
 std::vector<std::vector<double>> KinematicChain::inverse_kinematics_all(const Frame& tcp,
                                                                         const std::vector<double>& reference) const {
-    return solve(tcp, reference, true);
+    return solve(tcp, reference, own_limits(), true);
+}
+
+std::optional<std::vector<double>> KinematicChain::inverse_kinematics(const Frame& tcp,
+                                                                      const std::vector<double>& reference,
+                                                                      const std::vector<double>& min_position,
+                                                                      const std::vector<double>& max_position) const {
+    std::vector<std::vector<double>> s = solve(tcp, reference, given_limits(min_position, max_position), false);
+    if (s.empty()) return std::nullopt;
+    return std::move(s.front());
+}
+
+std::vector<std::vector<double>> KinematicChain::inverse_kinematics_all(const Frame& tcp,
+                                                                        const std::vector<double>& reference,
+                                                                        const std::vector<double>& min_position,
+                                                                        const std::vector<double>& max_position) const {
+    return solve(tcp, reference, given_limits(min_position, max_position), true);
 }
 
 }  // namespace morvek

@@ -115,4 +115,34 @@ CartesianWaypoint Sampler::sample(const CartesianRegion& region) {
     return CartesianWaypoint(Frame(region.origin * position), velocity, acceleration, region.reference_config);
 }
 
+double JointSampler::draw(double lo, double hi) {
+    constexpr double kPi = 3.14159265358979323846;
+    if (!(std::isfinite(lo) && std::isfinite(hi) && lo <= hi)) {
+        lo = -kPi;
+        hi = kPi;
+    }
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    const double u = static_cast<double>(z >> 11) * 0x1.0p-53;
+    return lo + (hi - lo) * u;
+}
+
+std::vector<double> JointSampler::sample(const std::vector<double>& min_position,
+                                         const std::vector<double>& max_position) {
+    if (min_position.size() != max_position.size()) {
+        throw MorvekError("robot", "Cannot sample joint positions: min_position holds " +
+                                       std::to_string(min_position.size()) + " values, max_position " +
+                                       std::to_string(max_position.size()) + ".");
+    }
+    std::vector<double> q(min_position.size());
+    sample(min_position.data(), max_position.data(), q.size(), q.data());
+    return q;
+}
+
+void JointSampler::sample(const double* min_position, const double* max_position, std::size_t n, double* out) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = draw(min_position[i], max_position[i]);
+}
+
 }  // namespace morvek

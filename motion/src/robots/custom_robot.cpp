@@ -133,13 +133,15 @@ CustomRobot::CustomRobot(const std::vector<JointType>& types, const std::vector<
     built_ = std::make_shared<Built>(Built{joint_types, link_translations, joint_axes});
 }
 
-void CustomRobot::update_chain() const {
-    if (built_ && built_->joint_types == joint_types && built_->joint_axes == joint_axes &&
-        built_->link_translations.size() == link_translations.size() &&
-        std::equal(link_translations.begin(), link_translations.end(), built_->link_translations.begin(),
-                   [](const Frame& a, const Frame& b) { return a.matrix() == b.matrix(); })) {
-        return;
-    }
+bool CustomRobot::built_from_members() const {
+    return built_ && built_->joint_types == joint_types && built_->joint_axes == joint_axes &&
+           built_->link_translations.size() == link_translations.size() &&
+           std::equal(link_translations.begin(), link_translations.end(), built_->link_translations.begin(),
+                      [](const Frame& a, const Frame& b) { return a.matrix() == b.matrix(); });
+}
+
+std::optional<KinematicChain> CustomRobot::rebuilt_chain() const {
+    if (built_from_members()) return std::nullopt;
     // Joint k sits at link_translations[k] and moves about joint_axes[k];
     // missing entries are the identity and the z axis.
     std::vector<UrdfJoint> joints;
@@ -155,8 +157,20 @@ void CustomRobot::update_chain() const {
         complete_limits(joint);
         joints.push_back(std::move(joint));
     }
-    replace_chain(chain_of(joints));
-    built_ = std::make_shared<Built>(Built{joint_types, link_translations, joint_axes});
+    KinematicChain chain = chain_of(joints);
+    if (chain.dof() != degrees_of_freedom) {
+        throw MorvekError("robot", "A new chain must have " + std::to_string(degrees_of_freedom) + " joints.");
+    }
+    return chain;
+}
+
+void CustomRobot::update_kinematics() {
+    if (!built_from_members()) {
+        std::optional<KinematicChain> chain = rebuilt_chain();
+        if (chain) replace_chain(std::move(*chain));
+        built_ = std::make_shared<Built>(Built{joint_types, link_translations, joint_axes});
+    }
+    RobotArm::update_kinematics();
 }
 
 // --- URDF ------------------------------------------------------------------------------------

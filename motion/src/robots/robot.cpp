@@ -169,15 +169,53 @@ void RobotArm::set_item(const std::optional<Obstacle>& obstacle) {
     if (item_) item_->robot = weak_from_this();
 }
 
-Frame RobotArm::tcp_position() const { return chain().tcp(position_); }
+// --- Kinematics of the arm ------------------------------------------------------------------
+
+class RobotArm::Kinematics {
+public:
+    Kinematics(const KinematicChain& stored, std::optional<KinematicChain> own) : stored_(stored), own_(std::move(own)) {}
+    const KinematicChain& get() const { return own_ ? *own_ : stored_; }
+
+private:
+    const KinematicChain& stored_;
+    std::optional<KinematicChain> own_;
+};
+
+RobotArm::Kinematics RobotArm::kinematics() const {
+    std::optional<KinematicChain> own = rebuilt_chain();
+    const KinematicChain& current = own ? *own : chain_;
+    if (current.base().matrix() != base_.matrix() || current.flange_to_tcp().matrix() != flange_to_tcp.matrix()) {
+        if (!own) own = chain_;
+        own->set_base(base_);
+        own->set_flange_to_tcp(flange_to_tcp);
+    }
+    return Kinematics(chain_, std::move(own));
+}
+
+KinematicChain RobotArm::chain() const { return kinematics().get(); }
+
+void RobotArm::update_kinematics() {
+    if (std::optional<KinematicChain> rebuilt = rebuilt_chain()) replace_chain(std::move(*rebuilt));
+    if (chain_.base().matrix() != base_.matrix()) chain_.set_base(base_);
+    if (chain_.flange_to_tcp().matrix() != flange_to_tcp.matrix()) chain_.set_flange_to_tcp(flange_to_tcp);
+}
+
+void RobotArm::replace_chain(KinematicChain chain) {
+    if (chain.dof() != chain_.dof()) {
+        throw MorvekError("robot", "A new chain must have " + std::to_string(chain_.dof()) + " joints.");
+    }
+    chain_ = std::move(chain);
+}
+
+Frame RobotArm::tcp_position() const { return kinematics().get().tcp(position_); }
 
 Twist RobotArm::tcp_velocity() const {
-    return chain().tcp_velocity(position_, or_zeros(velocity_, position_.size()));
+    return kinematics().get().tcp_velocity(position_, or_zeros(velocity_, position_.size()));
 }
 
 Twist RobotArm::tcp_acceleration() const {
     const std::size_t dof = position_.size();
-    return chain().tcp_acceleration(position_, or_zeros(velocity_, dof), or_zeros(acceleration_, dof));
+    return kinematics().get().tcp_acceleration(position_, or_zeros(velocity_, dof), or_zeros(acceleration_, dof));
 }
 
 void RobotArm::set_flange_to_tcp(const Frame& frame) {
@@ -187,9 +225,9 @@ void RobotArm::set_flange_to_tcp(const Frame& frame) {
 
 void RobotArm::set_joint_state(const std::vector<double>& position, const std::vector<double>& velocity,
                                const std::vector<double>& acceleration) {
-    const KinematicChain& kinematics = chain();
-    if (!velocity.empty()) kinematics.check_joint_vector(velocity, "The joint velocity");
-    if (!acceleration.empty()) kinematics.check_joint_vector(acceleration, "The joint acceleration");
+    update_kinematics();
+    if (!velocity.empty()) chain_.check_joint_vector(velocity, "The joint velocity");
+    if (!acceleration.empty()) chain_.check_joint_vector(acceleration, "The joint acceleration");
     std::vector<Frame> frames = calculate_link_frames(position);  // checks the position
     position_ = position;
     velocity_ = velocity;
@@ -198,29 +236,30 @@ void RobotArm::set_joint_state(const std::vector<double>& position, const std::v
     for (std::size_t k = 0; k < frames.size() && k < link_frames.size(); ++k) link_frames[k] = frames[k];
 }
 
-Frame RobotArm::calculate_tcp(const std::vector<double>& joint_position) {
-    const KinematicChain& kinematics = chain();
-    kinematics.check_joint_vector(joint_position, "The joint position");
-    return kinematics.tcp(joint_position);
+Frame RobotArm::calculate_tcp(const std::vector<double>& joint_position) const {
+    const Kinematics k = kinematics();
+    k.get().check_joint_vector(joint_position, "The joint position");
+    return k.get().tcp(joint_position);
 }
 
 double RobotArm::calculate_tcp_speed(const std::vector<double>& joint_position,
-                                     const std::vector<double>& joint_velocity) {
-    const KinematicChain& kinematics = chain();
-    kinematics.check_joint_vector(joint_position, "The joint position");
-    kinematics.check_joint_vector(joint_velocity, "The joint velocity");
-    return kinematics.tcp_speed(joint_position, joint_velocity);
+                                     const std::vector<double>& joint_velocity) const {
+    const Kinematics k = kinematics();
+    k.get().check_joint_vector(joint_position, "The joint position");
+    k.get().check_joint_vector(joint_velocity, "The joint velocity");
+    return k.get().tcp_speed(joint_position, joint_velocity);
 }
 
 double RobotArm::calculate_orientation_deviation(const std::vector<double>& joint_position,
-                                                 const std::array<double, 3>& target) {
-    const KinematicChain& kinematics = chain();
-    kinematics.check_joint_vector(joint_position, "The joint position");
-    return kinematics.orientation_deviation(joint_position, target);
+                                                 const std::array<double, 3>& target) const {
+    const Kinematics k = kinematics();
+    k.get().check_joint_vector(joint_position, "The joint position");
+    return k.get().orientation_deviation(joint_position, target);
 }
 
-std::vector<Frame> RobotArm::calculate_link_frames(const std::vector<double>& joint_position) {
-    const KinematicChain& kinematics = chain();
+std::vector<Frame> RobotArm::calculate_link_frames(const std::vector<double>& joint_position) const {
+    const Kinematics k = kinematics();
+    const KinematicChain& kinematics = k.get();
     kinematics.check_joint_vector(joint_position, "The joint position");
     // The chain gives each joint's frame, then the flange and the TCP; the
     // arm's links are its base, then the joints.
@@ -232,46 +271,31 @@ std::vector<Frame> RobotArm::calculate_link_frames(const std::vector<double>& jo
     return frames;
 }
 
-std::optional<std::vector<double>> RobotArm::inverse_kinematics(const CartesianWaypoint& waypoint) {
+std::optional<std::vector<double>> RobotArm::inverse_kinematics(const CartesianWaypoint& waypoint) const {
     return inverse_kinematics(waypoint.position, waypoint.reference_config);
 }
 
 std::optional<std::vector<double>> RobotArm::inverse_kinematics(
-    const Frame& tcp, const std::optional<std::vector<double>>& reference_config) {
-    const KinematicChain& kinematics = chain_for_inverse_kinematics(reference_config);
-    return kinematics.inverse_kinematics(tcp, reference_config ? *reference_config : default_position);
+    const Frame& tcp, const std::optional<std::vector<double>>& reference_config) const {
+    const Kinematics k = kinematics();
+    const std::vector<double>& reference = reference_config ? *reference_config : default_position;
+    check_inverse_kinematics_input(k.get(), reference);
+    return k.get().inverse_kinematics(tcp, reference, min_position, max_position);
 }
 
 std::vector<std::vector<double>> RobotArm::inverse_kinematics_all(
-    const Frame& tcp, const std::optional<std::vector<double>>& reference_config) {
-    const KinematicChain& kinematics = chain_for_inverse_kinematics(reference_config);
-    return kinematics.inverse_kinematics_all(tcp, reference_config ? *reference_config : default_position);
+    const Frame& tcp, const std::optional<std::vector<double>>& reference_config) const {
+    const Kinematics k = kinematics();
+    const std::vector<double>& reference = reference_config ? *reference_config : default_position;
+    check_inverse_kinematics_input(k.get(), reference);
+    return k.get().inverse_kinematics_all(tcp, reference, min_position, max_position);
 }
 
-const KinematicChain& RobotArm::chain_for_inverse_kinematics(const std::optional<std::vector<double>>& reference) {
-    KinematicChain& kinematics = synced_chain();
+void RobotArm::check_inverse_kinematics_input(const KinematicChain& kinematics,
+                                              const std::vector<double>& reference) const {
     check_length(min_position, kinematics.dof(), "min_position");
     check_length(max_position, kinematics.dof(), "max_position");
-    kinematics.set_limits(min_position, max_position);
-    kinematics.check_joint_vector(reference ? *reference : default_position, "The reference configuration");
-    return kinematics;
-}
-
-const KinematicChain& RobotArm::chain() const { return synced_chain(); }
-
-void RobotArm::replace_chain(KinematicChain chain) const {
-    if (chain.dof() != chain_.dof()) {
-        throw MorvekError("robot", "A new chain must have " + std::to_string(chain_.dof()) + " joints.");
-    }
-    chain_ = std::move(chain);
-}
-
-KinematicChain& RobotArm::synced_chain() const {
-    update_chain();
-    if (chain_.base().matrix() != base_.matrix()) chain_.set_base(base_);
-    if (chain_.flange_to_tcp().matrix() != flange_to_tcp.matrix()) chain_.set_flange_to_tcp(flange_to_tcp);
-    // Position limits matter only to inverse kinematics, which sets them.
-    return chain_;
+    kinematics.check_joint_vector(reference, "The reference configuration");
 }
 
 }  // namespace morvek
