@@ -86,7 +86,10 @@ TEST(Scene, ThreadsOnOneSceneAnswerAsOneThread) {
     std::mt19937 random(3);
     std::uniform_real_distribution<double> u(-0.8, 0.8);
     for (int i = 0; i < 12; ++i) {
-        const Frame pose = Frame::from_translation(u(random), u(random), 0.4 + 0.5 * u(random));
+        // Away from the Panda's base, which no configuration moves.
+        double x = 0.0, y = 0.0;
+        while (std::hypot(x, y) < 0.3) x = u(random), y = u(random);
+        const Frame pose = Frame::from_translation(x, y, 0.4 + 0.5 * u(random));
         switch (i % 4) {
             case 0: env.add_obstacle(Box{0.1f, 0.05f, 0.08f}, pose); break;
             case 1: env.add_obstacle(Sphere{0.06f}, pose); break;
@@ -101,7 +104,10 @@ TEST(Scene, ThreadsOnOneSceneAnswerAsOneThread) {
         }
     }
     PointCloud cloud;
-    for (int i = 0; i < 60; ++i) cloud.points.push_back({float(u(random)), float(u(random)), float(0.5 + u(random))});
+    while (cloud.points.size() < 60) {
+        const double x = u(random), y = u(random);
+        if (std::hypot(x, y) >= 0.3) cloud.points.push_back({float(x), float(y), float(0.5 + u(random))});
+    }
     env.add_obstacle(cloud);
 
     std::vector<std::vector<double>> positions;
