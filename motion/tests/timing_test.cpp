@@ -1,0 +1,312 @@
+// The timing engine: input checks, degenerate cases, and seeded random
+// problems whose every phase and sample must keep the limits and meet the
+// boundary states.
+
+#include <morvek/timing.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+
+namespace morvek::timing {
+namespace {
+
+constexpr double rel = 1e-9;
+
+struct Problem {
+    Limits limits;
+    Input input;
+};
+
+Problem rest_to_rest(std::vector<double> from, std::vector<double> to, double v = 1.0, double a = 2.0,
+                     double j = 10.0) {
+    const std::size_t n = from.size();
+    Problem p;
+    p.limits = {std::vector<double>(n, -10.0), std::vector<double>(n, 10.0), std::vector<double>(n, v),
+                std::vector<double>(n, a), std::vector<double>(n, j)};
+    p.input.current_position = std::move(from);
+    p.input.target_position = std::move(to);
+    return p;
+}
+
+double at(const std::vector<double>& list, std::size_t i) { return list.empty() ? 0.0 : list[i]; }
+
+// The problem, to replay a failure.
+std::string show(const Problem& p) {
+    std::string text;
+    char line[400];
+    for (std::size_t i = 0; i < p.input.current_position.size(); ++i) {
+        std::snprintf(line, sizeof line, "\n  joint %zu: %.17g %.17g %.17g -> %.17g %.17g %.17g  limits %.17g %.17g %.17g", i,
+                      p.input.current_position[i], at(p.input.current_velocity, i), at(p.input.current_acceleration, i),
+                      p.input.target_position[i], at(p.input.target_velocity, i), at(p.input.target_acceleration, i),
+                      p.limits.max_velocity[i], p.limits.max_acceleration[i], p.limits.max_jerk[i]);
+        text += line;
+    }
+    return text;
+}
+
+// Every phase within the limits (after the braking part), every joint ending
+// in its target at the result's duration; the duration no shorter than any
+// joint's own minimum.
+void expect_valid(const Problem& pr, const Options& options, const Result& result, const std::string& label) {
+    const bool position = options.control_interface == LowLevelMotion::Position;
+    const std::size_t n = pr.input.current_position.size();
+    ASSERT_EQ(result.profiles.size(), n) << label;
+    ASSERT_TRUE(std::isfinite(result.duration)) << label;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double V = pr.limits.max_velocity[i], A = pr.limits.max_acceleration[i], J = pr.limits.max_jerk[i];
+        const Profile& pf = result.profiles[i];
+        EXPECT_GE(result.duration, result.minimum_durations[i] * (1 - 1e-12)) << label << " joint " << i;
+        double sum = 0.0;
+        for (std::size_t k = 0; k < pf.count; ++k) {
+            const Phase& ph = pf.phases[k];
+            sum += ph.duration;
+            ASSERT_GE(ph.duration, 0.0) << label;
+            ASSERT_LE(std::abs(ph.jerk), J * (1 + rel)) << label;
+            if (k < pf.braking) continue;
+            const double t = ph.duration;
+            const double a1 = ph.acceleration + t * ph.jerk;
+            const double v1 = ph.velocity + t * (ph.acceleration + 0.5 * t * ph.jerk);
+            ASSERT_LE(std::abs(ph.acceleration), A * (1 + rel)) << label << " joint " << i << " phase " << k;
+            ASSERT_LE(std::abs(a1), A * (1 + rel)) << label << " joint " << i << " phase " << k;
+            if (position) {
+                ASSERT_LE(std::abs(ph.velocity), V * (1 + rel)) << label << " joint " << i << " phase " << k;
+                ASSERT_LE(std::abs(v1), V * (1 + rel)) << label << " joint " << i << " phase " << k;
+                if (ph.jerk != 0.0) {
+                    const double tz = -ph.acceleration / ph.jerk;
+                    if (tz > 0.0 && tz < t) {
+                        ASSERT_LE(std::abs(ph.velocity + tz * (ph.acceleration + 0.5 * tz * ph.jerk)), V * (1 + rel))
+                            << label;
+                    }
+                }
+            }
+        }
+        EXPECT_NEAR(sum, pf.duration, 1e-12 * std::max(1.0, sum)) << label;
+        double p, v, a, j;
+        pf.at_time(result.duration, p, v, a, j);
+        // Positions to 1e-9 relative to the motion's position scale (a start
+        // far beyond the limits may carry the joint far out).
+        double pscale = std::max(1.0, std::abs(pr.input.target_position[i]));
+        for (std::size_t k = 0; k < pf.count; ++k) pscale = std::max(pscale, std::abs(pf.phases[k].position));
+        if (position) EXPECT_NEAR(p, pr.input.target_position[i], 1e-9 * pscale) << label << " joint " << i;
+        EXPECT_NEAR(v, at(pr.input.target_velocity, i), 1e-9 * std::max(V, std::abs(at(pr.input.current_velocity, i))))
+            << label << " joint " << i;
+        EXPECT_NEAR(a, at(pr.input.target_acceleration, i), 1e-9 * A) << label << " joint " << i;
+        pf.at_time(0.0, p, v, a, j);
+        EXPECT_EQ(p, pr.input.current_position[i]) << label;
+    }
+}
+
+// The sampled trajectory: exact ends, steps of delta_time, limits kept, and
+// jerk (from finite differences of the sampled accelerations) within limits.
+void expect_samples_valid(const Problem& pr, const Result& result, double dt, const std::string& label) {
+    Trajectory tr;
+    ASSERT_EQ(result.sample(dt, tr), Error::Ok) << label;
+    ASSERT_NO_THROW(tr.check());
+    const std::size_t n = pr.input.current_position.size();
+    ASSERT_GE(tr.size(), 1u);
+    EXPECT_EQ(tr.times.front(), 0.0);
+    EXPECT_EQ(tr.times.back(), result.duration);
+    EXPECT_EQ(tr.positions.front(), pr.input.current_position);
+    EXPECT_EQ(tr.positions.back(), pr.input.target_position);
+    for (std::size_t k = 1; k < tr.size(); ++k) {
+        const double step = tr.times[k] - tr.times[k - 1];
+        ASSERT_GT(step, 0.0) << label;
+        ASSERT_LE(step, dt * (1 + 1e-12)) << label;
+        if (k + 1 < tr.size()) ASSERT_NEAR(step, dt, 1e-12 * std::max(1.0, tr.times[k])) << label;
+    }
+    std::vector<double> braking(n, 0.0);  // the end of each joint's braking part
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t k = 0; k < result.profiles[i].braking; ++k) braking[i] += result.profiles[i].phases[k].duration;
+    }
+    for (std::size_t k = 0; k < tr.size(); ++k) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (tr.times[k] >= braking[i]) {
+                ASSERT_LE(std::abs(tr.velocities[k][i]), pr.limits.max_velocity[i] * (1 + rel)) << label;
+                ASSERT_LE(std::abs(tr.accelerations[k][i]), pr.limits.max_acceleration[i] * (1 + rel)) << label;
+            }
+            if (k > 0) {
+                const double jerk = (tr.accelerations[k][i] - tr.accelerations[k - 1][i]) / (tr.times[k] - tr.times[k - 1]);
+                ASSERT_LE(std::abs(jerk), pr.limits.max_jerk[i] * (1 + 1e-6)) << label;
+            }
+        }
+    }
+}
+
+// --- input checks ----------------------------------------------------------
+
+TEST(Timing, RefusesBadInputWithCodes) {
+    struct Case {
+        const char* name;
+        void (*edit)(Problem&, Options&);
+        Error expected;
+    };
+    const Case cases[] = {
+        {"no joints", [](Problem& p, Options&) { p.input.current_position.clear(); }, Error::SizeMismatch},
+        {"short target", [](Problem& p, Options&) { p.input.target_position.pop_back(); }, Error::SizeMismatch},
+        {"short velocity", [](Problem& p, Options&) { p.input.current_velocity = {0.0}; }, Error::SizeMismatch},
+        {"short limits", [](Problem& p, Options&) { p.limits.max_jerk.pop_back(); }, Error::SizeMismatch},
+        {"NaN position", [](Problem& p, Options&) { p.input.current_position[1] = NAN; }, Error::NotFinite},
+        {"infinite velocity", [](Problem& p, Options&) { p.input.current_velocity = {0.0, INFINITY}; }, Error::NotFinite},
+        {"zero jerk limit", [](Problem& p, Options&) { p.limits.max_jerk[0] = 0.0; }, Error::InvalidLimits},
+        {"NaN velocity limit", [](Problem& p, Options&) { p.limits.max_velocity[0] = NAN; }, Error::InvalidLimits},
+        {"reversed position limits", [](Problem& p, Options&) { p.limits.min_position[0] = 20.0; }, Error::InvalidLimits},
+        {"target outside", [](Problem& p, Options&) { p.input.target_position[0] = 10.5; }, Error::TargetOutsidePositionLimits},
+        {"target velocity", [](Problem& p, Options&) { p.input.target_velocity = {0.0, -1.5}; }, Error::TargetVelocityBeyondLimit},
+        {"target acceleration", [](Problem& p, Options&) { p.input.target_acceleration = {2.5, 0.0}; }, Error::TargetAccelerationBeyondLimit},
+        {"negative minimum duration", [](Problem&, Options& o) { o.minimum_duration = -1.0; }, Error::InvalidDuration},
+        {"zero control cycle", [](Problem&, Options& o) {
+             o.duration_discretization = LowLevelMotion::Discrete;
+             o.control_cycle = 0.0;
+         }, Error::InvalidDuration},
+    };
+    Generator generator;
+    for (const Case& c : cases) {
+        Problem p = rest_to_rest({0.0, 1.0}, {1.0, -1.0});
+        Options options;
+        c.edit(p, options);
+        Result result;
+        EXPECT_EQ(generator.calculate(p.limits, p.input, options, result), c.expected) << c.name;
+    }
+    EXPECT_EQ(to_planning_error(Error::TargetOutsidePositionLimits).code(), PlanningError::GoalOutsideLimits.code());
+    EXPECT_EQ(to_planning_error(Error::SizeMismatch).code(), PlanningError::DegreesOfFreedom.code());
+    EXPECT_STREQ(describe(Error::NotFinite), "a state value is not finite");
+}
+
+TEST(Timing, VelocityInterfaceIgnoresPositionsAndTheVelocityLimit) {
+    Problem p = rest_to_rest({0.0}, {100.0});  // the target position would lie outside
+    p.input.target_velocity = {3.0};            // beyond the velocity limit
+    Options options;
+    options.control_interface = LowLevelMotion::Velocity;
+    Result result;
+    Generator generator;
+    ASSERT_EQ(generator.calculate(p.limits, p.input, options, result), Error::Ok);
+    // 0 -> 3 with a <= 2, j <= 10: 0.2 s ramps and a 1.3 s hold.
+    EXPECT_NEAR(result.duration, 1.7, 1e-12);
+}
+
+// --- degenerate cases ------------------------------------------------------
+
+TEST(Timing, DegenerateCases) {
+    struct Case {
+        const char* name;
+        Problem problem;
+        double duration;  // expected, or < 0 to check validity only
+    };
+    Problem beyond = rest_to_rest({0.0}, {1.0});
+    beyond.input.current_velocity = {1.5};  // beyond the velocity limit 1
+    Problem tiny = rest_to_rest({0.0, 0.0}, {1e-6, -1e-6}, 1e-6, 1e-6, 1e-6);
+    Problem huge = rest_to_rest({0.0, 0.0}, {1.0, -2.0}, 1e6, 1e6, 1e6);
+    const Case cases[] = {
+        {"zero move", rest_to_rest({0.5, -0.5}, {0.5, -0.5}), 0.0},
+        // One joint moving 1 with v 1, a 2, j 10: 0.2 s ramps and a 0.3 s hold
+        // to full speed (0.35 covered), the same down, a 0.3 s cruise.
+        {"one joint moving", rest_to_rest({0.0, 0.0}, {1.0, 0.0}), 0.7 + 0.3 + 0.7},
+        // A short move never reaches a or v: four jerk ramps, d = 2 j t^3, t = (0.001/20)^(1/3).
+        {"short move", rest_to_rest({0.0}, {0.001}), 4.0 * std::cbrt(0.001 / 20.0)},
+        {"limits 1e-6", tiny, -1.0},
+        {"limits 1e6", huge, -1.0},
+        {"start beyond the velocity limit", beyond, -1.0},
+    };
+    Generator generator;
+    for (const Case& c : cases) {
+        Result result;
+        Options options;
+        ASSERT_EQ(generator.calculate(c.problem.limits, c.problem.input, options, result), Error::Ok) << c.name;
+        expect_valid(c.problem, options, result, c.name);
+        if (c.duration >= 0.0) EXPECT_NEAR(result.duration, c.duration, 1e-9) << c.name;
+    }
+    // The braking start: the velocity comes down before anything else.
+    Result result;
+    ASSERT_EQ(generator.calculate(beyond.limits, beyond.input, Options{}, result), Error::Ok);
+    EXPECT_GT(result.profiles[0].braking, 0u);
+    double p, v, a, j;
+    result.profiles[0].at_time(1e-3, p, v, a, j);
+    EXPECT_LT(a, 0.0);
+}
+
+// --- random problems -------------------------------------------------------
+
+struct RandomProblems {
+    std::mt19937_64 rng;
+    explicit RandomProblems(std::uint64_t seed) : rng(seed) {}
+    double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); }
+    double magnitude(double lo_exp, double hi_exp) { return std::pow(10.0, uniform(lo_exp, hi_exp)); }
+
+    // Limits spread over orders of magnitude around `scale`; boundary states
+    // within them, or (outside) a start beyond them.
+    Problem make(std::size_t n, bool at_rest, bool outside) {
+        Problem p;
+        const double scale = magnitude(-2, 2);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v = scale * magnitude(-1, 1), a = scale * magnitude(-1, 1), j = scale * magnitude(-1, 1);
+            const double range = scale * magnitude(-1, 1);
+            p.limits.min_position.push_back(-range);
+            p.limits.max_position.push_back(range);
+            p.limits.max_velocity.push_back(v);
+            p.limits.max_acceleration.push_back(a);
+            p.limits.max_jerk.push_back(j);
+            p.input.current_position.push_back(uniform(-range, range));
+            p.input.target_position.push_back(uniform(-range, range));
+            if (at_rest) continue;
+            const double out = outside ? uniform(1.0, 3.0) : 1.0;
+            // Within the limits also means the velocity can settle within
+            // them: v0 + a0|a0|/2j inside the band.
+            double v0 = uniform(-v, v), a0 = uniform(-a, a);
+            if (!outside) a0 = std::copysign(std::min(std::abs(a0), std::sqrt(2 * j * (v - std::copysign(v0, a0)))), a0);
+            p.input.current_velocity.push_back(v0 * out);
+            p.input.current_acceleration.push_back(a0 * (outside ? uniform(0.5, 2.0) : 1.0));
+            // A target acceleration must be reachable with its velocity: keep
+            // v + a|a|/2j within the limit.
+            const double af = uniform(-a, a) * (uniform(0, 1) < 0.3 ? 0.0 : 1.0);
+            const double room = v - af * af / (2 * j);
+            p.input.target_velocity.push_back(room > 0 ? uniform(-room, room) : 0.0);
+            p.input.target_acceleration.push_back(room > 0 ? af : 0.0);
+        }
+        return p;
+    }
+};
+
+void run_random(std::uint64_t seed, std::size_t n, int count, bool at_rest, bool outside, Synchronization sync) {
+    RandomProblems random(seed);
+    Generator generator;
+    Result result;
+    Options options;
+    options.synchronization = sync;
+    int failures = 0;
+    for (int k = 0; k < count; ++k) {
+        const Problem p = random.make(n, at_rest, outside);
+        const std::string label = "seed " + std::to_string(seed) + " problem " + std::to_string(k) + show(p);
+        const Error error = generator.calculate(p.limits, p.input, options, result);
+        ASSERT_EQ(error, Error::Ok) << label;
+        expect_valid(p, options, result, label);
+        if (sync != LowLevelMotion::None) {
+            for (const Profile& pf : result.profiles) EXPECT_NEAR(pf.duration, result.duration, 1e-9 * result.duration);
+        }
+        if (k % 20 == 0) expect_samples_valid(p, result, std::max(result.duration / 50.0, 1e-6), label);
+        if (::testing::Test::HasFailure() && ++failures > 3) return;
+    }
+}
+
+TEST(TimingRandom, RestToRestWithinLimits) {
+    for (std::size_t n : {1, 2, 6, 7}) run_random(100 + n, n, 2500, true, false, LowLevelMotion::Time);
+}
+
+TEST(TimingRandom, GeneralStatesWithinLimits) {
+    for (std::size_t n : {1, 2, 6, 7}) run_random(200 + n, n, 2500, false, false, LowLevelMotion::Time);
+}
+
+TEST(TimingRandom, StartsOutsideTheLimits) {
+    for (std::size_t n : {1, 2, 6, 7}) run_random(300 + n, n, 1000, false, true, LowLevelMotion::Time);
+}
+
+TEST(TimingRandom, NoSynchronisation) {
+    for (std::size_t n : {1, 6}) run_random(400 + n, n, 1000, false, false, LowLevelMotion::None);
+}
+
+}  // namespace
+}  // namespace morvek::timing
