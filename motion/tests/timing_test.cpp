@@ -271,12 +271,14 @@ struct RandomProblems {
     }
 };
 
-void run_random(std::uint64_t seed, std::size_t n, int count, bool at_rest, bool outside, Synchronization sync) {
+void run_random(std::uint64_t seed, std::size_t n, int count, bool at_rest, bool outside, Synchronization sync,
+                ControlInterface control = LowLevelMotion::Position) {
     RandomProblems random(seed);
     Generator generator;
     Result result;
     Options options;
     options.synchronization = sync;
+    options.control_interface = control;
     int failures = 0;
     for (int k = 0; k < count; ++k) {
         const Problem p = random.make(n, at_rest, outside);
@@ -287,7 +289,9 @@ void run_random(std::uint64_t seed, std::size_t n, int count, bool at_rest, bool
         if (sync != LowLevelMotion::None) {
             for (const Profile& pf : result.profiles) EXPECT_NEAR(pf.duration, result.duration, 1e-9 * result.duration);
         }
-        if (k % 20 == 0) expect_samples_valid(p, result, std::max(result.duration / 50.0, 1e-6), label);
+        if (k % 20 == 0 && control == LowLevelMotion::Position) {
+            expect_samples_valid(p, result, std::max(result.duration / 50.0, 1e-6), label);
+        }
         if (::testing::Test::HasFailure() && ++failures > 3) return;
     }
 }
@@ -304,8 +308,156 @@ TEST(TimingRandom, StartsOutsideTheLimits) {
     for (std::size_t n : {1, 2, 6, 7}) run_random(300 + n, n, 1000, false, true, LowLevelMotion::Time);
 }
 
+TEST(TimingRandom, VelocityInterface) {
+    for (std::size_t n : {1, 7}) {
+        run_random(600 + n, n, 1000, false, false, LowLevelMotion::Time, LowLevelMotion::Velocity);
+        run_random(700 + n, n, 500, false, true, LowLevelMotion::Time, LowLevelMotion::Velocity);
+    }
+}
+
 TEST(TimingRandom, NoSynchronisation) {
     for (std::size_t n : {1, 6}) run_random(400 + n, n, 1000, false, false, LowLevelMotion::None);
+}
+
+}  // namespace
+}  // namespace morvek::timing
+
+namespace morvek::timing {
+namespace {
+
+// Whether every joint lies on the straight line from start to target at
+// `samples` instants.
+void expect_on_line(const Problem& p, const Result& result, const std::string& label) {
+    const std::size_t n = p.input.current_position.size();
+    std::vector<double> q(n);
+    double dd = 0.0;
+    for (std::size_t i = 0; i < n; ++i) dd += std::pow(p.input.target_position[i] - p.input.current_position[i], 2);
+    for (int k = 0; k <= 40; ++k) {
+        result.at_time(result.duration * k / 40.0, q.data(), nullptr, nullptr);
+        double along = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            along += (q[i] - p.input.current_position[i]) * (p.input.target_position[i] - p.input.current_position[i]);
+        }
+        along /= dd;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double d = p.input.target_position[i] - p.input.current_position[i];
+            ASSERT_NEAR(q[i], p.input.current_position[i] + along * d, 1e-9 * std::max(1.0, std::sqrt(dd))) << label;
+        }
+    }
+}
+
+TEST(TimingRandom, PhaseSynchronisedRestToRestFollowsTheLine) {
+    for (std::size_t n : {2, 6, 7}) {
+        RandomProblems random(500 + n);
+        Generator generator;
+        Result result;
+        Options options;  // phase synchronisation by default
+        for (int k = 0; k < 1500; ++k) {
+            const Problem p = random.make(n, true, false);
+            const std::string label = "problem " + std::to_string(k) + show(p);
+            ASSERT_EQ(generator.calculate(p.limits, p.input, options, result), Error::Ok) << label;
+            ASSERT_EQ(result.synchronization, LowLevelMotion::Phase) << label;
+            expect_valid(p, options, result, label);
+            expect_on_line(p, result, label);
+            if (k % 50 == 0) expect_samples_valid(p, result, std::max(result.duration / 40.0, 1e-6), label);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+TEST(Timing, PhaseSynchronisationNeedsStatesAlongTheLine) {
+    Problem along = rest_to_rest({0.0, 0.0, 1.0}, {1.0, -2.0, 1.0});
+    along.input.current_velocity = {0.2, -0.4, 0.0};
+    along.input.target_acceleration = {-0.5, 1.0, 0.0};
+    Problem across = along;
+    across.input.current_velocity = {0.2, 0.4, 0.0};
+    Generator generator;
+    Result result;
+    Options options;
+    ASSERT_EQ(generator.calculate(along.limits, along.input, options, result), Error::Ok);
+    EXPECT_EQ(result.synchronization, LowLevelMotion::Phase);
+    expect_valid(along, options, result, "along");
+    expect_on_line(along, result, "along");
+    ASSERT_EQ(generator.calculate(across.limits, across.input, options, result), Error::Ok);
+    EXPECT_EQ(result.synchronization, LowLevelMotion::Time);
+    expect_valid(across, options, result, "across");
+}
+
+TEST(Timing, DurationOptions) {
+    Problem p = rest_to_rest({0.0, 0.0}, {1.0, 0.3});
+    Generator generator;
+    Result result;
+    Options options;
+    options.synchronization = LowLevelMotion::Time;
+    ASSERT_EQ(generator.calculate(p.limits, p.input, options, result), Error::Ok);
+    const double free = result.duration;
+    EXPECT_NEAR(free, 1.7, 1e-12);
+
+    options.duration_discretization = LowLevelMotion::Discrete;
+    options.control_cycle = 0.004;
+    ASSERT_EQ(generator.calculate(p.limits, p.input, options, result), Error::Ok);
+    EXPECT_NEAR(result.duration, 1.7 + 0.004 * (std::ceil(1.7 / 0.004 - 1e-9) - 1.7 / 0.004), 1e-12);
+    EXPECT_NEAR(std::remainder(result.duration, 0.004), 0.0, 1e-12);
+    expect_valid(p, options, result, "discrete");
+
+    options.duration_discretization = LowLevelMotion::Continuous;
+    options.minimum_duration = 2.5;
+    for (auto sync : {LowLevelMotion::Time, LowLevelMotion::Phase}) {
+        options.synchronization = sync;
+        ASSERT_EQ(generator.calculate(p.limits, p.input, options, result), Error::Ok);
+        EXPECT_DOUBLE_EQ(result.duration, 2.5);
+        expect_valid(p, options, result, "minimum duration");
+        expect_samples_valid(p, result, 0.01, "minimum duration");
+    }
+    options.minimum_duration = 0.5;  // shorter than possible: no effect
+    ASSERT_EQ(generator.calculate(p.limits, p.input, options, result), Error::Ok);
+    EXPECT_NEAR(result.duration, free, 1e-12);
+}
+
+TEST(Timing, TimeIfNecessarySynchronisesOnlyMovingTargets) {
+    Problem p = rest_to_rest({0.0, 0.0}, {1.0, 0.3});
+    Generator generator;
+    Result result;
+    Options options;
+    options.synchronization = LowLevelMotion::TimeIfNecessary;
+    ASSERT_EQ(generator.calculate(p.limits, p.input, options, result), Error::Ok);
+    EXPECT_EQ(result.synchronization, LowLevelMotion::None);
+    EXPECT_LT(result.profiles[1].duration, result.duration);  // the short joint ends early and waits
+    expect_valid(p, options, result, "rest");
+    expect_samples_valid(p, result, 0.01, "rest");
+    p.input.target_velocity = {0.0, 0.1};
+    ASSERT_EQ(generator.calculate(p.limits, p.input, options, result), Error::Ok);
+    EXPECT_EQ(result.synchronization, LowLevelMotion::Time);
+    expect_valid(p, options, result, "moving");
+}
+
+TEST(Timing, SamplingSteps) {
+    Problem p = rest_to_rest({0.0}, {1.0});  // 1.7 s
+    Generator generator;
+    Result result;
+    ASSERT_EQ(generator.calculate(p.limits, p.input, Options{}, result), Error::Ok);
+    Trajectory tr;
+    ASSERT_EQ(result.sample(0.5, tr), Error::Ok);
+    EXPECT_EQ(tr.times, (std::vector<double>{0.0, 0.5, 1.0, 1.5, 1.7}));
+    EXPECT_EQ(tr.degrees_of_freedom, 1u);
+    EXPECT_DOUBLE_EQ(tr.duration, 1.7);
+    EXPECT_EQ(tr.velocities.back(), std::vector<double>{0.0});
+    // Positions are the analytic ones: at 0.5 s the joint has ramped (0.2 s),
+    // held (0.3 s): p = j t1^3/6 + ... evaluated directly.
+    double q, v, a, j;
+    result.profiles[0].at_time(0.5, q, v, a, j);
+    EXPECT_EQ(tr.positions[1][0], q);
+    EXPECT_NEAR(v, 0.2 + 2.0 * 0.3, 1e-12);
+    ASSERT_EQ(result.sample(1.7 / 2, tr), Error::Ok);  // a stamp on the end is merged into it
+    EXPECT_EQ(tr.size(), 3u);
+    EXPECT_EQ(result.sample(0.0, tr), Error::InvalidDuration);
+    EXPECT_EQ(result.sample(1e-9, tr), Error::TooManySamples);
+
+    Problem still = rest_to_rest({0.5}, {0.5});
+    ASSERT_EQ(generator.calculate(still.limits, still.input, Options{}, result), Error::Ok);
+    ASSERT_EQ(result.sample(0.1, tr), Error::Ok);
+    EXPECT_EQ(tr.times, std::vector<double>{0.0});
+    EXPECT_EQ(tr.positions, std::vector<std::vector<double>>{{0.5}});
 }
 
 }  // namespace
