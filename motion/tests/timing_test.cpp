@@ -158,6 +158,12 @@ TEST(Timing, RefusesBadInputWithCodes) {
         {"target outside", [](Problem& p, Options&) { p.input.target_position[0] = 10.5; }, Error::TargetOutsidePositionLimits},
         {"target velocity", [](Problem& p, Options&) { p.input.target_velocity = {0.0, -1.5}; }, Error::TargetVelocityBeyondLimit},
         {"target acceleration", [](Problem& p, Options&) { p.input.target_acceleration = {2.5, 0.0}; }, Error::TargetAccelerationBeyondLimit},
+        // Arriving at 0.9 with 2 (ramped at 10) means coming from 0.9 - 0.2: fine;
+        // arriving at -0.9 with 2 means coming from -1.1, beyond the limit.
+        {"target reached from beyond", [](Problem& p, Options&) {
+             p.input.target_velocity = {-0.9, 0.0};
+             p.input.target_acceleration = {2.0, 0.0};
+         }, Error::TargetAccelerationBeyondLimit},
         {"negative minimum duration", [](Problem&, Options& o) { o.minimum_duration = -1.0; }, Error::InvalidDuration},
         {"zero control cycle", [](Problem&, Options& o) {
              o.duration_discretization = LowLevelMotion::Discrete;
@@ -458,6 +464,98 @@ TEST(Timing, SamplingSteps) {
     ASSERT_EQ(result.sample(0.1, tr), Error::Ok);
     EXPECT_EQ(tr.times, std::vector<double>{0.0});
     EXPECT_EQ(tr.positions, std::vector<std::vector<double>>{{0.5}});
+}
+
+}  // namespace
+}  // namespace morvek::timing
+
+namespace morvek::timing {
+namespace {
+
+// Random joint paths: each segment a valid state-to-state motion through the
+// positions exactly, never longer in total than stopping at each position.
+TEST(TimingWaypoints, PassWithoutStopping) {
+    std::mt19937_64 rng(800);
+    std::uniform_real_distribution<double> u(-2.0, 2.0);
+    Generator generator;
+    for (std::size_t n : {1, 6}) {
+        for (int trial = 0; trial < 40; ++trial) {
+            Problem p = rest_to_rest(std::vector<double>(n), std::vector<double>(n));
+            std::vector<std::vector<double>> waypoints(trial % 2 ? 3 : 8, std::vector<double>(n));
+            for (auto* q : {&p.input.current_position, &p.input.target_position}) {
+                for (double& x : *q) x = u(rng);
+            }
+            for (auto& q : waypoints) {
+                for (double& x : q) x = u(rng);
+            }
+            Options options;
+            std::vector<Result> segments;
+            ASSERT_EQ(generator.calculate_waypoints(p.limits, p.input, waypoints, options, segments), Error::Ok);
+            ASSERT_EQ(segments.size(), waypoints.size() + 1);
+            double total = 0.0, stopping = 0.0;
+            for (std::size_t k = 0; k < segments.size(); ++k) {
+                // The segment's own problem, rebuilt from its ends.
+                Problem s = p;
+                s.input.current_position = k == 0 ? p.input.current_position : waypoints[k - 1];
+                s.input.target_position = k + 1 == segments.size() ? p.input.target_position : waypoints[k];
+                Trajectory tr;
+                ASSERT_EQ(segments[k].sample(1.0, tr), Error::Ok);
+                s.input.current_velocity = tr.velocities.front();
+                s.input.target_velocity = tr.velocities.back();
+                expect_valid(s, options, segments[k], "segment " + std::to_string(k));
+                total += segments[k].duration;
+                Problem rest = s;
+                rest.input.current_velocity.clear();
+                rest.input.target_velocity.clear();
+                Result alone;
+                ASSERT_EQ(generator.calculate(rest.limits, rest.input, options, alone), Error::Ok);
+                stopping += alone.duration;
+            }
+            EXPECT_LE(total, stopping * (1 + 1e-12));
+            Trajectory joined;
+            ASSERT_EQ(sample(segments, 0.01, joined), Error::Ok);
+            EXPECT_NEAR(joined.duration, total, 1e-12 * total);
+            EXPECT_EQ(joined.positions.front(), p.input.current_position);
+            EXPECT_EQ(joined.positions.back(), p.input.target_position);
+            for (std::size_t k = 0; k < joined.size(); ++k) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    ASSERT_LE(std::abs(joined.velocities[k][i]), 1.0 * (1 + 1e-9));
+                    ASSERT_LE(std::abs(joined.accelerations[k][i]), 2.0 * (1 + 1e-9));
+                    if (k > 0) {
+                        const double jerk = (joined.accelerations[k][i] - joined.accelerations[k - 1][i]) /
+                                            (joined.times[k] - joined.times[k - 1]);
+                        ASSERT_LE(std::abs(jerk), 10.0 * (1 + 1e-6));
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(TimingWaypoints, ManyPositionsAreFilteredFirst) {
+    // 40 positions near a polyline with two corners: within 1e-3 of it except the corners.
+    std::vector<std::vector<double>> waypoints;
+    for (int k = 1; k <= 40; ++k) {
+        const double s = k / 41.0;
+        const double wiggle = (k % 2 ? 1 : -1) * 4e-4;
+        waypoints.push_back({s, (s < 0.5 ? s : 1.0 - s) + wiggle});
+    }
+    const std::vector<double> tolerance{1e-3, 1e-3};
+    const auto kept = filter_waypoints({0.0, 0.0}, waypoints, {1.0, 0.0}, tolerance, 15);
+    ASSERT_GE(kept.size(), 1u);
+    EXPECT_LE(kept.size(), 3u);
+    EXPECT_LE(filter_waypoints({0.0, 0.0}, waypoints, {1.0, 0.0}, {1e-9, 1e-9}, 15).size(), 15u);
+
+    Problem p = rest_to_rest({0.0, 0.0}, {1.0, 0.0});
+    Generator generator;
+    std::vector<Result> segments;
+    ASSERT_EQ(generator.calculate_waypoints(p.limits, p.input, waypoints, Options{}, segments), Error::Ok);
+    EXPECT_EQ(segments.size(), kept.size() + 1);
+    waypoints[3][1] = 50.0;  // outside the position limits
+    EXPECT_EQ(generator.calculate_waypoints(p.limits, p.input, waypoints, Options{}, segments),
+              Error::TargetOutsidePositionLimits);
+    waypoints[3] = {0.1};
+    EXPECT_EQ(generator.calculate_waypoints(p.limits, p.input, waypoints, Options{}, segments), Error::SizeMismatch);
 }
 
 }  // namespace

@@ -109,9 +109,15 @@ struct Options {
     DurationDiscretization duration_discretization = LowLevelMotion::Continuous;
     double control_cycle = 0.001;             // [s], the step of discrete durations
     std::optional<double> minimum_duration;  // [s]
+    // Through more than `Generator::max_exact_waypoints` intermediate
+    // positions: the per-joint tolerance of their filter (empty: 1e-3 each).
+    std::vector<double> waypoint_tolerance;
 };
 
 // The computed motion. Its buffers keep their size between calls.
+class Result;
+Error sample_segments(const Result* segments, std::size_t count, double delta_time, Trajectory& trajectory);
+
 class Result {
 public:
     double duration = 0.0;
@@ -135,6 +141,7 @@ public:
 
 private:
     friend class Generator;
+    friend Error sample_segments(const Result* segments, std::size_t count, double delta_time, Trajectory& trajectory);
     // The exact boundary states, for the first and last sample.
     std::vector<double> start_position_, start_velocity_, start_acceleration_;
     std::vector<double> target_position_, target_velocity_, target_acceleration_;
@@ -178,15 +185,16 @@ private:
 // `delta_time` (the rules of `Result::sample` over the whole motion).
 Error sample(const std::vector<Result>& segments, double delta_time, Trajectory& trajectory);
 
-// The intermediate positions to pass when there are more than
-// `Generator::max_exact_waypoints`: Douglas–Peucker on the polyline from
-// `start` through `intermediate` to `goal` with the per-joint `tolerance`
-// (a dropped position lies within it of the straight segment between its kept
-// neighbours), keeping the positions that add most. Returns the kept
-// intermediate positions.
+// The intermediate positions to pass when there are too many: Douglas–Peucker
+// on the polyline from `start` through `intermediate` to `goal`. Positions are
+// kept one at a time, always the one farthest outside the per-joint
+// `tolerance` (largest ratio of distance to tolerance, measured from the
+// straight segment between its kept neighbours), until every dropped position
+// lies within the tolerance or `max_count` are kept. Returns the kept
+// intermediate positions in order.
 std::vector<std::vector<double>> filter_waypoints(const std::vector<double>& start,
                                                   const std::vector<std::vector<double>>& intermediate,
                                                   const std::vector<double>& goal,
-                                                  const std::vector<double>& tolerance);
+                                                  const std::vector<double>& tolerance, std::size_t max_count);
 
 }  // namespace morvek::timing

@@ -139,29 +139,44 @@ void resize_steps(Trajectory& trajectory, std::size_t dof, std::size_t steps) {
 
 }  // namespace
 
-Error Result::sample(double delta_time, Trajectory& trajectory) const {
+// Samples consecutive segments as one motion (see Result::sample).
+Error sample_segments(const Result* segments, std::size_t count, double delta_time, Trajectory& trajectory) {
     if (!(delta_time > 0.0) || !std::isfinite(delta_time)) return Error::InvalidDuration;
+    if (count == 0) return Error::SizeMismatch;
+    double duration = 0.0;
+    for (std::size_t s = 0; s < count; ++s) duration += segments[s].duration;
     std::size_t steps = 0;
     if (!step_count(duration, delta_time, steps)) return Error::TooManySamples;
-    const std::size_t dof = profiles.size();
-    resize_steps(trajectory, dof, steps);
+    const Result& first = segments[0];
+    const Result& last = segments[count - 1];
+    resize_steps(trajectory, first.profiles.size(), steps);
     trajectory.duration = duration;
-    for (std::size_t k = 0; k + 1 < steps; ++k) {
+    std::size_t s = 0;
+    double offset = 0.0;  // the start of segment s
+    for (std::size_t k = 1; k + 1 < steps; ++k) {
         const double t = static_cast<double>(k) * delta_time;
+        while (s + 1 < count && t >= offset + segments[s].duration) offset += segments[s++].duration;
         trajectory.times[k] = t;
-        at_time(t, trajectory.positions[k].data(), trajectory.velocities[k].data(),
-                trajectory.accelerations[k].data());
+        segments[s].at_time(t - offset, trajectory.positions[k].data(), trajectory.velocities[k].data(),
+                            trajectory.accelerations[k].data());
     }
-    if (steps > 1) {
-        trajectory.positions[0] = start_position_;
-        trajectory.velocities[0] = start_velocity_;
-        trajectory.accelerations[0] = start_acceleration_;
-    }
+    trajectory.times[0] = 0.0;
+    trajectory.positions[0] = first.start_position_;
+    trajectory.velocities[0] = first.start_velocity_;
+    trajectory.accelerations[0] = first.start_acceleration_;
     trajectory.times[steps - 1] = duration;
-    trajectory.positions[steps - 1] = target_position_;
-    trajectory.velocities[steps - 1] = target_velocity_;
-    trajectory.accelerations[steps - 1] = target_acceleration_;
+    trajectory.positions[steps - 1] = last.target_position_;
+    trajectory.velocities[steps - 1] = last.target_velocity_;
+    trajectory.accelerations[steps - 1] = last.target_acceleration_;
     return Error::Ok;
+}
+
+Error Result::sample(double delta_time, Trajectory& trajectory) const {
+    return sample_segments(this, 1, delta_time, trajectory);
+}
+
+Error sample(const std::vector<Result>& segments, double delta_time, Trajectory& trajectory) {
+    return sample_segments(segments.data(), segments.size(), delta_time, trajectory);
 }
 
 // ---------------------------------------------------------------------------
@@ -218,7 +233,14 @@ Error check(const Limits& limits, const Input& in, const Options& options) {
         if (position && std::abs(value_or_zero(in.target_velocity, i)) > vmax) {
             return Error::TargetVelocityBeyondLimit;
         }
-        if (std::abs(value_or_zero(in.target_acceleration, i)) > amax) return Error::TargetAccelerationBeyondLimit;
+        const double af = value_or_zero(in.target_acceleration, i);
+        if (std::abs(af) > amax) return Error::TargetAccelerationBeyondLimit;
+        // The target is reached with its acceleration: the velocity it came
+        // from (the acceleration ramped from 0 at full jerk) must be inside.
+        if (position && std::abs(value_or_zero(in.target_velocity, i) - af * std::abs(af) / (2.0 * jmax)) >
+                            vmax * (1.0 + 1e-12)) {
+            return Error::TargetAccelerationBeyondLimit;
+        }
     }
     if (options.minimum_duration && !(*options.minimum_duration >= 0.0 && finite(*options.minimum_duration))) {
         return Error::InvalidDuration;
