@@ -143,5 +143,79 @@ int main(int argc, char** argv) {
                     times[times.size() / 2] * 1e-3, times[times.size() * 99 / 100] * 1e-3, times.back() * 1e-3);
     }
     std::fclose(out);
+
+    // Through waypoints (the Panda's limits): random 5- and 10-position joint
+    // paths from rest to rest, against stopping at every position.
+    const std::string path_file = std::string(argv[1]) + ".waypoints";
+    std::FILE* paths = std::fopen(path_file.c_str(), "w");
+    if (!paths) {
+        std::perror(path_file.c_str());
+        return 1;
+    }
+    const timing::Limits& panda = sets[1].limits;
+    const std::size_t n = panda.max_velocity.size();
+    options.synchronization = LowLevelMotion::Phase;
+    // "random": every position drawn anew (most joints turn back at most
+    // positions); "planner": positions along the straight line from start to
+    // goal, each moved off it by up to 10 % of the line's length per joint,
+    // as a path planner's shortcut paths are.
+    for (const char* kind : {"random", "planner"})
+    for (std::size_t points : {5, 10}) {
+        std::vector<double> ratios, times;
+        std::uniform_real_distribution<double> off(-0.1, 0.1);
+        for (int k = 0; k < std::max(count / 50, 20); ++k) {
+            std::vector<std::vector<double>> q(points, std::vector<double>(n));
+            for (auto& x : q) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    double v, a;
+                    random_state(rng, panda, i, false, x[i], v, a);
+                }
+            }
+            if (std::string(kind) == "planner") {
+                double length = 0.0;
+                for (std::size_t i = 0; i < n; ++i) length += std::pow(q.back()[i] - q.front()[i], 2);
+                length = std::sqrt(length);
+                for (std::size_t w = 1; w + 1 < points; ++w) {
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const double s = static_cast<double>(w) / (points - 1);
+                        q[w][i] = std::clamp(q.front()[i] + s * (q.back()[i] - q.front()[i]) + off(rng) * length,
+                                             panda.min_position[i], panda.max_position[i]);
+                    }
+                }
+            }
+            timing::Input in;
+            in.current_position = q.front();
+            in.target_position = q.back();
+            const std::vector<std::vector<double>> inner(q.begin() + 1, q.end() - 1);
+            std::vector<timing::Result> segments;
+            const auto start = std::chrono::steady_clock::now();
+            if (generator.calculate_waypoints(panda, in, inner, options, segments) != timing::Error::Ok) continue;
+            times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+            double total = 0.0, stopping = 0.0;
+            for (const auto& s : segments) total += s.duration;
+            for (std::size_t w = 0; w + 1 < points; ++w) {
+                timing::Input leg;
+                leg.current_position = q[w];
+                leg.target_position = q[w + 1];
+                if (generator.calculate(panda, leg, options, result) != timing::Error::Ok) break;
+                stopping += result.duration;
+            }
+            ratios.push_back(total / stopping);
+            std::fprintf(paths, "%s %zu %zu", kind, n, points);
+            for (const auto& x : q) {
+                for (double v : x) std::fprintf(paths, " %.17g", v);
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                std::fprintf(paths, " %.17g %.17g", panda.max_velocity[i], panda.max_acceleration[i]);
+            }
+            std::fprintf(paths, " %.17g %.17g %.3f\n", total, stopping, times.back());
+        }
+        std::sort(ratios.begin(), ratios.end());
+        std::sort(times.begin(), times.end());
+        std::printf("Panda through %2zu %-7s positions (%zu paths): duration / stopping at each: median %.3f, "
+                    "max %.3f; calculation median %.0f us\n",
+                    points, kind, ratios.size(), ratios[ratios.size() / 2], ratios.back(), times[times.size() / 2]);
+    }
+    std::fclose(paths);
     return 0;
 }

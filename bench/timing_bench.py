@@ -54,6 +54,43 @@ def read_problems(path):
     return problems
 
 
+def read_paths(path):
+    rows = []
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            kind, dof, points = fields[0], int(fields[1]), int(fields[2])
+            values = list(map(float, fields[3:]))
+            q = [values[k * dof:(k + 1) * dof] for k in range(points)]
+            limits = values[points * dof:points * dof + 2 * dof]
+            vmax, amax = limits[0::2], limits[1::2]
+            total, stopping, micros = values[points * dof + 2 * dof:]
+            rows.append((kind, q, vmax, amax, total, stopping, micros))
+    return rows
+
+
+def toppra_duration(q, vmax, amax):
+    """The time-optimal parameterisation (velocity and acceleration limits only, no
+    jerk) of the cubic spline through the positions: a lower bound of sorts."""
+    import numpy as np
+    import toppra as ta
+    import toppra.algorithm as algo
+    import toppra.constraint as constraint
+    ta.setup_logging("WARNING")
+    waypoints = np.array(q)
+    lengths = np.linalg.norm(np.diff(waypoints, axis=0), axis=1)
+    ss = np.concatenate([[0.0], np.cumsum(lengths)])
+    path = ta.SplineInterpolator(ss, waypoints)
+    vlim = np.array([[-v, v] for v in vmax])
+    alim = np.array([[-a, a] for a in amax])
+    instance = algo.TOPPRA([constraint.JointVelocityConstraint(vlim), constraint.JointAccelerationConstraint(alim)],
+                           path, parametrizer="ParametrizeConstAccel")
+    start = time.perf_counter()
+    trajectory = instance.compute_trajectory(0, 0)
+    seconds = time.perf_counter() - start
+    return (trajectory.duration if trajectory is not None else None), seconds
+
+
 def solve_with_ruckig(dof, joints):
     from ruckig import InputParameter, Result, Ruckig, RuckigError, Trajectory
     otg = Ruckig(dof)
@@ -90,6 +127,7 @@ def main():
         path = os.path.join(scratch, "problems.txt")
         print(subprocess.check_output([binary, path, str(args.count)], text=True), end="")
         problems = read_problems(path)
+        paths = read_paths(path + ".waypoints")
 
     by_set = {}
     for name, dof, joints, duration, nanoseconds, valid in problems:
@@ -125,6 +163,25 @@ def main():
               f"{min(ratios):10.6f} "
               f"{shorter:4d}/{shorter_valid:<4d} {failed:3d}/{failed_ours:<3d} {invalid:7d} {statistics.median(ours):9.2f} "
               f"{statistics.median(theirs):11.2f} {inner}")
+    print()
+    by_points = {}
+    for kind, q, vmax, amax, total, stopping, micros in paths:
+        by_points.setdefault((kind, len(q)), []).append((q, vmax, amax, total, stopping, micros))
+    print(f"{'paths':8} {'through':>7} {'n':>4}  {'ours/stopping':>13} {'ours/toppra':>11}  {'ours [us]':>9} {'toppra [us]':>11}")
+    for (kind, points), rows in sorted(by_points.items()):
+        stop_ratio, toppra_ratio, ours, theirs = [], [], [], []
+        for q, vmax, amax, total, stopping, micros in rows:
+            stop_ratio.append(total / stopping)
+            ours.append(micros)
+            reference, seconds = toppra_duration(q, vmax, amax)
+            theirs.append(seconds * 1e6)
+            if reference:
+                toppra_ratio.append(total / reference)
+        print(f"{kind:8} {points:7d} {len(rows):4d}  {statistics.median(stop_ratio):13.3f} "
+              f"{statistics.median(toppra_ratio):11.3f}  {statistics.median(ours):9.0f} {statistics.median(theirs):11.0f}")
+    print("through: positions of the joint path (Panda limits, rest to rest; random: each drawn anew,")
+    print("planner: off the straight line by up to 10 % of its length); medians; toppra's on the cubic")
+    print("spline through the same positions with velocity and acceleration limits only (no jerk).")
     print()
     print("ratio: our duration / ruckig's (time synchronisation; problems both solve);")
     print("shorter: ratios below 1 - 1e-9 / of them ours checked valid at 2000 samples per joint")
