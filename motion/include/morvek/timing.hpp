@@ -114,10 +114,12 @@ struct Options {
     std::vector<double> waypoint_tolerance;
 };
 
-// The computed motion. Its buffers keep their size between calls.
 class Result;
+// Samples `count` consecutive results as one motion (the rules of
+// `Result::sample`); `sample` below and `Result::sample` call it.
 Error sample_segments(const Result* segments, std::size_t count, double delta_time, Trajectory& trajectory);
 
+// The computed motion. Its buffers keep their size between calls.
 class Result {
 public:
     double duration = 0.0;
@@ -165,9 +167,9 @@ public:
 
     // Through `intermediate` positions (in order, without stopping) from the
     // input's current state to its target. Each segment is a state-to-state
-    // motion; the velocities and accelerations at the intermediate positions
-    // are chosen so that the total duration is near minimal. `results` gets
-    // one entry per segment.
+    // motion; the velocities at the intermediate positions are chosen for a
+    // short total duration (never longer than stopping at each; accelerations
+    // there are 0). `results` gets one entry per segment.
     Error calculate_waypoints(const Limits& limits, const Input& input,
                               const std::vector<std::vector<double>>& intermediate, const Options& options,
                               std::vector<Result>& results);

@@ -22,10 +22,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#ifdef TIMING_DEBUG
-#include <cstdio>
-#endif
-
 namespace morvek::timing::detail {
 
 namespace {
@@ -389,13 +385,6 @@ bool verify(const Task& t, const Profile& profile) {
     return !t.position || std::abs(end.p - t.pf) <= 1e-11 * largest;
 }
 
-#ifdef TIMING_DEBUG
-void verify_debug(const Task& t, const Profile& profile) {
-    for (std::size_t k = 0; k < profile.count; ++k) { const Phase& ph = profile.phases[k]; fprintf(stderr, "  [%.17g %.17g p=%.17g v=%.17g a=%.17g]\n", ph.duration, ph.jerk, ph.position, ph.velocity, ph.acceleration); }
-    fprintf(stderr, "  end p=%.17g v=%.17g a=%.17g target %.17g %.17g %.17g\n", profile.position, profile.velocity, profile.acceleration, t.pf, t.vf, t.af);
-}
-#endif
-
 bool extremal_profiles(const Task& t, Extremals& out) {
     out.count = 0;
     Profile base;
@@ -510,13 +499,14 @@ bool fit(const Task& t, double duration, Profile& profile) {
         auto reach = [&](double a) { return std::min(std::max(t.amax, std::abs(a)) * rest, std::abs(a) * rest + 0.5 * t.jmax * rest * rest); };
         const double lo = std::max({-t.vmax, start.v - reach(start.a), t.vf - reach(t.af)});
         const double hi = std::min({t.vmax, start.v + reach(start.a), t.vf + reach(t.af)});
-        find_roots(f, lo, hi, 24, [&](double c) {
-#ifdef TIMING_DEBUG
-            fprintf(stderr, "fit root c=%.17g f=%g\n", c, f(c)); for (double e : {1e-16, 1e-14, 1e-12, 1e-10, 1e-8, 1e-6}) fprintf(stderr, "  %g: %g %g\n", e, f(c - e), f(c + e));
-            { Profile q = base; ProfileSink qs{q}; shape_cruise(t, start, c, rest, qs); verify_debug(t, q); }
-#endif
-            return try_build([&](ProfileSink& sink) { return shape_cruise(t, start, c, rest, sink); });
-        });
+        // A coarse pass first; a finer one when it finds no valid profile.
+        for (int samples : {8, 48}) {
+            if (find_roots(f, lo, hi, samples, [&](double c) {
+                    return try_build([&](ProfileSink& sink) { return shape_cruise(t, start, c, rest, sink); });
+                })) {
+                break;
+            }
+        }
     } else {
         auto f = [&](double h) {
             StateSink sink{start};

@@ -126,9 +126,14 @@ Error Generator::calculate_waypoints(const Limits& limits, const Input& input,
         }
     }
 
-    // Segment k with the scale factors of its two ends.
+    // Segment k with the scale factors of its two ends (the velocity kept
+    // within its limit).
     Input segment;
     std::vector<double> scale(qs.size(), 0.0);
+    auto passing = [&](std::size_t k, std::size_t i) {
+        const double v = scale[k] * pass[k][i];
+        return std::clamp(v, -limits.max_velocity[i], limits.max_velocity[i]);
+    };
     Options single = options;
     single.minimum_duration.reset();
     auto solve = [&](std::size_t k) {
@@ -142,13 +147,13 @@ Error Generator::calculate_waypoints(const Limits& limits, const Input& input,
             segment.current_velocity = input.current_velocity;
             segment.current_acceleration = input.current_acceleration;
         } else {
-            for (std::size_t i = 0; i < n; ++i) segment.current_velocity[i] = scale[k - 1] * pass[k - 1][i];
+            for (std::size_t i = 0; i < n; ++i) segment.current_velocity[i] = passing(k - 1, i);
         }
         if (k + 1 == segments) {
             segment.target_velocity = input.target_velocity;
             segment.target_acceleration = input.target_acceleration;
         } else {
-            for (std::size_t i = 0; i < n; ++i) segment.target_velocity[i] = scale[k] * pass[k][i];
+            for (std::size_t i = 0; i < n; ++i) segment.target_velocity[i] = passing(k, i);
         }
         return calculate(limits, segment, single, results[k]);
     };
@@ -164,15 +169,37 @@ Error Generator::calculate_waypoints(const Limits& limits, const Input& input,
     // One factor for all positions first (0 stops at each: the fallback),
     // then each position's own factor, one pass.
     double best = HUGE_VAL, best_factor = 0.0;
-    for (double factor : {0.0, 0.2, 0.4, 0.6, 0.8, 1.0}) {
-        std::fill(scale.begin(), scale.end(), factor);
-        double sum = 0.0;
-        const Error e = total(sum);
-        if (factor == 0.0 && e != Error::Ok) return e;
-        if (e == Error::Ok && sum < best) {
-            best = sum;
-            best_factor = factor;
+    auto try_factors = [&](std::initializer_list<double> factors) {
+        for (double factor : factors) {
+            std::fill(scale.begin(), scale.end(), factor);
+            double sum = 0.0;
+            if (total(sum) == Error::Ok && sum < best) {
+                best = sum;
+                best_factor = factor;
+            }
         }
+    };
+    std::fill(scale.begin(), scale.end(), 0.0);
+    if (const Error e = total(best); e != Error::Ok) return e;
+    // Second directions: the central difference over the stopping durations
+    // (the joints move together, as time synchronisation has them), where it
+    // does not turn back; kept when it does better than the first.
+    std::vector<std::vector<double>> reach_pass = pass;
+    for (std::size_t k = 0; k < qs.size(); ++k) {
+        const double span = results[k].duration + results[k + 1].duration;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double central = span > 0.0 ? (position_of(k + 2)[i] - position_of(k)[i]) / span : 0.0;
+            pass[k][i] = reach_pass[k][i] == 0.0 ? 0.0 : std::clamp(central, -std::abs(reach_pass[k][i]), std::abs(reach_pass[k][i]));
+        }
+    }
+    try_factors({0.5, 1.0, 1.5, 2.0});
+    const double central_best = best, central_factor = best_factor;
+    std::vector<std::vector<double>> central_pass = pass;
+    pass = reach_pass;
+    try_factors({0.2, 0.4, 0.6, 0.8, 1.0});
+    if (central_best <= best) {
+        pass = std::move(central_pass);
+        best_factor = central_factor;
     }
     std::fill(scale.begin(), scale.end(), best_factor);
     for (std::size_t k = 0; k < qs.size(); ++k) {
