@@ -153,6 +153,8 @@ def main():
                 continue
             ratio = duration / reference if reference > 0 else (1.0 if duration == 0 else float("inf"))
             ratios.append(ratio)
+            if ratio > 1 + 1e-6 and os.environ.get("TIMING_BENCH_SHOW"):
+                print("longer", duration, reference, " ".join(repr(x) for j in joints for x in j))
             if ratio < 1 - 1e-9:
                 shorter += 1
                 shorter_valid += valid

@@ -423,6 +423,27 @@ bool extremal_profiles(const Task& t, Extremals& out) {
         const double reach = std::sqrt(2.0 * std::abs(t.pf - ramp.s.p) / t.amax) +
                              (std::abs(ramp.s.v) + std::abs(t.vf)) / t.amax + 2.0 * t.amax / t.jmax;
         const double hold_max = std::min(std::max(0.0, (t.vmax - s * ramp.s.v) / t.amax), 2.0 * reach);
+        // Where the two roots of the last ramps meet (their square root is 0):
+        // one root's domain may be narrower than the grid, so these points
+        // split the grid. q(u) is quadratic on the ramp, linear on the hold.
+        const double J = t.jmax, A = t.amax;
+        std::array<double, 6> splits{};
+        std::size_t count = 0;
+        splits[count++] = 0.0;
+        const double c = -s * J * (t.vf - start.v) + 0.5 * (start.a * start.a + t.af * t.af);
+        const double disc = start.a * start.a - c;
+        if (disc >= 0.0) {
+            for (double sign : {-1.0, 1.0}) {
+                const double u = (-s * start.a + sign * std::sqrt(disc)) / J;
+                if (u > 0.0 && u < u1) splits[count++] = u;
+            }
+        }
+        splits[count++] = u1;
+        if (hold_max > 0.0) {
+            const double h = (s * J * (t.vf - ramp.s.v) - 0.5 * (A * A + t.af * t.af)) / (J * A);
+            if (h > 0.0 && h < hold_max) splits[count++] = u1 + h;
+            splits[count++] = u1 + hold_max;
+        }
         for (double root : {1.0, -1.0}) {
             auto f = [&](double u) {
                 StateSink sink{start};
@@ -432,8 +453,9 @@ bool extremal_profiles(const Task& t, Extremals& out) {
                 accept([&](ProfileSink& sink) { return shape_ramps(t, start, s, root, u, sink); });
                 return false;
             };
-            find_roots(f, 0.0, u1, samples, on_root);
-            if (hold_max > 0.0) find_roots(f, u1, u1 + hold_max, samples, on_root);
+            for (std::size_t k = 0; k + 1 < count; ++k) {
+                if (splits[k + 1] > splits[k]) find_roots(f, splits[k], splits[k + 1], samples, on_root);
+            }
         }
         // Every velocity change to and from the cruise (either direction, either root).
         for (double d_first : {1.0, -1.0}) {
