@@ -1,0 +1,221 @@
+// Timing engine calculation times and durations on seeded random
+// state-to-state problems: the UR5e's and the Panda's limits, and random
+// 7-joint limits. Writes every problem with its duration and calculation
+// time, so that bench/timing_bench.py can solve the same problems with a
+// reference library side by side.
+//
+//     build/timing_bench <problems.txt> [count]
+//
+// Each line: set dof, then per joint p0 v0 a0 pf vf af vmax amax jmax, then
+// the duration [s], the calculation time [ns] (median of 5 calls), and 1 when
+// 2000 samples per joint keep the limits and the end meets the target.
+
+#include <morvek/robot.hpp>
+#include <morvek/timing.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace morvek;
+
+namespace {
+
+struct Set {
+    std::string name;
+    timing::Limits limits;
+};
+
+// Boundary states within the limits: positions inside the position limits,
+// velocities and accelerations such that the velocity can settle inside its
+// limit (v + a|a|/2j within +-v_max; for a target, where it came from).
+void random_state(std::mt19937_64& rng, const timing::Limits& l, std::size_t i, bool target, double& p, double& v,
+                  double& a) {
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    const double lo = std::max(l.min_position[i], -6.0), hi = std::min(l.max_position[i], 6.0);
+    p = lo + (hi - lo) * 0.5 * (u(rng) + 1.0);
+    v = l.max_velocity[i] * u(rng);
+    a = l.max_acceleration[i] * u(rng);
+    // A target is reached with that acceleration: its velocity came from v - a|a|/2j.
+    const double room = l.max_velocity[i] - ((a > 0) != target ? v : -v);
+    a = std::copysign(std::min(std::abs(a), std::sqrt(2.0 * l.max_jerk[i] * std::max(room, 0.0))), a);
+}
+
+// Whether the result keeps every limit at `samples` instants per joint
+// (jerk by finite differences of the accelerations) and ends in the target:
+// an independent check of what the engine returns.
+bool sampled_valid(const timing::Limits& l, const timing::Input& in, const timing::Result& r, int samples) {
+    const std::size_t n = l.max_velocity.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        double a_prev = 0.0;
+        for (int k = 0; k <= samples; ++k) {
+            const double t = r.duration * k / samples;
+            double p, v, a, j;
+            r.profiles[i].at_time(t, p, v, a, j);
+            if (std::abs(v) > l.max_velocity[i] * (1 + 1e-9) || std::abs(a) > l.max_acceleration[i] * (1 + 1e-9)) return false;
+            if (k > 0 && std::abs(a - a_prev) > l.max_jerk[i] * (1 + 1e-6) * r.duration / samples) return false;
+            a_prev = a;
+        }
+        double p, v, a, j;
+        r.profiles[i].at_time(r.duration, p, v, a, j);
+        if (std::abs(p - in.target_position[i]) > 1e-9 * std::max(1.0, std::abs(p)) ||
+            std::abs(v - in.target_velocity[i]) > 1e-9 * l.max_velocity[i] ||
+            std::abs(a - in.target_acceleration[i]) > 1e-9 * l.max_acceleration[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <problems.txt> [count]\n", argv[0]);
+        return 2;
+    }
+    const int count = argc > 2 ? std::atoi(argv[2]) : 10000;
+    std::FILE* out = std::fopen(argv[1], "w");
+    if (!out) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    std::vector<Set> sets;
+    sets.push_back({"UR5e", timing::Limits::of(*Robot::from_model("UniversalUR5e"))});
+    sets.push_back({"Panda", timing::Limits::of(*Robot::from_model("FrankaPanda"))});
+    std::mt19937_64 rng(20261214);
+    {
+        std::uniform_real_distribution<double> e(-1.0, 1.0);
+        timing::Limits l;
+        for (int i = 0; i < 7; ++i) {
+            l.min_position.push_back(-10.0);
+            l.max_position.push_back(10.0);
+            l.max_velocity.push_back(std::pow(10.0, e(rng)));
+            l.max_acceleration.push_back(std::pow(10.0, e(rng)));
+            l.max_jerk.push_back(std::pow(10.0, 1.0 + e(rng)));
+        }
+        sets.push_back({"random7", l});
+    }
+
+    timing::Generator generator;
+    timing::Result result;
+    timing::Options options;
+    options.synchronization = LowLevelMotion::Time;
+    for (const Set& set : sets) {
+        const std::size_t n = set.limits.max_velocity.size();
+        timing::Input in;
+        for (auto* list : {&in.current_position, &in.current_velocity, &in.current_acceleration, &in.target_position,
+                           &in.target_velocity, &in.target_acceleration}) {
+            list->resize(n);
+        }
+        std::vector<double> times;
+        for (int k = 0; k < count; ++k) {
+            for (std::size_t i = 0; i < n; ++i) {
+                random_state(rng, set.limits, i, false, in.current_position[i], in.current_velocity[i], in.current_acceleration[i]);
+                random_state(rng, set.limits, i, true, in.target_position[i], in.target_velocity[i], in.target_acceleration[i]);
+            }
+            double best[5];
+            timing::Error error = timing::Error::Ok;
+            for (double& t : best) {
+                const auto start = std::chrono::steady_clock::now();
+                error = generator.calculate(set.limits, in, options, result);
+                t = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+            }
+            std::sort(best, best + 5);
+            times.push_back(best[2]);
+            std::fprintf(out, "%s %zu", set.name.c_str(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                std::fprintf(out, " %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g", in.current_position[i],
+                             in.current_velocity[i], in.current_acceleration[i], in.target_position[i],
+                             in.target_velocity[i], in.target_acceleration[i], set.limits.max_velocity[i],
+                             set.limits.max_acceleration[i], set.limits.max_jerk[i]);
+            }
+            const bool valid = error == timing::Error::Ok && sampled_valid(set.limits, in, result, 2000);
+            std::fprintf(out, " %.17g %.1f %d\n", error == timing::Error::Ok ? result.duration : -1.0, best[2], valid ? 1 : 0);
+        }
+        std::sort(times.begin(), times.end());
+        std::printf("%-8s %zu joints: calculation median %.2f us, 99%% %.2f us, max %.2f us\n", set.name.c_str(), n,
+                    times[times.size() / 2] * 1e-3, times[times.size() * 99 / 100] * 1e-3, times.back() * 1e-3);
+    }
+    std::fclose(out);
+
+    // Through waypoints (the Panda's limits): random 5- and 10-position joint
+    // paths from rest to rest, against stopping at every position.
+    const std::string path_file = std::string(argv[1]) + ".waypoints";
+    std::FILE* paths = std::fopen(path_file.c_str(), "w");
+    if (!paths) {
+        std::perror(path_file.c_str());
+        return 1;
+    }
+    const timing::Limits& panda = sets[1].limits;
+    const std::size_t n = panda.max_velocity.size();
+    options.synchronization = LowLevelMotion::Phase;
+    // "random": every position drawn anew (most joints turn back at most
+    // positions); "planner": positions along the straight line from start to
+    // goal, each moved off it by up to 10 % of the line's length per joint,
+    // as a path planner's shortcut paths are.
+    for (const char* kind : {"random", "planner"})
+    for (std::size_t points : {5, 10}) {
+        std::vector<double> ratios, times;
+        std::uniform_real_distribution<double> off(-0.1, 0.1);
+        for (int k = 0; k < std::max(count / 50, 20); ++k) {
+            std::vector<std::vector<double>> q(points, std::vector<double>(n));
+            for (auto& x : q) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    double v, a;
+                    random_state(rng, panda, i, false, x[i], v, a);
+                }
+            }
+            if (std::string(kind) == "planner") {
+                double length = 0.0;
+                for (std::size_t i = 0; i < n; ++i) length += std::pow(q.back()[i] - q.front()[i], 2);
+                length = std::sqrt(length);
+                for (std::size_t w = 1; w + 1 < points; ++w) {
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const double s = static_cast<double>(w) / (points - 1);
+                        q[w][i] = std::clamp(q.front()[i] + s * (q.back()[i] - q.front()[i]) + off(rng) * length,
+                                             panda.min_position[i], panda.max_position[i]);
+                    }
+                }
+            }
+            timing::Input in;
+            in.current_position = q.front();
+            in.target_position = q.back();
+            const std::vector<std::vector<double>> inner(q.begin() + 1, q.end() - 1);
+            std::vector<timing::Result> segments;
+            const auto start = std::chrono::steady_clock::now();
+            if (generator.calculate_waypoints(panda, in, inner, options, segments) != timing::Error::Ok) continue;
+            times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+            double total = 0.0, stopping = 0.0;
+            for (const auto& s : segments) total += s.duration;
+            for (std::size_t w = 0; w + 1 < points; ++w) {
+                timing::Input leg;
+                leg.current_position = q[w];
+                leg.target_position = q[w + 1];
+                if (generator.calculate(panda, leg, options, result) != timing::Error::Ok) break;
+                stopping += result.duration;
+            }
+            ratios.push_back(total / stopping);
+            std::fprintf(paths, "%s %zu %zu", kind, n, points);
+            for (const auto& x : q) {
+                for (double v : x) std::fprintf(paths, " %.17g", v);
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                std::fprintf(paths, " %.17g %.17g", panda.max_velocity[i], panda.max_acceleration[i]);
+            }
+            std::fprintf(paths, " %.17g %.17g %.3f\n", total, stopping, times.back());
+        }
+        std::sort(ratios.begin(), ratios.end());
+        std::sort(times.begin(), times.end());
+        std::printf("Panda through %2zu %-7s positions (%zu paths): duration / stopping at each: median %.3f, "
+                    "max %.3f; calculation median %.0f us\n",
+                    points, kind, ratios.size(), ratios[ratios.size() / 2], ratios.back(), times[times.size() / 2]);
+    }
+    std::fclose(paths);
+    return 0;
+}

@@ -1,0 +1,202 @@
+#pragma once
+
+// Jerk-limited, time-optimal joint trajectories: from a current kinematic
+// state to a target state (or through waypoints), every joint within its
+// position, velocity, acceleration and jerk limits, all joints finishing
+// together. The rules are in the library's README ("Timing").
+//
+// The hot path (`Generator::calculate`) throws nothing and, once the result's
+// buffers have their size, allocates nothing: it returns an `Error`.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <morvek/motion.hpp>
+#include <morvek/planning_error.hpp>
+#include <morvek/trajectory.hpp>
+
+namespace morvek {
+class Robot;
+}
+
+namespace morvek::timing {
+
+using ControlInterface = LowLevelMotion::ControlInterface;
+using Synchronization = LowLevelMotion::Synchronization;
+using DurationDiscretization = LowLevelMotion::DurationDiscretization;
+
+enum class Error : std::int32_t {
+    Ok = 0,
+    SizeMismatch,                   // the lists of a problem differ in length (or hold no joint)
+    NotFinite,                      // a NaN or infinite state value
+    InvalidLimits,                  // a non-positive or NaN limit, or min position above max
+    TargetOutsidePositionLimits,    // a target (or waypoint) position outside the position limits
+    TargetVelocityBeyondLimit,      // |target velocity| above the velocity limit
+    TargetAccelerationBeyondLimit,  // |target acceleration| above the acceleration limit
+    InvalidDuration,                // a negative or NaN minimum duration, a non-positive control cycle or time step
+    TooManySamples,                 // sampling would need more than `max_samples` steps
+    NoSolution,                     // no trajectory was found (numerical failure)
+};
+
+// A short text for the code ("the target position lies outside the position limits").
+const char* describe(Error error);
+// The planning error that the code stands for: bad limits or states are
+// `JointLimitsExceeded`, a target outside the limits `GoalOutsideLimits`,
+// mismatched lengths `DegreesOfFreedom`, a numerical failure `Internal`.
+PlanningError to_planning_error(Error error);
+
+// Per-joint limits. Velocity, acceleration and jerk are magnitudes (> 0).
+struct Limits {
+    std::vector<double> min_position;
+    std::vector<double> max_position;
+    std::vector<double> max_velocity;
+    std::vector<double> max_acceleration;
+    std::vector<double> max_jerk;
+
+    // The robot's current limits (its velocity, acceleration and jerk limits
+    // already scaled by its speed factor).
+    static Limits of(const Robot& robot);
+};
+
+// One phase of constant jerk and the state at its start.
+struct Phase {
+    double duration = 0.0;
+    double jerk = 0.0;
+    double position = 0.0;
+    double velocity = 0.0;
+    double acceleration = 0.0;
+};
+
+// One joint's motion: phases of constant jerk (at most `capacity`, a braking
+// part first when the start lies outside the limits). After its duration the
+// joint keeps its end acceleration (jerk 0).
+struct Profile {
+    static constexpr std::size_t capacity = 12;
+    std::array<Phase, capacity> phases{};
+    std::size_t count = 0;
+    std::size_t braking = 0;  // the leading phases that bring the start inside the limits
+    double duration = 0.0;
+    // The state at the end of the last phase.
+    double position = 0.0;
+    double velocity = 0.0;
+    double acceleration = 0.0;
+
+    void reset(double p, double v, double a);
+    // Appends a phase (skipped when its duration is not positive) and moves
+    // the end state along it.
+    void push(double duration, double jerk);
+    void at_time(double time, double& p, double& v, double& a, double& j) const;
+};
+
+// A state-to-state problem. Empty velocity and acceleration lists count as
+// zeros; every other list holds one value per joint.
+struct Input {
+    std::vector<double> current_position;
+    std::vector<double> current_velocity;
+    std::vector<double> current_acceleration;
+    std::vector<double> target_position;
+    std::vector<double> target_velocity;
+    std::vector<double> target_acceleration;
+};
+
+struct Options {
+    ControlInterface control_interface = LowLevelMotion::Position;
+    Synchronization synchronization = LowLevelMotion::Phase;
+    DurationDiscretization duration_discretization = LowLevelMotion::Continuous;
+    double control_cycle = 0.001;             // [s], the step of discrete durations
+    std::optional<double> minimum_duration;  // [s]
+    // Through more than `Generator::max_exact_waypoints` intermediate
+    // positions: the per-joint tolerance of their filter (empty: 1e-3 each).
+    std::vector<double> waypoint_tolerance;
+};
+
+class Result;
+// Samples `count` consecutive results as one motion (the rules of
+// `Result::sample`); `sample` below and `Result::sample` call it.
+Error sample_segments(const Result* segments, std::size_t count, double delta_time, Trajectory& trajectory);
+
+// The computed motion. Its buffers keep their size between calls.
+class Result {
+public:
+    double duration = 0.0;
+    // The synchronisation actually applied (Phase falls back to Time).
+    Synchronization synchronization = LowLevelMotion::Phase;
+    std::vector<Profile> profiles;           // one per joint
+    std::vector<double> minimum_durations;   // each joint's own minimal duration
+
+    std::size_t degrees_of_freedom() const { return profiles.size(); }
+
+    // The state at `time` (clamped to [0, duration]), evaluated from the
+    // profiles; each pointer may be null, else points to one value per joint.
+    void at_time(double time, double* position, double* velocity, double* acceleration,
+                 double* jerk = nullptr) const;
+
+    // Steps at 0, delta_time, 2 delta_time ... below the duration, then the
+    // goal at the duration; the first step is exactly the start, the last
+    // exactly the target. The trajectory's lists are replaced.
+    static constexpr std::size_t max_samples = 10'000'000;
+    Error sample(double delta_time, Trajectory& trajectory) const;
+
+private:
+    friend class Generator;
+    friend Error sample_segments(const Result* segments, std::size_t count, double delta_time, Trajectory& trajectory);
+    // The exact boundary states, for the first and last sample.
+    std::vector<double> start_position_, start_velocity_, start_acceleration_;
+    std::vector<double> target_position_, target_velocity_, target_acceleration_;
+};
+
+// Computes trajectories; keeps its work buffers between calls. Not thread
+// safe: use one per thread.
+class Generator {
+public:
+    Generator();
+    ~Generator();
+    Generator(Generator&&) noexcept;
+    Generator& operator=(Generator&&) noexcept;
+
+    // State to state.
+    Error calculate(const Limits& limits, const Input& input, const Options& options, Result& result);
+
+    // The largest number of intermediate positions passed exactly; more are
+    // filtered first (see `filter_waypoints`).
+    static constexpr std::size_t max_exact_waypoints = 15;
+
+    // Through `intermediate` positions (in order, without stopping) from the
+    // input's current state to its target. Each segment is a state-to-state
+    // motion; the velocities at the intermediate positions are chosen for a
+    // short total duration (never longer than stopping at each; accelerations
+    // there are 0). `results` gets one entry per segment.
+    Error calculate_waypoints(const Limits& limits, const Input& input,
+                              const std::vector<std::vector<double>>& intermediate, const Options& options,
+                              std::vector<Result>& results);
+
+private:
+    // All joints on the straight line from start to target, when the
+    // boundary states lie along it; false otherwise.
+    bool phase_synchronise(const Limits& limits, const Options& options, double least, Result& result);
+
+    struct Work;  // per-joint candidates and scratch, sized once per joint count
+    std::unique_ptr<Work> work_;
+};
+
+// Joins the segments of `calculate_waypoints` into one trajectory sampled at
+// `delta_time` (the rules of `Result::sample` over the whole motion).
+Error sample(const std::vector<Result>& segments, double delta_time, Trajectory& trajectory);
+
+// The intermediate positions to pass when there are too many: Douglas–Peucker
+// on the polyline from `start` through `intermediate` to `goal`. Positions are
+// kept one at a time, always the one farthest outside the per-joint
+// `tolerance` (largest ratio of distance to tolerance, measured from the
+// straight segment between its kept neighbours), until every dropped position
+// lies within the tolerance or `max_count` are kept. Returns the kept
+// intermediate positions in order.
+std::vector<std::vector<double>> filter_waypoints(const std::vector<double>& start,
+                                                  const std::vector<std::vector<double>>& intermediate,
+                                                  const std::vector<double>& goal,
+                                                  const std::vector<double>& tolerance, std::size_t max_count);
+
+}  // namespace morvek::timing

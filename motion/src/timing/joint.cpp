@@ -1,0 +1,545 @@
+// The per-joint steps of the timing engine.
+//
+// A minimal-time profile of a triple integrator under |v| <= V, |a| <= A,
+// |j| <= J switches jerk between +-J, holding it at zero only on a limit arc
+// (a = +-A, or v = +-V with a = 0). Without a velocity arc it is therefore
+// a ramp in direction s (followed by a hold at s*A once the ramp reaches it),
+// a ramp in direction -s (with a hold at -s*A) and a ramp in direction s.
+// Given how far the first ramp and hold go (the parameter u), the last two
+// ramps are fixed by the target velocity and acceleration in closed form
+// (two roots of one quadratic), so the end position is a function of u alone:
+// its zeros, found by bracketing and safeguarded regula falsi, are the
+// candidates. With a velocity arc the profile is two closed-form velocity
+// changes around a cruise at +-V. Every candidate is integrated phase by
+// phase and checked before it is accepted.
+//
+// For a given longer duration the joint follows a velocity change to a
+// cruise velocity c (acceleration 0), a cruise, and a velocity change to the
+// target: the end position as a function of c is solved the same way.
+
+#include "joint.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+namespace morvek::timing::detail {
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double limit_tolerance = 1e-9;  // relative, on the limits
+
+struct State {
+    double p, v, a;
+};
+
+// Integrates the end state only (the cheap sink of the shapes below).
+struct StateSink {
+    State s;
+    double time = 0.0;
+    void push(double dt, double j) {
+        if (!(dt > 0.0)) return;
+        s.p += dt * (s.v + dt * (0.5 * s.a + dt * j / 6.0));
+        s.v += dt * (s.a + 0.5 * dt * j);
+        s.a += dt * j;
+        time += dt;
+    }
+    void snap(double a) { s.a = a; }
+    void snap_velocity(double v) { s.v = v; }
+};
+
+// Appends to a profile.
+struct ProfileSink {
+    Profile& profile;
+    void push(double dt, double j) { profile.push(dt, j); }
+    void snap(double a) { profile.acceleration = a; }
+    void snap_velocity(double v) { profile.velocity = v; }
+};
+
+// A velocity change of pattern: jerk d*J from a_from to `peak`, a hold at the
+// peak (only when it is d*A), jerk -d*J to a_to. `root` (+1 or -1) picks the
+// sign of the peak among the two of the same velocity change.
+struct TwoRamp {
+    double t1 = 0.0, hold = 0.0, t2 = 0.0, peak = 0.0;
+    double duration() const { return t1 + hold + t2; }
+};
+
+bool two_ramp(double a_from, double a_to, double dv, double d, double root, double J, double A, TwoRamp& r) {
+    double q = d * J * dv + 0.5 * (a_from * a_from + a_to * a_to);
+    const double scale = std::max({A * A, a_from * a_from, a_to * a_to});
+    if (q < 0.0) {
+        if (q < -1e-12 * scale) return false;
+        q = 0.0;
+    }
+    double peak = root * std::sqrt(q);
+    double hold = 0.0;
+    if (std::abs(peak) > A) {
+        if (d * peak < 0.0) return false;
+        peak = d * A;
+        hold = (dv - (A * A - a_from * a_from) / (2.0 * d * J) - (A * A - a_to * a_to) / (2.0 * d * J)) / (d * A);
+        hold = std::max(hold, 0.0);
+    }
+    const double t1 = d * (peak - a_from) / J;
+    const double t2 = d * (peak - a_to) / J;
+    const double tolerance = 1e-12 * std::sqrt(scale) / J;
+    if (t1 < -tolerance || t2 < -tolerance) return false;
+    r.t1 = std::max(t1, 0.0);
+    r.t2 = std::max(t2, 0.0);
+    r.hold = hold;
+    r.peak = peak;
+    return true;
+}
+
+// The fastest velocity change (any direction, either root).
+bool velocity_change(double a_from, double a_to, double dv, double J, double A, TwoRamp& best, double& d_best) {
+    bool found = false;
+    for (double d : {1.0, -1.0}) {
+        for (double root : {1.0, -1.0}) {
+            TwoRamp r;
+            if (two_ramp(a_from, a_to, dv, d, root, J, A, r) && (!found || r.duration() < best.duration())) {
+                best = r;
+                d_best = d;
+                found = true;
+            }
+        }
+    }
+    return found;
+}
+
+// The accelerations reached are set exactly, so that a long hold or cruise
+// after them does not carry the rounding of the ramps.
+template <class Sink>
+void push_two_ramp(Sink& sink, const TwoRamp& r, double d, double J, double a_to) {
+    sink.push(r.t1, d * J);
+    sink.snap(r.peak);
+    sink.push(r.hold, 0.0);
+    sink.push(r.t2, -d * J);
+    sink.snap(a_to);
+}
+
+// Ramp in direction s for u (holding at s*A beyond the ramp's end), then the
+// two-ramp change in direction -s to the target velocity and acceleration.
+template <class Sink>
+bool shape_ramps(const Task& t, const State& start, double s, double root, double u, Sink& sink) {
+    const double u1 = std::max(0.0, (t.amax - s * start.a) / t.jmax);
+    const double ramp = std::min(u, u1);
+    StateSink mid{start};
+    mid.push(ramp, s * t.jmax);
+    mid.push(u - ramp, 0.0);
+    TwoRamp r;
+    if (!two_ramp(mid.s.a, t.af, t.vf - mid.s.v, -s, root, t.jmax, t.amax, r)) return false;
+    sink.push(ramp, s * t.jmax);
+    if (u >= u1) sink.snap(s * t.amax);
+    sink.push(u - ramp, 0.0);
+    push_two_ramp(sink, r, -s, t.jmax, t.af);
+    return true;
+}
+
+// The fastest velocity changes to and from a cruise at velocity c, the cruise
+// lasting `cruise` (< 0: as long as makes the total `duration`).
+template <class Sink>
+bool shape_cruise(const Task& t, const State& start, double c, double duration, Sink& sink) {
+    TwoRamp first, last;
+    double d_first = 1.0, d_last = 1.0;
+    if (!velocity_change(start.a, 0.0, c - start.v, t.jmax, t.amax, first, d_first)) return false;
+    if (!velocity_change(0.0, t.af, t.vf - c, t.jmax, t.amax, last, d_last)) return false;
+    double cruise = duration - first.duration() - last.duration();
+    if (cruise < -1e-12 * std::max(duration, 1e-300)) return false;
+    push_two_ramp(sink, first, d_first, t.jmax, 0.0);
+    sink.snap_velocity(c);  // a long cruise would carry the velocity's rounding
+    sink.push(std::max(cruise, 0.0), 0.0);
+    push_two_ramp(sink, last, d_last, t.jmax, t.af);
+    return true;
+}
+
+// The cruise at +-V whose length the target position fixes, reached and
+// left by the given velocity changes.
+template <class Sink>
+bool shape_velocity_limited(const Task& t, const State& start, double s, const TwoRamp& first, double d_first,
+                            const TwoRamp& last, double d_last, Sink& sink) {
+    const double c = s * t.vmax;
+    StateSink probe{start};
+    push_two_ramp(probe, first, d_first, t.jmax, 0.0);
+    probe.snap_velocity(c);
+    push_two_ramp(probe, last, d_last, t.jmax, t.af);
+    const double cruise = (t.pf - probe.s.p) / c;
+    if (cruise < 0.0) return false;
+    push_two_ramp(sink, first, d_first, t.jmax, 0.0);
+    sink.snap_velocity(c);
+    sink.push(cruise, 0.0);
+    push_two_ramp(sink, last, d_last, t.jmax, t.af);
+    return true;
+}
+
+// The velocity-interface shape for a given duration: a ramp to `hold_a`, a
+// hold there, a ramp to the target acceleration.
+template <class Sink>
+bool shape_hold(const Task& t, const State& start, double hold_a, double duration, Sink& sink) {
+    const double r1 = std::abs(hold_a - start.a) / t.jmax;
+    const double r2 = std::abs(t.af - hold_a) / t.jmax;
+    const double hold = duration - r1 - r2;
+    if (hold < -1e-12 * std::max(duration, 1e-300)) return false;
+    sink.push(r1, hold_a >= start.a ? t.jmax : -t.jmax);
+    sink.snap(hold_a);
+    sink.push(std::max(hold, 0.0), 0.0);
+    sink.push(r2, t.af >= hold_a ? t.jmax : -t.jmax);
+    sink.snap(t.af);
+    return true;
+}
+
+// The edge of f's domain between x (f(x) NaN) and y (defined), by bisection.
+template <class F>
+double domain_edge(F& f, double x, double y, double& fy) {
+    for (int iteration = 0; iteration < 60; ++iteration) {
+        const double m = 0.5 * (x + y);
+        if (m == x || m == y) break;
+        const double fm = f(m);
+        if (std::isnan(fm)) {
+            x = m;
+        } else {
+            y = m;
+            fy = fm;
+        }
+    }
+    return y;
+}
+
+// The zero of f between a and b (f(a), f(b) of opposite signs) by regula
+// falsi with the Illinois step.
+template <class F>
+double refine(F& f, double a, double fa, double b, double fb, int depth = 0) {
+    int side = 0;
+    double best = std::abs(fa) < std::abs(fb) ? a : b;
+    for (int iteration = 0; iteration < 100; ++iteration) {
+        double c = (a * fb - b * fa) / (fb - fa);
+        if (!(c > a && c < b)) c = 0.5 * (a + b);
+        if (!(c > a && c < b)) break;  // the bracket holds adjacent doubles
+        const double fc = f(c);
+        if (std::isnan(fc)) {
+            // A gap in the domain: the sign changes on one side of it.
+            if (depth > 4) break;
+            double fe = fa;
+            const double e = domain_edge(f, c, a, fe);
+            if ((fe < 0.0) != (fa < 0.0) || fe == 0.0) return fe == 0.0 ? e : refine(f, a, fa, e, fe, depth + 1);
+            fe = fb;
+            const double e2 = domain_edge(f, c, b, fe);
+            if ((fe < 0.0) != (fb < 0.0) || fe == 0.0) return fe == 0.0 ? e2 : refine(f, e2, fe, b, fb, depth + 1);
+            break;
+        }
+        if (fc == 0.0) return c;
+        if ((fc < 0.0) == (fb < 0.0)) {
+            b = c;
+            fb = fc;
+            if (side == -1) fa *= 0.5;
+            side = -1;
+        } else {
+            a = c;
+            fa = fc;
+            if (side == 1) fb *= 0.5;
+            side = 1;
+        }
+        best = std::abs(fa) < std::abs(fb) ? a : b;
+        if (b - a <= 4.0 * std::numeric_limits<double>::epsilon() * std::max(std::abs(a), std::abs(b))) break;
+    }
+    return best;
+}
+
+// Zeros of f on [lo, hi]: f sampled at n + 1 points, each sign change refined.
+// f returns NaN where it is undefined; the edges of its domain count as
+// samples (two branches of a square root meet there). Calls on_root(x) for
+// each zero; stops early when on_root returns true.
+template <class F, class OnRoot>
+bool find_roots(F&& f, double lo, double hi, int n, OnRoot&& on_root) {
+    double x_prev = lo;
+    double f_prev = f(lo);
+    if (f_prev == 0.0 && on_root(lo)) return true;
+    auto step = [&](double x, double fx) {
+        bool stop = false;
+        if (fx == 0.0) {
+            stop = on_root(x);
+        } else if (!std::isnan(fx) && !std::isnan(f_prev) && f_prev != 0.0 && (fx < 0.0) != (f_prev < 0.0)) {
+            stop = x_prev < x ? on_root(refine(f, x_prev, f_prev, x, fx)) : on_root(refine(f, x, fx, x_prev, f_prev));
+        }
+        x_prev = x;
+        f_prev = fx;
+        return stop;
+    };
+    for (int i = 1; i <= n; ++i) {
+        const double x = (i == n) ? hi : lo + (hi - lo) * i / n;
+        const double fx = f(x);
+        if (std::isnan(f_prev) != std::isnan(fx)) {
+            double f_edge = std::isnan(fx) ? f_prev : fx;
+            const double edge = std::isnan(fx) ? domain_edge(f, x, x_prev, f_edge) : domain_edge(f, x_prev, x, f_edge);
+            if (std::isnan(fx)) {
+                // Close the defined part at its edge.
+                if (step(edge, f_edge)) return true;
+            } else {
+                x_prev = edge;
+                f_prev = f_edge;
+                if (f_edge == 0.0 && on_root(edge)) return true;
+            }
+        }
+        if (step(x, fx)) return true;
+    }
+    return false;
+}
+
+void add_extremal(const Profile& profile, Extremals& out) {
+    for (std::size_t k = 0; k < out.count; ++k) {
+        if (std::abs(out.durations[k] - profile.duration) <= 1e-9 * std::max(profile.duration, 1e-300)) {
+            return;
+        }
+    }
+    std::size_t k = out.count;
+    if (k == Extremals::capacity) {
+        if (profile.duration >= out.durations[k - 1]) return;
+        --k;
+    } else {
+        ++out.count;
+    }
+    while (k > 0 && out.durations[k - 1] > profile.duration) {
+        out.durations[k] = out.durations[k - 1];
+        out.profiles[k] = out.profiles[k - 1];
+        --k;
+    }
+    out.durations[k] = profile.duration;
+    out.profiles[k] = profile;
+}
+
+State end_state(const Profile& p) { return {p.position, p.velocity, p.acceleration}; }
+
+}  // namespace
+
+void brake(const Task& t, Profile& profile) {
+    profile.reset(t.p0, t.v0, t.a0);
+    const double J = t.jmax, A = t.amax, V = t.vmax;
+    // An acceleration beyond its limit first ramps back to it.
+    if (std::abs(t.a0) > A) {
+        profile.push((std::abs(t.a0) - A) / J, t.a0 > 0.0 ? -J : J);
+        profile.acceleration = t.a0 > 0.0 ? A : -A;
+    }
+    const double a = profile.acceleration, v = profile.velocity;
+    if (t.position) {
+        const double v_settle = v + a * std::abs(a) / (2.0 * J);  // where the acceleration can first be 0
+        const double s = v_settle > V ? 1.0 : (v_settle < -V ? -1.0 : 0.0);
+        if (s != 0.0) {
+            // The fastest change to the nearest velocity limit.
+            TwoRamp r;
+            double d = 1.0;
+            if (velocity_change(a, 0.0, s * V - v, J, A, r, d)) {
+                ProfileSink sink{profile};
+                push_two_ramp(sink, r, d, J, 0.0);
+            }
+        } else if (std::abs(v) > V && a != 0.0) {
+            // Entering the band: ramp the acceleration towards 0 (which keeps
+            // the velocity where it settles) until the velocity is inside.
+            const double sigma = a > 0.0 ? 1.0 : -1.0;
+            const double gap = -V - sigma * v;  // how far the velocity is outside
+            const double ramp = (std::abs(a) - std::sqrt(std::max(0.0, a * a - 2.0 * J * gap))) / J;
+            profile.push(std::min(ramp, std::abs(a) / J), -sigma * J);
+        }
+    }
+    profile.braking = profile.count;
+}
+
+bool verify(const Task& t, const Profile& profile) {
+    const double a_limit = t.amax * (1.0 + limit_tolerance);
+    const double v_limit = t.vmax * (1.0 + limit_tolerance);
+    const double a_tol = 1e-10 * std::max(t.amax, std::abs(t.a0));
+    const double v_tol = 1e-10 * std::max({t.vmax, std::abs(t.v0), std::abs(t.vf)});
+    double largest = std::max({1.0, std::abs(t.p0), std::abs(t.pf)});  // the position scale, for rounding
+    // Each phase is checked from its stored start (what evaluation uses),
+    // which must continue the previous phase.
+    State end{t.p0, t.v0, t.a0};
+    for (std::size_t k = 0; k < profile.count; ++k) {
+        const Phase& ph = profile.phases[k];
+        const State s{ph.position, ph.velocity, ph.acceleration};
+        largest = std::max(largest, std::abs(s.p));
+        if (std::abs(s.a - end.a) > a_tol || std::abs(s.v - end.v) > v_tol ||
+            std::abs(s.p - end.p) > 1e-11 * largest) {
+            return false;
+        }
+        if (!(ph.duration >= 0.0) || !(std::abs(ph.jerk) <= t.jmax * (1.0 + limit_tolerance))) return false;
+        StateSink step{s};
+        step.push(ph.duration, ph.jerk);
+        if (k >= profile.braking) {
+            if (std::abs(step.s.a) > a_limit || std::abs(s.a) > a_limit) return false;
+            if (t.position) {
+                if (std::abs(step.s.v) > v_limit || std::abs(s.v) > v_limit) return false;
+                if (ph.jerk != 0.0) {
+                    const double tz = -s.a / ph.jerk;  // where the acceleration crosses 0
+                    if (tz > 0.0 && tz < ph.duration && std::abs(s.v + tz * (s.a + 0.5 * tz * ph.jerk)) > v_limit) {
+                        return false;
+                    }
+                }
+            }
+        }
+        end = step.s;
+    }
+    largest = std::max(largest, std::abs(end.p));
+    if (std::abs(profile.acceleration - end.a) > a_tol || std::abs(profile.velocity - end.v) > v_tol ||
+        std::abs(profile.position - end.p) > 1e-11 * largest) {
+        return false;
+    }
+    if (std::abs(end.a - t.af) > a_tol || std::abs(end.v - t.vf) > v_tol) return false;
+    return !t.position || std::abs(end.p - t.pf) <= 1e-11 * largest;
+}
+
+bool extremal_profiles(const Task& t, Extremals& out) {
+    out.count = 0;
+    Profile base;
+    brake(t, base);
+    const State start = end_state(base);
+    Profile candidate;
+
+    auto accept = [&](auto&& build) {
+        candidate = base;
+        ProfileSink sink{candidate};
+        if (build(sink) && verify(t, candidate)) add_extremal(candidate, out);
+    };
+
+    if (!t.position) {
+        for (double d : {1.0, -1.0}) {
+            for (double root : {1.0, -1.0}) {
+                TwoRamp r;
+                if (two_ramp(start.a, t.af, t.vf - start.v, d, root, t.jmax, t.amax, r)) {
+                    accept([&](ProfileSink& sink) {
+                        push_two_ramp(sink, r, d, t.jmax, t.af);
+                        return true;
+                    });
+                }
+            }
+        }
+        return out.count > 0;
+    }
+
+    constexpr int samples = 8;
+    for (double s : {1.0, -1.0}) {
+        const double u1 = std::max(0.0, (t.amax - s * start.a) / t.jmax);
+        StateSink ramp{start};
+        ramp.push(u1, s * t.jmax);
+        // Holding beyond the velocity limit, or far beyond the distance to
+        // cover, gives no valid profile.
+        const double reach = std::sqrt(2.0 * std::abs(t.pf - ramp.s.p) / t.amax) +
+                             (std::abs(ramp.s.v) + std::abs(t.vf)) / t.amax + 2.0 * t.amax / t.jmax;
+        const double hold_max = std::min(std::max(0.0, (t.vmax - s * ramp.s.v) / t.amax), 2.0 * reach);
+        // Where the two roots of the last ramps meet (their square root is 0):
+        // one root's domain may be narrower than the grid, so these points
+        // split the grid. q(u) is quadratic on the ramp, linear on the hold.
+        const double J = t.jmax, A = t.amax;
+        std::array<double, 6> splits{};
+        std::size_t count = 0;
+        splits[count++] = 0.0;
+        const double c = -s * J * (t.vf - start.v) + 0.5 * (start.a * start.a + t.af * t.af);
+        const double disc = start.a * start.a - c;
+        if (disc >= 0.0) {
+            for (double sign : {-1.0, 1.0}) {
+                const double u = (-s * start.a + sign * std::sqrt(disc)) / J;
+                if (u > 0.0 && u < u1) splits[count++] = u;
+            }
+        }
+        splits[count++] = u1;
+        if (hold_max > 0.0) {
+            const double h = (s * J * (t.vf - ramp.s.v) - 0.5 * (A * A + t.af * t.af)) / (J * A);
+            if (h > 0.0 && h < hold_max) splits[count++] = u1 + h;
+            splits[count++] = u1 + hold_max;
+        }
+        for (double root : {1.0, -1.0}) {
+            auto f = [&](double u) {
+                StateSink sink{start};
+                return shape_ramps(t, start, s, root, u, sink) ? sink.s.p - t.pf : nan;
+            };
+            auto on_root = [&](double u) {
+                accept([&](ProfileSink& sink) { return shape_ramps(t, start, s, root, u, sink); });
+                return false;
+            };
+            for (std::size_t k = 0; k + 1 < count; ++k) {
+                if (splits[k + 1] > splits[k]) find_roots(f, splits[k], splits[k + 1], samples, on_root);
+            }
+        }
+        // Every velocity change to and from the cruise (either direction, either root).
+        for (double d_first : {1.0, -1.0}) {
+            for (double root_first : {1.0, -1.0}) {
+                TwoRamp first;
+                if (!two_ramp(start.a, 0.0, s * t.vmax - start.v, d_first, root_first, t.jmax, t.amax, first)) continue;
+                for (double d_last : {1.0, -1.0}) {
+                    for (double root_last : {1.0, -1.0}) {
+                        TwoRamp last;
+                        if (!two_ramp(0.0, t.af, t.vf - s * t.vmax, d_last, root_last, t.jmax, t.amax, last)) continue;
+                        accept([&](ProfileSink& sink) {
+                            return shape_velocity_limited(t, start, s, first, d_first, last, d_last, sink);
+                        });
+                    }
+                }
+            }
+        }
+    }
+    if (out.count == 0) {
+        // No extremal profile was found (a shape outside the families above):
+        // the shortest duration the cruise shape reaches, by doubling then
+        // bisection.
+        const double unit = t.amax / t.jmax + t.vmax / t.amax;
+        double hi = base.duration + unit;
+        int doublings = 0;
+        while (!fit(t, hi, candidate) && ++doublings < 64) hi *= 2.0;
+        if (doublings == 64) return false;
+        Profile best = candidate;
+        double lo = base.duration;
+        for (int iteration = 0; iteration < 48 && hi - lo > 1e-12 * hi; ++iteration) {
+            const double mid = 0.5 * (lo + hi);
+            if (fit(t, mid, candidate)) {
+                hi = mid;
+                best = candidate;
+            } else {
+                lo = mid;
+            }
+        }
+        add_extremal(best, out);
+    }
+    return out.count > 0;
+}
+
+bool fit(const Task& t, double duration, Profile& profile) {
+    Profile base;
+    brake(t, base);
+    const State start = end_state(base);
+    const double rest = duration - base.duration;
+    if (rest < 0.0) return false;
+    bool found = false;
+    auto try_build = [&](auto&& build) {
+        profile = base;
+        ProfileSink sink{profile};
+        found = build(sink) && verify(t, profile);
+        return found;
+    };
+    if (t.position) {
+        auto f = [&](double c) {
+            StateSink sink{start};
+            return shape_cruise(t, start, c, rest, sink) ? sink.s.p - t.pf : nan;
+        };
+        // The cruise velocity is reachable from both ends within the duration.
+        auto reach = [&](double a) { return std::min(std::max(t.amax, std::abs(a)) * rest, std::abs(a) * rest + 0.5 * t.jmax * rest * rest); };
+        const double lo = std::max({-t.vmax, start.v - reach(start.a), t.vf - reach(t.af)});
+        const double hi = std::min({t.vmax, start.v + reach(start.a), t.vf + reach(t.af)});
+        // A coarse pass first; a finer one when it finds no valid profile.
+        for (int samples : {8, 48}) {
+            if (find_roots(f, lo, hi, samples, [&](double c) {
+                    return try_build([&](ProfileSink& sink) { return shape_cruise(t, start, c, rest, sink); });
+                })) {
+                break;
+            }
+        }
+    } else {
+        auto f = [&](double h) {
+            StateSink sink{start};
+            return shape_hold(t, start, h, rest, sink) ? sink.s.v - t.vf : nan;
+        };
+        find_roots(f, -t.amax, t.amax, 24, [&](double h) {
+            return try_build([&](ProfileSink& sink) { return shape_hold(t, start, h, rest, sink); });
+        });
+    }
+    if (found) profile.duration = duration;  // the same up to rounding
+    return found;
+}
+
+}  // namespace morvek::timing::detail

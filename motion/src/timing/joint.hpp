@@ -1,0 +1,47 @@
+#pragma once
+
+// The per-joint steps of the timing engine: the minimal-time profile and the
+// other extremal profiles (whose durations bound the blocked intervals), and
+// the fit of one joint to a given duration.
+
+#include <array>
+#include <cstddef>
+
+#include <morvek/timing.hpp>
+
+namespace morvek::timing::detail {
+
+// One joint's problem. With `position` false only velocity and acceleration
+// are targeted (the velocity limit is then ignored).
+struct Task {
+    double p0 = 0.0, v0 = 0.0, a0 = 0.0;
+    double pf = 0.0, vf = 0.0, af = 0.0;
+    double vmax = 0.0, amax = 0.0, jmax = 0.0;
+    bool position = true;
+};
+
+// The extremal profiles of one joint, shortest first. Every duration at or
+// above the first is reachable except inside (durations[1], durations[2]),
+// (durations[3], durations[4]) ... when the joint has such intervals.
+struct Extremals {
+    static constexpr std::size_t capacity = 6;
+    std::array<Profile, capacity> profiles;
+    std::array<double, capacity> durations{};
+    std::size_t count = 0;
+};
+
+// The braking part that brings a start outside the velocity or acceleration
+// limits inside them (appended to `profile`, which starts at the task's start).
+void brake(const Task& task, Profile& profile);
+
+// Finds the extremal profiles. Returns false when none is valid.
+bool extremal_profiles(const Task& task, Extremals& out);
+
+// A profile of exactly `duration` (>= the minimal one), in `profile`.
+bool fit(const Task& task, double duration, Profile& profile);
+
+// Whether `profile` keeps the task's limits (relative 1e-9) and ends in its
+// target state.
+bool verify(const Task& task, const Profile& profile);
+
+}  // namespace morvek::timing::detail

@@ -1,0 +1,449 @@
+// The timing engine: input checks, synchronisation of the joints, evaluation
+// and sampling.
+
+#include <morvek/timing.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include <morvek/robot.hpp>
+
+#include "joint.hpp"
+
+namespace morvek::timing {
+
+using detail::Extremals;
+using detail::Task;
+
+const char* describe(Error error) {
+    switch (error) {
+        case Error::Ok: return "success";
+        case Error::SizeMismatch: return "the lists of the problem differ in length";
+        case Error::NotFinite: return "a state value is not finite";
+        case Error::InvalidLimits: return "a limit is not positive (or the position limits are reversed)";
+        case Error::TargetOutsidePositionLimits: return "the target position lies outside the position limits";
+        case Error::TargetVelocityBeyondLimit: return "the target velocity exceeds the velocity limit";
+        case Error::TargetAccelerationBeyondLimit: return "the target acceleration exceeds the acceleration limit";
+        case Error::InvalidDuration: return "a duration or time step is negative, zero or not finite";
+        case Error::TooManySamples: return "the trajectory would need too many samples";
+        case Error::NoSolution: return "no trajectory was found";
+    }
+    return "unknown error";
+}
+
+PlanningError to_planning_error(Error error) {
+    switch (error) {
+        case Error::Ok: return PlanningError::Success;
+        case Error::SizeMismatch: return PlanningError::DegreesOfFreedom;
+        case Error::NotFinite:
+        case Error::InvalidLimits:
+        case Error::TargetVelocityBeyondLimit:
+        case Error::TargetAccelerationBeyondLimit: return PlanningError::JointLimitsExceeded;
+        case Error::TargetOutsidePositionLimits: return PlanningError::GoalOutsideLimits;
+        case Error::InvalidDuration:
+        case Error::TooManySamples:
+        case Error::NoSolution: break;
+    }
+    return PlanningError::Internal;
+}
+
+Limits Limits::of(const Robot& robot) {
+    return {robot.min_position(), robot.max_position(), robot.max_velocity(), robot.max_acceleration(),
+            robot.max_jerk()};
+}
+
+// ---------------------------------------------------------------------------
+// Profile
+
+void Profile::reset(double p, double v, double a) {
+    count = 0;
+    braking = 0;
+    duration = 0.0;
+    position = p;
+    velocity = v;
+    acceleration = a;
+}
+
+void Profile::push(double dt, double j) {
+    if (!(dt > 0.0) || count == capacity) return;
+    phases[count++] = {dt, j, position, velocity, acceleration};
+    position += dt * (velocity + dt * (0.5 * acceleration + dt * j / 6.0));
+    velocity += dt * (acceleration + 0.5 * dt * j);
+    acceleration += dt * j;
+    duration += dt;
+}
+
+void Profile::at_time(double time, double& p, double& v, double& a, double& j) const {
+    double start = 0.0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const Phase& ph = phases[k];
+        if (time < start + ph.duration || k + 1 == count) {
+            const double t = std::min(std::max(time - start, 0.0), ph.duration);
+            if (time - start <= ph.duration) {
+                p = ph.position + t * (ph.velocity + t * (0.5 * ph.acceleration + t * ph.jerk / 6.0));
+                v = ph.velocity + t * (ph.acceleration + 0.5 * t * ph.jerk);
+                a = ph.acceleration + t * ph.jerk;
+                j = ph.jerk;
+                return;
+            }
+            break;
+        }
+        start += ph.duration;
+    }
+    // After the last phase: the end acceleration is kept.
+    const double t = std::max(time - duration, 0.0);
+    p = position + t * (velocity + 0.5 * t * acceleration);
+    v = velocity + t * acceleration;
+    a = acceleration;
+    j = 0.0;
+}
+
+// ---------------------------------------------------------------------------
+// Result
+
+void Result::at_time(double time, double* position, double* velocity, double* acceleration, double* jerk) const {
+    const double t = std::min(std::max(time, 0.0), duration);
+    for (std::size_t i = 0; i < profiles.size(); ++i) {
+        double p, v, a, j;
+        profiles[i].at_time(t, p, v, a, j);
+        if (position) position[i] = p;
+        if (velocity) velocity[i] = v;
+        if (acceleration) acceleration[i] = a;
+        if (jerk) jerk[i] = j;
+    }
+}
+
+namespace {
+
+// The number of steps of a motion of `duration` sampled every `delta_time`:
+// 0, dt, 2 dt ... below the duration (a stamp within 1e-9 dt of it merged
+// into it), then the duration.
+bool step_count(double duration, double delta_time, std::size_t& steps) {
+    const double ratio = duration / delta_time;
+    if (!(ratio < static_cast<double>(Result::max_samples))) return false;
+    auto k = static_cast<std::size_t>(std::ceil(ratio));  // stamps 0 .. k-1 lie below the duration
+    while (k > 0 && duration - static_cast<double>(k - 1) * delta_time < 1e-9 * delta_time) --k;
+    steps = k + 1;
+    if (duration == 0.0) steps = 1;
+    return steps <= Result::max_samples;
+}
+
+void resize_steps(Trajectory& trajectory, std::size_t dof, std::size_t steps) {
+    trajectory.degrees_of_freedom = dof;
+    trajectory.times.resize(steps);
+    for (auto* list : {&trajectory.positions, &trajectory.velocities, &trajectory.accelerations}) {
+        list->resize(steps);
+        for (auto& row : *list) row.resize(dof);
+    }
+}
+
+}  // namespace
+
+// Samples consecutive segments as one motion (see Result::sample).
+Error sample_segments(const Result* segments, std::size_t count, double delta_time, Trajectory& trajectory) {
+    if (!(delta_time > 0.0) || !std::isfinite(delta_time)) return Error::InvalidDuration;
+    if (count == 0) return Error::SizeMismatch;
+    double duration = 0.0;
+    for (std::size_t s = 0; s < count; ++s) duration += segments[s].duration;
+    std::size_t steps = 0;
+    if (!step_count(duration, delta_time, steps)) return Error::TooManySamples;
+    const Result& first = segments[0];
+    const Result& last = segments[count - 1];
+    resize_steps(trajectory, first.profiles.size(), steps);
+    trajectory.duration = duration;
+    std::size_t s = 0;
+    double offset = 0.0;  // the start of segment s
+    for (std::size_t k = 1; k + 1 < steps; ++k) {
+        const double t = static_cast<double>(k) * delta_time;
+        while (s + 1 < count && t >= offset + segments[s].duration) offset += segments[s++].duration;
+        trajectory.times[k] = t;
+        segments[s].at_time(t - offset, trajectory.positions[k].data(), trajectory.velocities[k].data(),
+                            trajectory.accelerations[k].data());
+    }
+    trajectory.times[0] = 0.0;
+    trajectory.positions[0] = first.start_position_;
+    trajectory.velocities[0] = first.start_velocity_;
+    trajectory.accelerations[0] = first.start_acceleration_;
+    trajectory.times[steps - 1] = duration;
+    trajectory.positions[steps - 1] = last.target_position_;
+    trajectory.velocities[steps - 1] = last.target_velocity_;
+    trajectory.accelerations[steps - 1] = last.target_acceleration_;
+    return Error::Ok;
+}
+
+Error Result::sample(double delta_time, Trajectory& trajectory) const {
+    return sample_segments(this, 1, delta_time, trajectory);
+}
+
+Error sample(const std::vector<Result>& segments, double delta_time, Trajectory& trajectory) {
+    return sample_segments(segments.data(), segments.size(), delta_time, trajectory);
+}
+
+// ---------------------------------------------------------------------------
+// Generator
+
+struct Generator::Work {
+    std::vector<Task> tasks;
+    std::vector<Extremals> extremals;
+    std::vector<double> candidates;
+    std::vector<double> direction;
+    Extremals line;  // the phase-synchronised motion along the line
+};
+
+Generator::Generator() : work_(std::make_unique<Work>()) {}
+Generator::~Generator() = default;
+Generator::Generator(Generator&&) noexcept = default;
+Generator& Generator::operator=(Generator&&) noexcept = default;
+
+namespace {
+
+double value_or_zero(const std::vector<double>& list, std::size_t i) { return list.empty() ? 0.0 : list[i]; }
+
+bool finite(double x) { return std::isfinite(x); }
+
+Error check(const Limits& limits, const Input& in, const Options& options) {
+    const std::size_t n = in.current_position.size();
+    auto sized = [n](const std::vector<double>& list, bool may_be_empty) {
+        return list.size() == n || (may_be_empty && list.empty());
+    };
+    if (n == 0 || !sized(in.target_position, false) || !sized(in.current_velocity, true) ||
+        !sized(in.current_acceleration, true) || !sized(in.target_velocity, true) ||
+        !sized(in.target_acceleration, true) || !sized(limits.min_position, false) ||
+        !sized(limits.max_position, false) || !sized(limits.max_velocity, false) ||
+        !sized(limits.max_acceleration, false) || !sized(limits.max_jerk, false)) {
+        return Error::SizeMismatch;
+    }
+    const bool position = options.control_interface == LowLevelMotion::Position;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double vmax = limits.max_velocity[i], amax = limits.max_acceleration[i], jmax = limits.max_jerk[i];
+        if (!(vmax > 0.0 && amax > 0.0 && jmax > 0.0 && finite(vmax) && finite(amax) && finite(jmax)) ||
+            std::isnan(limits.min_position[i]) || std::isnan(limits.max_position[i]) ||
+            limits.min_position[i] > limits.max_position[i]) {
+            return Error::InvalidLimits;
+        }
+        if (!finite(in.current_position[i]) || !finite(in.target_position[i]) ||
+            !finite(value_or_zero(in.current_velocity, i)) || !finite(value_or_zero(in.current_acceleration, i)) ||
+            !finite(value_or_zero(in.target_velocity, i)) || !finite(value_or_zero(in.target_acceleration, i))) {
+            return Error::NotFinite;
+        }
+        if (position && !(in.target_position[i] >= limits.min_position[i] &&
+                          in.target_position[i] <= limits.max_position[i])) {
+            return Error::TargetOutsidePositionLimits;
+        }
+        if (position && std::abs(value_or_zero(in.target_velocity, i)) > vmax) {
+            return Error::TargetVelocityBeyondLimit;
+        }
+        const double af = value_or_zero(in.target_acceleration, i);
+        if (std::abs(af) > amax) return Error::TargetAccelerationBeyondLimit;
+        // The target is reached with its acceleration: the velocity it came
+        // from (the acceleration ramped from 0 at full jerk) must be inside.
+        if (position && std::abs(value_or_zero(in.target_velocity, i) - af * std::abs(af) / (2.0 * jmax)) >
+                            vmax * (1.0 + 1e-12)) {
+            return Error::TargetAccelerationBeyondLimit;
+        }
+    }
+    if (options.minimum_duration && !(*options.minimum_duration >= 0.0 && finite(*options.minimum_duration))) {
+        return Error::InvalidDuration;
+    }
+    if (options.duration_discretization == LowLevelMotion::Discrete &&
+        !(options.control_cycle > 0.0 && finite(options.control_cycle))) {
+        return Error::InvalidDuration;
+    }
+    return Error::Ok;
+}
+
+// The first whole multiple of the cycle at or above t (t itself when it is
+// within rounding of a multiple).
+double discretise(double t, const Options& options) {
+    if (options.duration_discretization != LowLevelMotion::Discrete) return t;
+    const double cycles = std::ceil(t / options.control_cycle - 1e-9);
+    return std::max(cycles, 0.0) * options.control_cycle;
+}
+
+// The profile of `task` lasting `duration`: an extremal one of that duration,
+// or a fitted one.
+bool profile_for(const Task& task, const Extremals& ext, double duration, Profile& profile) {
+    for (std::size_t k = 0; k < ext.count; ++k) {
+        if (std::abs(ext.durations[k] - duration) <= 1e-12 * std::max(duration, 1e-300)) {
+            profile = ext.profiles[k];
+            return true;
+        }
+    }
+    if (duration < ext.durations[0]) return false;
+    return detail::fit(task, duration, profile);
+}
+
+// Whether two vectors point the same way (or one is zero): x = lambda * d.
+bool along(const std::vector<double>& x, const std::vector<double>& d, double dd, double& lambda) {
+    if (x.empty()) {
+        lambda = 0.0;
+        return true;
+    }
+    double xd = 0.0, scale = 0.0;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        xd += x[i] * d[i];
+        scale = std::max(scale, std::abs(x[i]));
+    }
+    lambda = xd / dd;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        if (std::abs(x[i] - lambda * d[i]) > 1e-12 * scale) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Error Generator::calculate(const Limits& limits, const Input& in, const Options& options, Result& result) {
+    if (const Error error = check(limits, in, options); error != Error::Ok) return error;
+    const std::size_t n = in.current_position.size();
+    const bool position = options.control_interface == LowLevelMotion::Position;
+    Work& w = *work_;
+    w.tasks.resize(n);
+    w.extremals.resize(n);
+    result.profiles.resize(n);
+    result.minimum_durations.resize(n);
+    auto copy_or_zeros = [n](const std::vector<double>& from, std::vector<double>& to) {
+        to.resize(n);
+        for (std::size_t i = 0; i < n; ++i) to[i] = value_or_zero(from, i);
+    };
+    copy_or_zeros(in.current_position, result.start_position_);
+    copy_or_zeros(in.current_velocity, result.start_velocity_);
+    copy_or_zeros(in.current_acceleration, result.start_acceleration_);
+    copy_or_zeros(in.target_position, result.target_position_);
+    copy_or_zeros(in.target_velocity, result.target_velocity_);
+    copy_or_zeros(in.target_acceleration, result.target_acceleration_);
+    if (!position) result.target_position_.assign(n, 0.0);  // filled from the profiles below
+
+    double minimum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        Task& t = w.tasks[i];
+        t = {result.start_position_[i], result.start_velocity_[i], result.start_acceleration_[i],
+             result.target_position_[i], result.target_velocity_[i], result.target_acceleration_[i],
+             limits.max_velocity[i], limits.max_acceleration[i], limits.max_jerk[i], position};
+        if (!detail::extremal_profiles(t, w.extremals[i])) return Error::NoSolution;
+        result.minimum_durations[i] = w.extremals[i].durations[0];
+        minimum = std::max(minimum, result.minimum_durations[i]);
+    }
+    const double least = std::max(minimum, options.minimum_duration.value_or(0.0));
+
+    Synchronization sync = options.synchronization;
+    if (sync == LowLevelMotion::TimeIfNecessary) {
+        bool moving_target = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            moving_target |= result.target_velocity_[i] != 0.0 || result.target_acceleration_[i] != 0.0;
+        }
+        sync = moving_target ? LowLevelMotion::Time : LowLevelMotion::None;
+    }
+    if (sync == LowLevelMotion::Phase && !(position && phase_synchronise(limits, options, least, result))) {
+        sync = LowLevelMotion::Time;
+    }
+    result.synchronization = sync;
+
+    if (sync == LowLevelMotion::None) {
+        // Each joint on its own profile; a joint with a moving target cannot
+        // wait there, so it ends with the last one.
+        const double floor = options.minimum_duration.value_or(0.0);
+        auto own = [&](std::size_t i) { return discretise(std::max(w.extremals[i].durations[0], floor), options); };
+        result.duration = 0.0;
+        for (std::size_t i = 0; i < n; ++i) result.duration = std::max(result.duration, own(i));
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool moving = result.target_velocity_[i] != 0.0 || result.target_acceleration_[i] != 0.0;
+            if (!profile_for(w.tasks[i], w.extremals[i], moving ? result.duration : own(i), result.profiles[i])) {
+                sync = LowLevelMotion::Time;  // blocked: synchronise every joint
+                break;
+            }
+        }
+        result.synchronization = sync;
+    }
+    if (sync == LowLevelMotion::Time) {
+        // The earliest duration no joint blocks: the longest minimum, or the
+        // end of a blocked interval.
+        w.candidates.clear();
+        w.candidates.push_back(least);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t k = 1; k < w.extremals[i].count; ++k) {
+                if (w.extremals[i].durations[k] > least) w.candidates.push_back(w.extremals[i].durations[k]);
+            }
+        }
+        std::sort(w.candidates.begin(), w.candidates.end());
+        double tried = -1.0;
+        bool done = false;
+        auto attempt = [&](double duration) {
+            duration = discretise(duration, options);
+            if (duration == tried) return false;
+            tried = duration;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!profile_for(w.tasks[i], w.extremals[i], duration, result.profiles[i])) return false;
+            }
+            result.duration = duration;
+            return true;
+        };
+        for (double candidate : w.candidates) {
+            if ((done = attempt(candidate))) break;
+        }
+        // A numerical miss at every candidate: later durations.
+        for (double stretch = 1e-6; !done && stretch < 4.0; stretch *= 2.0) {
+            done = attempt(w.candidates.back() * (1.0 + stretch));
+        }
+        if (!done) return Error::NoSolution;
+    }
+    if (!position) {
+        for (std::size_t i = 0; i < n; ++i) {
+            double p, v, a, j;
+            result.profiles[i].at_time(result.duration, p, v, a, j);
+            result.target_position_[i] = p;
+        }
+    }
+    return Error::Ok;
+}
+
+bool Generator::phase_synchronise(const Limits& limits, const Options& options, double least, Result& result) {
+    Work& w = *work_;
+    const std::size_t n = w.tasks.size();
+    auto& d = w.direction;
+    d.resize(n);
+    double dd = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        d[i] = result.target_position_[i] - result.start_position_[i];
+        dd += d[i] * d[i];
+    }
+    if (!(dd > 0.0)) return false;
+    double v0, a0, vf, af;
+    if (!along(result.start_velocity_, d, dd, v0) || !along(result.start_acceleration_, d, dd, a0) ||
+        !along(result.target_velocity_, d, dd, vf) || !along(result.target_acceleration_, d, dd, af)) {
+        return false;
+    }
+    // The line's parameter runs from 0 to 1; joint i moves d[i] per unit.
+    Task line{0.0, v0, a0, 1.0, vf, af, HUGE_VAL, HUGE_VAL, HUGE_VAL, true};
+    for (std::size_t i = 0; i < n; ++i) {
+        if (d[i] == 0.0) continue;
+        const double scale = 1.0 / std::abs(d[i]);
+        line.vmax = std::min(line.vmax, limits.max_velocity[i] * scale);
+        line.amax = std::min(line.amax, limits.max_acceleration[i] * scale);
+        line.jmax = std::min(line.jmax, limits.max_jerk[i] * scale);
+    }
+    if (!detail::extremal_profiles(line, w.line)) return false;
+    const double duration = discretise(std::max(least, w.line.durations[0]), options);
+    Profile path;
+    if (!profile_for(line, w.line, duration, path)) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        Profile& p = result.profiles[i];
+        const double x0 = result.start_position_[i];
+        p.reset(x0, result.start_velocity_[i], result.start_acceleration_[i]);
+        p.count = path.count;
+        p.braking = path.braking;
+        p.duration = path.duration;
+        for (std::size_t k = 0; k < path.count; ++k) {
+            const Phase& s = path.phases[k];
+            p.phases[k] = {s.duration, d[i] * s.jerk, x0 + d[i] * s.position, d[i] * s.velocity,
+                           d[i] * s.acceleration};
+        }
+        p.position = result.target_position_[i];
+        p.velocity = d[i] * path.velocity;
+        p.acceleration = d[i] * path.acceleration;
+    }
+    result.duration = duration;
+    return true;
+}
+
+}  // namespace morvek::timing

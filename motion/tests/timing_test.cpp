@@ -1,0 +1,562 @@
+// The timing engine: input checks, degenerate cases, and seeded random
+// problems whose every phase and sample must keep the limits and meet the
+// boundary states.
+
+#include <morvek/timing.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+
+namespace morvek::timing {
+namespace {
+
+constexpr double rel = 1e-9;
+
+struct Problem {
+    Limits limits;
+    Input input;
+};
+
+Problem rest_to_rest(std::vector<double> from, std::vector<double> to, double v = 1.0, double a = 2.0,
+                     double j = 10.0) {
+    const std::size_t n = from.size();
+    Problem p;
+    p.limits = {std::vector<double>(n, -10.0), std::vector<double>(n, 10.0), std::vector<double>(n, v),
+                std::vector<double>(n, a), std::vector<double>(n, j)};
+    p.input.current_position = std::move(from);
+    p.input.target_position = std::move(to);
+    return p;
+}
+
+double at(const std::vector<double>& list, std::size_t i) { return list.empty() ? 0.0 : list[i]; }
+
+// The problem, to replay a failure.
+std::string show(const Problem& p) {
+    std::string text;
+    char line[400];
+    for (std::size_t i = 0; i < p.input.current_position.size(); ++i) {
+        std::snprintf(line, sizeof line, "\n  joint %zu: %.17g %.17g %.17g -> %.17g %.17g %.17g  limits %.17g %.17g %.17g", i,
+                      p.input.current_position[i], at(p.input.current_velocity, i), at(p.input.current_acceleration, i),
+                      p.input.target_position[i], at(p.input.target_velocity, i), at(p.input.target_acceleration, i),
+                      p.limits.max_velocity[i], p.limits.max_acceleration[i], p.limits.max_jerk[i]);
+        text += line;
+    }
+    return text;
+}
+
+// Every phase within the limits (after the braking part), every joint ending
+// in its target at the result's duration; the duration no shorter than any
+// joint's own minimum.
+void expect_valid(const Problem& pr, const Options& options, const Result& result, const std::string& label) {
+    const bool position = options.control_interface == LowLevelMotion::Position;
+    const std::size_t n = pr.input.current_position.size();
+    ASSERT_EQ(result.profiles.size(), n) << label;
+    ASSERT_TRUE(std::isfinite(result.duration)) << label;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double V = pr.limits.max_velocity[i], A = pr.limits.max_acceleration[i], J = pr.limits.max_jerk[i];
+        const Profile& pf = result.profiles[i];
+        EXPECT_GE(result.duration, result.minimum_durations[i] * (1 - 1e-12)) << label << " joint " << i;
+        double sum = 0.0;
+        for (std::size_t k = 0; k < pf.count; ++k) {
+            const Phase& ph = pf.phases[k];
+            sum += ph.duration;
+            ASSERT_GE(ph.duration, 0.0) << label;
+            ASSERT_LE(std::abs(ph.jerk), J * (1 + rel)) << label;
+            if (k < pf.braking) continue;
+            const double t = ph.duration;
+            const double a1 = ph.acceleration + t * ph.jerk;
+            const double v1 = ph.velocity + t * (ph.acceleration + 0.5 * t * ph.jerk);
+            ASSERT_LE(std::abs(ph.acceleration), A * (1 + rel)) << label << " joint " << i << " phase " << k;
+            ASSERT_LE(std::abs(a1), A * (1 + rel)) << label << " joint " << i << " phase " << k;
+            if (position) {
+                ASSERT_LE(std::abs(ph.velocity), V * (1 + rel)) << label << " joint " << i << " phase " << k;
+                ASSERT_LE(std::abs(v1), V * (1 + rel)) << label << " joint " << i << " phase " << k;
+                if (ph.jerk != 0.0) {
+                    const double tz = -ph.acceleration / ph.jerk;
+                    if (tz > 0.0 && tz < t) {
+                        ASSERT_LE(std::abs(ph.velocity + tz * (ph.acceleration + 0.5 * tz * ph.jerk)), V * (1 + rel))
+                            << label;
+                    }
+                }
+            }
+        }
+        EXPECT_NEAR(sum, pf.duration, 1e-12 * std::max(1.0, sum)) << label;
+        double p, v, a, j;
+        pf.at_time(result.duration, p, v, a, j);
+        // Positions to 1e-9 relative to the motion's position scale (a start
+        // far beyond the limits may carry the joint far out).
+        double pscale = std::max(1.0, std::abs(pr.input.target_position[i]));
+        for (std::size_t k = 0; k < pf.count; ++k) pscale = std::max(pscale, std::abs(pf.phases[k].position));
+        if (position) EXPECT_NEAR(p, pr.input.target_position[i], 1e-9 * pscale) << label << " joint " << i;
+        EXPECT_NEAR(v, at(pr.input.target_velocity, i), 1e-9 * std::max(V, std::abs(at(pr.input.current_velocity, i))))
+            << label << " joint " << i;
+        EXPECT_NEAR(a, at(pr.input.target_acceleration, i), 1e-9 * A) << label << " joint " << i;
+        pf.at_time(0.0, p, v, a, j);
+        EXPECT_EQ(p, pr.input.current_position[i]) << label;
+    }
+}
+
+// The sampled trajectory: exact ends, steps of delta_time, limits kept, and
+// jerk (from finite differences of the sampled accelerations) within limits.
+void expect_samples_valid(const Problem& pr, const Result& result, double dt, const std::string& label) {
+    Trajectory tr;
+    ASSERT_EQ(result.sample(dt, tr), Error::Ok) << label;
+    ASSERT_NO_THROW(tr.check());
+    const std::size_t n = pr.input.current_position.size();
+    ASSERT_GE(tr.size(), 1u);
+    EXPECT_EQ(tr.times.front(), 0.0);
+    EXPECT_EQ(tr.times.back(), result.duration);
+    EXPECT_EQ(tr.positions.front(), pr.input.current_position);
+    EXPECT_EQ(tr.positions.back(), pr.input.target_position);
+    for (std::size_t k = 1; k < tr.size(); ++k) {
+        const double step = tr.times[k] - tr.times[k - 1];
+        ASSERT_GT(step, 0.0) << label;
+        ASSERT_LE(step, dt * (1 + 1e-12)) << label;
+        if (k + 1 < tr.size()) ASSERT_NEAR(step, dt, 1e-12 * std::max(1.0, tr.times[k])) << label;
+    }
+    std::vector<double> braking(n, 0.0);  // the end of each joint's braking part
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t k = 0; k < result.profiles[i].braking; ++k) braking[i] += result.profiles[i].phases[k].duration;
+    }
+    for (std::size_t k = 0; k < tr.size(); ++k) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (tr.times[k] >= braking[i]) {
+                ASSERT_LE(std::abs(tr.velocities[k][i]), pr.limits.max_velocity[i] * (1 + rel)) << label;
+                ASSERT_LE(std::abs(tr.accelerations[k][i]), pr.limits.max_acceleration[i] * (1 + rel)) << label;
+            }
+            if (k > 0) {
+                const double jerk = (tr.accelerations[k][i] - tr.accelerations[k - 1][i]) / (tr.times[k] - tr.times[k - 1]);
+                ASSERT_LE(std::abs(jerk), pr.limits.max_jerk[i] * (1 + 1e-6)) << label;
+            }
+        }
+    }
+}
+
+// --- input checks ----------------------------------------------------------
+
+TEST(Timing, RefusesBadInputWithCodes) {
+    struct Case {
+        const char* name;
+        void (*edit)(Problem&, Options&);
+        Error expected;
+    };
+    const Case cases[] = {
+        {"no joints", [](Problem& p, Options&) { p.input.current_position.clear(); }, Error::SizeMismatch},
+        {"short target", [](Problem& p, Options&) { p.input.target_position.pop_back(); }, Error::SizeMismatch},
+        {"short velocity", [](Problem& p, Options&) { p.input.current_velocity = {0.0}; }, Error::SizeMismatch},
+        {"short limits", [](Problem& p, Options&) { p.limits.max_jerk.pop_back(); }, Error::SizeMismatch},
+        {"NaN position", [](Problem& p, Options&) { p.input.current_position[1] = NAN; }, Error::NotFinite},
+        {"infinite velocity", [](Problem& p, Options&) { p.input.current_velocity = {0.0, INFINITY}; }, Error::NotFinite},
+        {"zero jerk limit", [](Problem& p, Options&) { p.limits.max_jerk[0] = 0.0; }, Error::InvalidLimits},
+        {"NaN velocity limit", [](Problem& p, Options&) { p.limits.max_velocity[0] = NAN; }, Error::InvalidLimits},
+        {"reversed position limits", [](Problem& p, Options&) { p.limits.min_position[0] = 20.0; }, Error::InvalidLimits},
+        {"target outside", [](Problem& p, Options&) { p.input.target_position[0] = 10.5; }, Error::TargetOutsidePositionLimits},
+        {"target velocity", [](Problem& p, Options&) { p.input.target_velocity = {0.0, -1.5}; }, Error::TargetVelocityBeyondLimit},
+        {"target acceleration", [](Problem& p, Options&) { p.input.target_acceleration = {2.5, 0.0}; }, Error::TargetAccelerationBeyondLimit},
+        // Arriving at 0.9 with 2 (ramped at 10) means coming from 0.9 - 0.2: fine;
+        // arriving at -0.9 with 2 means coming from -1.1, beyond the limit.
+        {"target reached from beyond", [](Problem& p, Options&) {
+             p.input.target_velocity = {-0.9, 0.0};
+             p.input.target_acceleration = {2.0, 0.0};
+         }, Error::TargetAccelerationBeyondLimit},
+        {"negative minimum duration", [](Problem&, Options& o) { o.minimum_duration = -1.0; }, Error::InvalidDuration},
+        {"zero control cycle", [](Problem&, Options& o) {
+             o.duration_discretization = LowLevelMotion::Discrete;
+             o.control_cycle = 0.0;
+         }, Error::InvalidDuration},
+    };
+    Generator generator;
+    for (const Case& c : cases) {
+        Problem p = rest_to_rest({0.0, 1.0}, {1.0, -1.0});
+        Options options;
+        c.edit(p, options);
+        Result result;
+        EXPECT_EQ(generator.calculate(p.limits, p.input, options, result), c.expected) << c.name;
+    }
+    EXPECT_EQ(to_planning_error(Error::TargetOutsidePositionLimits).code(), PlanningError::GoalOutsideLimits.code());
+    EXPECT_EQ(to_planning_error(Error::SizeMismatch).code(), PlanningError::DegreesOfFreedom.code());
+    EXPECT_STREQ(describe(Error::NotFinite), "a state value is not finite");
+}
+
+TEST(Timing, VelocityInterfaceIgnoresPositionsAndTheVelocityLimit) {
+    Problem p = rest_to_rest({0.0}, {100.0});  // the target position would lie outside
+    p.input.target_velocity = {3.0};            // beyond the velocity limit
+    Options options;
+    options.control_interface = LowLevelMotion::Velocity;
+    Result result;
+    Generator generator;
+    ASSERT_EQ(generator.calculate(p.limits, p.input, options, result), Error::Ok);
+    // 0 -> 3 with a <= 2, j <= 10: 0.2 s ramps and a 1.3 s hold.
+    EXPECT_NEAR(result.duration, 1.7, 1e-12);
+}
+
+// --- degenerate cases ------------------------------------------------------
+
+TEST(Timing, DegenerateCases) {
+    struct Case {
+        const char* name;
+        Problem problem;
+        double duration;  // expected, or < 0 to check validity only
+    };
+    Problem beyond = rest_to_rest({0.0}, {1.0});
+    beyond.input.current_velocity = {1.5};  // beyond the velocity limit 1
+    Problem tiny = rest_to_rest({0.0, 0.0}, {1e-6, -1e-6}, 1e-6, 1e-6, 1e-6);
+    Problem huge = rest_to_rest({0.0, 0.0}, {1.0, -2.0}, 1e6, 1e6, 1e6);
+    const Case cases[] = {
+        {"zero move", rest_to_rest({0.5, -0.5}, {0.5, -0.5}), 0.0},
+        // One joint moving 1 with v 1, a 2, j 10: 0.2 s ramps and a 0.3 s hold
+        // to full speed (0.35 covered), the same down, a 0.3 s cruise.
+        {"one joint moving", rest_to_rest({0.0, 0.0}, {1.0, 0.0}), 0.7 + 0.3 + 0.7},
+        // A short move never reaches a or v: four jerk ramps, d = 2 j t^3, t = (0.001/20)^(1/3).
+        {"short move", rest_to_rest({0.0}, {0.001}), 4.0 * std::cbrt(0.001 / 20.0)},
+        {"limits 1e-6", tiny, -1.0},
+        {"limits 1e6", huge, -1.0},
+        {"start beyond the velocity limit", beyond, -1.0},
+    };
+    Generator generator;
+    for (const Case& c : cases) {
+        Result result;
+        Options options;
+        ASSERT_EQ(generator.calculate(c.problem.limits, c.problem.input, options, result), Error::Ok) << c.name;
+        expect_valid(c.problem, options, result, c.name);
+        if (c.duration >= 0.0) EXPECT_NEAR(result.duration, c.duration, 1e-9) << c.name;
+    }
+    // The braking start: the velocity comes down before anything else.
+    Result result;
+    ASSERT_EQ(generator.calculate(beyond.limits, beyond.input, Options{}, result), Error::Ok);
+    EXPECT_GT(result.profiles[0].braking, 0u);
+    double p, v, a, j;
+    result.profiles[0].at_time(1e-3, p, v, a, j);
+    EXPECT_LT(a, 0.0);
+}
+
+// --- random problems -------------------------------------------------------
+
+struct RandomProblems {
+    std::mt19937_64 rng;
+    explicit RandomProblems(std::uint64_t seed) : rng(seed) {}
+    double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); }
+    double magnitude(double lo_exp, double hi_exp) { return std::pow(10.0, uniform(lo_exp, hi_exp)); }
+
+    // Limits spread over orders of magnitude around `scale`; boundary states
+    // within them, or (outside) a start beyond them.
+    Problem make(std::size_t n, bool at_rest, bool outside) {
+        Problem p;
+        const double scale = magnitude(-2, 2);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v = scale * magnitude(-1, 1), a = scale * magnitude(-1, 1), j = scale * magnitude(-1, 1);
+            const double range = scale * magnitude(-1, 1);
+            p.limits.min_position.push_back(-range);
+            p.limits.max_position.push_back(range);
+            p.limits.max_velocity.push_back(v);
+            p.limits.max_acceleration.push_back(a);
+            p.limits.max_jerk.push_back(j);
+            p.input.current_position.push_back(uniform(-range, range));
+            p.input.target_position.push_back(uniform(-range, range));
+            if (at_rest) continue;
+            const double out = outside ? uniform(1.0, 3.0) : 1.0;
+            // Within the limits also means the velocity can settle within
+            // them: v0 + a0|a0|/2j inside the band.
+            double v0 = uniform(-v, v), a0 = uniform(-a, a);
+            if (!outside) a0 = std::copysign(std::min(std::abs(a0), std::sqrt(2 * j * (v - std::copysign(v0, a0)))), a0);
+            p.input.current_velocity.push_back(v0 * out);
+            p.input.current_acceleration.push_back(a0 * (outside ? uniform(0.5, 2.0) : 1.0));
+            // A target acceleration must be reachable with its velocity: keep
+            // v + a|a|/2j within the limit.
+            const double af = uniform(-a, a) * (uniform(0, 1) < 0.3 ? 0.0 : 1.0);
+            const double room = v - af * af / (2 * j);
+            p.input.target_velocity.push_back(room > 0 ? uniform(-room, room) : 0.0);
+            p.input.target_acceleration.push_back(room > 0 ? af : 0.0);
+        }
+        return p;
+    }
+};
+
+void run_random(std::uint64_t seed, std::size_t n, int count, bool at_rest, bool outside, Synchronization sync,
+                ControlInterface control = LowLevelMotion::Position) {
+    RandomProblems random(seed);
+    Generator generator;
+    Result result;
+    Options options;
+    options.synchronization = sync;
+    options.control_interface = control;
+    int failures = 0;
+    for (int k = 0; k < count; ++k) {
+        const Problem p = random.make(n, at_rest, outside);
+        const std::string label = "seed " + std::to_string(seed) + " problem " + std::to_string(k) + show(p);
+        const Error error = generator.calculate(p.limits, p.input, options, result);
+        ASSERT_EQ(error, Error::Ok) << label;
+        expect_valid(p, options, result, label);
+        if (sync != LowLevelMotion::None) {
+            for (const Profile& pf : result.profiles) EXPECT_NEAR(pf.duration, result.duration, 1e-9 * result.duration);
+        }
+        if (k % 20 == 0 && control == LowLevelMotion::Position) {
+            expect_samples_valid(p, result, std::max(result.duration / 50.0, 1e-6), label);
+        }
+        if (::testing::Test::HasFailure() && ++failures > 3) return;
+    }
+}
+
+TEST(TimingRandom, RestToRestWithinLimits) {
+    for (std::size_t n : {1, 2, 6, 7}) run_random(100 + n, n, 2500, true, false, LowLevelMotion::Time);
+}
+
+TEST(TimingRandom, GeneralStatesWithinLimits) {
+    for (std::size_t n : {1, 2, 6, 7}) run_random(200 + n, n, 2500, false, false, LowLevelMotion::Time);
+}
+
+TEST(TimingRandom, StartsOutsideTheLimits) {
+    for (std::size_t n : {1, 2, 6, 7}) run_random(300 + n, n, 1000, false, true, LowLevelMotion::Time);
+}
+
+TEST(TimingRandom, VelocityInterface) {
+    for (std::size_t n : {1, 7}) {
+        run_random(600 + n, n, 1000, false, false, LowLevelMotion::Time, LowLevelMotion::Velocity);
+        run_random(700 + n, n, 500, false, true, LowLevelMotion::Time, LowLevelMotion::Velocity);
+    }
+}
+
+TEST(TimingRandom, NoSynchronisation) {
+    for (std::size_t n : {1, 6}) run_random(400 + n, n, 1000, false, false, LowLevelMotion::None);
+}
+
+}  // namespace
+}  // namespace morvek::timing
+
+namespace morvek::timing {
+namespace {
+
+// Whether every joint lies on the straight line from start to target at
+// `samples` instants.
+void expect_on_line(const Problem& p, const Result& result, const std::string& label) {
+    const std::size_t n = p.input.current_position.size();
+    std::vector<double> q(n);
+    double dd = 0.0;
+    for (std::size_t i = 0; i < n; ++i) dd += std::pow(p.input.target_position[i] - p.input.current_position[i], 2);
+    for (int k = 0; k <= 40; ++k) {
+        result.at_time(result.duration * k / 40.0, q.data(), nullptr, nullptr);
+        double along = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            along += (q[i] - p.input.current_position[i]) * (p.input.target_position[i] - p.input.current_position[i]);
+        }
+        along /= dd;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double d = p.input.target_position[i] - p.input.current_position[i];
+            ASSERT_NEAR(q[i], p.input.current_position[i] + along * d, 1e-9 * std::max(1.0, std::sqrt(dd))) << label;
+        }
+    }
+}
+
+TEST(TimingRandom, PhaseSynchronisedRestToRestFollowsTheLine) {
+    for (std::size_t n : {2, 6, 7}) {
+        RandomProblems random(500 + n);
+        Generator generator;
+        Result result;
+        Options options;  // phase synchronisation by default
+        for (int k = 0; k < 1500; ++k) {
+            const Problem p = random.make(n, true, false);
+            const std::string label = "problem " + std::to_string(k) + show(p);
+            ASSERT_EQ(generator.calculate(p.limits, p.input, options, result), Error::Ok) << label;
+            ASSERT_EQ(result.synchronization, LowLevelMotion::Phase) << label;
+            expect_valid(p, options, result, label);
+            expect_on_line(p, result, label);
+            if (k % 50 == 0) expect_samples_valid(p, result, std::max(result.duration / 40.0, 1e-6), label);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+TEST(Timing, PhaseSynchronisationNeedsStatesAlongTheLine) {
+    Problem along = rest_to_rest({0.0, 0.0, 1.0}, {1.0, -2.0, 1.0});
+    along.input.current_velocity = {0.2, -0.4, 0.0};
+    along.input.target_acceleration = {-0.5, 1.0, 0.0};
+    Problem across = along;
+    across.input.current_velocity = {0.2, 0.4, 0.0};
+    Generator generator;
+    Result result;
+    Options options;
+    ASSERT_EQ(generator.calculate(along.limits, along.input, options, result), Error::Ok);
+    EXPECT_EQ(result.synchronization, LowLevelMotion::Phase);
+    expect_valid(along, options, result, "along");
+    expect_on_line(along, result, "along");
+    ASSERT_EQ(generator.calculate(across.limits, across.input, options, result), Error::Ok);
+    EXPECT_EQ(result.synchronization, LowLevelMotion::Time);
+    expect_valid(across, options, result, "across");
+}
+
+TEST(Timing, DurationOptions) {
+    Problem p = rest_to_rest({0.0, 0.0}, {1.0, 0.3});
+    Generator generator;
+    Result result;
+    Options options;
+    options.synchronization = LowLevelMotion::Time;
+    ASSERT_EQ(generator.calculate(p.limits, p.input, options, result), Error::Ok);
+    const double free = result.duration;
+    EXPECT_NEAR(free, 1.7, 1e-12);
+
+    options.duration_discretization = LowLevelMotion::Discrete;
+    options.control_cycle = 0.004;
+    ASSERT_EQ(generator.calculate(p.limits, p.input, options, result), Error::Ok);
+    EXPECT_NEAR(result.duration, 1.7 + 0.004 * (std::ceil(1.7 / 0.004 - 1e-9) - 1.7 / 0.004), 1e-12);
+    EXPECT_NEAR(std::remainder(result.duration, 0.004), 0.0, 1e-12);
+    expect_valid(p, options, result, "discrete");
+
+    options.duration_discretization = LowLevelMotion::Continuous;
+    options.minimum_duration = 2.5;
+    for (auto sync : {LowLevelMotion::Time, LowLevelMotion::Phase}) {
+        options.synchronization = sync;
+        ASSERT_EQ(generator.calculate(p.limits, p.input, options, result), Error::Ok);
+        EXPECT_DOUBLE_EQ(result.duration, 2.5);
+        expect_valid(p, options, result, "minimum duration");
+        expect_samples_valid(p, result, 0.01, "minimum duration");
+    }
+    options.minimum_duration = 0.5;  // shorter than possible: no effect
+    ASSERT_EQ(generator.calculate(p.limits, p.input, options, result), Error::Ok);
+    EXPECT_NEAR(result.duration, free, 1e-12);
+}
+
+TEST(Timing, TimeIfNecessarySynchronisesOnlyMovingTargets) {
+    Problem p = rest_to_rest({0.0, 0.0}, {1.0, 0.3});
+    Generator generator;
+    Result result;
+    Options options;
+    options.synchronization = LowLevelMotion::TimeIfNecessary;
+    ASSERT_EQ(generator.calculate(p.limits, p.input, options, result), Error::Ok);
+    EXPECT_EQ(result.synchronization, LowLevelMotion::None);
+    EXPECT_LT(result.profiles[1].duration, result.duration);  // the short joint ends early and waits
+    expect_valid(p, options, result, "rest");
+    expect_samples_valid(p, result, 0.01, "rest");
+    p.input.target_velocity = {0.0, 0.1};
+    ASSERT_EQ(generator.calculate(p.limits, p.input, options, result), Error::Ok);
+    EXPECT_EQ(result.synchronization, LowLevelMotion::Time);
+    expect_valid(p, options, result, "moving");
+}
+
+TEST(Timing, SamplingSteps) {
+    Problem p = rest_to_rest({0.0}, {1.0});  // 1.7 s
+    Generator generator;
+    Result result;
+    ASSERT_EQ(generator.calculate(p.limits, p.input, Options{}, result), Error::Ok);
+    Trajectory tr;
+    ASSERT_EQ(result.sample(0.5, tr), Error::Ok);
+    EXPECT_EQ(tr.times, (std::vector<double>{0.0, 0.5, 1.0, 1.5, 1.7}));
+    EXPECT_EQ(tr.degrees_of_freedom, 1u);
+    EXPECT_DOUBLE_EQ(tr.duration, 1.7);
+    EXPECT_EQ(tr.velocities.back(), std::vector<double>{0.0});
+    // Positions are the analytic ones: at 0.5 s the joint has ramped (0.2 s),
+    // held (0.3 s): p = j t1^3/6 + ... evaluated directly.
+    double q, v, a, j;
+    result.profiles[0].at_time(0.5, q, v, a, j);
+    EXPECT_EQ(tr.positions[1][0], q);
+    EXPECT_NEAR(v, 0.2 + 2.0 * 0.3, 1e-12);
+    ASSERT_EQ(result.sample(1.7 / 2, tr), Error::Ok);  // a stamp on the end is merged into it
+    EXPECT_EQ(tr.size(), 3u);
+    EXPECT_EQ(result.sample(0.0, tr), Error::InvalidDuration);
+    EXPECT_EQ(result.sample(1e-9, tr), Error::TooManySamples);
+
+    Problem still = rest_to_rest({0.5}, {0.5});
+    ASSERT_EQ(generator.calculate(still.limits, still.input, Options{}, result), Error::Ok);
+    ASSERT_EQ(result.sample(0.1, tr), Error::Ok);
+    EXPECT_EQ(tr.times, std::vector<double>{0.0});
+    EXPECT_EQ(tr.positions, std::vector<std::vector<double>>{{0.5}});
+}
+
+}  // namespace
+}  // namespace morvek::timing
+
+namespace morvek::timing {
+namespace {
+
+// Random joint paths: each segment a valid state-to-state motion through the
+// positions exactly, never longer in total than stopping at each position.
+TEST(TimingWaypoints, PassWithoutStopping) {
+    std::mt19937_64 rng(800);
+    std::uniform_real_distribution<double> u(-2.0, 2.0);
+    Generator generator;
+    for (std::size_t n : {1, 6}) {
+        for (int trial = 0; trial < 40; ++trial) {
+            Problem p = rest_to_rest(std::vector<double>(n), std::vector<double>(n));
+            std::vector<std::vector<double>> waypoints(trial % 2 ? 3 : 8, std::vector<double>(n));
+            for (auto* q : {&p.input.current_position, &p.input.target_position}) {
+                for (double& x : *q) x = u(rng);
+            }
+            for (auto& q : waypoints) {
+                for (double& x : q) x = u(rng);
+            }
+            Options options;
+            std::vector<Result> segments;
+            ASSERT_EQ(generator.calculate_waypoints(p.limits, p.input, waypoints, options, segments), Error::Ok);
+            ASSERT_EQ(segments.size(), waypoints.size() + 1);
+            double total = 0.0, stopping = 0.0;
+            for (std::size_t k = 0; k < segments.size(); ++k) {
+                // The segment's own problem, rebuilt from its ends.
+                Problem s = p;
+                s.input.current_position = k == 0 ? p.input.current_position : waypoints[k - 1];
+                s.input.target_position = k + 1 == segments.size() ? p.input.target_position : waypoints[k];
+                Trajectory tr;
+                ASSERT_EQ(segments[k].sample(1.0, tr), Error::Ok);
+                s.input.current_velocity = tr.velocities.front();
+                s.input.target_velocity = tr.velocities.back();
+                expect_valid(s, options, segments[k], "segment " + std::to_string(k));
+                total += segments[k].duration;
+                Problem rest = s;
+                rest.input.current_velocity.clear();
+                rest.input.target_velocity.clear();
+                Result alone;
+                ASSERT_EQ(generator.calculate(rest.limits, rest.input, options, alone), Error::Ok);
+                stopping += alone.duration;
+            }
+            EXPECT_LE(total, stopping * (1 + 1e-12));
+            Trajectory joined;
+            ASSERT_EQ(sample(segments, 0.01, joined), Error::Ok);
+            EXPECT_NEAR(joined.duration, total, 1e-12 * total);
+            EXPECT_EQ(joined.positions.front(), p.input.current_position);
+            EXPECT_EQ(joined.positions.back(), p.input.target_position);
+            for (std::size_t k = 0; k < joined.size(); ++k) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    ASSERT_LE(std::abs(joined.velocities[k][i]), 1.0 * (1 + 1e-9));
+                    ASSERT_LE(std::abs(joined.accelerations[k][i]), 2.0 * (1 + 1e-9));
+                    if (k > 0) {
+                        const double jerk = (joined.accelerations[k][i] - joined.accelerations[k - 1][i]) /
+                                            (joined.times[k] - joined.times[k - 1]);
+                        ASSERT_LE(std::abs(jerk), 10.0 * (1 + 1e-6));
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(TimingWaypoints, ManyPositionsAreFilteredFirst) {
+    // 40 positions near a polyline with two corners: within 1e-3 of it except the corners.
+    std::vector<std::vector<double>> waypoints;
+    for (int k = 1; k <= 40; ++k) {
+        const double s = k / 41.0;
+        const double wiggle = (k % 2 ? 1 : -1) * 4e-4;
+        waypoints.push_back({s, (s < 0.5 ? s : 1.0 - s) + wiggle});
+    }
+    const std::vector<double> tolerance{1e-3, 1e-3};
+    const auto kept = filter_waypoints({0.0, 0.0}, waypoints, {1.0, 0.0}, tolerance, 15);
+    ASSERT_GE(kept.size(), 1u);
+    EXPECT_LE(kept.size(), 3u);
+    EXPECT_LE(filter_waypoints({0.0, 0.0}, waypoints, {1.0, 0.0}, {1e-9, 1e-9}, 15).size(), 15u);
+
+    Problem p = rest_to_rest({0.0, 0.0}, {1.0, 0.0});
+    Generator generator;
+    std::vector<Result> segments;
+    ASSERT_EQ(generator.calculate_waypoints(p.limits, p.input, waypoints, Options{}, segments), Error::Ok);
+    EXPECT_EQ(segments.size(), kept.size() + 1);
+    waypoints[3][1] = 50.0;  // outside the position limits
+    EXPECT_EQ(generator.calculate_waypoints(p.limits, p.input, waypoints, Options{}, segments),
+              Error::TargetOutsidePositionLimits);
+    waypoints[3] = {0.1};
+    EXPECT_EQ(generator.calculate_waypoints(p.limits, p.input, waypoints, Options{}, segments), Error::SizeMismatch);
+}
+
+}  // namespace
+}  // namespace morvek::timing
