@@ -24,10 +24,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using morvek::timing::PathLimits;
+using morvek::timing::Limits;
 using Points = std::vector<std::vector<double>>;
 
-PathLimits panda_limits() {
+Limits panda_limits() {
     return {{-2.8973, -1.7628, -2.8973, -3.0718, -2.8973, -0.0175, -2.8973},
             {2.8973, 1.7628, 2.8973, -0.0698, 2.8973, 3.7525, 2.8973},
             {2.175, 2.175, 2.175, 2.175, 2.61, 2.61, 2.61},
@@ -38,10 +38,10 @@ PathLimits panda_limits() {
 // "wide": waypoints uniform over the joint ranges (segments of several
 // radians). "local": a random walk of steps of 0.1 to 0.5 rad in random
 // directions, as a planner's waypoints through clutter, kept within the limits.
-Points random_path(std::mt19937_64& rng, const PathLimits& limits, std::size_t count, bool local) {
+Points random_path(std::mt19937_64& rng, const Limits& limits, std::size_t count, bool local) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::normal_distribution<double> normal;
-    const std::size_t n = limits.velocity.size();
+    const std::size_t n = limits.max_velocity.size();
     Points points;
     std::vector<double> q(n);
     for (std::size_t j = 0; j < n; ++j) {
@@ -86,7 +86,7 @@ double time_per_call(Call call, int repeat) {
     return median(batches);
 }
 
-void dump_path(std::FILE* out, const char* family, const morvek::timing::PathTrajectory& r, const PathLimits& limits,
+void dump_path(std::FILE* out, const char* family, const morvek::timing::PathTrajectory& r, const Limits& limits,
                double tolerance, double stop, bool first) {
     std::fprintf(out,
                  "%s{\"family\": \"%s\", \"tolerance\": %.17g, \"duration\": %.17g, \"stop\": %.17g, "
@@ -97,8 +97,8 @@ void dump_path(std::FILE* out, const char* family, const morvek::timing::PathTra
         for (std::size_t j = 0; j < v.size(); ++j) std::fprintf(out, "%s%.17g", j ? ", " : "", v[j]);
         std::fprintf(out, "], ");
     };
-    list("velocity", limits.velocity);
-    list("acceleration", limits.acceleration);
+    list("velocity", limits.max_velocity);
+    list("acceleration", limits.max_acceleration);
     std::fprintf(out, "\"path\": [");
     const int samples = 2000;
     std::vector<double> q(r.degrees_of_freedom());
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     if (out) std::fprintf(out, "[\n");
     bool first = true;
 
-    const PathLimits limits = panda_limits();
+    const Limits limits = panda_limits();
     const int paths = 1000;
     const double infinity = std::numeric_limits<double>::infinity();
     std::printf("Franka Panda limits, %d random paths per row; ratio = duration / stopping at every waypoint\n", paths);

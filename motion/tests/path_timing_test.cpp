@@ -12,7 +12,7 @@
 
 namespace {
 
-using morvek::timing::PathLimits;
+using morvek::timing::Limits;
 using morvek::timing::PathPiece;
 using morvek::timing::PathTimingError;
 using morvek::timing::PathTrajectory;
@@ -22,7 +22,7 @@ using Points = std::vector<std::vector<double>>;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kRelative = 1e-9;
 
-PathLimits uniform_limits(std::size_t n, double v, double a, double j, double position = 10.0) {
+Limits uniform_limits(std::size_t n, double v, double a, double j, double position = 10.0) {
     return {std::vector<double>(n, -position), std::vector<double>(n, position), std::vector<double>(n, v),
             std::vector<double>(n, a), std::vector<double>(n, j)};
 }
@@ -74,7 +74,7 @@ double phase_end(const PathPiece& piece, std::size_t i) { return piece.phases[i]
 // quadratic (extremes at the ends or where the acceleration vanishes) and its
 // position cubic (extremes at the ends or where the velocity vanishes).
 // Returns the first violation, or "" when there is none.
-std::string check_limits(const PathTrajectory& result, const PathLimits& limits) {
+std::string check_limits(const PathTrajectory& result, const Limits& limits) {
     std::ostringstream out;
     const std::size_t n = result.degrees_of_freedom();
     auto within = [](double value, double limit) { return std::abs(value) <= limit * (1.0 + kRelative); };
@@ -106,12 +106,12 @@ std::string check_limits(const PathTrajectory& result, const PathLimits& limits)
                     const double span = limits.max_position[j] - limits.min_position[j];
                     if (st.q < limits.min_position[j] - kRelative * span || st.q > limits.max_position[j] + kRelative * span)
                         out << "joint " << j << " position " << st.q;
-                    else if (!within(st.v, limits.velocity[j]))
-                        out << "joint " << j << " velocity " << st.v << " > " << limits.velocity[j];
-                    else if (!within(st.a, limits.acceleration[j]))
-                        out << "joint " << j << " acceleration " << st.a << " > " << limits.acceleration[j];
-                    else if (!within(st.jerk, limits.jerk[j]))
-                        out << "joint " << j << " jerk " << st.jerk << " > " << limits.jerk[j];
+                    else if (!within(st.v, limits.max_velocity[j]))
+                        out << "joint " << j << " velocity " << st.v << " > " << limits.max_velocity[j];
+                    else if (!within(st.a, limits.max_acceleration[j]))
+                        out << "joint " << j << " acceleration " << st.a << " > " << limits.max_acceleration[j];
+                    else if (!within(st.jerk, limits.max_jerk[j]))
+                        out << "joint " << j << " jerk " << st.jerk << " > " << limits.max_jerk[j];
                     if (!out.str().empty()) {
                         out << " at " << piece.start_time + t;
                         return out.str();
@@ -125,7 +125,7 @@ std::string check_limits(const PathTrajectory& result, const PathLimits& limits)
 
 // Position, velocity and acceleration are continuous: each phase ends where
 // the next one (or the next piece) starts.
-std::string check_continuity(const PathTrajectory& result, const PathLimits& limits, double scale) {
+std::string check_continuity(const PathTrajectory& result, const Limits& limits, double scale) {
     const std::size_t n = result.degrees_of_freedom();
     const auto& pieces = result.pieces();
     double clock = 0.0;
@@ -138,9 +138,9 @@ std::string check_continuity(const PathTrajectory& result, const PathLimits& lim
                 const JointState st = joint_at(piece, piece.phases[i], j, piece.phases[i].start);
                 // Relative 1e-9, plus the rounding of phase times on long motions.
                 const double rounding = 1e-14 * result.duration();
-                if (std::abs(st.q - q[j]) > 1e-9 * scale + rounding * limits.velocity[j] ||
-                    std::abs(st.v - v[j]) > 1e-9 * limits.velocity[j] + rounding * limits.acceleration[j] ||
-                    std::abs(st.a - a[j]) > 1e-9 * limits.acceleration[j] + rounding * limits.jerk[j]) {
+                if (std::abs(st.q - q[j]) > 1e-9 * scale + rounding * limits.max_velocity[j] ||
+                    std::abs(st.v - v[j]) > 1e-9 * limits.max_velocity[j] + rounding * limits.max_acceleration[j] ||
+                    std::abs(st.a - a[j]) > 1e-9 * limits.max_acceleration[j] + rounding * limits.max_jerk[j]) {
                     std::ostringstream out;
                     out << "jump at " << piece.start_time + piece.phases[i].start << " joint " << j << ": q " << q[j]
                         << "→" << st.q << " v " << v[j] << "→" << st.v << " a " << a[j] << "→" << st.a;
@@ -158,8 +158,8 @@ std::string check_continuity(const PathTrajectory& result, const PathLimits& lim
     std::vector<double> goal(n), zero(n);
     result.at_time(result.duration(), goal.data(), nullptr, nullptr);
     for (std::size_t j = 0; j < n; ++j)
-        if (std::abs(q[j] - goal[j]) > 1e-9 * scale || std::abs(v[j]) > 1e-9 * limits.velocity[j] ||
-            std::abs(a[j]) > 1e-9 * limits.acceleration[j])
+        if (std::abs(q[j] - goal[j]) > 1e-9 * scale || std::abs(v[j]) > 1e-9 * limits.max_velocity[j] ||
+            std::abs(a[j]) > 1e-9 * limits.max_acceleration[j])
             return "the last piece does not end at the goal at rest";
     return "";
 }
@@ -193,7 +193,7 @@ std::string check_tolerance(const PathTrajectory& result, const std::vector<doub
 
 // Samples: times 0, dt, 2dt, ..., the duration; start and goal exact; jerk
 // by finite differences of the sampled accelerations.
-std::string check_samples(const PathTrajectory& result, const PathLimits& limits, const Points& waypoints) {
+std::string check_samples(const PathTrajectory& result, const Limits& limits, const Points& waypoints) {
     const double dt = std::max(result.duration() / 997.0, 1e-300);
     const auto sampled = result.sample(dt);
     if (!sampled) return "sampling failed";
@@ -213,10 +213,10 @@ std::string check_samples(const PathTrajectory& result, const PathLimits& limits
         for (std::size_t j = 0; j < result.degrees_of_freedom(); ++j) {
             const double jerk = (trajectory.accelerations[i + 1][j] - trajectory.accelerations[i][j]) / step;
             // Rounding of the accelerations and of the phase times (the last step can be tiny).
-            const double rounding = (1e-12 * limits.acceleration[j] + 1e-14 * limits.jerk[j] * result.duration()) / step;
-            if (std::abs(jerk) > limits.jerk[j] * (1.0 + 1e-6) + rounding) {
+            const double rounding = (1e-12 * limits.max_acceleration[j] + 1e-14 * limits.max_jerk[j] * result.duration()) / step;
+            if (std::abs(jerk) > limits.max_jerk[j] * (1.0 + 1e-6) + rounding) {
                 std::ostringstream out;
-                out << "sampled jerk " << jerk << " of joint " << j << " > " << limits.jerk[j] << " between "
+                out << "sampled jerk " << jerk << " of joint " << j << " > " << limits.max_jerk[j] << " between "
                     << trajectory.times[i] << " and " << trajectory.times[i + 1];
                 return out.str();
             }
@@ -231,7 +231,7 @@ double log_uniform(std::mt19937_64& rng, double lo, double hi) {
 
 struct Problem {
     Points waypoints;
-    PathLimits limits;
+    Limits limits;
     double tolerance = 0.0;
     std::vector<double> corner_tolerances;
 };
@@ -246,9 +246,9 @@ Problem random_problem(std::mt19937_64& rng, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k) {
         p.limits.min_position[k] = -scale * log_uniform(rng, 0.5, 2.0);
         p.limits.max_position[k] = scale * log_uniform(rng, 0.5, 2.0);
-        p.limits.velocity[k] = v * log_uniform(rng, 0.1, 10.0);
-        p.limits.acceleration[k] = a * log_uniform(rng, 0.1, 10.0);
-        p.limits.jerk[k] = j * log_uniform(rng, 0.1, 10.0);
+        p.limits.max_velocity[k] = v * log_uniform(rng, 0.1, 10.0);
+        p.limits.max_acceleration[k] = a * log_uniform(rng, 0.1, 10.0);
+        p.limits.max_jerk[k] = j * log_uniform(rng, 0.1, 10.0);
     }
     const std::size_t count = 2 + rng() % 11;
     for (std::size_t i = 0; i < count; ++i) {
@@ -313,7 +313,7 @@ TEST(PathTiming, RandomPathsKeepEveryLimitAndTheTolerance) {
                 const double stop = stop_everywhere(p);
                 if (r.duration() > stop * (1.0 + 1e-9)) fault = "slower than stopping at every waypoint";
                 for (std::size_t j = 0; j < n; ++j)
-                    if (r.duration() < std::abs(p.waypoints.back()[j] - p.waypoints.front()[j]) / p.limits.velocity[j] *
+                    if (r.duration() < std::abs(p.waypoints.back()[j] - p.waypoints.front()[j]) / p.limits.max_velocity[j] *
                                            (1.0 - 1e-9))
                         fault = "faster than the velocity limit allows";
             }
@@ -339,7 +339,7 @@ TEST(PathTiming, RandomPathsFromAMovingStart) {
             double top = kInf;
             for (std::size_t j = 0; j < n; ++j) {
                 direction[j] = (p.waypoints[next][j] - p.waypoints[0][j]) / length;
-                if (direction[j] != 0.0) top = std::min(top, p.limits.velocity[j] / std::abs(direction[j]));
+                if (direction[j] != 0.0) top = std::min(top, p.limits.max_velocity[j] / std::abs(direction[j]));
             }
             const double speed = top * std::uniform_real_distribution<double>(0.0, 1.0)(rng);
             const auto result = time_path(p.waypoints, p.limits, p.tolerance, p.corner_tolerances, speed);
@@ -355,7 +355,7 @@ TEST(PathTiming, RandomPathsFromAMovingStart) {
             ASSERT_EQ(fault, "") << "n " << n << " trial " << trial << " start speed " << speed << " of " << top;
         }
     }
-    const PathLimits one = uniform_limits(1, 1.0, 1.0, 1.0);
+    const Limits one = uniform_limits(1, 1.0, 1.0, 1.0);
     EXPECT_EQ(time_path({{0}, {1e-3}}, one, 0.1, {}, 1.0).error(), PathTimingError::StartSpeedTooHigh);
     EXPECT_EQ(time_path({{0}, {1}}, one, 0.1, {}, 1.0 + 1e-9).error(), PathTimingError::InvalidStartSpeed);
     EXPECT_EQ(time_path({{0}, {1}}, one, 0.1, {}, -1e-9).error(), PathTimingError::InvalidStartSpeed);
@@ -383,7 +383,7 @@ TEST(PathTiming, ZeroToleranceStopsAtEveryCorner) {
 
 TEST(PathTiming, CornerToleranceTightensOnlyItsCorner) {
     const Points square{{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-    const PathLimits limits = uniform_limits(2, 1.0, 2.0, 10.0);
+    const Limits limits = uniform_limits(2, 1.0, 2.0, 10.0);
     const auto loose = time_path(square, limits, 0.1);
     const auto tight = time_path(square, limits, 0.1, {0.1, 0.0});
     ASSERT_TRUE(loose && tight);
@@ -398,9 +398,9 @@ TEST(PathTiming, CornerToleranceTightensOnlyItsCorner) {
 
 // Degenerate paths with their expected outcome.
 TEST(PathTiming, DegenerateCases) {
-    const PathLimits two = uniform_limits(2, 1.0, 2.0, 10.0);
-    const PathLimits one = uniform_limits(1, 1.0, 2.0, 10.0);
-    auto duration = [](const Points& w, const PathLimits& l, double tol) { return time_path(w, l, tol)->duration(); };
+    const Limits two = uniform_limits(2, 1.0, 2.0, 10.0);
+    const Limits one = uniform_limits(1, 1.0, 2.0, 10.0);
+    auto duration = [](const Points& w, const Limits& l, double tol) { return time_path(w, l, tol)->duration(); };
 
     // Collinear waypoints: passed at full speed, as one straight move, even with no tolerance.
     const auto collinear = time_path({{0, 0}, {1, 1}, {3, 3}}, two, 0.0);
@@ -443,7 +443,7 @@ TEST(PathTiming, DegenerateCases) {
 
     // Limits of 1e-6 and 1e6.
     for (double limit : {1e-6, 1e6}) {
-        const PathLimits extreme = uniform_limits(2, limit, limit, limit);
+        const Limits extreme = uniform_limits(2, limit, limit, limit);
         const Points path{{0, 0}, {1, 0.5}, {0.2, 1}, {1, 1}};
         const auto r = time_path(path, extreme, 0.2);
         ASSERT_TRUE(r) << limit;
@@ -455,10 +455,10 @@ TEST(PathTiming, DegenerateCases) {
 
     // Limits of 1e-6 and 1e6 on different joints of one path.
     {
-        PathLimits mixed = uniform_limits(3, 1.0, 1.0, 1.0);
-        mixed.velocity = {1e-6, 1e6, 1.0};
-        mixed.acceleration = {1e6, 1e-6, 1.0};
-        mixed.jerk = {1.0, 1e6, 1e-6};
+        Limits mixed = uniform_limits(3, 1.0, 1.0, 1.0);
+        mixed.max_velocity = {1e-6, 1e6, 1.0};
+        mixed.max_acceleration = {1e6, 1e-6, 1.0};
+        mixed.max_jerk = {1.0, 1e6, 1e-6};
         const Points path{{0, 0, 0}, {1, 0.5, 0.1}, {0.2, 1, 0.3}, {1, 1, 1e-3}};
         const auto r = time_path(path, mixed, 0.1);
         ASSERT_TRUE(r);
@@ -482,10 +482,10 @@ TEST(PathTiming, DegenerateCases) {
 }
 
 TEST(PathTiming, InvalidInputIsAnErrorCode) {
-    const PathLimits limits = uniform_limits(2, 1.0, 2.0, 10.0);
+    const Limits limits = uniform_limits(2, 1.0, 2.0, 10.0);
     const Points path{{0, 0}, {1, 1}, {2, 0}};
     auto with = [&](auto change) {
-        PathLimits l = limits;
+        Limits l = limits;
         change(l);
         return l;
     };
@@ -493,7 +493,7 @@ TEST(PathTiming, InvalidInputIsAnErrorCode) {
     struct Case {
         const char* name;
         Points waypoints;
-        PathLimits limits;
+        Limits limits;
         double tolerance;
         std::vector<double> corners;
         PathTimingError expected;
@@ -503,20 +503,20 @@ TEST(PathTiming, InvalidInputIsAnErrorCode) {
         {"no waypoints", {}, limits, 0.1, {}, PathTimingError::TooFewWaypoints},
         {"short waypoint", {{0, 0}, {1}}, limits, 0.1, {}, PathTimingError::SizeMismatch},
         {"no joints", {{}, {}}, limits, 0.1, {}, PathTimingError::SizeMismatch},
-        {"short limits", path, with([](PathLimits& l) { l.jerk.pop_back(); }), 0.1, {}, PathTimingError::SizeMismatch},
+        {"short limits", path, with([](Limits& l) { l.max_jerk.pop_back(); }), 0.1, {}, PathTimingError::SizeMismatch},
         {"corner list", path, limits, 0.1, {0.1, 0.1}, PathTimingError::SizeMismatch},
         {"NaN waypoint", {{0, 0}, {nan, 1}}, limits, 0.1, {}, PathTimingError::NotFinite},
         {"infinite waypoint", {{0, 0}, {kInf, 1}}, limits, 0.1, {}, PathTimingError::NotFinite},
         {"NaN tolerance", path, limits, nan, {}, PathTimingError::NotFinite},
         {"NaN corner tolerance", path, limits, 0.1, {nan}, PathTimingError::NotFinite},
-        {"NaN limit", path, with([&](PathLimits& l) { l.acceleration[1] = nan; }), 0.1, {}, PathTimingError::NotFinite},
-        {"zero velocity", path, with([](PathLimits& l) { l.velocity[0] = 0.0; }), 0.1, {}, PathTimingError::NonPositiveLimit},
-        {"negative jerk", path, with([](PathLimits& l) { l.jerk[1] = -1.0; }), 0.1, {}, PathTimingError::NonPositiveLimit},
-        {"infinite acceleration", path, with([](PathLimits& l) { l.acceleration[0] = kInf; }), 0.1, {},
+        {"NaN limit", path, with([&](Limits& l) { l.max_acceleration[1] = nan; }), 0.1, {}, PathTimingError::NotFinite},
+        {"zero velocity", path, with([](Limits& l) { l.max_velocity[0] = 0.0; }), 0.1, {}, PathTimingError::NonPositiveLimit},
+        {"negative jerk", path, with([](Limits& l) { l.max_jerk[1] = -1.0; }), 0.1, {}, PathTimingError::NonPositiveLimit},
+        {"infinite acceleration", path, with([](Limits& l) { l.max_acceleration[0] = kInf; }), 0.1, {},
          PathTimingError::NonPositiveLimit},
-        {"crossed position limits", path, with([](PathLimits& l) { l.min_position[0] = 20.0; }), 0.1, {},
+        {"crossed position limits", path, with([](Limits& l) { l.min_position[0] = 20.0; }), 0.1, {},
          PathTimingError::InvalidPositionLimits},
-        {"outside limits", path, with([](PathLimits& l) { l.max_position[0] = 1.5; }), 0.1, {},
+        {"outside limits", path, with([](Limits& l) { l.max_position[0] = 1.5; }), 0.1, {},
          PathTimingError::OutsidePositionLimits},
         {"negative tolerance", path, limits, -0.1, {}, PathTimingError::NegativeTolerance},
         {"negative corner tolerance", path, limits, 0.1, {-1e-3}, PathTimingError::NegativeTolerance},
@@ -527,7 +527,7 @@ TEST(PathTiming, InvalidInputIsAnErrorCode) {
         EXPECT_EQ(result.error(), c.expected) << c.name << ": " << describe(result.error());
     }
     // Infinite position limits are a joint without stops.
-    const auto open = time_path(path, with([](PathLimits& l) { l.max_position.assign(2, kInf); }), 0.1);
+    const auto open = time_path(path, with([](Limits& l) { l.max_position.assign(2, kInf); }), 0.1);
     EXPECT_TRUE(open);
 
     const auto result = time_path(path, limits, 0.1);

@@ -13,19 +13,11 @@
 
 #include <tl/expected.hpp>
 
+#include <morvek/timing.hpp>
 #include <morvek/trajectory.hpp>
 
 namespace morvek::timing {
 
-// Per-joint limits; every list holds one value per joint. Position limits may
-// be infinite (a joint without stops); the others must be finite and > 0.
-struct PathLimits {
-    std::vector<double> min_position;
-    std::vector<double> max_position;
-    std::vector<double> velocity;
-    std::vector<double> acceleration;
-    std::vector<double> jerk;
-};
 
 // Why a path has no timing. Returned, never thrown.
 enum class PathTimingError {
@@ -90,7 +82,7 @@ public:
 
 private:
     friend tl::expected<PathTrajectory, PathTimingError> time_path(const std::vector<std::vector<double>>&,
-                                                                    const PathLimits&, double,
+                                                                    const Limits&, double,
                                                                     const std::vector<double>&, double);
     std::vector<double> start_, start_velocity_, goal_;
     std::vector<std::vector<double>> waypoints_;
@@ -110,7 +102,7 @@ private:
 // not exceed the first segment's velocity limit (min over the joints of
 // v_j / |u_j|). The goal is reached at rest.
 tl::expected<PathTrajectory, PathTimingError> time_path(const std::vector<std::vector<double>>& waypoints,
-                                                        const PathLimits& limits, double tolerance,
+                                                        const Limits& limits, double tolerance,
                                                         const std::vector<double>& corner_tolerances = {},
                                                         double start_speed = 0.0);
 

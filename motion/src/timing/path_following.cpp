@@ -193,7 +193,7 @@ double norm(const std::vector<double>& v) {
 
 tl::unexpected<PathTimingError> fail(PathTimingError error) { return tl::unexpected<PathTimingError>(error); }
 
-std::optional<PathTimingError> validate(const std::vector<std::vector<double>>& waypoints, const PathLimits& limits,
+std::optional<PathTimingError> validate(const std::vector<std::vector<double>>& waypoints, const Limits& limits,
                                         double tolerance, const std::vector<double>& corner_tolerances,
                                         double start_speed) {
     if (waypoints.size() < 2) return PathTimingError::TooFewWaypoints;
@@ -201,8 +201,8 @@ std::optional<PathTimingError> validate(const std::vector<std::vector<double>>& 
     if (n == 0) return PathTimingError::SizeMismatch;
     for (const auto& w : waypoints)
         if (w.size() != n) return PathTimingError::SizeMismatch;
-    for (const auto* list : {&limits.min_position, &limits.max_position, &limits.velocity, &limits.acceleration,
-                             &limits.jerk})
+    for (const auto* list : {&limits.min_position, &limits.max_position, &limits.max_velocity, &limits.max_acceleration,
+                             &limits.max_jerk})
         if (list->size() != n) return PathTimingError::SizeMismatch;
     if (!corner_tolerances.empty() && corner_tolerances.size() != waypoints.size() - 2)
         return PathTimingError::SizeMismatch;
@@ -213,10 +213,10 @@ std::optional<PathTimingError> validate(const std::vector<std::vector<double>>& 
     for (double x : corner_tolerances)
         if (std::isnan(x)) return PathTimingError::NotFinite;
     for (std::size_t j = 0; j < n; ++j) {
-        if (std::isnan(limits.min_position[j]) || std::isnan(limits.max_position[j]) || std::isnan(limits.velocity[j]) ||
-            std::isnan(limits.acceleration[j]) || std::isnan(limits.jerk[j]))
+        if (std::isnan(limits.min_position[j]) || std::isnan(limits.max_position[j]) || std::isnan(limits.max_velocity[j]) ||
+            std::isnan(limits.max_acceleration[j]) || std::isnan(limits.max_jerk[j]))
             return PathTimingError::NotFinite;
-        for (double x : {limits.velocity[j], limits.acceleration[j], limits.jerk[j]})
+        for (double x : {limits.max_velocity[j], limits.max_acceleration[j], limits.max_jerk[j]})
             if (!(x > 0.0) || std::isinf(x)) return PathTimingError::NonPositiveLimit;
         if (limits.min_position[j] > limits.max_position[j]) return PathTimingError::InvalidPositionLimits;
     }
@@ -253,7 +253,7 @@ const char* describe(PathTimingError error) {
 }
 
 tl::expected<PathTrajectory, PathTimingError> time_path(const std::vector<std::vector<double>>& waypoints,
-                                                        const PathLimits& limits, double tolerance,
+                                                        const Limits& limits, double tolerance,
                                                         const std::vector<double>& corner_tolerances,
                                                         double start_speed) {
     if (const auto error = validate(waypoints, limits, tolerance, corner_tolerances, start_speed)) return fail(*error);
@@ -293,9 +293,9 @@ tl::expected<PathTrajectory, PathTimingError> time_path(const std::vector<std::v
         for (std::size_t j = 0; j < n; ++j) s.direction[j] = points[k + 1][j] - points[k][j];
         s.length = norm(s.direction);
         for (double& x : s.direction) x /= s.length;
-        s.velocity = projected_limit(limits.velocity, s.direction);
-        s.acceleration = projected_limit(limits.acceleration, s.direction);
-        s.jerk = projected_limit(limits.jerk, s.direction);
+        s.velocity = projected_limit(limits.max_velocity, s.direction);
+        s.acceleration = projected_limit(limits.max_acceleration, s.direction);
+        s.jerk = projected_limit(limits.max_jerk, s.direction);
     }
 
     if (start_speed > segments.front().velocity) return fail(PathTimingError::InvalidStartSpeed);
@@ -317,8 +317,8 @@ tl::expected<PathTrajectory, PathTimingError> time_path(const std::vector<std::v
         corner.tolerance = tolerances[c];
         corner.blended = corner.deviation >= kStraightCorner;
         if (corner.blended) {
-            corner.acceleration = projected_limit(limits.acceleration, turn);
-            corner.jerk = projected_limit(limits.jerk, turn);
+            corner.acceleration = projected_limit(limits.max_acceleration, turn);
+            corner.jerk = projected_limit(limits.max_jerk, turn);
         }
         double top = std::min(in.velocity, out.velocity);
         if (corner.blended) {
