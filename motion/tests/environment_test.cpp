@@ -1,5 +1,6 @@
 #include <morvek/environment.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -11,6 +12,9 @@
 
 #include <morvek/error.hpp>
 #include <morvek/robots.hpp>
+
+#include "../src/collision/batch/batch.hpp"
+#include "../src/collision/world.hpp"
 
 using namespace morvek;
 
@@ -88,6 +92,21 @@ TEST_P(BothTiers, GiveTheSameAnswer) {
         cloud.points.push_back({float(p.translation().x()), float(p.translation().y()), float(p.translation().z())});
     }
     env.add_obstacle(cloud);
+    // The batch checks read a collision world of the same scene; their exact
+    // check is that world's single-configuration check.
+    collision::World world;
+    world.margin = c.global_margin;
+    world.add_robot(robot);
+    world.set_obstacles(env.get_obstacles());
+    const auto model = collision::batch::build_model(world, *robot);
+    std::vector<collision::batch::Validator> batches;
+    for (auto path : {collision::batch::Path::generic, collision::batch::Path::avx2, collision::batch::Path::avx512}) {
+        if (!collision::batch::supported(path)) continue;
+        batches.emplace_back(model, [&](const std::vector<double>& q) { return world.robot_collides(robot.get(), q); },
+                             path);
+    }
+    std::vector<std::vector<double>> positions;
+    std::vector<bool> answers;
     int collisions = 0;
     for (int trial = 0; trial < 400; ++trial) {
         const auto q = random_position(*robot, random);
@@ -96,11 +115,69 @@ TEST_P(BothTiers, GiveTheSameAnswer) {
         env.set_engine(Engine::fcl);
         const bool fcl = env.check_collision(q);
         ASSERT_EQ(fast, fcl) << "trial " << trial;
+        for (auto& batch : batches) {
+            ASSERT_EQ(!batch.configs_free(q.data(), 1), fcl) << "trial " << trial << ", " << to_string(batch.path());
+        }
+        positions.push_back(q);
+        answers.push_back(fcl);
         collisions += fast;
+    }
+    // Several configurations per call, in every lane position: free when all are.
+    for (std::size_t first = 0; first + 5 <= positions.size(); first += 5) {
+        const std::vector<std::vector<double>> group(positions.begin() + first, positions.begin() + first + 5);
+        const bool any = std::find(answers.begin() + first, answers.begin() + first + 5, true) != answers.begin() + first + 5;
+        for (auto& batch : batches) {
+            ASSERT_EQ(!batch.configs_free(group), any) << "group at " << first << ", " << to_string(batch.path());
+        }
     }
     // Both answers occur, so the comparison means something.
     EXPECT_GT(collisions, 20);
     EXPECT_LT(collisions, 380);
+}
+
+// An edge is free exactly when FCL finds every configuration the resolution
+// asks for free: q0 + k/n (q1 - q0), k = 0..n.
+TEST_P(BothTiers, BatchEdgesAgree) {
+    const TierCase& c = GetParam();
+    std::mt19937 random(11);
+    auto robot = Robot::from_model(c.model);
+    Environment env(robot, c.global_margin);
+    add_random_primitives(env, c.obstacles, random, c.obstacle_margin);
+    env.set_engine(Engine::fcl);
+    collision::World world;
+    world.margin = c.global_margin;
+    world.add_robot(robot);
+    world.set_obstacles(env.get_obstacles());
+    const auto model = collision::batch::build_model(world, *robot);
+    constexpr double resolution = 0.02;
+    int free_edges = 0;
+    for (int trial = 0; trial < 24; ++trial) {
+        const auto q0 = random_position(*robot, random);
+        auto q1 = random_position(*robot, random);
+        // Short edges too, so that some are free.
+        const double scale = trial % 2 ? 0.1 : 1.0;
+        for (std::size_t k = 0; k < q1.size(); ++k) q1[k] = q0[k] + scale * (q1[k] - q0[k]);
+        double largest = 0.0;
+        for (std::size_t k = 0; k < q0.size(); ++k) largest = std::max(largest, std::fabs(q1[k] - q0[k]));
+        const int n = static_cast<int>(std::ceil(largest / resolution));
+        bool expected = true;
+        for (int k = 0; k <= n && expected; ++k) {
+            std::vector<double> q = k == n ? q1 : q0;
+            for (std::size_t j = 0; k > 0 && k < n && j < q.size(); ++j) {
+                q[j] = q0[j] + (static_cast<double>(k) / n) * (q1[j] - q0[j]);
+            }
+            expected = !env.check_collision(q);
+        }
+        for (auto path : {collision::batch::Path::generic, collision::batch::Path::avx2, collision::batch::Path::avx512}) {
+            if (!collision::batch::supported(path)) continue;
+            collision::batch::Validator batch(
+                model, [&](const std::vector<double>& q) { return world.robot_collides(robot.get(), q); }, path);
+            ASSERT_EQ(batch.edge_free(q0, q1, resolution), expected) << "trial " << trial << ", " << to_string(path);
+        }
+        free_edges += expected;
+    }
+    EXPECT_GT(free_edges, 2);
+    EXPECT_LT(free_edges, 22);
 }
 
 INSTANTIATE_TEST_SUITE_P(Environment, BothTiers,

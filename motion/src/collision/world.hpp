@@ -142,6 +142,9 @@ public:
 
 
     RobotModel* find(const Robot* robot);
+    // Read-only views, for compiling the batch model.
+    const std::vector<RobotModel>& robots() const { return robots_; }
+    const std::vector<Item>& items() const { return items_; }
 
 private:
     void build_bodies(RobotModel& model) const;
