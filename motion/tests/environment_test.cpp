@@ -42,8 +42,8 @@ Frame random_pose(std::mt19937& random, double reach) {
 }
 
 // A scene of `count` primitives of every closed-form kind (and a convex
-// mesh), placed at random around the arm.
-void add_random_primitives(Environment& env, int count, std::mt19937& random, double margin) {
+// mesh unless `meshes` is false), placed at random around the arm.
+void add_random_primitives(Environment& env, int count, std::mt19937& random, double margin, bool meshes = true) {
     std::uniform_real_distribution<double> size(0.02, 0.15);
     for (int i = 0; i < count; ++i) {
         Frame pose = random_pose(random, 0.9);
@@ -57,6 +57,10 @@ void add_random_primitives(Environment& env, int count, std::mt19937& random, do
             case 3: env.add_obstacle(Cylinder{float(size(random)), float(2 * size(random))}, pose, "000000", m); break;
             default: {
                 const float s = float(size(random));
+                if (!meshes) {
+                    env.add_obstacle(Sphere{s}, pose, "000000", m);
+                    break;
+                }
                 Convex tetra({{0, 0, 0}, {s, 0, 0}, {0, s, 0}, {0, 0, s}}, {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}});
                 auto obstacle = std::make_shared<Obstacle>();
                 obstacle->collision = tetra;
@@ -133,6 +137,38 @@ TEST_P(BothTiers, GiveTheSameAnswer) {
     // Both answers occur, so the comparison means something.
     EXPECT_GT(collisions, 20);
     EXPECT_LT(collisions, 380);
+}
+
+// Among closed forms only the lanes decide nearly every configuration
+// themselves (the exact check takes the cylinders' rims and the boundary
+// band), and agree with FCL.
+TEST_P(BothTiers, BatchLanesDecideClosedForms) {
+    const TierCase& c = GetParam();
+    std::mt19937 random(5);
+    auto robot = Robot::from_model(c.model);
+    Environment env(robot, c.global_margin);
+    add_random_primitives(env, c.obstacles, random, c.obstacle_margin, false);
+    env.set_engine(Engine::fcl);
+    collision::World world;
+    world.margin = c.global_margin;
+    world.add_robot(robot);
+    world.set_obstacles(env.get_obstacles());
+    const auto model = collision::batch::build_model(world, *robot);
+    for (auto path : {collision::batch::Path::generic, collision::batch::Path::avx2, collision::batch::Path::avx512}) {
+        if (!collision::batch::supported(path)) continue;
+        std::mt19937 positions(9);
+        collision::batch::Validator batch(
+            model, [&](const std::vector<double>& q) { return world.robot_collides(robot.get(), q); }, path);
+        int collisions = 0;
+        for (int trial = 0; trial < 400; ++trial) {
+            const auto q = random_position(*robot, positions);
+            const bool fcl = env.check_collision(q);
+            ASSERT_EQ(!batch.configs_free(q.data(), 1), fcl) << "trial " << trial << ", " << to_string(path);
+            collisions += fcl;
+        }
+        EXPECT_GT(collisions, 20);
+        EXPECT_LT(batch.exact_checks(), 40u) << to_string(path);
+    }
 }
 
 // An edge is free exactly when FCL finds every configuration the resolution

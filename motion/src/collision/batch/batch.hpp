@@ -59,6 +59,7 @@ struct Affine {
 struct ModelJoint {
     Affine origin;
     double axis[3];
+    bool turned = true;    // the origin's rotation is not the identity
     int kind = 3;          // 0, 1, 2: a turn about that coordinate axis; 3: any axis
     double sign = 1.0;     // of a coordinate axis
     bool prismatic = false;
@@ -82,6 +83,7 @@ struct ModelBody {
     std::size_t frame = 0;
     double a[3], b[3];
     double half = 0.0;     // half the segment's length
+    double length_sq = 0.0, inverse_length_sq = 0.0;  // the latter 0 for a point
     double radius = 0.0;
     double reach = 0.0;    // radius + global margin + the body's own
     bool exact = true;
@@ -93,6 +95,7 @@ struct ModelBody {
 struct Capsules {
     std::vector<double> ax, ay, az, bx, by, bz;
     std::vector<double> mx, my, mz, half;  // midpoint and half length
+    std::vector<double> length_sq, inverse_length_sq;
     std::vector<double> reach;
     std::vector<unsigned char> exact;
     std::size_t size() const { return reach.size(); }
@@ -133,13 +136,14 @@ struct Model {
     std::size_t scratch_doubles(int lanes) const;
 };
 
+// 1 / x for a squared length x of a segment, 0 for a point (as the closed
+// forms treat lengths below 1e-12).
+double inverse_length_sq(double length_sq);
+
 // Compiles the robot of the world, its scene and the other robots as they
 // are now; a later change of the world needs a new model. Throws
 // MorvekError("environment", ...) for a robot not in the world.
 std::shared_ptr<const Model> build_model(const World& world, const Robot& robot);
-
-// Exact squared distance from segment a-b (world) to box k of the model.
-double box_distance_sq(const Boxes& boxes, std::size_t k, const double* a, const double* b);
 
 // Per-lane outcome of a kernel call: bit l set for lane l.
 struct LaneResult {

@@ -10,6 +10,10 @@
 
 #include "batch.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
 // The vector arguments of the forced-inline helpers never cross a call.
@@ -22,6 +26,13 @@ namespace generic {
 constexpr int W = 2;
 typedef double V __attribute__((vector_size(8 * W)));
 typedef long long M __attribute__((vector_size(8 * W)));
+inline __attribute__((always_inline)) std::uint32_t bits(M m) {
+#if defined(__x86_64__)
+    return static_cast<std::uint32_t>(_mm_movemask_pd((__m128d)m));
+#else
+    return static_cast<std::uint32_t>(m[0] != 0) | static_cast<std::uint32_t>(m[1] != 0) << 1;
+#endif
+}
 #include "kernels.inc"
 }  // namespace generic
 
@@ -34,6 +45,9 @@ namespace avx2 {
 constexpr int W = 4;
 typedef double V __attribute__((vector_size(8 * W)));
 typedef long long M __attribute__((vector_size(8 * W)));
+inline __attribute__((always_inline)) std::uint32_t bits(M m) {
+    return static_cast<std::uint32_t>(_mm256_movemask_pd((__m256d)m));
+}
 #include "kernels.inc"
 }  // namespace avx2
 #pragma GCC pop_options
@@ -44,6 +58,9 @@ namespace avx512 {
 constexpr int W = 8;
 typedef double V __attribute__((vector_size(8 * W)));
 typedef long long M __attribute__((vector_size(8 * W)));
+inline __attribute__((always_inline)) std::uint32_t bits(M m) {
+    return static_cast<std::uint32_t>(_mm512_movepi64_mask((__m512i)m));
+}
 #include "kernels.inc"
 }  // namespace avx512
 #pragma GCC pop_options

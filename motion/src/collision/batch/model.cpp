@@ -41,6 +41,7 @@ ModelArm arm_of(const Arm& arm, std::size_t frame) {
         j.origin = affine(joint.origin);
         for (int k = 0; k < 3; ++k) j.axis[k] = joint.axis[k];
         j.prismatic = joint.type == ChainJoint::Type::Prismatic;
+        j.turned = !joint.origin.linear().isIdentity(0.0);
         // As the chain's own walk: a unit coordinate axis turns two columns.
         for (int k = 0; k < 3; ++k) {
             if (std::abs(joint.axis[k]) == 1.0) {
@@ -64,6 +65,8 @@ bool body_of(const Body& body, ModelBody& out) {
         }
         out.radius = body.radius;
         out.half = 0.5 * (body.b - body.a).norm();
+        out.length_sq = (body.b - body.a).squaredNorm();
+        out.inverse_length_sq = inverse_length_sq(out.length_sq);
         return true;
     }
     Eigen::Vector3d lo = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
@@ -122,6 +125,8 @@ void add_item(Model& model, const Item& item) {
 
 }  // namespace
 
+double inverse_length_sq(double length_sq) { return length_sq > 1e-24 ? 1.0 / length_sq : 0.0; }
+
 void Capsules::add(const double* a, const double* b, double reach_, bool exact_) {
     ax.push_back(a[0]);
     ay.push_back(a[1]);
@@ -134,6 +139,8 @@ void Capsules::add(const double* a, const double* b, double reach_, bool exact_)
     mz.push_back(0.5 * (a[2] + b[2]));
     const double dx = b[0] - a[0], dy = b[1] - a[1], dz = b[2] - a[2];
     half.push_back(0.5 * std::sqrt(dx * dx + dy * dy + dz * dz));
+    length_sq.push_back(dx * dx + dy * dy + dz * dz);
+    inverse_length_sq.push_back(batch::inverse_length_sq(length_sq.back()));
     reach.push_back(reach_);
     exact.push_back(exact_);
 }
@@ -154,18 +161,7 @@ void Boxes::add(const double* centre, const double* rotation_t, const double* ha
 std::size_t Model::scratch_doubles(int lanes) const {
     std::size_t widest = 0;
     for (const ModelArm& arm : arms) widest = std::max(widest, arm.joints.size());
-    return (9 * bodies.size() + widest) * static_cast<std::size_t>(lanes);
-}
-
-double box_distance_sq(const Boxes& boxes, std::size_t k, const double* a, const double* b) {
-    const Vec3 c(boxes.cx[k], boxes.cy[k], boxes.cz[k]);
-    Eigen::Matrix3d rt;
-    for (int r = 0; r < 3; ++r) {
-        for (int col = 0; col < 3; ++col) rt(r, col) = boxes.rt[3 * r + col][k];
-    }
-    const Vec3 la = rt * (Vec3(a[0], a[1], a[2]) - c);
-    const Vec3 lb = rt * (Vec3(b[0], b[1], b[2]) - c);
-    return segment_box_sq(la, lb, Vec3(boxes.hx[k], boxes.hy[k], boxes.hz[k]));
+    return (9 * bodies.size() + 3 * widest) * static_cast<std::size_t>(lanes);
 }
 
 std::shared_ptr<const Model> build_model(const World& world, const Robot& robot) {
