@@ -13,14 +13,14 @@
 #include <morvek/error.hpp>
 #include <morvek/robots.hpp>
 
-#include "../src/collision/batch/batch.hpp"
-#include "../src/collision/world.hpp"
+#include "batch_world.hpp"
 
 using namespace morvek;
 
 namespace {
 
 using Engine = Environment::Engine;
+using testing_support::BatchWorld;
 
 std::vector<double> random_position(const Robot& robot, std::mt19937& random) {
     const auto lo = robot.min_position();
@@ -96,19 +96,10 @@ TEST_P(BothTiers, GiveTheSameAnswer) {
         cloud.points.push_back({float(p.translation().x()), float(p.translation().y()), float(p.translation().z())});
     }
     env.add_obstacle(cloud);
-    // The batch checks read a collision world of the same scene; their exact
-    // check is that world's single-configuration check.
-    collision::World world;
-    world.margin = c.global_margin;
-    world.add_robot(robot);
-    world.set_obstacles(env.get_obstacles());
-    const auto model = collision::batch::build_model(world, *robot);
+    // The batch checks, on every path this CPU runs.
+    BatchWorld scene(env, robot);
     std::vector<collision::batch::Validator> batches;
-    for (auto path : {collision::batch::Path::generic, collision::batch::Path::avx2, collision::batch::Path::avx512}) {
-        if (!collision::batch::supported(path)) continue;
-        batches.emplace_back(model, [&](const std::vector<double>& q) { return world.robot_collides(robot.get(), q); },
-                             path);
-    }
+    for (auto path : BatchWorld::paths()) batches.push_back(scene.validator(path));
     std::vector<std::vector<double>> positions;
     std::vector<bool> answers;
     int collisions = 0;
@@ -149,16 +140,10 @@ TEST_P(BothTiers, BatchLanesDecideClosedForms) {
     Environment env(robot, c.global_margin);
     add_random_primitives(env, c.obstacles, random, c.obstacle_margin, false);
     env.set_engine(Engine::fcl);
-    collision::World world;
-    world.margin = c.global_margin;
-    world.add_robot(robot);
-    world.set_obstacles(env.get_obstacles());
-    const auto model = collision::batch::build_model(world, *robot);
-    for (auto path : {collision::batch::Path::generic, collision::batch::Path::avx2, collision::batch::Path::avx512}) {
-        if (!collision::batch::supported(path)) continue;
+    BatchWorld scene(env, robot);
+    for (auto path : BatchWorld::paths()) {
         std::mt19937 positions(9);
-        collision::batch::Validator batch(
-            model, [&](const std::vector<double>& q) { return world.robot_collides(robot.get(), q); }, path);
+        auto batch = scene.validator(path);
         int collisions = 0;
         for (int trial = 0; trial < 400; ++trial) {
             const auto q = random_position(*robot, positions);
@@ -180,11 +165,7 @@ TEST_P(BothTiers, BatchEdgesAgree) {
     Environment env(robot, c.global_margin);
     add_random_primitives(env, c.obstacles, random, c.obstacle_margin);
     env.set_engine(Engine::fcl);
-    collision::World world;
-    world.margin = c.global_margin;
-    world.add_robot(robot);
-    world.set_obstacles(env.get_obstacles());
-    const auto model = collision::batch::build_model(world, *robot);
+    BatchWorld scene(env, robot);
     constexpr double resolution = 0.02;
     int free_edges = 0;
     for (int trial = 0; trial < 24; ++trial) {
@@ -204,10 +185,8 @@ TEST_P(BothTiers, BatchEdgesAgree) {
             }
             expected = !env.check_collision(q);
         }
-        for (auto path : {collision::batch::Path::generic, collision::batch::Path::avx2, collision::batch::Path::avx512}) {
-            if (!collision::batch::supported(path)) continue;
-            collision::batch::Validator batch(
-                model, [&](const std::vector<double>& q) { return world.robot_collides(robot.get(), q); }, path);
+        for (auto path : BatchWorld::paths()) {
+            auto batch = scene.validator(path);
             ASSERT_EQ(batch.edge_free(q0, q1, resolution), expected) << "trial " << trial << ", " << to_string(path);
         }
         free_edges += expected;

@@ -1,0 +1,206 @@
+// The batch checks beyond the randomized agreement in environment_test.cpp:
+// bad input, the shapes the lanes hand to the exact check, other robots, the
+// order in which an edge is checked.
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <morvek/environment.hpp>
+#include <morvek/error.hpp>
+#include <morvek/robots.hpp>
+
+#include "batch_world.hpp"
+
+using namespace morvek;
+using collision::batch::Path;
+using collision::batch::Validator;
+using testing_support::BatchWorld;
+
+namespace {
+
+std::vector<double> random_position(const Robot& robot, std::mt19937& random) {
+    const auto lo = robot.min_position();
+    const auto hi = robot.max_position();
+    std::vector<double> q(lo.size());
+    for (std::size_t k = 0; k < q.size(); ++k) {
+        q[k] = lo[k] + (hi[k] - lo[k]) * std::generate_canonical<double, 53>(random);
+    }
+    return q;
+}
+
+// An obstacle: a convex box mesh of half size h around the point c.
+std::shared_ptr<Obstacle> convex_box(const Eigen::Vector3f& c, float h) {
+    std::vector<std::array<float, 3>> vertices;
+    for (int i = 0; i < 8; ++i) {
+        vertices.push_back({c.x() + (i & 1 ? h : -h), c.y() + (i & 2 ? h : -h), c.z() + (i & 4 ? h : -h)});
+    }
+    auto obstacle = std::make_shared<Obstacle>();
+    obstacle->collision = Convex(vertices, {{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6}, {0, 1, 4}, {1, 5, 4},
+                                            {2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}});
+    return obstacle;
+}
+
+// Every path agrees with the environment's own check on random positions,
+// each position alone and in groups of three.
+void expect_agreement(Environment& env, const std::shared_ptr<Robot>& robot, int trials, std::uint32_t seed) {
+    BatchWorld scene(env, robot);
+    std::mt19937 random(seed);
+    std::vector<std::vector<double>> positions;
+    std::vector<bool> answers;
+    for (int trial = 0; trial < trials; ++trial) {
+        positions.push_back(random_position(*robot, random));
+        answers.push_back(env.check_collision(robot, positions.back()));
+    }
+    int collisions = 0;
+    for (bool a : answers) collisions += a;
+    EXPECT_GT(collisions, 0);
+    EXPECT_LT(collisions, trials);
+    for (Path path : BatchWorld::paths()) {
+        Validator batch = scene.validator(path);
+        for (int trial = 0; trial < trials; ++trial) {
+            ASSERT_EQ(!batch.configs_free(positions[trial].data(), 1), answers[trial])
+                << "trial " << trial << ", " << to_string(path);
+        }
+        for (int first = 0; first + 3 <= trials; first += 3) {
+            const bool any = answers[first] || answers[first + 1] || answers[first + 2];
+            ASSERT_EQ(!batch.configs_free({positions[first], positions[first + 1], positions[first + 2]}), any);
+        }
+    }
+}
+
+TEST(Batch, BadInputThrows) {
+    auto robot = Robot::from_model("UniversalUR5e");
+    Environment env(robot);
+    BatchWorld scene(env, robot);
+    Validator batch = scene.validator(Path::generic);
+    const std::vector<double> q(6, 0.1);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> with_nan = q;
+    with_nan[3] = nan;
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"no model", [&] { Validator(nullptr, [](const std::vector<double>&) { return false; }); }},
+        {"no exact check", [&] { Validator(scene.model, nullptr); }},
+        {"short configuration", [&] { batch.configs_free({q, std::vector<double>(5, 0.0)}); }},
+        {"NaN configuration", [&] { batch.configs_free({q, with_nan}); }},
+        {"no data", [&] { batch.configs_free(nullptr, 2); }},
+        {"short edge end", [&] { batch.edge_free(q, std::vector<double>(7, 0.0), 0.01); }},
+        {"NaN edge start", [&] { batch.edge_free(with_nan, q, 0.01); }},
+        {"zero resolution", [&] { batch.edge_free(q, q, 0.0); }},
+        {"negative resolution", [&] { batch.edge_free(q, q, -0.01); }},
+        {"NaN resolution", [&] { batch.edge_free(q, q, nan); }},
+        {"infinite resolution", [&] { batch.edge_free(q, q, inf); }},
+        {"too many steps", [&] { batch.edge_free(q, std::vector<double>(6, 3.0), 1e-9); }},
+    };
+    for (const auto& [name, run] : cases) EXPECT_THROW(run(), MorvekError) << name;
+    // A robot the world does not hold.
+    auto stranger = Robot::from_model("UniversalUR5e");
+    EXPECT_THROW(collision::batch::build_model(collision::World(), *stranger), MorvekError);
+    // No configurations: free.
+    EXPECT_TRUE(batch.configs_free(std::vector<std::vector<double>>{}));
+}
+
+TEST(Batch, UnsupportedPathThrows) {
+    auto robot = Robot::from_model("UniversalUR5e");
+    Environment env(robot);
+    BatchWorld scene(env, robot);
+    for (Path path : {Path::avx2, Path::avx512}) {
+        if (collision::batch::supported(path)) continue;
+        EXPECT_THROW(scene.validator(path), MorvekError);
+    }
+    EXPECT_TRUE(collision::batch::supported(collision::batch::best_path()));
+}
+
+// Meshes, point clouds and a box end effector (FCL shapes) go to the exact
+// check when near; the answers stay exact.
+TEST(Batch, ShapesWithoutClosedFormsGoToTheExactCheck) {
+    auto robot = Robot::from_model("UniversalUR5e");
+    auto arm = std::dynamic_pointer_cast<RobotArm>(robot);
+    arm->set_end_effector(Obstacle(Box{0.08f, 0.08f, 0.12f}, Frame::from_translation(0.0, 0.0, 0.06)));
+    Environment env(robot, 0.01f);
+    env.add_obstacle(convex_box({0.45f, 0.2f, 0.4f}, 0.1f));
+    env.add_obstacle(Sphere{0.1f}, Frame::from_translation(-0.4, 0.3, 0.5));
+    PointCloud cloud;
+    for (int i = 0; i < 50; ++i) cloud.points.push_back({-0.3f, -0.5f + 0.02f * i, 0.3f});
+    env.add_obstacle(cloud);
+    expect_agreement(env, robot, 300, 3);
+    BatchWorld scene(env, robot);
+    Validator batch = scene.validator(collision::batch::best_path());
+    std::mt19937 random(4);
+    for (int i = 0; i < 100; ++i) batch.configs_free(random_position(*robot, random).data(), 1);
+    EXPECT_GT(batch.exact_checks(), 0u);
+}
+
+// Another robot at its current position is an obstacle, with the global margin.
+TEST(Batch, OtherRobotsAreObstacles) {
+    auto robot = Robot::from_model("UniversalUR5e");
+    auto other = Robot::from_model("FrankaPanda");
+    other->set_base(Frame::from_translation(0.7, 0.0, 0.0), Frame());
+    Environment env(std::vector<std::shared_ptr<Robot>>{robot, other}, 0.02f);
+    env.update_joint_position(other, {0.0, 0.3, 0.0, -1.5, 0.0, 1.8, 0.8});
+    expect_agreement(env, robot, 300, 5);
+}
+
+// A joint far beyond the lanes' sine range goes to the exact check whole.
+TEST(Batch, HugeJointValuesGoToTheExactCheck) {
+    auto robot = Robot::from_model("UniversalUR5e");
+    Environment env(robot);
+    env.add_obstacle(Sphere{0.1f}, Frame::from_translation(0.4, 0.0, 0.3));
+    BatchWorld scene(env, robot);
+    for (Path path : BatchWorld::paths()) {
+        Validator batch = scene.validator(path);
+        for (double turn : {0.0, 2.0, 4.0}) {
+            std::vector<double> q = {2e4 + turn, -1.2, 1.0, 0.2, 0.5, 1e5};
+            EXPECT_EQ(!batch.configs_free(q.data(), 1), env.check_collision(robot, q)) << turn;
+        }
+        EXPECT_EQ(batch.exact_checks(), 3u);
+    }
+}
+
+// An edge is checked coarse to fine: both ends, then the middle, then the
+// quarters. A fake exact check (everything near a box mesh enclosing the
+// scene goes to it) sees the order.
+TEST(Batch, EdgesAreCheckedCoarseToFine) {
+    auto robot = Robot::from_model("UniversalUR5e");
+    Environment env(robot);
+    env.add_obstacle(convex_box({0.0f, 0.0f, 0.0f}, 5.0f));
+    collision::World world;
+    world.add_robot(robot);
+    world.set_obstacles(env.get_obstacles());
+    const auto model = collision::batch::build_model(world, *robot);
+    std::vector<double> seen;
+    const std::vector<double> q0(6, 0.0);
+    std::vector<double> q1(6, 0.0);
+    q1[0] = 1.0;
+    for (Path path : BatchWorld::paths()) {
+        seen.clear();
+        Validator all_free(model, [&](const std::vector<double>& q) { return seen.push_back(q[0]), false; }, path);
+        EXPECT_TRUE(all_free.edge_free(q0, q1, 0.01));
+        ASSERT_EQ(seen.size(), 101u);
+        EXPECT_EQ(seen[0], 0.0);
+        EXPECT_EQ(seen[1], 1.0);
+        EXPECT_DOUBLE_EQ(seen[2], 0.64);  // n = 100 in bit-reversed order of 128: 64, 32, 96, 16...
+        EXPECT_DOUBLE_EQ(seen[3], 0.32);
+        EXPECT_DOUBLE_EQ(seen[4], 0.96);
+        // A collision in the middle ends the edge within the first few.
+        seen.clear();
+        Validator middle(
+            model, [&](const std::vector<double>& q) { return seen.push_back(q[0]), std::fabs(q[0] - 0.64) < 0.005; },
+            path);
+        EXPECT_FALSE(middle.edge_free(q0, q1, 0.01));
+        EXPECT_EQ(seen.size(), 3u);
+        // A zero-length edge is its one configuration.
+        seen.clear();
+        EXPECT_TRUE(all_free.edge_free(q0, q0, 0.01));
+        EXPECT_EQ(seen.size(), 1u);
+    }
+}
+
+}  // namespace
