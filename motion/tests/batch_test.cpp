@@ -171,35 +171,61 @@ TEST(Batch, EdgesAreCheckedCoarseToFine) {
     auto robot = Robot::from_model("UniversalUR5e");
     Environment env(robot);
     env.add_obstacle(convex_box({0.0f, 0.0f, 0.0f}, 5.0f));
-    collision::World world;
-    world.add_robot(robot);
-    world.set_obstacles(env.get_obstacles());
-    const auto model = collision::batch::build_model(world, *robot);
+    BatchWorld scene(env, robot);
     std::vector<double> seen;
     const std::vector<double> q0(6, 0.0);
     std::vector<double> q1(6, 0.0);
     q1[0] = 1.0;
     for (Path path : BatchWorld::paths()) {
         seen.clear();
-        Validator all_free(model, [&](const std::vector<double>& q) { return seen.push_back(q[0]), false; }, path);
-        EXPECT_TRUE(all_free.edge_free(q0, q1, 0.01));
-        ASSERT_EQ(seen.size(), 101u);
-        EXPECT_EQ(seen[0], 0.0);
-        EXPECT_EQ(seen[1], 1.0);
-        EXPECT_DOUBLE_EQ(seen[2], 0.64);  // n = 100 in bit-reversed order of 128: 64, 32, 96, 16...
-        EXPECT_DOUBLE_EQ(seen[3], 0.32);
-        EXPECT_DOUBLE_EQ(seen[4], 0.96);
+        Validator all_free(scene.model, [&](const std::vector<double>& q) { return seen.push_back(q[0]), false; },
+                           path);
+        // 20 steps, in bit-reversed order of 32: 16, 8, (24), 4, (20), 12...
+        EXPECT_TRUE(all_free.edge_free(q0, q1, 0.05));
+        ASSERT_EQ(seen.size(), 21u);
+        const std::vector<double> first = {0.0, 1.0, 0.8, 0.4, 0.2, 0.6};
+        for (std::size_t i = 0; i < first.size(); ++i) EXPECT_DOUBLE_EQ(seen[i], first[i]) << i;
         // A collision in the middle ends the edge within the first few.
         seen.clear();
         Validator middle(
-            model, [&](const std::vector<double>& q) { return seen.push_back(q[0]), std::fabs(q[0] - 0.64) < 0.005; },
+            scene.model, [&](const std::vector<double>& q) { return seen.push_back(q[0]), std::fabs(q[0] - 0.8) < 0.01; },
             path);
-        EXPECT_FALSE(middle.edge_free(q0, q1, 0.01));
+        EXPECT_FALSE(middle.edge_free(q0, q1, 0.05));
         EXPECT_EQ(seen.size(), 3u);
         // A zero-length edge is its one configuration.
         seen.clear();
         EXPECT_TRUE(all_free.edge_free(q0, q0, 0.01));
         EXPECT_EQ(seen.size(), 1u);
+    }
+}
+
+// On a free edge with room around the arm, the lanes check a fraction of
+// the configurations; a small obstacle that a few configurations touch is
+// still found.
+TEST(Batch, FreeEdgesSkipWithinTheRoom) {
+    auto robot = Robot::from_model("UniversalUR5e");
+    auto arm = std::dynamic_pointer_cast<RobotArm>(robot);
+    const std::vector<double> q0 = {0.0, -1.6, 1.2, -1.2, -1.5, 0.0};
+    std::vector<double> q1 = q0;
+    q1[0] = 1.0;
+    Environment env(robot);
+    env.add_obstacle(Sphere{0.05f}, Frame::from_translation(-0.6, -0.6, 1.2));
+    {
+        BatchWorld scene(env, robot);
+        for (Path path : BatchWorld::paths()) {
+            Validator batch = scene.validator(path);
+            ASSERT_TRUE(batch.edge_free(q0, q1, 0.01));
+            EXPECT_LT(batch.lane_checks(), 40u) << to_string(path);
+        }
+    }
+    // A grain of sand where the wrist passes at one configuration.
+    std::vector<double> q = q0;
+    q[0] = 0.37;
+    env.add_obstacle(Sphere{0.001f}, arm->calculate_link_frames(q).back());
+    BatchWorld scene(env, robot);
+    for (Path path : BatchWorld::paths()) {
+        Validator batch = scene.validator(path);
+        EXPECT_FALSE(batch.edge_free(q0, q1, 0.01)) << to_string(path);
     }
 }
 

@@ -168,7 +168,7 @@ TEST_P(BothTiers, BatchEdgesAgree) {
     BatchWorld scene(env, robot);
     constexpr double resolution = 0.02;
     int free_edges = 0;
-    for (int trial = 0; trial < 24; ++trial) {
+    for (int trial = 0; trial < 60; ++trial) {
         const auto q0 = random_position(*robot, random);
         auto q1 = random_position(*robot, random);
         // Short edges too, so that some are free.
@@ -191,8 +191,8 @@ TEST_P(BothTiers, BatchEdgesAgree) {
         }
         free_edges += expected;
     }
-    EXPECT_GT(free_edges, 2);
-    EXPECT_LT(free_edges, 22);
+    EXPECT_GT(free_edges, 5);
+    EXPECT_LT(free_edges, 55);
 }
 
 INSTANTIATE_TEST_SUITE_P(Environment, BothTiers,

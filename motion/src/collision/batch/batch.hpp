@@ -80,6 +80,8 @@ struct ModelArm {
 // shapes are their bounding sphere and not exact: near something, the
 // configuration goes to the exact check.
 struct ModelBody {
+    std::size_t arm = 0;
+    int link = 0;  // 0 the base, k after joint k, dof + 1 the flange, dof + 2 the TCP
     std::size_t frame = 0;
     double a[3], b[3];
     double half = 0.0;     // half the segment's length
@@ -87,6 +89,10 @@ struct ModelBody {
     double radius = 0.0;
     double reach = 0.0;    // radius + global margin + the body's own
     bool exact = true;
+    // Per joint of the robot: a bound on the distance from the joint's axis
+    // to any point of the body (0 for joints that do not move it). A joint
+    // step dq moves no point of the body further than sum |dq_j| lever_j.
+    std::vector<double> lever;
 };
 
 // Obstacles as segments with a reach (radius + the obstacle's margin):
@@ -120,6 +126,7 @@ struct SelfPair {
     std::uint32_t i, j;
     double reach;
     bool exact;
+    std::vector<double> lever;  // as a body's, for the motion of one body relative to the other
 };
 
 // The compiled, immutable form of one robot in one world.
@@ -132,7 +139,10 @@ struct Model {
     Capsules capsules;
     Boxes boxes;
     std::vector<SelfPair> self_pairs;
-    // Largest reach of an exact obstacle or body: sets the lane scratch.
+    // True when the levers bound the motion (revolute joints, no coupling):
+    // free edges may then skip configurations within a checked one's room.
+    bool levers = true;
+    // Doubles of scratch a kernel call needs.
     std::size_t scratch_doubles(int lanes) const;
 };
 
@@ -170,20 +180,26 @@ public:
     // configuration q0 + k/n (q1 - q0), k = 0..n, with n the fewest steps
     // keeping each joint's step within `resolution` [rad or m]. Checked
     // coarse to fine (both ends, the middle, the quarters...), so a colliding
-    // edge fails early.
+    // edge fails early. Where the robot has room, configurations near a
+    // checked one are known free without a check (see the README).
     bool edge_free(const std::vector<double>& q0, const std::vector<double>& q1, double resolution);
 
     Path path() const { return path_; }
     std::size_t dof() const { return model_->dof; }
-    // Configurations handed to the exact check so far.
+    // Configurations handed to the exact check so far, and to the lanes.
     std::size_t exact_checks() const { return exact_checks_; }
+    std::size_t lane_checks() const { return lane_checks_; }
 
 private:
     // Runs the lanes over the buffered configurations; false on a certain
-    // collision, else queues the unsure ones.
-    bool flush(std::size_t filled, const std::size_t* ids);
+    // collision, else appends the others' ids to `unsure`.
+    bool flush(std::size_t filled, const std::size_t* ids, std::vector<std::size_t>& unsure,
+               const double* grow = nullptr, const double* pair_grow = nullptr);
     template <typename Config>
     bool resolve_pending(Config&& config);
+    // The stride of the configurations an edge checks with room around
+    // them (setting grow_ and pair_grow_ to that room), or 1 for all.
+    std::size_t skip_stride(const std::vector<double>& q0, const std::vector<double>& q1, std::size_t n);
     void check_values(const double* q, const char* what) const;
 
     std::shared_ptr<const Model> model_;
@@ -193,12 +209,19 @@ private:
     std::vector<double> q_;        // dof x lanes, lane-minor
     std::vector<double> scratch_;
     std::vector<std::size_t> pending_;
+    std::vector<std::size_t> coarse_;  // edge configurations without room around them
+    std::vector<char> visited_;
+    std::vector<double> grow_, pair_grow_;
     std::vector<double> config_;
     std::size_t exact_checks_ = 0;
+    std::size_t lane_checks_ = 0;
 };
 
-// The kernel of a path (internal: for the validator and the tests).
-LaneResult run_kernel(Path path, const Model& model, const double* q, double* scratch);
+// The kernel of a path (internal: for the validator and the tests). A lane
+// is free only with grow[i] more room around body i and pair_grow[p] more
+// in self pair p (null: none).
+LaneResult run_kernel(Path path, const Model& model, const double* q, double* scratch,
+                      const double* grow = nullptr, const double* pair_grow = nullptr);
 
 }  // namespace batch
 }  // namespace morvek::collision

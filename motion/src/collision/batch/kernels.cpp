@@ -70,17 +70,20 @@ inline __attribute__((always_inline)) std::uint32_t bits(M m) {
 namespace {
 
 // Entry points (not inline: the function pointers of the validator).
-LaneResult run_generic(const Model& model, const double* q, double* scratch) {
-    return generic::check(model, q, scratch);
+LaneResult run_generic(const Model& model, const double* q, double* scratch, const double* grow,
+                       const double* pair_grow) {
+    return generic::check(model, q, scratch, grow, pair_grow);
 }
 
 #ifdef MORVEK_BATCH_X86
-__attribute__((target("avx2,fma"))) LaneResult run_avx2(const Model& model, const double* q, double* scratch) {
-    return avx2::check(model, q, scratch);
+__attribute__((target("avx2,fma"))) LaneResult run_avx2(const Model& model, const double* q, double* scratch,
+                                                         const double* grow, const double* pair_grow) {
+    return avx2::check(model, q, scratch, grow, pair_grow);
 }
 __attribute__((target("avx512f,avx512dq,avx2,fma"))) LaneResult run_avx512(const Model& model, const double* q,
-                                                                           double* scratch) {
-    return avx512::check(model, q, scratch);
+                                                                           double* scratch, const double* grow,
+                                                                           const double* pair_grow) {
+    return avx512::check(model, q, scratch, grow, pair_grow);
 }
 #endif
 
@@ -139,13 +142,14 @@ Path best_path() {
     return chosen;
 }
 
-LaneResult run_kernel(Path path, const Model& model, const double* q, double* scratch) {
+LaneResult run_kernel(Path path, const Model& model, const double* q, double* scratch, const double* grow,
+                      const double* pair_grow) {
 #ifdef MORVEK_BATCH_X86
-    if (path == Path::avx512) return run_avx512(model, q, scratch);
-    if (path == Path::avx2) return run_avx2(model, q, scratch);
+    if (path == Path::avx512) return run_avx512(model, q, scratch, grow, pair_grow);
+    if (path == Path::avx2) return run_avx2(model, q, scratch, grow, pair_grow);
 #endif
     (void)path;
-    return run_generic(model, q, scratch);
+    return run_generic(model, q, scratch, grow, pair_grow);
 }
 
 }  // namespace morvek::collision::batch

@@ -86,6 +86,25 @@ bool body_of(const Body& body, ModelBody& out) {
     return true;
 }
 
+double norm(const double* v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+// The body's levers: from joint k's axis (through its frame's origin) to a
+// point of the body, no further than the joint offsets along the chain to
+// the body's link, plus the point's distance from that link's origin.
+std::vector<double> lever_of(const ModelArm& arm, const ModelBody& body, std::size_t dof) {
+    std::vector<double> lever(dof, 0.0);
+    const int joints = static_cast<int>(arm.joints.size());
+    double reach = std::max(norm(body.a), norm(body.b)) + (body.exact ? 0.0 : body.radius);
+    if (body.link >= joints + 2) reach += norm(arm.tool.p);
+    if (body.link >= joints + 1) reach += norm(arm.flange.p);
+    // Joint k (1-based) turns link k and everything after it.
+    for (int k = std::min(body.link, joints); k >= 1; --k) {
+        lever[arm.offset + static_cast<std::size_t>(k - 1)] = reach;
+        reach += norm(arm.joints[static_cast<std::size_t>(k - 1)].origin.p);
+    }
+    return lever;
+}
+
 void add_bounds(Boxes& boxes, const Eigen::Vector3d& lo, const Eigen::Vector3d& hi, double reach) {
     if (!(lo.array() <= hi.array()).all()) return;  // nothing to meet
     const Eigen::Vector3d centre = 0.5 * (lo + hi);
@@ -173,6 +192,8 @@ std::shared_ptr<const Model> build_model(const World& world, const Robot& robot)
     auto model = std::make_shared<Model>();
     for (const Arm& arm : source->arms) {
         model->arms.push_back(arm_of(arm, model->frames));
+        model->levers &= arm.chain.coupling().terms.empty();
+        for (const ModelJoint& joint : model->arms.back().joints) model->levers &= !joint.prismatic;
         model->dof += arm.dof;
         model->frames += arm.dof + 3;
     }
@@ -185,7 +206,10 @@ std::shared_ptr<const Model> build_model(const World& world, const Robot& robot)
         const Body& body = source->bodies[i];
         ModelBody out;
         if (!body_of(body, out)) continue;
+        out.arm = body.arm;
+        out.link = body.link;
         out.frame = model->arms[body.arm].frame + static_cast<std::size_t>(body.link);
+        out.lever = lever_of(model->arms[body.arm], out, model->dof);
         out.reach = out.radius + world.margin + body.margin;
         present[i] = true;
         index[i] = static_cast<std::uint32_t>(model->bodies.size());
@@ -196,7 +220,20 @@ std::shared_ptr<const Model> build_model(const World& world, const Robot& robot)
         if (!present[i] || !present[j]) continue;
         const ModelBody& x = model->bodies[index[i]];
         const ModelBody& y = model->bodies[index[j]];
-        model->self_pairs.push_back({index[i], index[j], x.radius + y.radius, x.exact && y.exact});
+        SelfPair pair{index[i], index[j], x.radius + y.radius, x.exact && y.exact, y.lever};
+        if (x.arm == y.arm) {
+            // Joints up to the nearer link move both bodies as one.
+            const ModelArm& arm = model->arms[x.arm];
+            const ModelBody& near = x.link < y.link ? x : y;
+            const ModelBody& far = x.link < y.link ? y : x;
+            pair.lever = far.lever;
+            for (int k = 0; k < near.link && k < static_cast<int>(arm.joints.size()); ++k) {
+                pair.lever[arm.offset + static_cast<std::size_t>(k)] = 0.0;
+            }
+        } else {
+            for (std::size_t k = 0; k < model->dof; ++k) pair.lever[k] += x.lever[k];
+        }
+        model->self_pairs.push_back(std::move(pair));
     }
 
     for (const Item& item : world.items()) add_item(*model, item);

@@ -18,6 +18,10 @@ namespace {
 
 // Edges longer than this many steps are refused: a resolution that fine is a mistake.
 constexpr double kMaxSteps = 1e7;
+// Free edges: every kMaxStride-th configuration at most is checked with room
+// around it, and that room is at most kSkipRoom [m].
+constexpr std::size_t kMaxStride = 16;
+constexpr double kSkipRoom = 0.04;
 
 // i (below 2^bits) with its bits in reverse order.
 std::size_t reversed(std::size_t i, int bits) {
@@ -44,17 +48,19 @@ void Validator::check_values(const double* q, const char* what) const {
     }
 }
 
-bool Validator::flush(std::size_t filled, const std::size_t* ids) {
+bool Validator::flush(std::size_t filled, const std::size_t* ids, std::vector<std::size_t>& unsure,
+                      const double* grow, const double* pair_grow) {
     const std::size_t lanes = static_cast<std::size_t>(lanes_);
     // Spare lanes repeat the first configuration.
     for (std::size_t j = 0; j < model_->dof; ++j) {
         for (std::size_t l = filled; l < lanes; ++l) q_[j * lanes + l] = q_[j * lanes];
     }
-    const LaneResult result = run_kernel(path_, *model_, q_.data(), scratch_.data());
+    lane_checks_ += filled;
+    const LaneResult result = run_kernel(path_, *model_, q_.data(), scratch_.data(), grow, pair_grow);
     const std::uint32_t used = (1u << filled) - 1u;
     if (result.hit & used) return false;
     for (std::size_t l = 0; l < filled; ++l) {
-        if (result.unsure & (1u << l)) pending_.push_back(ids[l]);
+        if (result.unsure & (1u << l)) unsure.push_back(ids[l]);
     }
     return true;
 }
@@ -81,11 +87,11 @@ bool Validator::configs_free(const double* configs, std::size_t count) {
         for (std::size_t j = 0; j < dof; ++j) q_[j * lanes + filled] = configs[c * dof + j];
         ids[filled++] = c;
         if (filled == lanes) {
-            if (!flush(filled, ids)) return false;
+            if (!flush(filled, ids, pending_)) return false;
             filled = 0;
         }
     }
-    if (filled > 0 && !flush(filled, ids)) return false;
+    if (filled > 0 && !flush(filled, ids, pending_)) return false;
     return resolve_pending([&](std::size_t id, double* out) { std::copy_n(configs + id * dof, dof, out); });
 }
 
@@ -131,26 +137,91 @@ bool Validator::edge_free(const std::vector<double>& q0, const std::vector<doubl
     std::size_t ids[32];
     std::size_t filled = 0;
     pending_.clear();
-    const auto add = [&](std::size_t k) {
+    coarse_.clear();
+    const double* grow = nullptr;
+    const double* pair_grow = nullptr;
+    // Buffers configuration k; runs the lanes when they are full.
+    const auto add = [&](std::size_t k, std::vector<std::size_t>& unsure) {
         config(k, config_.data());
         for (std::size_t j = 0; j < dof; ++j) q_[j * lanes + filled] = config_[j];
         ids[filled++] = k;
         if (filled < lanes) return true;
         filled = 0;
-        return flush(lanes, ids);
+        return flush(lanes, ids, unsure, grow, pair_grow);
     };
-    // Coarse to fine: both ends, then the interior in bit-reversed order
-    // (the middle, the quarters, the eighths...).
-    if (!add(0)) return false;
-    if (n > 0 && !add(n)) return false;
-    int bits = 0;
-    while ((std::size_t{1} << bits) < n) ++bits;
-    for (std::size_t i = 1; i < (std::size_t{1} << bits); ++i) {
-        const std::size_t k = reversed(i, bits);
-        if (k < n && !add(k)) return false;
+    const auto finish = [&](std::vector<std::size_t>& unsure) {
+        const std::size_t count = filled;
+        filled = 0;
+        return count == 0 || flush(count, ids, unsure, grow, pair_grow);
+    };
+    // Indices 0..last coarse to fine: both ends, then the interior in
+    // bit-reversed order (the middle, the quarters, the eighths...).
+    const auto bisect = [&](std::size_t last, std::size_t stride, std::vector<std::size_t>& unsure) {
+        const auto index = [&](std::size_t m) { return std::min(n, m * stride); };
+        if (!add(index(0), unsure)) return false;
+        if (last > 0 && !add(index(last), unsure)) return false;
+        int bits = 0;
+        while ((std::size_t{1} << bits) < last) ++bits;
+        for (std::size_t i = 1; i < (std::size_t{1} << bits); ++i) {
+            const std::size_t m = reversed(i, bits);
+            if (m < last && !add(index(m), unsure)) return false;
+        }
+        return finish(unsure);
+    };
+
+    const std::size_t stride = skip_stride(q0, q1, n);
+    if (stride <= 1) {
+        if (!bisect(n, 1, pending_)) return false;
+        return resolve_pending(config);
     }
-    if (filled > 0 && !flush(filled, ids)) return false;
+    // Every stride-th configuration with room for half a stride of motion
+    // around it (the levers bound how far any body point moves per step):
+    // its neighbours are free without a check. Around the others, every
+    // configuration is checked.
+    grow = grow_.data();
+    pair_grow = pair_grow_.data();
+    const std::size_t last = (n + stride - 1) / stride;
+    if (!bisect(last, stride, coarse_)) return false;
+    grow = nullptr;
+    pair_grow = nullptr;
+    visited_.assign(n + 1, 0);
+    const std::size_t half = stride / 2;
+    for (std::size_t c : coarse_) {
+        for (std::size_t k = c > half ? c - half : 0; k <= std::min(n, c + half); ++k) {
+            if (visited_[k]) continue;
+            visited_[k] = 1;
+            if (!add(k, pending_)) return false;
+        }
+    }
+    if (!finish(pending_)) return false;
     return resolve_pending(config);
+}
+
+std::size_t Validator::skip_stride(const std::vector<double>& q0, const std::vector<double>& q1, std::size_t n) {
+    const Model& model = *model_;
+    if (!model.levers || n < 2 * kMaxStride) return 1;
+    // The most any body point moves in one step, per body and per self pair.
+    const auto motion = [&](const std::vector<double>& lever) {
+        double sum = 0.0;
+        for (std::size_t j = 0; j < model.dof; ++j) sum += std::fabs(q1[j] - q0[j]) * lever[j];
+        return sum / static_cast<double>(n);
+    };
+    grow_.resize(model.bodies.size());
+    pair_grow_.resize(model.self_pairs.size());
+    double largest = 0.0;
+    for (std::size_t i = 0; i < model.bodies.size(); ++i) largest = std::max(largest, grow_[i] = motion(model.bodies[i].lever));
+    for (std::size_t p = 0; p < model.self_pairs.size(); ++p) {
+        largest = std::max(largest, pair_grow_[p] = motion(model.self_pairs[p].lever));
+    }
+    // The widest stride whose half step keeps the room within kSkipRoom.
+    std::size_t stride = kMaxStride;
+    while (stride >= 4 && static_cast<double>(stride / 2) * largest > kSkipRoom) stride /= 2;
+    if (stride < 4) return 1;
+    // Room for half a stride, with a relative hair for the rounding of the sum.
+    const double scale = static_cast<double>(stride / 2) * (1.0 + 1e-12);
+    for (double& g : grow_) g *= scale;
+    for (double& g : pair_grow_) g *= scale;
+    return stride;
 }
 
 }  // namespace morvek::collision::batch
