@@ -148,6 +148,33 @@ TEST(Batch, OtherRobotsAreObstacles) {
     expect_agreement(env, robot, 300, 5);
 }
 
+// Two arms of one robot: each is an obstacle to the other, and edges move both.
+TEST(Batch, DualArmsAgree) {
+    auto left = std::dynamic_pointer_cast<RobotArm>(Robot::from_model("UniversalUR5e"));
+    auto right = std::dynamic_pointer_cast<RobotArm>(Robot::from_model("FrankaPanda"));
+    right->set_base(Frame::from_translation(0.8, 0.1, 0.0), Frame());
+    auto robot = std::make_shared<robots::DualArm>(left, right);
+    Environment env(robot, 0.01f);
+    env.add_obstacle(Box{0.3f, 0.3f, 0.05f}, Frame::from_translation(0.4, -0.5, 0.4));
+    env.add_obstacle(Capsule{0.05f, 0.4f}, Frame::from_translation(0.4, 0.6, 0.3));
+    expect_agreement(env, robot, 200, 6);
+    BatchWorld scene(env, robot);
+    std::mt19937 random(8);
+    int free_edges = 0;
+    for (int trial = 0; trial < 30; ++trial) {
+        const auto q0 = random_position(*robot, random);
+        auto q1 = random_position(*robot, random);
+        for (std::size_t k = 0; k < q1.size(); ++k) q1[k] = q0[k] + 0.15 * (q1[k] - q0[k]);
+        const bool expected = testing_support::edge_free_one_by_one(env, robot, q0, q1, 0.005);
+        for (Path path : BatchWorld::paths()) {
+            EXPECT_EQ(scene.validator(path).edge_free(q0, q1, 0.005), expected) << trial << ", " << to_string(path);
+        }
+        free_edges += expected;
+    }
+    EXPECT_GT(free_edges, 0);
+    EXPECT_LT(free_edges, 30);
+}
+
 // A joint far beyond the lanes' sine range goes to the exact check whole.
 TEST(Batch, HugeJointValuesGoToTheExactCheck) {
     auto robot = Robot::from_model("UniversalUR5e");

@@ -174,17 +174,7 @@ TEST_P(BothTiers, BatchEdgesAgree) {
         // Short edges too, so that some are free.
         const double scale = trial % 2 ? 0.1 : 1.0;
         for (std::size_t k = 0; k < q1.size(); ++k) q1[k] = q0[k] + scale * (q1[k] - q0[k]);
-        double largest = 0.0;
-        for (std::size_t k = 0; k < q0.size(); ++k) largest = std::max(largest, std::fabs(q1[k] - q0[k]));
-        const int n = static_cast<int>(std::ceil(largest / resolution));
-        bool expected = true;
-        for (int k = 0; k <= n && expected; ++k) {
-            std::vector<double> q = k == n ? q1 : q0;
-            for (std::size_t j = 0; k > 0 && k < n && j < q.size(); ++j) {
-                q[j] = q0[j] + (static_cast<double>(k) / n) * (q1[j] - q0[j]);
-            }
-            expected = !env.check_collision(q);
-        }
+        const bool expected = testing_support::edge_free_one_by_one(env, robot, q0, q1, resolution);
         for (auto path : BatchWorld::paths()) {
             auto batch = scene.validator(path);
             ASSERT_EQ(batch.edge_free(q0, q1, resolution), expected) << "trial " << trial << ", " << to_string(path);
