@@ -197,8 +197,8 @@ private:
                const double* grow = nullptr, const double* pair_grow = nullptr);
     template <typename Config>
     bool resolve_pending(Config&& config);
-    // The stride of the configurations an edge checks with room around
-    // them (setting grow_ and pair_grow_ to that room), or 1 for all.
+    // The length of the chunks an edge is checked in with room (setting
+    // step_ and pair_step_ to the motion per step), or 1 for one by one.
     std::size_t skip_stride(const std::vector<double>& q0, const std::vector<double>& q1, std::size_t n);
     void check_values(const double* q, const char* what) const;
 
@@ -209,9 +209,13 @@ private:
     std::vector<double> q_;        // dof x lanes, lane-minor
     std::vector<double> scratch_;
     std::vector<std::size_t> pending_;
-    std::vector<std::size_t> coarse_;  // edge configurations without room around them
-    std::vector<char> visited_;
-    std::vector<double> grow_, pair_grow_;
+    struct Span {
+        std::size_t lo, hi;  // edge configurations lo..hi
+    };
+    std::vector<Span> spans_, next_;
+    std::vector<std::size_t> unsure_;
+    std::vector<char> failed_;
+    std::vector<double> step_, pair_step_, grow_, pair_grow_;
     std::vector<double> config_;
     std::size_t exact_checks_ = 0;
     std::size_t lane_checks_ = 0;

@@ -18,10 +18,12 @@ namespace {
 
 // Edges longer than this many steps are refused: a resolution that fine is a mistake.
 constexpr double kMaxSteps = 1e7;
-// Free edges: every kMaxStride-th configuration at most is checked with room
-// around it, and that room is at most kSkipRoom [m].
+// Free edges: chunks of at most kMaxStride configurations are checked at
+// their middles with room for the motion to their ends, at most kSkipRoom [m].
 constexpr std::size_t kMaxStride = 16;
-constexpr double kSkipRoom = 0.04;
+constexpr double kSkipRoom = 0.08;
+// Chunks of an edge refined together (bounds the memory of very long edges).
+constexpr std::size_t kChunkGroup = 256;
 
 // i (below 2^bits) with its bits in reverse order.
 std::size_t reversed(std::size_t i, int bits) {
@@ -137,14 +139,13 @@ bool Validator::edge_free(const std::vector<double>& q0, const std::vector<doubl
     std::size_t ids[32];
     std::size_t filled = 0;
     pending_.clear();
-    coarse_.clear();
     const double* grow = nullptr;
     const double* pair_grow = nullptr;
-    // Buffers configuration k; runs the lanes when they are full.
-    const auto add = [&](std::size_t k, std::vector<std::size_t>& unsure) {
+    // Buffers configuration k under the id `id`; runs the lanes when they are full.
+    const auto add = [&](std::size_t k, std::size_t id, std::vector<std::size_t>& unsure) {
         config(k, config_.data());
         for (std::size_t j = 0; j < dof; ++j) q_[j * lanes + filled] = config_[j];
-        ids[filled++] = k;
+        ids[filled++] = id;
         if (filled < lanes) return true;
         filled = 0;
         return flush(lanes, ids, unsure, grow, pair_grow);
@@ -154,74 +155,100 @@ bool Validator::edge_free(const std::vector<double>& q0, const std::vector<doubl
         filled = 0;
         return count == 0 || flush(count, ids, unsure, grow, pair_grow);
     };
-    // Indices 0..last coarse to fine: both ends, then the interior in
-    // bit-reversed order (the middle, the quarters, the eighths...).
-    const auto bisect = [&](std::size_t last, std::size_t stride, std::vector<std::size_t>& unsure) {
-        const auto index = [&](std::size_t m) { return std::min(n, m * stride); };
-        if (!add(index(0), unsure)) return false;
-        if (last > 0 && !add(index(last), unsure)) return false;
+    // Calls visit(m) for m = 0..last coarse to fine: both ends, then the
+    // interior in bit-reversed order (the middle, the quarters, the eighths...).
+    const auto bisect = [](std::size_t last, auto&& visit) {
+        if (!visit(0)) return false;
+        if (last > 0 && !visit(last)) return false;
         int bits = 0;
         while ((std::size_t{1} << bits) < last) ++bits;
         for (std::size_t i = 1; i < (std::size_t{1} << bits); ++i) {
             const std::size_t m = reversed(i, bits);
-            if (m < last && !add(index(m), unsure)) return false;
+            if (m < last && !visit(m)) return false;
         }
-        return finish(unsure);
+        return true;
     };
 
     const std::size_t stride = skip_stride(q0, q1, n);
     if (stride <= 1) {
-        if (!bisect(n, 1, pending_)) return false;
+        if (!bisect(n, [&](std::size_t k) { return add(k, k, pending_); })) return false;
+        if (!finish(pending_)) return false;
         return resolve_pending(config);
     }
-    // Every stride-th configuration with room for half a stride of motion
-    // around it (the levers bound how far any body point moves per step):
-    // its neighbours are free without a check. Around the others, every
-    // configuration is checked.
-    grow = grow_.data();
-    pair_grow = pair_grow_.data();
-    const std::size_t last = (n + stride - 1) / stride;
-    if (!bisect(last, stride, coarse_)) return false;
-    grow = nullptr;
-    pair_grow = nullptr;
-    visited_.assign(n + 1, 0);
-    const std::size_t half = stride / 2;
-    for (std::size_t c : coarse_) {
-        for (std::size_t k = c > half ? c - half : 0; k <= std::min(n, c + half); ++k) {
-            if (visited_[k]) continue;
-            visited_[k] = 1;
-            if (!add(k, pending_)) return false;
+    // Chunks of `stride` configurations, coarse to fine, a group at a time.
+    // A chunk's middle configuration free with room for the motion to the
+    // chunk's ends (the levers bound how far any body point moves per step)
+    // makes the whole chunk free; else its halves are taken the same way,
+    // down to single configurations checked as they are.
+    const std::size_t chunks = n / stride + 1;
+    spans_.clear();
+    const auto refine = [&]() {
+        while (!spans_.empty()) {
+            std::size_t room = 0;
+            for (const Span& span : spans_) room = std::max(room, (span.hi - span.lo + 1) / 2);
+            for (std::size_t i = 0; i < step_.size(); ++i) grow_[i] = step_[i] * static_cast<double>(room);
+            for (std::size_t p = 0; p < pair_step_.size(); ++p) pair_grow_[p] = pair_step_[p] * static_cast<double>(room);
+            grow = room > 0 ? grow_.data() : nullptr;
+            pair_grow = room > 0 ? pair_grow_.data() : nullptr;
+            unsure_.clear();
+            for (std::size_t i = 0; i < spans_.size(); ++i) {
+                if (!add(spans_[i].lo + (spans_[i].hi - spans_[i].lo) / 2, i, unsure_)) return false;
+            }
+            if (!finish(unsure_)) return false;
+            failed_.assign(spans_.size(), 0);
+            for (std::size_t i : unsure_) failed_[i] = 1;
+            next_.clear();
+            for (std::size_t i = 0; i < spans_.size(); ++i) {
+                const Span span = spans_[i];
+                const std::size_t mid = span.lo + (span.hi - span.lo) / 2;
+                if (room > 0) {
+                    // Not free with room: the middle is still unknown.
+                    if (!failed_[i]) continue;
+                    if (span.lo == span.hi) {
+                        next_.push_back(span);
+                        continue;
+                    }
+                    next_.push_back({span.lo, mid});
+                    next_.push_back({mid + 1, span.hi});
+                } else if (failed_[i]) {
+                    pending_.push_back(mid);
+                }
+            }
+            spans_.swap(next_);
         }
-    }
-    if (!finish(pending_)) return false;
+        return true;
+    };
+    const bool free = bisect(chunks - 1, [&](std::size_t m) {
+        spans_.push_back({m * stride, std::min(n, m * stride + stride - 1)});
+        return spans_.size() < kChunkGroup || refine();
+    });
+    if (!free || !refine()) return false;
     return resolve_pending(config);
 }
 
 std::size_t Validator::skip_stride(const std::vector<double>& q0, const std::vector<double>& q1, std::size_t n) {
     const Model& model = *model_;
     if (!model.levers || n < 2 * kMaxStride) return 1;
-    // The most any body point moves in one step, per body and per self pair.
+    // The most any body point moves in one step, per body and per self
+    // pair, with a relative hair for the rounding of the sum.
     const auto motion = [&](const std::vector<double>& lever) {
         double sum = 0.0;
         for (std::size_t j = 0; j < model.dof; ++j) sum += std::fabs(q1[j] - q0[j]) * lever[j];
-        return sum / static_cast<double>(n);
+        return sum / static_cast<double>(n) * (1.0 + 1e-12);
     };
+    step_.resize(model.bodies.size());
+    pair_step_.resize(model.self_pairs.size());
     grow_.resize(model.bodies.size());
     pair_grow_.resize(model.self_pairs.size());
     double largest = 0.0;
-    for (std::size_t i = 0; i < model.bodies.size(); ++i) largest = std::max(largest, grow_[i] = motion(model.bodies[i].lever));
+    for (std::size_t i = 0; i < model.bodies.size(); ++i) largest = std::max(largest, step_[i] = motion(model.bodies[i].lever));
     for (std::size_t p = 0; p < model.self_pairs.size(); ++p) {
-        largest = std::max(largest, pair_grow_[p] = motion(model.self_pairs[p].lever));
+        largest = std::max(largest, pair_step_[p] = motion(model.self_pairs[p].lever));
     }
-    // The widest stride whose half step keeps the room within kSkipRoom.
+    // The widest stride whose half keeps the room within kSkipRoom.
     std::size_t stride = kMaxStride;
     while (stride >= 4 && static_cast<double>(stride / 2) * largest > kSkipRoom) stride /= 2;
-    if (stride < 4) return 1;
-    // Room for half a stride, with a relative hair for the rounding of the sum.
-    const double scale = static_cast<double>(stride / 2) * (1.0 + 1e-12);
-    for (double& g : grow_) g *= scale;
-    for (double& g : pair_grow_) g *= scale;
-    return stride;
+    return stride < 4 ? 1 : stride;
 }
 
 }  // namespace morvek::collision::batch
