@@ -3,10 +3,13 @@
 // and without a safety margin, and a straight joint-space segment; each side
 // by side with a plain FCL check of the same scene: a dynamic AABB tree of the
 // obstacles against the arm's link capsules (a distance query where there is
-// a margin), then the same self-collision pairs. Then the scene shared by
-// threads (N threads, one query context each, checking one snapshot, against
-// one thread) and a joint-position update beside the full rebuild it used to
-// be; a depth map's memory as FCL boxes and as a height grid. Run by hand:
+// a margin), then the same self-collision pairs. The batch checks (several
+// configurations per call in SIMD lanes, on every path this CPU runs) are
+// timed in the same run on the free configurations and on free 1-rad edges,
+// against the single check and plain FCL. Then the scene shared by threads
+// (N threads, one query context each, checking one snapshot, against one
+// thread) and a joint-position update beside the full rebuild it used to be;
+// a depth map's memory as FCL boxes and as a height grid. Run by hand:
 // build/collision_bench [scene] [threads...].
 
 #include <algorithm>
@@ -28,6 +31,7 @@
 #include <morvek/robots.hpp>
 #include <morvek/sampler.hpp>
 
+#include "../motion/src/collision/batch/batch.hpp"
 #include "../motion/src/collision/world.hpp"
 #include "../motion/src/robots/self_pairs.hpp"
 
@@ -163,21 +167,28 @@ private:
     fcl::DynamicAABBTreeCollisionManagerd scene_;
 };
 
-// Median over batches of the mean time per call [ns].
-template <typename Check>
-double median_ns(const std::vector<std::vector<double>>& positions, Check&& check, int batches, int& hits) {
+// Median over `batches` runs of the time of one run [ns].
+template <typename Run>
+double median_run_ns(int batches, Run&& run) {
     std::vector<double> times;
-    hits = 0;
     for (int b = 0; b < batches; ++b) {
-        int count = 0;
         const auto start = Clock::now();
-        for (const auto& q : positions) count += check(q);
-        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-        times.push_back(ns / static_cast<double>(positions.size()));
-        hits = count;
+        run();
+        times.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
     }
     std::nth_element(times.begin(), times.begin() + batches / 2, times.end());
     return times[static_cast<std::size_t>(batches / 2)];
+}
+
+// Median over batches of the mean time per call [ns].
+template <typename Check>
+double median_ns(const std::vector<std::vector<double>>& positions, Check&& check, int batches, int& hits) {
+    const double ns = median_run_ns(batches, [&] {
+        int count = 0;
+        for (const auto& q : positions) count += check(q);
+        hits = count;
+    });
+    return ns / static_cast<double>(positions.size());
 }
 
 std::vector<std::vector<double>> random_positions(const Robot& robot, int count, std::mt19937& random) {
@@ -191,6 +202,85 @@ std::vector<std::vector<double>> random_positions(const Robot& robot, int count,
         positions.push_back(q);
     }
     return positions;
+}
+
+using collision::batch::Path;
+constexpr Path kPaths[] = {Path::generic, Path::avx2, Path::avx512};
+
+// The batch checks of one scene against the single check and plain FCL, on
+// its free configurations (no early exit: every one is checked whole) and on
+// free straight edges of 1 rad (the largest joint step) at kSegmentResolution.
+void run_batches(const char* model, const char* scene_name, const std::shared_ptr<Robot>& robot,
+                 const std::vector<std::shared_ptr<Obstacle>>& obstacles, double margin,
+                 const std::vector<std::vector<double>>& positions, std::mt19937& random) {
+    Environment env(robot, static_cast<float>(margin));
+    for (const auto& obstacle : obstacles) env.add_obstacle(obstacle);
+    // One snapshot for everything: the single check through a context of
+    // its own, the batch model and its validators' exact check.
+    const auto scene = env.scene();
+    collision::QueryContext context;
+    const auto exact = [&](const std::vector<double>& q) { return context.robot_collides(*scene, robot.get(), q); };
+    std::vector<std::vector<double>> free;
+    for (const auto& q : positions) {
+        if (!exact(q)) free.push_back(q);
+    }
+    std::vector<double> flat;
+    for (const auto& q : free) flat.insert(flat.end(), q.begin(), q.end());
+    PlainFcl plain(*std::dynamic_pointer_cast<RobotArm>(robot), obstacles, margin);
+    int hits = 0;
+    const double single = median_ns(free, exact, kBatches, hits);
+    const double fcl = median_ns(free, [&](const auto& q) { return plain.collides(q); }, 5, hits);
+    const auto model_data = collision::batch::build_model(scene, *robot);
+    std::printf("%-16s %-15s margin %.2f  %zu free configurations: single %5.0f ns, plain FCL %5.0f ns\n", model,
+                scene_name, margin, free.size(), single, fcl);
+    for (Path path : kPaths) {
+        if (!collision::batch::supported(path)) continue;
+        collision::batch::Validator batch(model_data, path);
+        bool ok = true;
+        const double ns = median_run_ns(kBatches, [&] { ok &= batch.configs_free(flat.data(), free.size()); }) /
+                          static_cast<double>(free.size());
+        std::printf("    batch %-7s %6.1f ns a configuration  %5.1fx single  %6.1fx plain FCL%s\n",
+                    collision::batch::to_string(path), ns, single / ns, fcl / ns, ok ? "" : "  (WRONG: not free)");
+    }
+
+    // Free edges of 1 rad from free configurations, in random directions.
+    std::vector<std::pair<std::vector<double>, std::vector<double>>> edges;
+    std::normal_distribution<double> normal;
+    const auto on_edge = [](const std::vector<double>& a, const std::vector<double>& b, int k, int n) {
+        std::vector<double> q = k == n ? b : a;
+        for (std::size_t j = 0; k > 0 && k < n && j < q.size(); ++j) q[j] = a[j] + (double(k) / n) * (b[j] - a[j]);
+        return q;
+    };
+    const int steps = static_cast<int>(std::ceil(1.0 / kSegmentResolution));
+    for (std::size_t i = 0; i < free.size() && edges.size() < 100; ++i) {
+        std::vector<double> q1 = free[i];
+        std::vector<double> direction(q1.size());
+        double largest = 0.0;
+        for (double& d : direction) largest = std::max(largest, std::fabs(d = normal(random)));
+        for (std::size_t j = 0; j < q1.size(); ++j) q1[j] += direction[j] / largest;
+        bool edge_free = true;
+        for (int k = 0; k <= steps && edge_free; ++k) edge_free = !exact(on_edge(free[i], q1, k, steps));
+        if (edge_free) edges.emplace_back(free[i], q1);
+    }
+    if (edges.empty()) return;
+    const double single_edge = median_run_ns(5, [&] {
+        for (const auto& [a, b] : edges) {
+            for (int k = 0; k <= steps && !exact(on_edge(a, b, k, steps)); ++k) {
+            }
+        }
+    }) / static_cast<double>(edges.size());
+    std::printf("%-16s %-15s margin %.2f  %zu free 1-rad edges at %.2f rad (%d configurations): single %6.1f us\n", model,
+                scene_name, margin, edges.size(), kSegmentResolution, steps + 1, single_edge / 1000.0);
+    for (Path path : kPaths) {
+        if (!collision::batch::supported(path)) continue;
+        collision::batch::Validator batch(model_data, path);
+        bool ok = true;
+        const double ns = median_run_ns(kBatches, [&] {
+            for (const auto& [a, b] : edges) ok &= batch.edge_free(a, b, kSegmentResolution);
+        }) / static_cast<double>(edges.size());
+        std::printf("    batch %-7s %6.2f us an edge  %5.1fx single%s\n", collision::batch::to_string(path),
+                    ns / 1000.0, single_edge / ns, ok ? "" : "  (WRONG: not free)");
+    }
 }
 
 void run(const char* model) {
@@ -219,6 +309,10 @@ void run(const char* model) {
                         model, scene.name, margin, ours, fcl, fcl / ours, hits, kPositions, plain_hits);
         }
     }
+    for (float margin : {0.0f, 0.02f}) {
+        run_batches(model, scenes[0].name, robot, scenes[0].obstacles, margin, positions, random);
+    }
+    run_batches(model, scenes[1].name, robot, scenes[1].obstacles, 0.0, positions, random);
     // Straight segments between free positions, checked every kSegmentResolution.
     Environment env(robot);
     for (const auto& obstacle : scenes[0].obstacles) env.add_obstacle(obstacle);
@@ -249,6 +343,21 @@ void run(const char* model) {
     std::printf("%-16s segments at %.2f rad: %zu segments (%zu free), %.1f us per segment, %.0f ns per check\n", model,
                 kSegmentResolution, free.size() - 1, valid, ns / 1000.0 / static_cast<double>(free.size() - 1),
                 ns / static_cast<double>(checks));
+    // The same segments through the batch edge check (both ends included), coarse to fine.
+    const auto model_data = collision::batch::build_model(env.scene(), *robot);
+    for (Path path : kPaths) {
+        if (!collision::batch::supported(path)) continue;
+        collision::batch::Validator batch(model_data, path);
+        std::size_t batch_valid = 0;
+        const double batch_ns = median_run_ns(5, [&] {
+            batch_valid = 0;
+            for (std::size_t i = 0; i + 1 < free.size(); ++i) {
+                batch_valid += batch.edge_free(free[i], free[i + 1], kSegmentResolution);
+            }
+        });
+        std::printf("    batch %-7s %6.2f us per segment (%zu free)  %5.1fx single\n", collision::batch::to_string(path),
+                    batch_ns / 1000.0 / static_cast<double>(free.size() - 1), batch_valid, ns / batch_ns);
+    }
 }
 
 

@@ -1,5 +1,6 @@
 #include <morvek/environment.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <morvek/error.hpp>
 #include <morvek/robots.hpp>
 
+#include "batch_world.hpp"
 #include "random_position.hpp"
 
 using namespace morvek;
@@ -19,6 +21,7 @@ using namespace morvek;
 namespace {
 
 using Engine = Environment::Engine;
+using testing_support::BatchWorld;
 
 using morvek::testing::random_position;
 
@@ -30,8 +33,8 @@ Frame random_pose(std::mt19937& random, double reach) {
 }
 
 // A scene of `count` primitives of every closed-form kind (and a convex
-// mesh), placed at random around the arm.
-void add_random_primitives(Environment& env, int count, std::mt19937& random, double margin) {
+// mesh unless `meshes` is false), placed at random around the arm.
+void add_random_primitives(Environment& env, int count, std::mt19937& random, double margin, bool meshes = true) {
     std::uniform_real_distribution<double> size(0.02, 0.15);
     for (int i = 0; i < count; ++i) {
         Frame pose = random_pose(random, 0.9);
@@ -45,6 +48,10 @@ void add_random_primitives(Environment& env, int count, std::mt19937& random, do
             case 3: env.add_obstacle(Cylinder{float(size(random)), float(2 * size(random))}, pose, "000000", m); break;
             default: {
                 const float s = float(size(random));
+                if (!meshes) {
+                    env.add_obstacle(Sphere{s}, pose, "000000", m);
+                    break;
+                }
                 Convex tetra({{0, 0, 0}, {s, 0, 0}, {0, s, 0}, {0, 0, s}}, {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}});
                 auto obstacle = std::make_shared<Obstacle>();
                 obstacle->collision = tetra;
@@ -81,6 +88,12 @@ TEST_P(BothTiers, GiveTheSameAnswer) {
         cloud.points.push_back({float(p.translation().x()), float(p.translation().y()), float(p.translation().z())});
     }
     env.add_obstacle(cloud);
+    // The batch checks, on every path this CPU runs.
+    BatchWorld scene(env, robot);
+    std::vector<collision::batch::Validator> batches;
+    for (auto path : BatchWorld::paths()) batches.push_back(scene.validator(path));
+    std::vector<std::vector<double>> positions;
+    std::vector<bool> answers;
     int collisions = 0;
     for (int trial = 0; trial < 400; ++trial) {
         const auto q = random_position(*robot, random);
@@ -89,11 +102,79 @@ TEST_P(BothTiers, GiveTheSameAnswer) {
         env.set_engine(Engine::fcl);
         const bool fcl = env.collides(q);
         ASSERT_EQ(fast, fcl) << "trial " << trial;
+        for (auto& batch : batches) {
+            ASSERT_EQ(!batch.configs_free(q.data(), 1), fcl) << "trial " << trial << ", " << to_string(batch.path());
+        }
+        positions.push_back(q);
+        answers.push_back(fcl);
         collisions += fast;
+    }
+    // Several configurations per call, in every lane position: free when all are.
+    for (std::size_t first = 0; first + 5 <= positions.size(); first += 5) {
+        const std::vector<std::vector<double>> group(positions.begin() + first, positions.begin() + first + 5);
+        const bool any = std::find(answers.begin() + first, answers.begin() + first + 5, true) != answers.begin() + first + 5;
+        for (auto& batch : batches) {
+            ASSERT_EQ(!batch.configs_free(group), any) << "group at " << first << ", " << to_string(batch.path());
+        }
     }
     // Both answers occur, so the comparison means something.
     EXPECT_GT(collisions, 20);
     EXPECT_LT(collisions, 380);
+}
+
+// Among closed forms only the lanes decide nearly every configuration
+// themselves (the exact check takes the cylinders' rims and the boundary
+// band), and agree with FCL.
+TEST_P(BothTiers, BatchLanesDecideClosedForms) {
+    const TierCase& c = GetParam();
+    std::mt19937 random(5);
+    auto robot = Robot::from_model(c.model);
+    Environment env(robot, c.global_margin);
+    add_random_primitives(env, c.obstacles, random, c.obstacle_margin, false);
+    env.set_engine(Engine::fcl);
+    BatchWorld scene(env, robot);
+    for (auto path : BatchWorld::paths()) {
+        std::mt19937 positions(9);
+        auto batch = scene.validator(path);
+        int collisions = 0;
+        for (int trial = 0; trial < 400; ++trial) {
+            const auto q = random_position(*robot, positions);
+            const bool fcl = env.collides(q);
+            ASSERT_EQ(!batch.configs_free(q.data(), 1), fcl) << "trial " << trial << ", " << to_string(path);
+            collisions += fcl;
+        }
+        EXPECT_GT(collisions, 20);
+        EXPECT_LT(batch.exact_checks(), 40u) << to_string(path);
+    }
+}
+
+// An edge is free exactly when FCL finds every configuration the resolution
+// asks for free: q0 + k/n (q1 - q0), k = 0..n.
+TEST_P(BothTiers, BatchEdgesAgree) {
+    const TierCase& c = GetParam();
+    std::mt19937 random(11);
+    auto robot = Robot::from_model(c.model);
+    Environment env(robot, c.global_margin);
+    add_random_primitives(env, c.obstacles, random, c.obstacle_margin);
+    env.set_engine(Engine::fcl);
+    BatchWorld scene(env, robot);
+    constexpr double resolution = 0.02;
+    int free_edges = 0;
+    for (int trial = 0; trial < 60; ++trial) {
+        const auto q0 = random_position(*robot, random);
+        auto q1 = random_position(*robot, random);
+        // Short edges too, so that some are free.
+        const double scale = trial % 2 ? 0.1 : 1.0;
+        for (std::size_t k = 0; k < q1.size(); ++k) q1[k] = q0[k] + scale * (q1[k] - q0[k]);
+        const bool expected = testing_support::edge_free_one_by_one(env, robot, q0, q1, resolution);
+        for (auto path : BatchWorld::paths()) {
+            auto batch = scene.validator(path);
+            ASSERT_EQ(batch.edge_free(q0, q1, resolution), expected) << "trial " << trial << ", " << to_string(path);
+        }
+        free_edges += expected;
+    }
+    EXPECT_GT(free_edges, 5);
+    EXPECT_LT(free_edges, 55);
 }
 
 INSTANTIATE_TEST_SUITE_P(Environment, BothTiers,

@@ -1,0 +1,161 @@
+// The lane kernels for each instruction set, and the choice between them at
+// run time. The library is built for generic x86-64: the AVX2 and AVX-512
+// copies are compiled under target options of their own and only run when
+// the CPU reports the extensions.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "batch.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+// The vector arguments of the forced-inline helpers never cross a call.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+namespace morvek::collision::batch {
+
+namespace generic {
+constexpr int W = 2;
+typedef double V __attribute__((vector_size(8 * W)));
+typedef long long M __attribute__((vector_size(8 * W)));
+inline __attribute__((always_inline)) std::uint32_t bits(M m) {
+#if defined(__x86_64__)
+    return static_cast<std::uint32_t>(_mm_movemask_pd((__m128d)m));
+#else
+    return static_cast<std::uint32_t>(m[0] != 0) | static_cast<std::uint32_t>(m[1] != 0) << 1;
+#endif
+}
+#include "kernels.inc"
+}  // namespace generic
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define MORVEK_BATCH_X86 1
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace avx2 {
+constexpr int W = 4;
+typedef double V __attribute__((vector_size(8 * W)));
+typedef long long M __attribute__((vector_size(8 * W)));
+inline __attribute__((always_inline)) std::uint32_t bits(M m) {
+    return static_cast<std::uint32_t>(_mm256_movemask_pd((__m256d)m));
+}
+#include "kernels.inc"
+}  // namespace avx2
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx2,fma")
+namespace avx512 {
+constexpr int W = 8;
+typedef double V __attribute__((vector_size(8 * W)));
+typedef long long M __attribute__((vector_size(8 * W)));
+inline __attribute__((always_inline)) std::uint32_t bits(M m) {
+    return static_cast<std::uint32_t>(_mm512_movepi64_mask((__m512i)m));
+}
+#include "kernels.inc"
+}  // namespace avx512
+#pragma GCC pop_options
+
+#endif
+
+namespace {
+
+// Entry points (not inline: the function pointers of the validator).
+LaneResult run_generic(const Model& model, const double* q, double* scratch, const double* grow,
+                       const double* pair_grow) {
+    return generic::check(model, q, scratch, grow, pair_grow);
+}
+
+#ifdef MORVEK_BATCH_X86
+__attribute__((target("avx2,fma"))) LaneResult run_avx2(const Model& model, const double* q, double* scratch,
+                                                         const double* grow, const double* pair_grow) {
+    return avx2::check(model, q, scratch, grow, pair_grow);
+}
+__attribute__((target("avx512f,avx512dq,avx2,fma"))) LaneResult run_avx512(const Model& model, const double* q,
+                                                                           double* scratch, const double* grow,
+                                                                           const double* pair_grow) {
+    return avx512::check(model, q, scratch, grow, pair_grow);
+}
+#endif
+
+Path capped_by_environment(Path widest) {
+    const char* value = std::getenv("MORVEK_BATCH_PATH");
+    if (!value) return widest;
+    const std::string name(value);
+    Path wanted = widest;
+    if (name == "generic") wanted = Path::generic;
+    if (name == "avx2") wanted = Path::avx2;
+    return static_cast<int>(wanted) < static_cast<int>(widest) ? wanted : widest;
+}
+
+}  // namespace
+
+const char* to_string(Path path) {
+    switch (path) {
+        case Path::avx2: return "avx2";
+        case Path::avx512: return "avx512";
+        case Path::generic: break;
+    }
+    return "generic";
+}
+
+int lanes(Path path) {
+    switch (path) {
+        case Path::avx2: return 4;
+        case Path::avx512: return 8;
+        case Path::generic: break;
+    }
+    return 2;
+}
+
+bool supported(Path path) {
+    switch (path) {
+        case Path::generic: return true;
+#ifdef MORVEK_BATCH_X86
+        case Path::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        case Path::avx512:
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                   __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+        default: return false;
+#endif
+    }
+    return false;
+}
+
+Path best_path() {
+    static const Path chosen = [] {
+        Path widest = Path::generic;
+        if (supported(Path::avx2)) widest = Path::avx2;
+        if (supported(Path::avx512)) widest = Path::avx512;
+        return capped_by_environment(widest);
+    }();
+    return chosen;
+}
+
+LaneResult run_kernel(Path path, const Model& model, const double* q, double* scratch, const double* grow,
+                      const double* pair_grow) {
+#ifdef MORVEK_BATCH_X86
+    if (path == Path::avx512) return run_avx512(model, q, scratch, grow, pair_grow);
+    if (path == Path::avx2) return run_avx2(model, q, scratch, grow, pair_grow);
+#endif
+    (void)path;
+    return run_generic(model, q, scratch, grow, pair_grow);
+}
+
+}  // namespace morvek::collision::batch
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif

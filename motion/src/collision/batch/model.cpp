@@ -1,0 +1,250 @@
+// Compiles a robot of a collision scene, with the scene's obstacles and
+// other robots, into the flat arrays the lane kernels read.
+
+#include <algorithm>
+#include <cmath>
+
+#include <morvek/error.hpp>
+
+#include "../world.hpp"
+#include "batch.hpp"
+
+namespace morvek::collision::batch {
+
+namespace {
+
+Affine affine(const Eigen::Matrix3d& R, const Eigen::Vector3d& p) {
+    Affine out;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) out.R[3 * r + c] = R(r, c);
+        out.p[r] = p[r];
+    }
+    return out;
+}
+
+Affine affine(const Eigen::Isometry3d& frame) { return affine(frame.linear(), frame.translation()); }
+Affine affine(const Frame& frame) { return affine(frame.linear(), frame.translation()); }
+
+ModelArm arm_of(const Arm& arm, std::size_t frame) {
+    const KinematicChain& chain = arm.chain;
+    ModelArm out;
+    out.offset = arm.offset;
+    out.frame = frame;
+    out.link0 = affine(arm.base);
+    out.base = affine(chain.base());
+    out.flange = affine(chain.flange());
+    out.tool = affine(chain.flange_to_tcp());
+    out.coupling = chain.coupling().terms;
+    for (const ChainJoint& joint : chain.joints()) {
+        ModelJoint j;
+        j.origin = affine(joint.origin);
+        for (int k = 0; k < 3; ++k) j.axis[k] = joint.axis[k];
+        j.prismatic = joint.type == ChainJoint::Type::Prismatic;
+        j.turned = !joint.origin.linear().isIdentity(0.0);
+        // As the chain's own walk: a unit coordinate axis turns two columns.
+        for (int k = 0; k < 3; ++k) {
+            if (std::abs(joint.axis[k]) == 1.0) {
+                j.kind = k;
+                j.sign = joint.axis[k];
+            }
+        }
+        out.joints.push_back(j);
+    }
+    return out;
+}
+
+// The body's segment in its link frame, or the bounding sphere of the box
+// of its FCL pieces (not exact). False for a body without geometry, which
+// never collides.
+bool body_of(const Body& body, ModelBody& out) {
+    out.exact = body.segment;
+    if (body.segment) {
+        for (int k = 0; k < 3; ++k) {
+            out.a[k] = body.a[k];
+            out.b[k] = body.b[k];
+        }
+        out.radius = body.radius;
+        out.half = 0.5 * (body.b - body.a).norm();
+        out.length_sq = (body.b - body.a).squaredNorm();
+        out.inverse_length_sq = inverse_length_sq(out.length_sq);
+        return true;
+    }
+    if (!(body.box_half.array() >= 0.0).all()) return false;
+    for (int k = 0; k < 3; ++k) out.a[k] = out.b[k] = body.box_center[k];
+    // Grown by a relative hair: the bound must hold whatever the rounding.
+    out.radius = body.box_half.norm() * (1.0 + 1e-9) + 1e-9;
+    out.half = 0.0;
+    return true;
+}
+
+double norm(const double* v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+// The body's levers: from joint k's axis (through its frame's origin) to a
+// point of the body, no further than the joint offsets along the chain to
+// the body's link, plus the point's distance from that link's origin.
+std::vector<double> lever_of(const ModelArm& arm, const ModelBody& body, std::size_t dof) {
+    std::vector<double> lever(dof, 0.0);
+    const int joints = static_cast<int>(arm.joints.size());
+    double reach = std::max(norm(body.a), norm(body.b)) + (body.exact ? 0.0 : body.radius);
+    if (body.link >= joints + 2) reach += norm(arm.tool.p);
+    if (body.link >= joints + 1) reach += norm(arm.flange.p);
+    // Joint k (1-based) turns link k and everything after it.
+    for (int k = std::min(body.link, joints); k >= 1; --k) {
+        lever[arm.offset + static_cast<std::size_t>(k - 1)] = reach;
+        reach += norm(arm.joints[static_cast<std::size_t>(k - 1)].origin.p);
+    }
+    return lever;
+}
+
+void add_bounds(Boxes& boxes, const Eigen::Vector3d& lo, const Eigen::Vector3d& hi, double reach) {
+    if (!(lo.array() <= hi.array()).all()) return;  // nothing to meet
+    const Eigen::Vector3d centre = 0.5 * (lo + hi);
+    const Eigen::Vector3d half = 0.5 * (hi - lo);
+    const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    boxes.add(centre.data(), identity, half.data(), reach, false);
+}
+
+void add_item(Model& model, const Item& item) {
+    switch (item.kind) {
+        case Item::Kind::sphere:
+        case Item::Kind::capsule:
+            model.capsules.add(item.a.data(), item.b.data(), item.radius + item.margin, true);
+            return;
+        case Item::Kind::cylinder:
+            // The inscribed capsule decides a hit, the enclosing one a miss;
+            // between them the exact check decides.
+            model.capsules.add(item.inner_a.data(), item.inner_b.data(), item.inner_radius + item.margin, true);
+            model.capsules.add(item.a.data(), item.b.data(), item.radius + item.margin, false);
+            return;
+        case Item::Kind::box: {
+            double rt[9];
+            for (int r = 0; r < 3; ++r) {
+                for (int c = 0; c < 3; ++c) rt[3 * r + c] = item.rotation_t(r, c);
+            }
+            const Eigen::Vector3d centre = item.pose.translation();
+            model.boxes.add(centre.data(), rt, item.half.data(), item.margin, true);
+            return;
+        }
+        case Item::Kind::cloud:
+        case Item::Kind::depth_map:
+        case Item::Kind::general:
+            // Their bounds already hold the margin.
+            add_bounds(model.boxes, item.lo, item.hi, 0.0);
+            return;
+    }
+}
+
+}  // namespace
+
+double inverse_length_sq(double length_sq) { return length_sq > 1e-24 ? 1.0 / length_sq : 0.0; }
+
+void Capsules::add(const double* a, const double* b, double reach_, bool exact_) {
+    ax.push_back(a[0]);
+    ay.push_back(a[1]);
+    az.push_back(a[2]);
+    bx.push_back(b[0]);
+    by.push_back(b[1]);
+    bz.push_back(b[2]);
+    mx.push_back(0.5 * (a[0] + b[0]));
+    my.push_back(0.5 * (a[1] + b[1]));
+    mz.push_back(0.5 * (a[2] + b[2]));
+    const double dx = b[0] - a[0], dy = b[1] - a[1], dz = b[2] - a[2];
+    half.push_back(0.5 * std::sqrt(dx * dx + dy * dy + dz * dz));
+    length_sq.push_back(dx * dx + dy * dy + dz * dz);
+    inverse_length_sq.push_back(batch::inverse_length_sq(length_sq.back()));
+    reach.push_back(reach_);
+    exact.push_back(exact_);
+}
+
+void Boxes::add(const double* centre, const double* rotation_t, const double* half, double reach_, bool exact_) {
+    cx.push_back(centre[0]);
+    cy.push_back(centre[1]);
+    cz.push_back(centre[2]);
+    for (int k = 0; k < 9; ++k) rt[k].push_back(rotation_t[k]);
+    hx.push_back(half[0]);
+    hy.push_back(half[1]);
+    hz.push_back(half[2]);
+    bound.push_back(std::sqrt(half[0] * half[0] + half[1] * half[1] + half[2] * half[2]));
+    reach.push_back(reach_);
+    exact.push_back(exact_);
+}
+
+std::size_t Model::scratch_doubles(int lanes) const {
+    std::size_t widest = 0;
+    for (const ModelArm& arm : arms) widest = std::max(widest, arm.joints.size());
+    return (9 * bodies.size() + 3 * widest) * static_cast<std::size_t>(lanes);
+}
+
+std::shared_ptr<const Model> build_model(std::shared_ptr<const Scene> scene, const Robot& robot) {
+    if (!scene) throw MorvekError("environment", "The batch model needs a collision scene.");
+    const SceneRobot* entry = scene->find(&robot);
+    if (!entry) throw MorvekError("environment", "The robot " + robot.name + " is not in the collision scene.");
+    const RobotModel* source = entry->model.get();
+    auto model = std::make_shared<Model>();
+    model->robot = static_cast<std::size_t>(entry - scene->robots.data());
+    for (const Arm& arm : source->arms) {
+        model->arms.push_back(arm_of(arm, model->frames));
+        model->levers &= arm.chain.coupling().terms.empty();
+        for (const ModelJoint& joint : model->arms.back().joints) model->levers &= !joint.prismatic;
+        model->dof += arm.dof;
+        model->frames += arm.dof + 3;
+    }
+    model->frame_bodies.resize(model->frames);
+
+    // Bodies keep the scene's order, so its self-collision pairs apply.
+    std::vector<bool> present(source->bodies.size(), false);
+    std::vector<std::uint32_t> index(source->bodies.size(), 0);
+    for (std::size_t i = 0; i < source->bodies.size(); ++i) {
+        const Body& body = source->bodies[i];
+        ModelBody out;
+        if (!body_of(body, out)) continue;
+        out.arm = body.arm;
+        out.link = body.link;
+        out.frame = model->arms[body.arm].frame + static_cast<std::size_t>(body.link);
+        out.lever = lever_of(model->arms[body.arm], out, model->dof);
+        out.reach = out.radius + scene->margin + body.margin;
+        present[i] = true;
+        index[i] = static_cast<std::uint32_t>(model->bodies.size());
+        model->frame_bodies[out.frame].push_back(index[i]);
+        model->bodies.push_back(out);
+    }
+    for (const auto& [i, j] : source->self_pairs) {
+        if (!present[i] || !present[j]) continue;
+        const ModelBody& x = model->bodies[index[i]];
+        const ModelBody& y = model->bodies[index[j]];
+        SelfPair pair{index[i], index[j], x.radius + y.radius, x.exact && y.exact, y.lever};
+        if (x.arm == y.arm) {
+            // Joints up to the nearer link move both bodies as one.
+            const ModelArm& arm = model->arms[x.arm];
+            const ModelBody& near = x.link < y.link ? x : y;
+            const ModelBody& far = x.link < y.link ? y : x;
+            pair.lever = far.lever;
+            for (int k = 0; k < near.link && k < static_cast<int>(arm.joints.size()); ++k) {
+                pair.lever[arm.offset + static_cast<std::size_t>(k)] = 0.0;
+            }
+        } else {
+            for (std::size_t k = 0; k < model->dof; ++k) pair.lever[k] += x.lever[k];
+        }
+        model->self_pairs.push_back(std::move(pair));
+    }
+
+    for (const auto& item : scene->items->items) add_item(*model, *item);
+    // The other robots at their positions in the scene, as obstacles whose
+    // margin is their body's own (the global one is in our bodies' reach).
+    for (const SceneRobot& other : scene->robots) {
+        if (&other == entry) continue;
+        for (const PlacedBody& placed : *other.current) {
+            const double margin = placed.body->margin;
+            if (placed.is_segment) {
+                model->capsules.add(placed.segment.a.data(), placed.segment.b.data(), placed.segment.radius + margin,
+                                    true);
+            } else {
+                add_bounds(model->boxes, placed.lo, placed.hi, margin);
+            }
+        }
+    }
+    model->scene = std::move(scene);
+    return model;
+}
+
+}  // namespace morvek::collision::batch

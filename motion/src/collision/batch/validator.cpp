@@ -1,0 +1,277 @@
+// The query context of the batch checks: gathers configurations into lanes,
+// runs the kernel of the chosen path, and hands the lanes it cannot decide
+// to the exact check once every certain answer is in.
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include <morvek/error.hpp>
+
+#include "../world.hpp"
+#include "batch.hpp"
+
+namespace morvek::collision::batch {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message) { throw MorvekError("environment", message); }
+
+// Edges longer than this many steps are refused: a resolution that fine is a mistake.
+constexpr double kMaxSteps = 1e7;
+// Free edges: chunks of at most kMaxStride configurations are checked at
+// their middles with room for the motion to their ends, at most kSkipRoom [m].
+constexpr std::size_t kMaxStride = 16;
+constexpr double kSkipRoom = 0.08;
+// Chunks of an edge refined together (bounds the memory of very long edges).
+constexpr std::size_t kChunkGroup = 256;
+
+// i (below 2^bits) with its bits in reverse order.
+std::size_t reversed(std::size_t i, int bits) {
+    std::size_t out = 0;
+    for (int b = 0; b < bits; ++b) out |= ((i >> b) & 1u) << (bits - 1 - b);
+    return out;
+}
+
+}  // namespace
+
+Validator::Validator(std::shared_ptr<const Model> model, Path path)
+    : Validator(std::move(model), Exact(), path, true) {}
+
+Validator::Validator(std::shared_ptr<const Model> model, Exact exact, Path path)
+    : Validator(std::move(model), std::move(exact), path, false) {}
+
+Validator::Validator(std::shared_ptr<const Model> model, Exact exact, Path path, bool own_check)
+    : model_(std::move(model)), exact_(std::move(exact)), path_(path), lanes_(lanes(path)) {
+    if (!model_) fail("The batch check needs a model.");
+    if (own_check) {
+        if (!model_->scene || model_->robot >= model_->scene->robots.size()) {
+            fail("The batch model holds no scene to check in.");
+        }
+        context_ = std::make_unique<QueryContext>();
+    } else if (!exact_) {
+        fail("The batch check needs the exact check.");
+    }
+    if (!supported(path)) fail(std::string("This CPU cannot run the batch path ") + to_string(path) + ".");
+    q_.assign(model_->dof * static_cast<std::size_t>(lanes_), 0.0);
+    scratch_.assign(model_->scratch_doubles(lanes_), 0.0);
+    config_.assign(model_->dof, 0.0);
+}
+
+Validator::Validator(Validator&&) noexcept = default;
+Validator& Validator::operator=(Validator&&) noexcept = default;
+Validator::~Validator() = default;
+
+bool Validator::exact(const std::vector<double>& q) {
+    ++exact_checks_;
+    if (exact_) return exact_(q);
+    return context_->robot_collides(*model_->scene, model_->scene->robots[model_->robot], q);
+}
+
+void Validator::check_values(const double* q, const char* what) const {
+    for (std::size_t j = 0; j < model_->dof; ++j) {
+        if (!std::isfinite(q[j])) fail(std::string(what) + " must hold finite numbers.");
+    }
+}
+
+bool Validator::flush(std::size_t filled, const std::size_t* ids, std::vector<std::size_t>& unsure,
+                      const double* grow, const double* pair_grow) {
+    const std::size_t lanes = static_cast<std::size_t>(lanes_);
+    // Spare lanes repeat the first configuration.
+    for (std::size_t j = 0; j < model_->dof; ++j) {
+        for (std::size_t l = filled; l < lanes; ++l) q_[j * lanes + l] = q_[j * lanes];
+    }
+    lane_checks_ += filled;
+    const LaneResult result = run_kernel(path_, *model_, q_.data(), scratch_.data(), grow, pair_grow);
+    const std::uint32_t used = (1u << filled) - 1u;
+    if (result.hit & used) return false;
+    for (std::size_t l = 0; l < filled; ++l) {
+        if (result.unsure & (1u << l)) unsure.push_back(ids[l]);
+    }
+    return true;
+}
+
+template <typename Config>
+bool Validator::resolve_pending(Config&& config) {
+    for (std::size_t id : pending_) {
+        config(id, config_.data());
+        if (exact(config_)) return false;
+    }
+    return true;
+}
+
+bool Validator::configs_free(const double* configs, std::size_t count) {
+    const std::size_t dof = model_->dof;
+    if (count > 0 && !configs) fail("No configurations given.");
+    for (std::size_t c = 0; c < count; ++c) check_values(configs + c * dof, "A configuration");
+    const std::size_t lanes = static_cast<std::size_t>(lanes_);
+    std::size_t ids[32];
+    std::size_t filled = 0;
+    pending_.clear();
+    for (std::size_t c = 0; c < count; ++c) {
+        for (std::size_t j = 0; j < dof; ++j) q_[j * lanes + filled] = configs[c * dof + j];
+        ids[filled++] = c;
+        if (filled == lanes) {
+            if (!flush(filled, ids, pending_)) return false;
+            filled = 0;
+        }
+    }
+    if (filled > 0 && !flush(filled, ids, pending_)) return false;
+    return resolve_pending([&](std::size_t id, double* out) { std::copy_n(configs + id * dof, dof, out); });
+}
+
+bool Validator::configs_free(const std::vector<std::vector<double>>& configs) {
+    std::vector<double> flat;
+    flat.reserve(configs.size() * model_->dof);
+    for (const auto& q : configs) {
+        if (q.size() != model_->dof) {
+            fail("A configuration must hold " + std::to_string(model_->dof) + " values, got " +
+                 std::to_string(q.size()) + ".");
+        }
+        flat.insert(flat.end(), q.begin(), q.end());
+    }
+    return configs_free(flat.data(), configs.size());
+}
+
+bool Validator::edge_free(const std::vector<double>& q0, const std::vector<double>& q1, double resolution) {
+    const std::size_t dof = model_->dof;
+    if (q0.size() != dof || q1.size() != dof) {
+        fail("Both ends of an edge must hold " + std::to_string(dof) + " values.");
+    }
+    check_values(q0.data(), "The start of an edge");
+    check_values(q1.data(), "The end of an edge");
+    if (!std::isfinite(resolution) || !(resolution > 0.0)) fail("The resolution of an edge must be positive.");
+    double largest = 0.0;
+    for (std::size_t j = 0; j < dof; ++j) largest = std::max(largest, std::fabs(q1[j] - q0[j]));
+    const double steps = std::ceil(largest / resolution);
+    if (!(steps <= kMaxSteps)) fail("The edge needs more than 10,000,000 steps at that resolution.");
+    const std::size_t n = static_cast<std::size_t>(steps);
+
+    // Configuration k of the edge: the ends exactly, else q0 + k/n (q1 - q0).
+    const auto config = [&](std::size_t k, double* out) {
+        if (k == 0) {
+            std::copy(q0.begin(), q0.end(), out);
+        } else if (k == n) {
+            std::copy(q1.begin(), q1.end(), out);
+        } else {
+            const double t = static_cast<double>(k) / static_cast<double>(n);
+            for (std::size_t j = 0; j < dof; ++j) out[j] = q0[j] + t * (q1[j] - q0[j]);
+        }
+    };
+    const std::size_t lanes = static_cast<std::size_t>(lanes_);
+    std::size_t ids[32];
+    std::size_t filled = 0;
+    pending_.clear();
+    const double* grow = nullptr;
+    const double* pair_grow = nullptr;
+    // Buffers configuration k under the id `id`; runs the lanes when they are full.
+    const auto add = [&](std::size_t k, std::size_t id, std::vector<std::size_t>& unsure) {
+        config(k, config_.data());
+        for (std::size_t j = 0; j < dof; ++j) q_[j * lanes + filled] = config_[j];
+        ids[filled++] = id;
+        if (filled < lanes) return true;
+        filled = 0;
+        return flush(lanes, ids, unsure, grow, pair_grow);
+    };
+    const auto finish = [&](std::vector<std::size_t>& unsure) {
+        const std::size_t count = filled;
+        filled = 0;
+        return count == 0 || flush(count, ids, unsure, grow, pair_grow);
+    };
+    // Calls visit(m) for m = 0..last coarse to fine: both ends, then the
+    // interior in bit-reversed order (the middle, the quarters, the eighths...).
+    const auto bisect = [](std::size_t last, auto&& visit) {
+        if (!visit(0)) return false;
+        if (last > 0 && !visit(last)) return false;
+        int bits = 0;
+        while ((std::size_t{1} << bits) < last) ++bits;
+        for (std::size_t i = 1; i < (std::size_t{1} << bits); ++i) {
+            const std::size_t m = reversed(i, bits);
+            if (m < last && !visit(m)) return false;
+        }
+        return true;
+    };
+
+    const std::size_t stride = skip_stride(q0, q1, n);
+    if (stride <= 1) {
+        if (!bisect(n, [&](std::size_t k) { return add(k, k, pending_); })) return false;
+        if (!finish(pending_)) return false;
+        return resolve_pending(config);
+    }
+    // Chunks of `stride` configurations, coarse to fine, a group at a time.
+    // A chunk's middle configuration free with room for the motion to the
+    // chunk's ends (the levers bound how far any body point moves per step)
+    // makes the whole chunk free; else its halves are taken the same way,
+    // down to single configurations checked as they are.
+    const std::size_t chunks = n / stride + 1;
+    spans_.clear();
+    const auto refine = [&]() {
+        while (!spans_.empty()) {
+            std::size_t room = 0;
+            for (const Span& span : spans_) room = std::max(room, (span.hi - span.lo + 1) / 2);
+            for (std::size_t i = 0; i < step_.size(); ++i) grow_[i] = step_[i] * static_cast<double>(room);
+            for (std::size_t p = 0; p < pair_step_.size(); ++p) pair_grow_[p] = pair_step_[p] * static_cast<double>(room);
+            grow = room > 0 ? grow_.data() : nullptr;
+            pair_grow = room > 0 ? pair_grow_.data() : nullptr;
+            unsure_.clear();
+            for (std::size_t i = 0; i < spans_.size(); ++i) {
+                if (!add(spans_[i].lo + (spans_[i].hi - spans_[i].lo) / 2, i, unsure_)) return false;
+            }
+            if (!finish(unsure_)) return false;
+            failed_.assign(spans_.size(), 0);
+            for (std::size_t i : unsure_) failed_[i] = 1;
+            next_.clear();
+            for (std::size_t i = 0; i < spans_.size(); ++i) {
+                const Span span = spans_[i];
+                const std::size_t mid = span.lo + (span.hi - span.lo) / 2;
+                if (room > 0) {
+                    // Not free with room: the middle is still unknown.
+                    if (!failed_[i]) continue;
+                    if (span.lo == span.hi) {
+                        next_.push_back(span);
+                        continue;
+                    }
+                    next_.push_back({span.lo, mid});
+                    next_.push_back({mid + 1, span.hi});
+                } else if (failed_[i]) {
+                    pending_.push_back(mid);
+                }
+            }
+            spans_.swap(next_);
+        }
+        return true;
+    };
+    const bool free = bisect(chunks - 1, [&](std::size_t m) {
+        spans_.push_back({m * stride, std::min(n, m * stride + stride - 1)});
+        return spans_.size() < kChunkGroup || refine();
+    });
+    if (!free || !refine()) return false;
+    return resolve_pending(config);
+}
+
+std::size_t Validator::skip_stride(const std::vector<double>& q0, const std::vector<double>& q1, std::size_t n) {
+    const Model& model = *model_;
+    if (!model.levers || n < 2 * kMaxStride) return 1;
+    // The most any body point moves in one step, per body and per self
+    // pair, with a relative hair for the rounding of the sum.
+    const auto motion = [&](const std::vector<double>& lever) {
+        double sum = 0.0;
+        for (std::size_t j = 0; j < model.dof; ++j) sum += std::fabs(q1[j] - q0[j]) * lever[j];
+        return sum / static_cast<double>(n) * (1.0 + 1e-12);
+    };
+    step_.resize(model.bodies.size());
+    pair_step_.resize(model.self_pairs.size());
+    grow_.resize(model.bodies.size());
+    pair_grow_.resize(model.self_pairs.size());
+    double largest = 0.0;
+    for (std::size_t i = 0; i < model.bodies.size(); ++i) largest = std::max(largest, step_[i] = motion(model.bodies[i].lever));
+    for (std::size_t p = 0; p < model.self_pairs.size(); ++p) {
+        largest = std::max(largest, pair_step_[p] = motion(model.self_pairs[p].lever));
+    }
+    // The widest stride whose half keeps the room within kSkipRoom.
+    std::size_t stride = kMaxStride;
+    while (stride >= 4 && static_cast<double>(stride / 2) * largest > kSkipRoom) stride /= 2;
+    return stride < 4 ? 1 : stride;
+}
+
+}  // namespace morvek::collision::batch
