@@ -13,21 +13,25 @@ CMAKE := $(MORVEK_VENV)/bin/cmake
 CTEST := $(MORVEK_VENV)/bin/ctest
 export MORVEK_VENV
 
-.PHONY: all venv build demo test test-cpp test-python asan clean
+.PHONY: all venv configure build demo test test-cpp test-python asan clean
 
 all: build
 
 venv:
 	@bash scripts/setup.sh
 
-build: venv
+configure: venv
 	@$(CMAKE) -S . -B $(MORVEK_BUILD_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(MORVEK_VENV)/bin/ninja \
 	  -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(PYTHON) \
 	  -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir) > $(MORVEK_BUILD_DIR).configure.log 2>&1 \
 	  || { cat $(MORVEK_BUILD_DIR).configure.log; exit 1; }
+
+build: configure
 	@$(CMAKE) --build $(MORVEK_BUILD_DIR) -j $(JOBS)
 
-demo: build
+# The demo needs the module only, not the test programs.
+demo: configure
+	@$(CMAKE) --build $(MORVEK_BUILD_DIR) -j $(JOBS) --target morvek
 	@MORVEK_BUILD_DIR=$(abspath $(MORVEK_BUILD_DIR)) $(PYTHON) examples/demo.py
 
 test: build
