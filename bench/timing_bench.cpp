@@ -13,6 +13,8 @@
 #include <morvek/robot.hpp>
 #include <morvek/timing.hpp>
 
+#include "../motion/src/timing/joint.hpp"  // how the extremal profiles were found
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -114,6 +116,7 @@ int main(int argc, char** argv) {
             list->resize(n);
         }
         std::vector<double> times;
+        timing::detail::statistics() = {};
         for (int k = 0; k < count; ++k) {
             for (std::size_t i = 0; i < n; ++i) {
                 random_state(rng, set.limits, i, false, in.current_position[i], in.current_velocity[i], in.current_acceleration[i]);
@@ -141,6 +144,10 @@ int main(int argc, char** argv) {
         std::sort(times.begin(), times.end());
         std::printf("%-8s %zu joints: calculation median %.2f us, 99%% %.2f us, max %.2f us\n", set.name.c_str(), n,
                     times[times.size() / 2] * 1e-3, times[times.size() * 99 / 100] * 1e-3, times.back() * 1e-3);
+        const timing::detail::Statistics& found = timing::detail::statistics();
+        std::printf("         extremal profiles by the closed form %zu, by the grid search %zu (%.2f %%)\n",
+                    found.closed_forms, found.grid_searches,
+                    100.0 * found.grid_searches / std::max<std::size_t>(1, found.closed_forms + found.grid_searches));
     }
     std::fclose(out);
 

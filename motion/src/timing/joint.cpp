@@ -284,6 +284,155 @@ bool find_roots(F&& f, double lo, double hi, int n, OnRoot&& on_root) {
     return false;
 }
 
+// Polynomials in one unknown with a fixed capacity (the end positions below
+// are at most of degree 6 once the square root is squared away).
+struct Poly {
+    static constexpr int capacity = 9;
+    std::array<double, capacity> c{};
+    int degree = 0;
+
+    Poly() = default;
+    Poly(double constant) { c[0] = constant; }
+    Poly(double c0, double c1) : degree(1) { c[0] = c0, c[1] = c1; }
+
+    double operator()(double x) const {
+        double y = c[degree];
+        for (int k = degree - 1; k >= 0; --k) y = y * x + c[k];
+        return y;
+    }
+    Poly derivative() const {
+        Poly d;
+        d.degree = std::max(degree - 1, 0);
+        for (int k = 1; k <= degree; ++k) d.c[k - 1] = k * c[k];
+        return d;
+    }
+    friend Poly operator+(Poly a, const Poly& b) {
+        a.degree = std::max(a.degree, b.degree);
+        for (int k = 0; k <= b.degree; ++k) a.c[k] += b.c[k];
+        return a;
+    }
+    friend Poly operator*(double s, Poly a) {
+        for (int k = 0; k <= a.degree; ++k) a.c[k] *= s;
+        return a;
+    }
+    friend Poly operator-(const Poly& a, const Poly& b) { return a + (-1.0) * b; }
+    friend Poly operator*(const Poly& a, const Poly& b) {
+        Poly r;
+        r.degree = std::min(a.degree + b.degree, capacity - 1);
+        for (int i = 0; i <= a.degree; ++i) {
+            for (int k = 0; k <= b.degree && i + k < capacity; ++k) r.c[i + k] += a.c[i] * b.c[k];
+        }
+        return r;
+    }
+};
+
+// The zeros of p on [lo, hi]: the zeros of its derivative split the interval
+// into monotonic pieces, each with at most one zero, found by Newton's method
+// kept inside its bracket (bisection otherwise). A piece's end where p
+// (nearly) touches zero counts too: the caller verifies every candidate.
+using Roots = std::array<double, Poly::capacity + 1>;
+
+int polynomial_roots(const Poly& p, double lo, double hi, Roots& roots) {
+    int count = 0;
+    double scale = 0.0;
+    for (int k = 0; k <= p.degree; ++k) scale = std::max(scale, std::abs(p.c[k]));
+    if (scale == 0.0 || p.degree == 0) return 0;
+    Roots ends{};
+    int n = 0;
+    ends[n++] = lo;
+    if (p.degree >= 2) {
+        Roots turns;
+        const int m = polynomial_roots(p.derivative(), lo, hi, turns);
+        for (int k = 0; k < m; ++k) {
+            if (turns[k] > ends[n - 1] && turns[k] < hi) ends[n++] = turns[k];
+        }
+    }
+    ends[n++] = hi;
+    const Poly dp = p.derivative();
+    double f_lo = p(lo);
+    if (std::abs(f_lo) <= 1e-12 * scale) roots[count++] = lo;
+    for (int k = 0; k + 1 < n; ++k) {
+        double a = ends[k], b = ends[k + 1], fa = f_lo, fb = p(b);
+        f_lo = fb;
+        if (std::abs(fb) <= 1e-12 * scale) {
+            roots[count++] = b;
+            continue;
+        }
+        if ((fa < 0.0) == (fb < 0.0) || std::abs(fa) <= 1e-12 * scale) continue;
+        double x = (a * fb - b * fa) / (fb - fa);
+        for (int iteration = 0; iteration < 80; ++iteration) {
+            const double fx = p(x);
+            if (fx == 0.0) break;
+            if ((fx < 0.0) == (fa < 0.0)) {
+                a = x, fa = fx;
+            } else {
+                b = x, fb = fx;
+            }
+            const double d = dp(x);
+            double next = d != 0.0 ? x - fx / d : 0.5 * (a + b);
+            if (!(next > a && next < b)) next = 0.5 * (a + b);
+            if (next == x || b - a <= 4.0 * std::numeric_limits<double>::epsilon() * std::max(std::abs(a), std::abs(b))) break;
+            x = next;
+        }
+        roots[count++] = x;
+    }
+    return count;
+}
+
+// The end position minus the target of the ramps shape (see shape_ramps)
+// for a start of the last two ramps (p1, v1, a1) given as polynomials in the
+// unknown. With j = -s·J the two ramps go from a1 to the peak P and on to
+// the target acceleration, so P² = q = j (vf - v1) + (a1² + af²) / 2, and
+// 6j² times the end position's error is, with P³ reduced to q·P,
+// 2 (X + P·Y), X = 3j² (p1 - pf) - 3j (a1 v1 + af vf) + a1³ - af³ and
+// Y = 3j (v1 + vf) + 3 (af² - a1²) / 2: the zeros of X² - q·Y² (`free`) hold
+// those of both roots. When the peak is held at the limit P = -s·A, the
+// error is a polynomial (`held`).
+// Each is left empty (degree 0, value 0) when the peak stays beyond, or
+// within, the limit for every x in [0, 1] (bounds on q from its coefficients).
+void ramps_polynomials(const Task& t, double s, const Poly& p1, const Poly& v1, const Poly& a1, Poly& free, Poly& held) {
+    const double j = -s * t.jmax, P = -s * t.amax, af = t.af;
+    const Poly a1s = a1 * a1;
+    const Poly q = j * (Poly(t.vf) - v1) + 0.5 * (a1s + Poly(af * af));
+    const Poly X = (3.0 * j * j) * (p1 - Poly(t.pf)) - (3.0 * j) * (a1 * v1 + Poly(af * t.vf)) + a1s * a1 -
+                   Poly(af * af * af);
+    const Poly Y = (3.0 * j) * (v1 + Poly(t.vf)) + Poly(1.5 * af * af) - 1.5 * a1s;
+    double q_low = q.c[0], q_high = q.c[0];
+    for (int k = 1; k <= q.degree; ++k) (q.c[k] < 0.0 ? q_low : q_high) += q.c[k];
+    const double A2 = t.amax * t.amax;
+    free = q_low > A2 * (1.0 + 1e-9) ? Poly() : X * X - q * (Y * Y);
+    held = Poly();
+    if (q_high < A2 * (1.0 - 1e-9)) return;
+    // Ramp to the peak, hold h there, ramp to the target acceleration.
+    const Poly t1 = (1.0 / j) * (Poly(P) - a1);
+    const Poly vp = v1 + (0.5 / j) * (Poly(P * P) - a1s);
+    const Poly h = (1.0 / P) * (Poly(t.vf - (P * P - af * af) / (2.0 * j)) - vp);
+    const double t2 = (P - af) / j;
+    held = p1 - Poly(t.pf - t2 * t2 * (2.0 * P + af) / 6.0) + t1 * (v1 + (1.0 / 6.0) * (t1 * (2.0 * a1 + Poly(P)))) +
+           (vp + (0.5 * P) * h) * h + t2 * (vp + P * h);
+}
+
+// A zero of a polynomial polished on f itself by secant steps within
+// [lo, hi]: squaring and rounding the polynomial cost digits.
+template <class F>
+double polish(F& f, double u, double lo, double hi) {
+    double fu = f(u);
+    if (!(std::abs(fu) > 0.0)) return u;  // exact, or outside f's domain
+    double delta = 1e-8 * (hi - lo);
+    double w = u + delta <= hi ? u + delta : u - delta;
+    double fw = f(w);
+    double best = u, f_best = std::abs(fu);
+    for (int iteration = 0; iteration < 8 && !std::isnan(fw); ++iteration) {
+        if (std::abs(fw) < f_best) best = w, f_best = std::abs(fw);
+        if (fw == fu || fw == 0.0) break;
+        const double next = std::clamp(w - fw * (w - u) / (fw - fu), lo, hi);
+        if (next == w) break;
+        u = w, fu = fw;
+        w = next, fw = f(w);
+    }
+    return best;
+}
+
 void add_extremal(const Profile& profile, Extremals& out) {
     for (std::size_t k = 0; k < out.count; ++k) {
         if (std::abs(out.durations[k] - profile.duration) <= 1e-9 * std::max(profile.duration, 1e-300)) {
@@ -309,6 +458,11 @@ void add_extremal(const Profile& profile, Extremals& out) {
 State end_state(const Profile& p) { return {p.position, p.velocity, p.acceleration}; }
 
 }  // namespace
+
+Statistics& statistics() {
+    thread_local Statistics counts;
+    return counts;
+}
 
 void brake(const Task& t, Profile& profile) {
     profile.reset(t.p0, t.v0, t.a0);
@@ -413,66 +567,113 @@ bool extremal_profiles(const Task& t, Extremals& out) {
         return out.count > 0;
     }
 
+    // The closed form first; the grid search when it finds no profile, or
+    // an even number of them (the blocked intervals come in pairs after the
+    // minimum, so a profile was missed).
     constexpr int samples = 8;
-    for (double s : {1.0, -1.0}) {
-        const double u1 = std::max(0.0, (t.amax - s * start.a) / t.jmax);
-        StateSink ramp{start};
-        ramp.push(u1, s * t.jmax);
-        // Holding beyond the velocity limit, or far beyond the distance to
-        // cover, gives no valid profile.
-        const double reach = std::sqrt(2.0 * std::abs(t.pf - ramp.s.p) / t.amax) +
-                             (std::abs(ramp.s.v) + std::abs(t.vf)) / t.amax + 2.0 * t.amax / t.jmax;
-        const double hold_max = std::min(std::max(0.0, (t.vmax - s * ramp.s.v) / t.amax), 2.0 * reach);
-        // Where the two roots of the last ramps meet (their square root is 0):
-        // one root's domain may be narrower than the grid, so these points
-        // split the grid. q(u) is quadratic on the ramp, linear on the hold.
-        const double J = t.jmax, A = t.amax;
-        std::array<double, 6> splits{};
-        std::size_t count = 0;
-        splits[count++] = 0.0;
-        const double c = -s * J * (t.vf - start.v) + 0.5 * (start.a * start.a + t.af * t.af);
-        const double disc = start.a * start.a - c;
-        if (disc >= 0.0) {
-            for (double sign : {-1.0, 1.0}) {
-                const double u = (-s * start.a + sign * std::sqrt(disc)) / J;
-                if (u > 0.0 && u < u1) splits[count++] = u;
+    auto search = [&](bool grid) {
+        for (double s : {1.0, -1.0}) {
+            const double u1 = std::max(0.0, (t.amax - s * start.a) / t.jmax);
+            StateSink ramp{start};
+            ramp.push(u1, s * t.jmax);
+            // Holding beyond the velocity limit, or far beyond the distance to
+            // cover, gives no valid profile.
+            const double reach = std::sqrt(2.0 * std::abs(t.pf - ramp.s.p) / t.amax) +
+                                 (std::abs(ramp.s.v) + std::abs(t.vf)) / t.amax + 2.0 * t.amax / t.jmax;
+            const double hold_max = std::min(std::max(0.0, (t.vmax - s * ramp.s.v) / t.amax), 2.0 * reach);
+            // Where the two roots of the last ramps meet (their square root is 0):
+            // one root's domain may be narrower than the grid, so these points
+            // split the grid. q(u) is quadratic on the ramp, linear on the hold.
+            const double J = t.jmax, A = t.amax;
+            std::array<double, 6> splits{};
+            std::size_t count = 0;
+            splits[count++] = 0.0;
+            const double c = -s * J * (t.vf - start.v) + 0.5 * (start.a * start.a + t.af * t.af);
+            const double disc = start.a * start.a - c;
+            if (disc >= 0.0) {
+                for (double sign : {-1.0, 1.0}) {
+                    const double u = (-s * start.a + sign * std::sqrt(disc)) / J;
+                    if (u > 0.0 && u < u1) splits[count++] = u;
+                }
             }
-        }
-        splits[count++] = u1;
-        if (hold_max > 0.0) {
-            const double h = (s * J * (t.vf - ramp.s.v) - 0.5 * (A * A + t.af * t.af)) / (J * A);
-            if (h > 0.0 && h < hold_max) splits[count++] = u1 + h;
-            splits[count++] = u1 + hold_max;
-        }
-        for (double root : {1.0, -1.0}) {
-            auto f = [&](double u) {
-                StateSink sink{start};
-                return shape_ramps(t, start, s, root, u, sink) ? sink.s.p - t.pf : nan;
-            };
-            auto on_root = [&](double u) {
-                accept([&](ProfileSink& sink) { return shape_ramps(t, start, s, root, u, sink); });
-                return false;
-            };
-            for (std::size_t k = 0; k + 1 < count; ++k) {
-                if (splits[k + 1] > splits[k]) find_roots(f, splits[k], splits[k + 1], samples, on_root);
+            splits[count++] = u1;
+            if (hold_max > 0.0) {
+                const double h = (s * J * (t.vf - ramp.s.v) - 0.5 * (A * A + t.af * t.af)) / (J * A);
+                if (h > 0.0 && h < hold_max) splits[count++] = u1 + h;
+                splits[count++] = u1 + hold_max;
             }
-        }
-        // Every velocity change to and from the cruise (either direction, either root).
-        for (double d_first : {1.0, -1.0}) {
-            for (double root_first : {1.0, -1.0}) {
-                TwoRamp first;
-                if (!two_ramp(start.a, 0.0, s * t.vmax - start.v, d_first, root_first, t.jmax, t.amax, first)) continue;
-                for (double d_last : {1.0, -1.0}) {
-                    for (double root_last : {1.0, -1.0}) {
-                        TwoRamp last;
-                        if (!two_ramp(0.0, t.af, t.vf - s * t.vmax, d_last, root_last, t.jmax, t.amax, last)) continue;
-                        accept([&](ProfileSink& sink) {
-                            return shape_velocity_limited(t, start, s, first, d_first, last, d_last, sink);
-                        });
+            // The closed form: the zeros of the end position's polynomials, on
+            // the ramp and on the hold (each tried for both roots below).
+            std::array<double, 4 * Poly::capacity> zeros{}, zero_lo{}, zero_hi{};
+            std::size_t zero_count = 0;
+            for (int portion = 0; portion < 2 && !grid; ++portion) {
+                const double lo = portion == 0 ? 0.0 : u1, length = portion == 0 ? u1 : hold_max;
+                if (!(length > 0.0)) continue;
+                const Poly x(0.0, length);  // the unknown u - lo, scaled to [0, 1]
+                Poly p1, v1, a1;
+                if (portion == 0) {
+                    a1 = Poly(start.a) + (s * J) * x;
+                    v1 = Poly(start.v) + x * (Poly(start.a) + (0.5 * s * J) * x);
+                    p1 = Poly(start.p) + x * (Poly(start.v) + x * (Poly(0.5 * start.a) + (s * J / 6.0) * x));
+                } else {
+                    a1 = Poly(s * A);
+                    v1 = Poly(ramp.s.v) + (s * A) * x;
+                    p1 = Poly(ramp.s.p) + x * (Poly(ramp.s.v) + (0.5 * s * A) * x);
+                }
+                Poly polys[2];
+                ramps_polynomials(t, s, p1, v1, a1, polys[0], polys[1]);
+                for (const Poly& poly : polys) {
+                    Roots roots;
+                    const int m = polynomial_roots(poly, 0.0, 1.0, roots);
+                    for (int k = 0; k < m && zero_count < zeros.size(); ++k) {
+                        zeros[zero_count] = lo + length * roots[k];
+                        zero_lo[zero_count] = lo;
+                        zero_hi[zero_count++] = lo + length;
+                    }
+                }
+            }
+            for (double root : {1.0, -1.0}) {
+                auto f = [&](double u) {
+                    StateSink sink{start};
+                    return shape_ramps(t, start, s, root, u, sink) ? sink.s.p - t.pf : nan;
+                };
+                auto on_root = [&](double u) {
+                    accept([&](ProfileSink& sink) { return shape_ramps(t, start, s, root, u, sink); });
+                    return false;
+                };
+                if (!grid) {
+                    for (std::size_t k = 0; k < zero_count; ++k) on_root(polish(f, zeros[k], zero_lo[k], zero_hi[k]));
+                    continue;
+                }
+                for (std::size_t k = 0; k + 1 < count; ++k) {
+                    if (splits[k + 1] > splits[k]) find_roots(f, splits[k], splits[k + 1], samples, on_root);
+                }
+            }
+            // Every velocity change to and from the cruise (either direction, either root).
+            for (double d_first : {1.0, -1.0}) {
+                for (double root_first : {1.0, -1.0}) {
+                    TwoRamp first;
+                    if (!two_ramp(start.a, 0.0, s * t.vmax - start.v, d_first, root_first, t.jmax, t.amax, first)) continue;
+                    for (double d_last : {1.0, -1.0}) {
+                        for (double root_last : {1.0, -1.0}) {
+                            TwoRamp last;
+                            if (!two_ramp(0.0, t.af, t.vf - s * t.vmax, d_last, root_last, t.jmax, t.amax, last)) continue;
+                            accept([&](ProfileSink& sink) {
+                                return shape_velocity_limited(t, start, s, first, d_first, last, d_last, sink);
+                            });
+                        }
                     }
                 }
             }
         }
+    };
+    search(false);
+    if (out.count % 2 == 0) {
+        ++statistics().grid_searches;
+        out.count = 0;
+        search(true);
+    } else {
+        ++statistics().closed_forms;
     }
     if (out.count == 0) {
         // No extremal profile was found (a shape outside the families above):

@@ -34,6 +34,13 @@ struct Extremals {
 // limits inside them (appended to `profile`, which starts at the task's start).
 void brake(const Task& task, Profile& profile);
 
+// How this thread's extremal profiles were found: by the closed form, or by
+// the grid search it falls back to (for the benchmark).
+struct Statistics {
+    std::size_t closed_forms = 0, grid_searches = 0;
+};
+Statistics& statistics();
+
 // Finds the extremal profiles. Returns false when none is valid.
 bool extremal_profiles(const Task& task, Extremals& out);
 
