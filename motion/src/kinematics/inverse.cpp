@@ -173,15 +173,53 @@ double squared_distance(const std::vector<double>& a, const std::vector<double>&
     return d;
 }
 
-// y = (J J^T + lambda I)^-1 r by a fixed-size 6 x 6 Cholesky factorisation (LDLT, which pivots,
-// when rounding leaves the damped matrix short of positive definite).
+// y = (J J^T + lambda I)^-1 r: the lower half of the damped 6 x 6 matrix accumulated column by
+// column of J, then a Cholesky factorisation and two triangular solves written out (Eigen's
+// general routines cost the solver half its time at this size). Falls back to LDLT, which
+// pivots, when rounding leaves the matrix short of positive definite.
 Vec6 damped_solve(const Jacobian6& J, double lambda, const Vec6& r) {
-    Eigen::Matrix<double, 6, 6> H;
-    H.noalias() = J.lazyProduct(J.transpose());
-    H.diagonal().array() += lambda;
-    const Eigen::LLT<Eigen::Matrix<double, 6, 6>> llt(H);
-    if (llt.info() == Eigen::Success) return llt.solve(r);
-    return H.ldlt().solve(r);
+    double L[6][6];
+    for (int a = 0; a < 6; ++a)
+        for (int b = 0; b <= a; ++b) L[a][b] = 0.0;
+    const double* col = J.data();
+    for (Eigen::Index c = 0; c < J.cols(); ++c, col += 6)
+        for (int a = 0; a < 6; ++a)
+            for (int b = 0; b <= a; ++b) L[a][b] += col[a] * col[b];
+    for (int a = 0; a < 6; ++a) L[a][a] += lambda;
+    double inverse[6];  // of the factor's diagonal: one division per row
+    bool definite = true;
+    for (int k = 0; k < 6 && definite; ++k) {
+        double d = L[k][k];
+        for (int m = 0; m < k; ++m) d -= L[k][m] * L[k][m];
+        if (!(d > 0.0)) {
+            definite = false;
+            break;
+        }
+        inverse[k] = 1.0 / std::sqrt(d);
+        for (int a = k + 1; a < 6; ++a) {
+            double v = L[a][k];
+            for (int m = 0; m < k; ++m) v -= L[a][m] * L[k][m];
+            L[a][k] = v * inverse[k];
+        }
+    }
+    if (!definite) {
+        Eigen::Matrix<double, 6, 6> H;
+        H.noalias() = J.lazyProduct(J.transpose());
+        H.diagonal().array() += lambda;
+        return H.ldlt().solve(r);
+    }
+    Vec6 y;
+    for (int a = 0; a < 6; ++a) {  // L z = r
+        double v = r[a];
+        for (int m = 0; m < a; ++m) v -= L[a][m] * y[m];
+        y[a] = v * inverse[a];
+    }
+    for (int a = 5; a >= 0; --a) {  // L^T y = z
+        double v = y[a];
+        for (int m = a + 1; m < 6; ++m) v -= L[m][a] * y[m];
+        y[a] = v * inverse[a];
+    }
+    return y;
 }
 
 // dq = J^T (J J^T + lambda I)^-1 e, into dq (sized by the caller): coefficient-wise products
