@@ -44,10 +44,10 @@ constexpr double kLimitSlack = 1e-6;          // branch values are refined after
 constexpr double kMaxTurningReference = 1e6;  // [rad]
 constexpr double kConverged = 1e-12;          // solver stops below this error (m and rad)
 constexpr double kPolishReach = 1e-3;
-constexpr int kSettleIterations = 60;         // steps towards the reference, at most
+constexpr int kSettleIterations = 45;         // steps towards the reference, at most
 constexpr double kSettleStep = 1e-4;          // on the pose, a step this short ends them [rad]
 constexpr double kNearPose = 1e-4;            // squared pose error up to which one is taken
-constexpr double kOnPose = 1e-12;             // squared pose error from which they begin
+constexpr double kOnPose = 1e-6;              // squared pose error from which they begin
 constexpr double kSmallestScale = 1.0 / 64;   // reference offsets halved this far end the steps
 
 Mat rot(const Vec& w, double t) {
