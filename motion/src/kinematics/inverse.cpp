@@ -188,7 +188,7 @@ Vec6 damped_solve(const Jacobian6& J, double lambda, const Vec6& r) {
     for (int a = 0; a < 6; ++a) L[a][a] += lambda;
     double inverse[6];  // of the factor's diagonal: one division per row
     bool definite = true;
-    for (int k = 0; k < 6 && definite; ++k) {
+    for (int k = 0; k < 6; ++k) {
         double d = L[k][k];
         for (int m = 0; m < k; ++m) d -= L[k][m] * L[k][m];
         if (!(d > 0.0)) {
