@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -94,11 +95,25 @@ struct IkFigures {
     double median_us;
     double p99_us;
     double success;
+    // Medians over the compared samples [rad]; NaN when not measured: the answer's distance to the
+    // reference, the nearest listed solution's, and the answer's excess over the nearest listed.
+    double distance;
+    double nearest;
+    double excess;
 };
 
-IkFigures measure_ik(const KinematicChain& chain, int samples, bool nearby_reference, std::uint64_t seed) {
+double distance(const std::vector<double>& a, const std::vector<double>& b) {
+    double d = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) d += (a[i] - b[i]) * (a[i] - b[i]);
+    return std::sqrt(d);
+}
+
+// Nearness (against every solution found) is measured on the first `compared` samples, outside
+// the timing.
+IkFigures measure_ik(const KinematicChain& chain, int samples, bool nearby_reference, std::uint64_t seed,
+                     int compared = 0) {
     morvek::JointSampler rng(seed);
-    std::vector<double> times;
+    std::vector<double> times, answer, nearest, excess;
     int ok = 0;
     for (int s = 0; s < samples; ++s) {
         const std::vector<double> q = random_in_limits(chain, rng);
@@ -110,6 +125,14 @@ IkFigures measure_ik(const KinematicChain& chain, int samples, bool nearby_refer
         const auto t0 = Clock::now();
         const auto solution = chain.inverse_kinematics(pose, reference);
         times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        if (solution && s < compared) {
+            const auto all = chain.inverse_kinematics_all(pose, reference);
+            if (!all.empty()) {
+                answer.push_back(distance(*solution, reference));
+                nearest.push_back(distance(all.front(), reference));
+                excess.push_back(answer.back() - nearest.back());
+            }
+        }
         if (solution) {
             const Frame reached = chain.tcp(*solution);
             bool inside = true;
@@ -120,7 +143,12 @@ IkFigures measure_ik(const KinematicChain& chain, int samples, bool nearby_refer
         }
     }
     std::sort(times.begin(), times.end());
-    return {times[times.size() / 2], times[times.size() * 99 / 100], 100.0 * ok / samples};
+    auto median = [](std::vector<double>& v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? std::nan("") : v[v.size() / 2];
+    };
+    return {times[times.size() / 2], times[times.size() * 99 / 100], 100.0 * ok / samples, median(answer),
+            median(nearest), median(excess)};
 }
 
 }  // namespace
@@ -151,18 +179,20 @@ int main() {
     }
 
     std::printf("\nInverse kinematics, poses from FK of random in-limit configurations\n");
-    std::printf("%-18s %-14s %-18s %9s %9s %9s\n", "arm", "solver", "reference", "median us", "p99 us",
-                "success %");
+    std::printf("%-18s %-14s %-18s %9s %9s %9s %9s %9s %9s\n", "arm", "solver", "reference", "median us", "p99 us",
+                "success %", "distance", "nearest", "excess");
     for (const Arm& a : kArms) {
         KinematicChain chain = build(a);
         const bool closed = chain.ik_method() != IkMethod::Numerical;
         const int samples = closed ? 100000 : 5000;
-        auto row = [&](const char* reference, bool nearby, int n) {
-            const IkFigures f = measure_ik(chain, n, nearby, 11);
-            std::printf("%-18s %-14s %-18s %9.2f %9.2f %9.3f\n", a.name, morvek::to_string(chain.ik_method()),
-                        reference, f.median_us, f.p99_us, f.success);
+        auto row = [&](const char* reference, bool nearby, int n, int compared = 0) {
+            const IkFigures f = measure_ik(chain, n, nearby, 11, compared);
+            std::printf("%-18s %-14s %-18s %9.2f %9.2f %9.3f %9.3f %9.3f %9.3f\n", a.name,
+                        morvek::to_string(chain.ik_method()), reference, f.median_us, f.p99_us, f.success, f.distance,
+                        f.nearest, f.excess);
         };
-        row("random", false, samples);
+        // Nearness is compared where the solver's answer is not by construction the nearest listed.
+        row("random", false, samples, closed ? 0 : 300);
         if (closed) {
             chain.set_ik_method(IkMethod::Numerical);
             row("random", false, 5000);

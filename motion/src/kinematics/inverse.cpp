@@ -44,11 +44,11 @@ constexpr double kLimitSlack = 1e-6;          // branch values are refined after
 constexpr double kMaxTurningReference = 1e6;  // [rad]
 constexpr double kConverged = 1e-12;          // solver stops below this error (m and rad)
 constexpr double kPolishReach = 1e-3;
-constexpr int kSettleIterations = 30;         // null-space steps towards the reference, at most
-constexpr double kSettleStep = 1e-6;          // a null-space step this short ends them [rad]
+constexpr int kSettleIterations = 45;         // steps towards the reference, at most
+constexpr double kSettleStep = 1e-4;          // on the pose, a step this short ends them [rad]
 constexpr double kNearPose = 1e-4;            // squared pose error up to which one is taken
-constexpr double kOnPose = 1e-18;             // squared pose error from which one is tried
-constexpr double kSmallestScale = 1.0 / 64;   // null-space steps halved this far end them         // bound on the polish's change of a branch [rad]
+constexpr double kOnPose = 1e-6;              // squared pose error from which they begin
+constexpr double kSmallestScale = 1.0 / 64;   // reference offsets halved this far end the steps
 
 Mat rot(const Vec& w, double t) {
     return Eigen::AngleAxisd(t, w).toRotationMatrix();
@@ -173,14 +173,67 @@ double squared_distance(const std::vector<double>& a, const std::vector<double>&
     return d;
 }
 
+// y = (J J^T + lambda I)^-1 r: the lower half of the damped 6 x 6 matrix accumulated column by
+// column of J, then a Cholesky factorisation and two triangular solves written out (Eigen's
+// general routines cost the solver half its time at this size). Falls back to LDLT, which
+// pivots, when rounding leaves the matrix short of positive definite.
+Vec6 damped_solve(const Jacobian6& J, double lambda, const Vec6& r) {
+    double L[6][6];
+    for (int a = 0; a < 6; ++a)
+        for (int b = 0; b <= a; ++b) L[a][b] = 0.0;
+    const double* col = J.data();
+    for (Eigen::Index c = 0; c < J.cols(); ++c, col += 6)
+        for (int a = 0; a < 6; ++a)
+            for (int b = 0; b <= a; ++b) L[a][b] += col[a] * col[b];
+    for (int a = 0; a < 6; ++a) L[a][a] += lambda;
+    double inverse[6];  // of the factor's diagonal: one division per row
+    bool definite = true;
+    for (int k = 0; k < 6; ++k) {
+        double d = L[k][k];
+        for (int m = 0; m < k; ++m) d -= L[k][m] * L[k][m];
+        if (!(d > 0.0)) {
+            definite = false;
+            break;
+        }
+        inverse[k] = 1.0 / std::sqrt(d);
+        for (int a = k + 1; a < 6; ++a) {
+            double v = L[a][k];
+            for (int m = 0; m < k; ++m) v -= L[a][m] * L[k][m];
+            L[a][k] = v * inverse[k];
+        }
+    }
+    if (!definite) {
+        Eigen::Matrix<double, 6, 6> H;
+        H.noalias() = J.lazyProduct(J.transpose());
+        H.diagonal().array() += lambda;
+        return H.ldlt().solve(r);
+    }
+    Vec6 y;
+    for (int a = 0; a < 6; ++a) {  // L z = r
+        double v = r[a];
+        for (int m = 0; m < a; ++m) v -= L[a][m] * y[m];
+        y[a] = v * inverse[a];
+    }
+    for (int a = 5; a >= 0; --a) {  // L^T y = z
+        double v = y[a];
+        for (int m = a + 1; m < 6; ++m) v -= L[m][a] * y[m];
+        y[a] = v * inverse[a];
+    }
+    return y;
+}
+
 // dq = J^T (J J^T + lambda I)^-1 e, into dq (sized by the caller): coefficient-wise products
-// and a fixed-size 6 x 6 factorisation, so nothing is allocated.
+// and a fixed-size factorisation, so nothing is allocated.
 void dls_step(const Jacobian6& J, const Vec6& e, double lambda, Eigen::VectorXd& dq) {
-    Eigen::Matrix<double, 6, 6> H;
-    H.noalias() = J.lazyProduct(J.transpose());
-    H.diagonal().array() += lambda;
-    const Vec6 y = H.ldlt().solve(e);
-    dq.noalias() = J.transpose().lazyProduct(y);
+    dq.noalias() = J.transpose().lazyProduct(damped_solve(J, lambda, e));
+}
+
+// dq = g + J^T (J J^T + lambda I)^-1 (e - J g): the step meeting the linearised pose J dq = e
+// that stays nearest the offset g (the reference minus q).
+void nearest_step(const Jacobian6& J, const Vec6& e, double lambda, const Eigen::VectorXd& g, Eigen::VectorXd& dq) {
+    const Vec6 r = e - J.lazyProduct(g);
+    dq = g;
+    dq.noalias() += J.transpose().lazyProduct(damped_solve(J, lambda, r));
 }
 
 }  // namespace
@@ -363,76 +416,79 @@ void KinematicChain::clamp_to_limits(std::vector<double>& q, const Limits& limit
 // Without limits (the polish of closed-form values) joints move freely. Every trial point is
 // evaluated with its Jacobian, so an accepted step needs no second pass over the chain.
 //
-// With `toward` (a redundant chain's reference), steps taken near the pose also move along the
-// self-motion (the null space of J: joint motions that keep the TCP still) by the reference
-// offset projected on it, while that brings q nearer the reference; so a start ends at the
-// solution nearest the reference on its branch rather than wherever it first met the pose.
+// With `toward` (a redundant chain's reference), steps taken near the pose solve the linearised
+// problem "reach the pose, nearest the reference" instead: with g = toward - q,
+// dq = s g + J^T (J J^T + lambda I)^-1 (e - s J g), the least change of the reference offset
+// that meets the linearised pose; its null-space part (the self-motion, joint motions that keep
+// the TCP still) slides q along the family of solutions towards the reference while its
+// range part brings the pose back. A start thus ends at the solution nearest the reference on
+// its family rather than wherever it first met the pose.
 bool KinematicChain::descend(const Affine& target, std::vector<double>& q, const Limits* limits, int iterations,
                              Workspace& ws, const std::vector<double>* toward) const {
     const std::size_t n = joints_.size();
     Vec6 e, e_try;
-    double err = evaluate(q.data(), target, e, nullptr);
+    double err = evaluate(q.data(), target, e, &ws.J);
     double err_checkpoint = err;
     double mu = 1.0;
-    bool settling = toward != nullptr && n > 6;
-    int settled_steps = 0;
-    double scale = 1.0;    // of the null-space step: halved after a refused one
-    bool on_pose = false;  // ws.q_on_pose holds the last point on the pose before such a step
-    double distance = 0.0;  // to the reference, before a step along the self-motion
+    bool nearest = toward != nullptr && n > 6;
+    int nearest_steps = 0;
+    double scale = 1.0;      // of the reference offset: halved after a refused step
+    bool on_pose = false;    // ws.q_on_pose holds the last point within the tolerance
+    double distance = 0.0;   // squared, of the current point to the reference
     for (int it = 0; it < iterations; ++it) {
+        const bool near = nearest && err < (nearest_steps > 0 ? kNearPose : kOnPose);
         const bool converged = e.head<3>().norm() < kConverged && e.tail<3>().norm() < kConverged;
-        if (converged && !settling) return true;
-        if (it > 0 && it % kStallWindow == 0 && !(settling && err < kNearPose)) {
+        if (converged && !near) return true;
+        if (it > 0 && it % kStallWindow == 0 && !near) {
             // Far from a solution and hardly moving: a local minimum (often against a limit).
             if (err > 1e-16 && err > 0.5 * err_checkpoint) break;
             err_checkpoint = err;
         }
-        if (it == 0) evaluate(q.data(), target, e, &ws.J);  // a start already converged needs none
         const double lambda = mu * 0.5 * err + 1e-12;
         Jacobian6* J = &ws.J;
-        dls_step(*J, e, lambda, ws.dq);
-        if (limits) {
-            ws.J_pinned = ws.J;  // same size: copied in place
-            if (pin_at_limits(q, ws.dq, *limits, ws.J_pinned)) {
-                J = &ws.J_pinned;
-                dls_step(*J, e, lambda, ws.dq);
+        if (near) {
+            if (within_tolerance(e)) {
+                ws.q_on_pose = q;  // same size: copied in place
+                on_pose = true;
+            }
+            distance = squared_distance(q, *toward);
+            for (std::size_t i = 0; i < n; ++i) ws.step[static_cast<Eigen::Index>(i)] = scale * ((*toward)[i] - q[i]);
+            nearest_step(*J, e, lambda, ws.step, ws.dq);
+            if (limits) {
+                ws.J_pinned = ws.J;  // same size: copied in place
+                if (pin_at_limits(q, ws.dq, *limits, ws.J_pinned)) {
+                    J = &ws.J_pinned;
+                    nearest_step(*J, e, lambda, ws.step, ws.dq);
+                }
+            }
+            // On the pose and no nearer point within reach: done.
+            if (within_tolerance(e) && ws.dq.norm() <= kSettleStep) return true;
+        } else {
+            dls_step(*J, e, lambda, ws.dq);
+            if (limits) {
+                ws.J_pinned = ws.J;  // same size: copied in place
+                if (pin_at_limits(q, ws.dq, *limits, ws.J_pinned)) {
+                    J = &ws.J_pinned;
+                    dls_step(*J, e, lambda, ws.dq);
+                }
             }
         }
-        // From a point on the pose, a step along the self-motion alone (the next plain steps
-        // bring the pose back, quadratically, from its second-order miss).
-        const bool with_null = settling && err < kOnPose;
-        if (with_null) {
-            // Null-space part of the reference offset g: g - J^T (J J^T + lambda I)^-1 J g.
-            for (std::size_t i = 0; i < n; ++i) ws.step[static_cast<Eigen::Index>(i)] = (*toward)[i] - q[i];
-            distance = ws.step.squaredNorm();
-            Eigen::Matrix<double, 6, 6> H;
-            H.noalias() = J->lazyProduct(J->transpose());
-            H.diagonal().array() += lambda;
-            const Vec6 y = H.ldlt().solve(Vec6(J->lazyProduct(ws.step)));
-            ws.step.noalias() -= J->transpose().lazyProduct(y);
-            if (!ws.step.allFinite() || scale * ws.step.norm() <= kSettleStep) {
-                settling = false;  // nearest on this branch (or held by the limits)
-                continue;
-            }
-            ws.dq = scale * ws.step;
-            ws.q_on_pose = q;  // same size: copied in place
-            on_pose = true;
-        }
-        if (!ws.dq.allFinite()) return false;
+        if (!ws.dq.allFinite()) break;
         for (std::size_t i = 0; i < n; ++i) ws.q_try[i] = q[i] + ws.dq[static_cast<Eigen::Index>(i)];
         if (limits) clamp_to_limits(ws.q_try, *limits, true);
         const double err_try = evaluate(ws.q_try.data(), target, e_try, &ws.J_try);
         bool take = err_try < err;
-        if (with_null) {
-            const double distance_try = squared_distance(ws.q_try, *toward);
-            take = err_try < kNearPose && distance_try < distance;
+        if (near) {
+            // Taken while the pose stays near and the step brings q nearer the reference or the
+            // pose nearer (the range part restoring what the last slide missed).
+            take = err_try < kNearPose && (squared_distance(ws.q_try, *toward) < distance || err_try < err);
             if (take) {
-                distance = distance_try;
                 scale = std::min(1.0, 2.0 * scale);
             } else {
                 scale *= 0.5;
             }
-            if (++settled_steps >= kSettleIterations || scale < kSmallestScale) settling = false;
+            // Nearest on this family (or held by the limits): plain steps settle the pose.
+            if (++nearest_steps >= kSettleIterations || scale < kSmallestScale) nearest = false;
             if (!take) continue;  // the next step starts from the same point
         }
         if (take) {
@@ -446,11 +502,12 @@ bool KinematicChain::descend(const Affine& target, std::vector<double>& q, const
             if (mu > 1e8) break;  // no step improves: stuck
         }
     }
-    if (!within_tolerance(e) && on_pose) {
-        q.swap(ws.q_on_pose);  // iterations ran out after a step off the pose: the last point on it
+    if (within_tolerance(e)) return true;
+    if (on_pose) {
+        q.swap(ws.q_on_pose);  // iterations ran out off the pose: the last point on it
         return true;
     }
-    return within_tolerance(e);
+    return false;
 }
 
 // Joints at a limit that the step pushes further out keep their value: their columns are
