@@ -502,11 +502,15 @@ TEST(TimingWaypoints, PassWithoutStopping) {
                 ASSERT_EQ(segments[k].sample(1.0, tr), Error::Ok);
                 s.input.current_velocity = tr.velocities.front();
                 s.input.target_velocity = tr.velocities.back();
+                s.input.current_acceleration = tr.accelerations.front();
+                s.input.target_acceleration = tr.accelerations.back();
                 expect_valid(s, options, segments[k], "segment " + std::to_string(k));
                 total += segments[k].duration;
                 Problem rest = s;
                 rest.input.current_velocity.clear();
                 rest.input.target_velocity.clear();
+                rest.input.current_acceleration.clear();
+                rest.input.target_acceleration.clear();
                 Result alone;
                 ASSERT_EQ(generator.calculate(rest.limits, rest.input, options, alone), Error::Ok);
                 stopping += alone.duration;
