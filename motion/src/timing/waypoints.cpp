@@ -308,9 +308,7 @@ Error Generator::calculate_waypoints(const Limits& limits, const Input& input,
     // neighbours over the stopping durations (the joints move together, as
     // synchronisation has them), within the caps and never against the way;
     // then, position by position, its velocity factor and the acceleration
-    // factor of the joints turning back there are searched. (A second pass,
-    // with the directions from the new durations, gained 0.5 % for twice the
-    // time.)
+    // factor of the joints turning back there are searched.
     for (std::size_t w = 0; w < m; ++w) {
         const double time = results[w].duration + results[w + 1].duration;
         top[w] = 0.0;
@@ -326,7 +324,11 @@ Error Generator::calculate_waypoints(const Limits& limits, const Input& input,
     }
     bool turns = false;
     for (const auto& t : turn) turns |= std::any_of(t.begin(), t.end(), [](double a) { return a != 0.0; });
-    for (std::size_t w = 0; w < m; ++w) {
+    // Forwards, then backwards: a position's best factor depends on its
+    // neighbours', and on a long straight run the speed gained forwards
+    // is only kept once the later positions have been raised.
+    for (std::size_t step = 0; step < 2 * m; ++step) {
+        const std::size_t w = step < m ? step : 2 * m - 1 - step;
         search(w, false);
         if (turns) search(w, true);
     }
