@@ -75,6 +75,8 @@ std::vector<std::vector<double>> filter_waypoints(const std::vector<double>& sta
 
 namespace {
 
+double value_or_zero(const std::vector<double>& list, std::size_t i) { return list.empty() ? 0.0 : list[i]; }
+
 // The largest speed a joint can gain from rest (or lose to rest), with
 // acceleration 0 at both ends, over the distance d.
 double reachable_speed(double d, double a, double j) {
@@ -213,6 +215,26 @@ Error Generator::calculate_waypoints(const Limits& limits, const Input& input,
             cap[w][i] = std::copysign(std::min(limits.max_velocity[i], reachable_speed(room, limits.max_acceleration[i],
                                                                                         limits.max_jerk[i])),
                                       out);
+        }
+    }
+    // Nor faster than it can become over the stretch before (from the speed
+    // it had there) or slow down over the stretch after: v ≤ u + the speed
+    // gained from rest over the distance, a necessary bound that keeps a
+    // joint from backing up for a run-up (or overshooting the next position).
+    for (std::size_t i = 0; i < n; ++i) {
+        auto gain = [&](std::size_t k) {  // over the stretch from point k to k + 1
+            return reachable_speed(std::abs(position_of(k + 1)[i] - position_of(k)[i]),
+                                   limits.max_acceleration[i], limits.max_jerk[i]);
+        };
+        double speed = std::abs(value_or_zero(input.current_velocity, i));
+        for (std::size_t w = 0; w < m; ++w) {
+            cap[w][i] = std::copysign(std::min(std::abs(cap[w][i]), speed + gain(w)), cap[w][i]);
+            speed = std::abs(cap[w][i]);
+        }
+        speed = std::abs(value_or_zero(input.target_velocity, i));
+        for (std::size_t w = m; w-- > 0;) {
+            cap[w][i] = std::copysign(std::min(std::abs(cap[w][i]), speed + gain(w + 1)), cap[w][i]);
+            speed = std::abs(cap[w][i]);
         }
     }
     // Where a joint turns back it passes at rest, but need not be at rest in
