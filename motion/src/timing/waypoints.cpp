@@ -288,13 +288,13 @@ Error Generator::calculate_waypoints(const Limits& limits, const Input& input,
         }
         return bound(w) + bound(w + 1);
     };
-    // The best value of f over [0, hi] from x: a coarse scan, then a
-    // golden-section search around the best sample; f is left at it.
-    auto minimise = [&](auto&& f, double hi, double& x) {
+    // The best value of f over [0, hi] from x: a coarse scan (with `scan`),
+    // then a golden-section search around the best sample; f is left at it.
+    auto minimise = [&](auto&& f, double hi, double& x, bool scan) {
         double best_x = x, best = f(x);
         if (!(hi > 0.0)) return;
         constexpr int coarse = 3;
-        for (int c = 0; c <= coarse; ++c) {
+        for (int c = 0; scan && c <= coarse; ++c) {
             const double value = hi * c / coarse;
             if (const double y = f(value); y < best * (1.0 - 1e-12)) best = y, best_x = value;
         }
@@ -318,11 +318,11 @@ Error Generator::calculate_waypoints(const Limits& limits, const Input& input,
         f(best_x);
     };
     // One factor of position w: its velocity's, or with `bending` its acceleration's.
-    auto search = [&](std::size_t w, bool bending) {
+    auto search = [&](std::size_t w, bool bending, bool scan) {
         if (bending) {
-            minimise([&](double b) { return place(w, factor[w], b); }, 1.0, bend[w]);
+            minimise([&](double b) { return place(w, factor[w], b); }, 1.0, bend[w], scan);
         } else {
-            minimise([&](double s) { return place(w, s, bend[w]); }, top[w], factor[w]);
+            minimise([&](double s) { return place(w, s, bend[w]); }, top[w], factor[w], scan);
         }
     };
 
@@ -348,11 +348,12 @@ Error Generator::calculate_waypoints(const Limits& limits, const Input& input,
     for (const auto& t : turn) turns |= std::any_of(t.begin(), t.end(), [](double a) { return a != 0.0; });
     // Forwards, then backwards: a position's best factor depends on its
     // neighbours', and on a long straight run the speed gained forwards
-    // is only kept once the later positions have been raised.
+    // is only kept once the later positions have been raised. The way back
+    // refines around the factors found (no scan).
     for (std::size_t step = 0; step < 2 * m; ++step) {
         const std::size_t w = step < m ? step : 2 * m - 1 - step;
-        search(w, false);
-        if (turns) search(w, true);
+        search(w, false, step < m);
+        if (turns) search(w, true, step < m);
     }
 
     // The motion through the chosen velocities; a segment that would leave
