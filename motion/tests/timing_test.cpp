@@ -589,6 +589,12 @@ TEST(TimingWaypoints, TurnsAtRestAndKeepsThePositionLimits) {
             std::vector<Result> segments;
             ASSERT_EQ(generator.calculate_waypoints(p.limits, p.input, waypoints, Options{}, segments), Error::Ok);
             ASSERT_EQ(segments.size(), points.size() - 1);
+            if (trial % 3 == 0) {  // a minimum duration stretches the same passing states
+                Options slower;
+                slower.minimum_duration = 1.5 * total_duration(segments);
+                ASSERT_EQ(generator.calculate_waypoints(p.limits, p.input, waypoints, slower, segments), Error::Ok);
+                EXPECT_NEAR(total_duration(segments), *slower.minimum_duration, 1e-9 * *slower.minimum_duration);
+            }
             for (std::size_t k = 0; k < segments.size(); ++k) {
                 for (std::size_t i = 0; i < n; ++i) {
                     const Profile& profile = segments[k].profiles[i];

@@ -200,7 +200,10 @@ Error Generator::calculate_waypoints(const Limits& limits, const Input& input,
     // passing velocities are estimated from.
     double stopping = 0.0;
     if (const Error e = solve_all(results, stopping); e != Error::Ok) return e;
-    if (m == 0) return Error::Ok;
+    if (m == 0) {
+        if (!options.minimum_duration) return Error::Ok;
+        return calculate(limits, input, options, results[0]);  // one motion: the option as it is
+    }
 
     // Per position and joint, the largest speed it may pass with: 0 where the
     // joint turns back, else within its velocity limit and slow enough to
@@ -388,14 +391,15 @@ Error Generator::calculate_waypoints(const Limits& limits, const Input& input,
     if (total < stopping) results.swap(passing);
     double sum = total < stopping ? total : stopping;
     if (options.minimum_duration && sum < *options.minimum_duration) {
-        // Every segment stretched alike.
-        if (!(total < stopping)) {
-            for (auto& v : velocity) std::fill(v.begin(), v.end(), 0.0);
-            for (std::size_t p = 1; p < segments; ++p) std::fill(acceleration[p].begin(), acceleration[p].end(), 0.0);
-            if (!input.current_velocity.empty()) velocity.front() = input.current_velocity;
-            if (!input.target_velocity.empty()) velocity.back() = input.target_velocity;
-        }
+        // Every segment stretched alike, the motion slowed down in time: the
+        // passing velocities divided by the stretch, accelerations by its
+        // square, so that each segment's slowed copy is there to be fitted.
         const double stretch = *options.minimum_duration / sum;
+        for (std::size_t p = 1; p < segments; ++p) {
+            const bool passes = total < stopping;
+            for (double& v : velocity[p]) v = passes ? v / stretch : 0.0;
+            for (double& a : acceleration[p]) a = passes ? a / (stretch * stretch) : 0.0;
+        }
         for (std::size_t k = 0; k < segments; ++k) {
             single.minimum_duration = results[k].duration * stretch;
             if (const Error e = solve(k, results[k]); e != Error::Ok) return e;
