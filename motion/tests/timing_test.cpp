@@ -502,11 +502,15 @@ TEST(TimingWaypoints, PassWithoutStopping) {
                 ASSERT_EQ(segments[k].sample(1.0, tr), Error::Ok);
                 s.input.current_velocity = tr.velocities.front();
                 s.input.target_velocity = tr.velocities.back();
+                s.input.current_acceleration = tr.accelerations.front();
+                s.input.target_acceleration = tr.accelerations.back();
                 expect_valid(s, options, segments[k], "segment " + std::to_string(k));
                 total += segments[k].duration;
                 Problem rest = s;
                 rest.input.current_velocity.clear();
                 rest.input.target_velocity.clear();
+                rest.input.current_acceleration.clear();
+                rest.input.target_acceleration.clear();
                 Result alone;
                 ASSERT_EQ(generator.calculate(rest.limits, rest.input, options, alone), Error::Ok);
                 stopping += alone.duration;
@@ -525,6 +529,90 @@ TEST(TimingWaypoints, PassWithoutStopping) {
                         const double jerk = (joined.accelerations[k][i] - joined.accelerations[k - 1][i]) /
                                             (joined.times[k] - joined.times[k - 1]);
                         ASSERT_LE(std::abs(jerk), 10.0 * (1 + 1e-6));
+                    }
+                }
+            }
+        }
+    }
+}
+
+double total_duration(const std::vector<Result>& segments) {
+    double total = 0.0;
+    for (const auto& s : segments) total += s.duration;
+    return total;
+}
+
+// Positions on a straight line: every joint keeps its way, so passing them is
+// far faster than stopping at each, and no faster than the direct motion.
+TEST(TimingWaypoints, PassingCollinearPositionsApproachesTheDirectMotion) {
+    Generator generator;
+    for (std::size_t count : {1, 3, 8}) {
+        Problem p = rest_to_rest({0.0, 0.0}, {2.0, -1.0});
+        std::vector<std::vector<double>> waypoints;
+        for (std::size_t k = 1; k <= count; ++k) {
+            const double s = static_cast<double>(k) / (count + 1);
+            waypoints.push_back({2.0 * s, -s});
+        }
+        std::vector<Result> segments;
+        ASSERT_EQ(generator.calculate_waypoints(p.limits, p.input, waypoints, Options{}, segments), Error::Ok);
+        Result direct, leg;
+        ASSERT_EQ(generator.calculate(p.limits, p.input, Options{}, direct), Error::Ok);
+        Problem first = rest_to_rest({0.0, 0.0}, waypoints[0]);
+        ASSERT_EQ(generator.calculate(first.limits, first.input, Options{}, leg), Error::Ok);
+        const double stopping = leg.duration * (count + 1);  // equal legs
+        const double total = total_duration(segments);
+        EXPECT_GE(total, direct.duration * (1 - 1e-9)) << count;
+        EXPECT_LE(total, (count == 1 ? 0.8 : 0.7) * stopping) << count;
+        EXPECT_LE(total, 1.1 * direct.duration) << count;
+    }
+}
+
+// Where a joint turns back it passes at rest (already accelerating the way it
+// goes next); elsewhere it never passes against its way. Positions near the
+// position limits: no segment leaves them at any instant.
+TEST(TimingWaypoints, TurnsAtRestAndKeepsThePositionLimits) {
+    std::mt19937_64 rng(801);
+    Generator generator;
+    for (std::size_t n : {1, 2, 7}) {
+        for (int trial = 0; trial < 30; ++trial) {
+            Problem p = rest_to_rest(std::vector<double>(n), std::vector<double>(n), 1.0, 2.0, 10.0);
+            std::uniform_real_distribution<double> near(trial % 2 ? 0.6 : -1.0, 1.0);
+            p.limits.min_position.assign(n, -1.0);
+            p.limits.max_position.assign(n, 1.0);
+            std::vector<std::vector<double>> points(2 + trial % 6, std::vector<double>(n));
+            for (auto& q : points) {
+                for (double& x : q) x = near(rng);
+            }
+            p.input.current_position = points.front();
+            p.input.target_position = points.back();
+            const std::vector<std::vector<double>> waypoints(points.begin() + 1, points.end() - 1);
+            std::vector<Result> segments;
+            ASSERT_EQ(generator.calculate_waypoints(p.limits, p.input, waypoints, Options{}, segments), Error::Ok);
+            ASSERT_EQ(segments.size(), points.size() - 1);
+            if (trial % 3 == 0) {  // a minimum duration stretches the same passing states
+                Options slower;
+                slower.minimum_duration = 1.5 * total_duration(segments);
+                ASSERT_EQ(generator.calculate_waypoints(p.limits, p.input, waypoints, slower, segments), Error::Ok);
+                EXPECT_NEAR(total_duration(segments), *slower.minimum_duration, 1e-9 * *slower.minimum_duration);
+            }
+            for (std::size_t k = 0; k < segments.size(); ++k) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    const Profile& profile = segments[k].profiles[i];
+                    for (int step = 0; step <= 400; ++step) {
+                        double x, v, a, j;
+                        profile.at_time(segments[k].duration * step / 400.0, x, v, a, j);
+                        ASSERT_GE(x, -1.0 - 1e-9) << "segment " << k << " joint " << i << show(p);
+                        ASSERT_LE(x, 1.0 + 1e-9) << "segment " << k << " joint " << i << show(p);
+                    }
+                    if (k == 0) continue;
+                    const double in = points[k][i] - points[k - 1][i], out = points[k + 1][i] - points[k][i];
+                    double x, v, a, j;
+                    profile.at_time(0.0, x, v, a, j);
+                    if (in * out <= 0.0) {
+                        EXPECT_EQ(v, 0.0) << "position " << k << " joint " << i;
+                        EXPECT_GE(a * out, 0.0) << "position " << k << " joint " << i;
+                    } else {
+                        EXPECT_GE(v * out, 0.0) << "position " << k << " joint " << i;
                     }
                 }
             }

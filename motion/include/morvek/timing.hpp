@@ -167,9 +167,10 @@ public:
 
     // Through `intermediate` positions (in order, without stopping) from the
     // input's current state to its target. Each segment is a state-to-state
-    // motion; the velocities at the intermediate positions are chosen for a
-    // short total duration (never longer than stopping at each; accelerations
-    // there are 0). `results` gets one entry per segment.
+    // motion; the velocities at the intermediate positions (and the
+    // accelerations of joints turning back there) are chosen for a short
+    // total duration, never longer than stopping at each, no segment leaving
+    // the position limits. `results` gets one entry per segment.
     Error calculate_waypoints(const Limits& limits, const Input& input,
                               const std::vector<std::vector<double>>& intermediate, const Options& options,
                               std::vector<Result>& results);
