@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <vector>
 
 #include <morvek/timing.hpp>
 
@@ -50,5 +51,8 @@ bool fit(const Task& task, double duration, Profile& profile);
 // Whether `profile` keeps the task's limits (relative 1e-9) and ends in its
 // target state.
 bool verify(const Task& task, const Profile& profile);
+
+// An entry of a per-joint list that may be left empty (meaning zeros).
+inline double value_or_zero(const std::vector<double>& list, std::size_t i) { return list.empty() ? 0.0 : list[i]; }
 
 }  // namespace morvek::timing::detail

@@ -14,6 +14,7 @@ namespace morvek::timing {
 
 using detail::Extremals;
 using detail::Task;
+using detail::value_or_zero;
 
 const char* describe(Error error) {
     switch (error) {
@@ -196,8 +197,6 @@ Generator::Generator(Generator&&) noexcept = default;
 Generator& Generator::operator=(Generator&&) noexcept = default;
 
 namespace {
-
-double value_or_zero(const std::vector<double>& list, std::size_t i) { return list.empty() ? 0.0 : list[i]; }
 
 bool finite(double x) { return std::isfinite(x); }
 

@@ -11,6 +11,8 @@
 
 namespace morvek::timing {
 
+using detail::value_or_zero;
+
 namespace {
 
 // Squared distance ratio of q from the segment a-b, per joint over its
@@ -74,8 +76,6 @@ std::vector<std::vector<double>> filter_waypoints(const std::vector<double>& sta
 }
 
 namespace {
-
-double value_or_zero(const std::vector<double>& list, std::size_t i) { return list.empty() ? 0.0 : list[i]; }
 
 // The largest speed a joint can gain from rest (or lose to rest), with
 // acceleration 0 at both ends, over the distance d.
