@@ -235,6 +235,26 @@ TEST(Timing, DegenerateCases) {
     EXPECT_LT(a, 0.0);
 }
 
+// A joint stretched to a very long motion (about 3e5 s) from a start beyond
+// its limits: the rounded phase durations add up to a few ulps of the
+// duration more than it, and at the end the last ramp (jerk J) would then
+// miss the target acceleration by J times those ulps.
+TEST(Timing, LongMotionEndsOnItsTargetState) {
+    Problem p = rest_to_rest({-0.75608111051070548}, {-1.210111883662222}, 41.54370046917122, 0.98834732220842092,
+                             22.401498638793942);
+    p.input.current_velocity = {66.87635333696646};
+    p.input.current_acceleration = {0.035937059360189268};
+    p.input.target_velocity = {37.243677112058201};
+    p.input.target_acceleration = {-0.34226353721066116};
+    Options options;
+    options.minimum_duration = 289330.05793810292;
+    Result result;
+    Generator generator;
+    ASSERT_EQ(generator.calculate(p.limits, p.input, options, result), Error::Ok);
+    EXPECT_EQ(result.duration, *options.minimum_duration);
+    expect_valid(p, options, result, "long motion");
+}
+
 // --- random problems -------------------------------------------------------
 
 struct RandomProblems {

@@ -75,8 +75,11 @@ void Profile::push(double dt, double j) {
 }
 
 void Profile::at_time(double time, double& p, double& v, double& a, double& j) const {
+    // From the duration on, the end state. The phases' durations, rounded, may
+    // add up to a few ulps more than it: in a long motion a lookup by their sum
+    // would land that far inside the last ramp, J times it off the target.
     double start = 0.0;
-    for (std::size_t k = 0; k < count; ++k) {
+    for (std::size_t k = 0; k < count && time < duration; ++k) {
         const Phase& ph = phases[k];
         if (time < start + ph.duration || k + 1 == count) {
             const double t = std::min(std::max(time - start, 0.0), ph.duration);
@@ -265,6 +268,7 @@ bool profile_for(const Task& task, const Extremals& ext, double duration, Profil
     for (std::size_t k = 0; k < ext.count; ++k) {
         if (std::abs(ext.durations[k] - duration) <= 1e-12 * std::max(duration, 1e-300)) {
             profile = ext.profiles[k];
+            profile.duration = duration;  // the same up to rounding; evaluation ends here
             return true;
         }
     }
