@@ -27,8 +27,4 @@ std::string shortest(double value);
 // bytes that are not UTF-8 are written as \xNN.
 std::string printable(std::string_view text);
 
-// A number for an error message, as the C locale writes it with six
-// significant digits whatever the process locale: "0.5", "1e+300", "inf", "nan".
-std::string number(double value);
-
 }  // namespace morvek::text

@@ -26,8 +26,8 @@ public:
             const auto& p = s.points[i];
             if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) {
                 fault = ObstacleFault{"point_cloud.points[" + std::to_string(i) + "]",
-                                      "must hold finite numbers, got [" + text::number(p[0]) + ", " +
-                                          text::number(p[1]) + ", " + text::number(p[2]) + "]"};
+                                      "must hold finite numbers, got [" + text::shortest(p[0]) + ", " +
+                                          text::shortest(p[1]) + ", " + text::shortest(p[2]) + "]"};
             }
         }
         if (!fault) finite("point_cloud", {{"resolution", s.resolution}});
@@ -41,7 +41,7 @@ private:
         for (const auto& [name, value] : values) {
             if (!std::isfinite(value)) {
                 fault = ObstacleFault{std::string(kind) + "." + name,
-                                      "must be a finite number, got " + text::number(value)};
+                                      "must be a finite number, got " + text::shortest(value)};
                 return;
             }
         }
@@ -67,7 +67,7 @@ std::optional<ObstacleFault> find_fault(const Obstacle& obstacle) {
     if (!obstacle.origin.matrix().allFinite()) return ObstacleFault{"origin", "must hold finite numbers"};
     const float margin = obstacle.safety_margin;
     if (!std::isfinite(margin) || margin < 0.0f) {
-        return ObstacleFault{"safety_margin", "must be a finite number of at least 0, got " + text::number(margin)};
+        return ObstacleFault{"safety_margin", "must be a finite number of at least 0, got " + text::shortest(margin)};
     }
     return std::nullopt;
 }

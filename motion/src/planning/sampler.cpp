@@ -36,8 +36,8 @@ private:
 // than the double range would be NaN or lie outside them.
 void check_interval(double min, double max, const std::string& what) {
     if (std::isfinite(min) && std::isfinite(max) && min <= max && std::isfinite(max - min)) return;
-    throw MorvekError("region", "Cannot sample the region: the bounds of " + what + " are [" + text::number(min) +
-                                    ", " + text::number(max) +
+    throw MorvekError("region", "Cannot sample the region: the bounds of " + what + " are [" + text::shortest(min) +
+                                    ", " + text::shortest(max) +
                                     "]; they must be finite numbers, the minimum not above the maximum, less than "
                                     "the double range apart.");
 }

@@ -39,7 +39,7 @@ std::string frame_text(const nlohmann::json& frame) {
 double checked_timeout(double seconds) {
     if (!std::isfinite(seconds) || seconds < 0.0) {
         throw std::invalid_argument("a timeout must be a finite number of seconds, at least 0, not " +
-                                    text::number(seconds));
+                                    text::shortest(seconds));
     }
     return seconds;
 }
@@ -118,7 +118,7 @@ bool Studio::run_action(const Action& action) const {
 
 nlohmann::json Studio::events_frame(const Events& events, bool loop_forever) const {
     if (!std::isfinite(speedup)) {
-        throw std::invalid_argument("the speedup must be a finite number, not " + text::number(speedup));
+        throw std::invalid_argument("the speedup must be a finite number, not " + text::shortest(speedup));
     }
     nlohmann::json list = nlohmann::json::array();
     for (const auto& [time, action] : events) list.push_back({{"time", time}, {"action", action.to_json()}});

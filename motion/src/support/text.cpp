@@ -1,8 +1,6 @@
 #include <morvek/text.hpp>
 
 #include <charconv>
-#include <locale>
-#include <sstream>
 
 namespace morvek::text {
 
@@ -36,13 +34,6 @@ std::string shortest(double value) {
     char buffer[32];  // holds any double
     const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
     return std::string(buffer, end);
-}
-
-std::string number(double value) {
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << value;
-    return out.str();
 }
 
 }  // namespace morvek::text
