@@ -8,7 +8,7 @@
 
 #include <morvek/dynamic_robot_trajectory.hpp>
 
-#include "planning/planner/snapshot.hpp"
+#include "snapshot.hpp"
 
 namespace morvek::planning {
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <morvek/kinematics.hpp>
@@ -28,6 +29,8 @@ namespace morvek::planning {
 // One arm of a robot: a copy of its chain (base and tool included) and its
 // place in the robot's joint vector.
 struct ArmView {
+    explicit ArmView(KinematicChain chain) : chain(std::move(chain)) {}
+
     std::string name;
     KinematicChain chain;
     std::size_t offset = 0;  // its first joint in the robot's joint vector
@@ -46,6 +49,11 @@ struct RobotView {
     std::vector<double> current;      // the robot's joint position at the snapshot
     std::size_t scene_index = 0;      // its entry in the scene's robots
 };
+
+// The robot's view, read now (the caller has the robot to itself);
+// `scene_index` is left 0. Throws MorvekError("planning", ...) for a robot
+// without arms.
+RobotView view_of(const Robot& robot);
 
 // The planner's settings as a plan reads them (units as the planner's fields).
 struct Settings {
