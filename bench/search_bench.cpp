@@ -72,10 +72,11 @@ int main(int argc, char** argv) {
             const auto problems = bench::colliding_problems(env, robot, count, 11, kResolution);
             collision::batch::Validator validator(collision::batch::build_model(env.scene(), *robot));
 
-            std::vector<double> stage, search, waypoints, shortened_waypoints, lengths, shortened_lengths, edges;
+            std::vector<double> prune_edges, shortcut_edges, stage, search, waypoints, shortened_waypoints, lengths, shortened_lengths, edges;
             std::size_t solved = 0;
             for (std::size_t i = 0; i < problems.size(); ++i) {
                 const auto& problem = problems[i];
+                std::size_t e0 = 0, e1 = 0, e2 = 0, e3 = 0;
                 const auto t0 = Clock::now();
                 planning::ValidatorSpace space(
                     validator, kResolution,
@@ -87,10 +88,17 @@ int main(int argc, char** argv) {
                 if (path) {
                     waypoints.push_back(static_cast<double>(path->size()));
                     lengths.push_back(planning::path_length(*path));
-                    planning::shortcut(space, *path, attempts, random, {});
+                    e0 = space.edge_checks();
                     planning::prune(space, *path, {});
+                    e1 = space.edge_checks();
+                    planning::shortcut(space, *path, attempts, random, {});
+                    e2 = space.edge_checks();
+                    planning::prune(space, *path, {});
+                    e3 = space.edge_checks();
                 }
                 const auto t2 = Clock::now();
+                prune_edges.push_back(double(e1 - e0 + e3 - e2));
+                shortcut_edges.push_back(double(e2 - e1));
                 search.push_back(microseconds(t1 - t0));
                 stage.push_back(microseconds(t2 - t0));
                 edges.push_back(static_cast<double>(space.edge_checks()));
@@ -104,6 +112,7 @@ int main(int argc, char** argv) {
                         quantile(stage, 0.95), quantile(search, 0.5), quantile(search, 0.95),
                         100.0 * static_cast<double>(solved) / static_cast<double>(problems.size()), mean(waypoints),
                         mean(shortened_waypoints), mean(lengths), mean(shortened_lengths), mean(edges));
+            std::printf("   prune edges %.1f shortcut edges %.1f\n", mean(prune_edges), mean(shortcut_edges));
         }
     }
     std::printf("stage: search + shortcuts + pruning; wp, len: waypoints and joint-space length [rad] found, "
