@@ -1,10 +1,12 @@
 // The geometric stage of a plan timed: search (RRT-Connect), shortcuts and
 // pruning on the batch validator, for a UR5e and a Panda in three scenes
 // (free space but for one box; a table and a shelf; 100 small boxes), 100
-// start/goal pairs each whose straight edge collides. Prints the median and
-// 95th percentile of the whole stage and of the search alone, the share of
-// problems solved, the waypoints and lengths. Run by hand:
-//   build/search_bench [steering] [shortcut attempts] [goal bias] [max steps] [problems] [only]
+// start/goal pairs each whose straight edge collides (bench/scenes.hpp). The
+// stage is the search, pruning, shortcuts and pruning again. Prints the
+// median and 95th percentile of the whole stage and of the search alone, the
+// share of problems solved, the waypoints, lengths and edge checks. Run by
+// hand (the defaults are the planner's):
+//   build/search_bench [steering 1] [shortcut attempts 10] [goal bias 0.05] [max steps 20000] [problems 100] [only]
 // where `only` names a robot or scene to run alone (e.g. "Panda", "shelf").
 
 #include <algorithm>
@@ -46,8 +48,8 @@ double mean(const std::vector<double>& values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double steering = argc > 1 ? std::atof(argv[1]) : 0.5;
-    const std::size_t attempts = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100;
+    const double steering = argc > 1 ? std::atof(argv[1]) : 1.0;
+    const std::size_t attempts = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10;
     const double goal_bias = argc > 3 ? std::atof(argv[3]) : 0.05;
     const std::size_t max_steps = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 20000;
     const std::size_t count = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 100;
@@ -112,7 +114,8 @@ int main(int argc, char** argv) {
                         quantile(stage, 0.95), quantile(search, 0.5), quantile(search, 0.95),
                         100.0 * static_cast<double>(solved) / static_cast<double>(problems.size()), mean(waypoints),
                         mean(shortened_waypoints), mean(lengths), mean(shortened_lengths), mean(edges));
-            std::printf("   prune edges %.1f shortcut edges %.1f\n", mean(prune_edges), mean(shortcut_edges));
+            std::printf("   edges per problem: pruning %.1f, shortcuts %.1f, most %.0f\n", mean(prune_edges),
+                        mean(shortcut_edges), quantile(edges, 1.0));
         }
     }
     std::printf("stage: search + shortcuts + pruning; wp, len: waypoints and joint-space length [rad] found, "
