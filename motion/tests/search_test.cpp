@@ -274,9 +274,7 @@ TEST(SearchRobots, PathsAreFreeExactAndRepeatable) {
         SCOPED_TRACE(std::string(c.robot) + " " + c.scene);
         auto robot = Robot::from_model(c.robot);
         Environment env(robot);
-        if (std::string(c.scene) == "shelf") bench::table_shelf_scene(env);
-        if (std::string(c.scene) == "boxes") bench::small_boxes_scene(env, c.seed);
-        if (std::string(c.scene) == "block") bench::blocking_box_scene(env);
+        bench::build_scene(env, c.scene, c.seed);
         testing_support::BatchWorld world(env, robot);
         auto validator = world.validator(collision::batch::best_path());
         const auto min = robot->min_position(), max = robot->max_position();
