@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <morvek/environment.hpp>
 #include <morvek/error.hpp>
+#include <morvek/shapes.hpp>
 #include <morvek/robots.hpp>
 
 #include "../src/planning/requests/requests.hpp"
@@ -329,6 +331,28 @@ TEST(Requests, LinearCollisionsAreCheckedAlongTheLine) {
     EXPECT_GT(free.checks, 0u);
     // Without a space the wall is not seen.
     EXPECT_TRUE(planning::plan_linear(f.view, kUrStart, LinearGoal(to), nullptr, 0.01));
+}
+
+// A box across the line in a real scene: refused; moved aside: every sample
+// free under the FCL engine.
+TEST(Requests, LinearChecksTheScene) {
+    const Fixture f = fixture("UniversalUR5e");
+    const Frame from = f.chain().tcp(kUrStart);
+    const Frame to = moved(from, {-0.2, -0.1, 0.0}, {0, 0, 1}, 0.0);
+    Environment env(f.robot);
+    env.set_engine(Environment::Engine::fcl);
+    Frame middle = Frame::Identity();
+    middle.translation() = 0.5 * (from.translation() + to.translation());
+    auto box = env.add_obstacle(Box{0.05f, 0.05f, 0.05f}, middle);
+    PredicateSpace scene(6, [&](const planning::Config& q) { return env.collides(f.robot, q); });
+    const auto blocked = planning::plan_linear(f.view, kUrStart, LinearGoal(to), &scene, 0.01);
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().code(), PlanningError::PathNotFound.code());
+    env.remove_obstacle(box);
+    env.add_obstacle(Box{0.1f, 0.1f, 0.1f}, Frame::from_translation(-0.6, -0.6, 0.05));
+    const auto planned = planning::plan_linear(f.view, kUrStart, LinearGoal(to), &scene, 0.01);
+    ASSERT_TRUE(planned) << planned.error().description();
+    for (const auto& q : planned->positions) ASSERT_FALSE(env.collides(f.robot, q));
 }
 
 TEST(Requests, LinearRefusals) {
