@@ -272,9 +272,13 @@ TEST_P(Linear, TheTcpStaysOnTheLineWithinTheLimits) {
     const std::vector<double>& start = f.view.dof == 6 ? kUrStart : kPandaStart;
     const Frame from = f.chain().tcp(start);
     const Frame to = moved(from, c.shift, c.axis, c.angle);
+    // A goal position solved from a seed away from the start (for the Panda,
+    // another position of its free joint than the walk alone would reach).
     std::vector<double> goal_position;
     if (c.goal_as_position) {
-        goal_position = *f.chain().inverse_kinematics(to, start, f.view.limits.min_position, f.view.limits.max_position);
+        std::vector<double> seed = start;
+        seed[0] += 0.3;
+        goal_position = *f.chain().inverse_kinematics(to, seed, f.view.limits.min_position, f.view.limits.max_position);
     }
     const LinearGoal goal = c.goal_as_position ? LinearGoal(goal_position) : LinearGoal(to);
     const auto planned = planning::plan_linear(f.view, start, goal, nullptr, 0.002);
@@ -308,7 +312,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LinearCase{"ur_to_position", "UniversalUR5e", {0.0, -0.2, 0.1}, {0, 1, 0}, 0.3, true},
                       LinearCase{"ur_rotate_only", "UniversalUR5e", {0.0, 0.0, 0.0}, {0, 0, 1}, 0.8, false},
                       LinearCase{"panda_translate", "FrankaPanda", {0.1, -0.1, -0.1}, {0, 0, 1}, 0.0, false},
-                      LinearCase{"panda_turn", "FrankaPanda", {0.05, 0.1, 0.0}, {1, 0, 0}, 0.3, false}),
+                      LinearCase{"panda_turn", "FrankaPanda", {0.05, 0.1, 0.0}, {1, 0, 0}, 0.3, false},
+                      LinearCase{"panda_to_position", "FrankaPanda", {0.05, 0.1, 0.0}, {1, 0, 0}, 0.3, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Requests, LinearCollisionsAreCheckedAlongTheLine) {

@@ -31,12 +31,13 @@ double largest_step(const std::vector<double>& a, const std::vector<double>& b) 
     return step;
 }
 
-// The inverse-kinematics sample at s seeded by `seed`, when there is one
-// within a joint step of it.
+// The inverse-kinematics sample at s nearest `seed`, when there is one
+// within a joint step of `previous`.
 std::optional<std::vector<double>> curve_sample(const ArmView& arm, const timing::Limits& limits,
-                                                const PoseAt& pose, double s, const std::vector<double>& seed) {
+                                                const PoseAt& pose, double s, const std::vector<double>& seed,
+                                                const std::vector<double>& previous) {
     auto q = arm.chain.inverse_kinematics(pose(s), seed, limits.min_position, limits.max_position);
-    if (!q || largest_step(*q, seed) > kMaxJointStep) return std::nullopt;
+    if (!q || largest_step(*q, previous) > kMaxJointStep) return std::nullopt;
     return q;
 }
 
@@ -181,13 +182,23 @@ Expected<JointCurve> walk(const ArmView& arm, const timing::Limits& limits, cons
     curve.q = {first};
     // The walk: steps of at most 5 mm (and an eighth of the curve), halved
     // while the next pose has no solution near the previous one.
+    // Towards a given end the seed is the previous sample moved towards it by
+    // the share of the rest of the curve the step covers, so that a redundant
+    // arm's free joints arrive where asked (the last seed is the end itself).
     const double stride = std::min(0.005, length / 8.0);
     double at = 0.0;
+    std::vector<double> seed;
     while (at < length) {
         double step = stride;
         for (;;) {
             const double next = length - (at + step) <= 1e-9 * length ? length : at + step;
-            if (auto q = curve_sample(arm, limits, pose, next, curve.q.back())) {
+            const std::vector<double>& previous = curve.q.back();
+            seed = previous;
+            if (last) {
+                const double share = next == length ? 1.0 : (next - at) / (length - at);
+                for (std::size_t j = 0; j < seed.size(); ++j) seed[j] += share * ((*last)[j] - previous[j]);
+            }
+            if (auto q = curve_sample(arm, limits, pose, next, seed, previous)) {
                 curve.s.push_back(next);
                 curve.q.push_back(std::move(*q));
                 at = next;
@@ -234,7 +245,10 @@ Expected<JointCurve> walk(const ArmView& arm, const timing::Limits& limits, cons
                 ++next_split;
                 const double s_mid = 0.5 * (curve.s[i] + curve.s[i + 1]);
                 if (curve.s[i + 1] - curve.s[i] < 2.0 * kMinPathStep) return tl::unexpected(failure);
-                auto sample = curve_sample(arm, limits, pose, s_mid, curve.q[i]);
+                // Seeded by the spline there: the solution on the walk's way
+                // (a redundant arm's free joints included).
+                curve.at(s_mid, mid.data(), nullptr, nullptr);
+                auto sample = curve_sample(arm, limits, pose, s_mid, mid, curve.q[i]);
                 if (!sample || largest_step(*sample, curve.q[i + 1]) > kMaxJointStep)
                     return tl::unexpected(PlanningError::InverseKinematics);
                 s.push_back(s_mid);

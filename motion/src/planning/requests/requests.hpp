@@ -36,8 +36,9 @@ namespace morvek::planning {
 Expected<Trajectory> plan_low_level(const RobotView& robot, const LowLevelMotion& motion, double delta_time);
 
 // Where a linear motion ends: a TCP pose, or a joint position (the line ends
-// at its TCP pose, and the motion exactly there; the walk along the line must
-// arrive in that position, else `InverseKinematics`).
+// at its TCP pose, and the motion exactly there: the walk's seeds are steered
+// towards it, so a redundant arm's free joints arrive there too; a position
+// on another branch is `InverseKinematics`).
 struct LinearGoal {
     explicit LinearGoal(const Frame& tcp) : tcp(tcp) {}
     explicit LinearGoal(std::vector<double> position) : position(std::move(position)) {}
