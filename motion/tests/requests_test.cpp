@@ -237,6 +237,7 @@ TEST(Requests, LowLevelRefusals) {
         {"NaN intermediate", [](LowLevelMotion& m) { m.intermediate_positions = {{0, 0, kNaN, 0, 0, 0}}; },
          std::nullopt},
         {"negative minimum duration", [](LowLevelMotion& m) { m.minimum_duration = -1.0; }, std::nullopt},
+        {"too many samples", [](LowLevelMotion& m) { m.minimum_duration = 1e9; }, std::nullopt},
     };
     for (const auto& c : cases) {
         LowLevelMotion motion = base();
@@ -561,6 +562,10 @@ TEST(Requests, FollowRefusals) {
                      MorvekError)
             << v;
     }
+    // So slow that the trajectory would not fit in memory.
+    PathFollowingMotion crawling("m", f.robot, line, 1e-12);
+    EXPECT_THROW((void)planning::plan_path_following(f.view, crawling, kUrStart, nullptr, 0.01, feasible),
+                 MorvekError);
     // An empty path, and one that jumps between its segments.
     PathFollowingMotion empty("m", f.robot, Path(), 0.1);
     EXPECT_THROW((void)planning::plan_path_following(f.view, empty, kUrStart, nullptr, 0.01, feasible), MorvekError);

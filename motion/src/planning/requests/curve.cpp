@@ -186,6 +186,9 @@ Expected<JointCurve> walk(const ArmView& arm, const timing::Limits& limits, cons
     // the share of the rest of the curve the step covers, so that a redundant
     // arm's free joints arrive where asked (the last seed is the end itself).
     const double stride = std::min(0.005, length / 8.0);
+    if (length / stride > static_cast<double>(kMaxCurveSamples))
+        throw MorvekError("planning", "The path is too long to follow: more than " +
+                                          std::to_string(kMaxCurveSamples) + " samples of 5 mm.");
     double at = 0.0;
     std::vector<double> seed;
     while (at < length) {
@@ -233,6 +236,8 @@ Expected<JointCurve> walk(const ArmView& arm, const timing::Limits& limits, cons
             if (outside && !off) limits_only = true;
         }
         if (split.empty()) return curve;
+        if (curve.s.size() + split.size() > kMaxCurveSamples)
+            return tl::unexpected(limits_only ? PlanningError::JointLimitsExceeded : PlanningError::InverseKinematics);
         const PlanningError failure = limits_only ? PlanningError::JointLimitsExceeded : PlanningError::InverseKinematics;
         if (round == kRefineRounds) return tl::unexpected(failure);
         std::vector<double> s;
@@ -322,6 +327,9 @@ Trajectory sample_curves(const std::vector<JointCurve>& curves, const std::vecto
         offsets.push_back(total);
         total += profile.duration;
     }
+    if (!(total / delta_time <= static_cast<double>(kMaxTrajectorySamples)))
+        throw MorvekError("planning", "The motion would need more than " + std::to_string(kMaxTrajectorySamples) +
+                                          " samples at this time step.");
     Trajectory trajectory(dof);
     trajectory.duration = total;
     std::vector<double> q(dof), dq(dof), ddq(dof);

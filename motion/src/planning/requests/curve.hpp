@@ -42,11 +42,18 @@ struct JointCurve {
     void range(std::size_t i, std::size_t j, double& lo, double& hi) const;
 };
 
+// The most samples a walk takes (5 mm apart: a path of 5 km), and the most
+// steps of a trajectory (as the timing engine's).
+inline constexpr std::size_t kMaxCurveSamples = 1'000'000;
+inline constexpr std::size_t kMaxTrajectorySamples = timing::Result::max_samples;
+
 // Walks the curve from `first` (a joint position at pose(0)) by inverse
 // kinematics of the arm, each sample seeded by the previous one, then adds
 // samples until the spline keeps the TCP within the curve tolerances and the
 // joints within their position limits. With `last`, the walk must arrive
-// there (within 1e-6 per joint) and ends in it exactly.
+// there (within 1e-6 per joint) and ends in it exactly. Throws
+// MorvekError("planning", ...) for a curve longer than `kMaxCurveSamples`
+// steps.
 Expected<JointCurve> walk(const ArmView& arm, const timing::Limits& limits, const PoseAt& pose, double length,
                           const std::vector<double>& first, const std::vector<double>* last);
 
@@ -72,7 +79,8 @@ double rise_distance(const ParameterLimits& limits);
 
 // Consecutive curves, each timed by its parameter profile (the robot at rest
 // where one ends and the next begins), sampled at delta_time: the first step
-// the first curve's start, the last the last curve's end, exactly.
+// the first curve's start, the last the last curve's end, exactly. Throws
+// MorvekError("planning", ...) beyond `kMaxTrajectorySamples` steps.
 Trajectory sample_curves(const std::vector<JointCurve>& curves, const std::vector<timing::Result>& profiles,
                          double delta_time);
 

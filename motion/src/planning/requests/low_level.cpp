@@ -1,4 +1,5 @@
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include <morvek/error.hpp>
@@ -67,6 +68,9 @@ Expected<Trajectory> plan_low_level(const RobotView& robot, const LowLevelMotion
         error = generator.calculate_waypoints(robot.limits, input, motion.intermediate_positions, options, segments);
         if (error == timing::Error::Ok) error = timing::sample(segments, delta_time, trajectory);
     }
+    if (error == timing::Error::TooManySamples)
+        throw MorvekError("planning", "The low-level motion would need more than " +
+                                          std::to_string(timing::Result::max_samples) + " samples at this time step.");
     if (error != timing::Error::Ok) return tl::unexpected(timing::to_planning_error(error));
     trajectory.motion = motion.name;
     return trajectory;
