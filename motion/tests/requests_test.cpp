@@ -296,14 +296,14 @@ TEST_P(Linear, TheTcpStaysOnTheLineWithinTheLimits) {
     line_deviation(f.chain(), t, from, to, position, orientation);
     EXPECT_LT(position, 1e-5);
     EXPECT_LT(orientation, 1e-4);
-    // Fast: some joint reaches at least half of one
+    // Fast: some joint reaches at least 3/4 of one
     // of its limits somewhere.
     double used = 0.0;
     for (std::size_t k = 0; k < t.size(); ++k)
         for (std::size_t j = 0; j < t.degrees_of_freedom; ++j)
             used = std::max({used, std::fabs(t.velocities[k][j]) / f.view.limits.max_velocity[j],
                              std::fabs(t.accelerations[k][j]) / f.view.limits.max_acceleration[j]});
-    EXPECT_GT(used, 0.5);
+    EXPECT_GT(used, 0.75);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -62,15 +62,19 @@ Expected<const ArmView*> cartesian_start(const RobotView& robot, const std::vect
     return arm;
 }
 
-// The fastest jerk-limited profile of the curve's parameter: the path speed
-// bound v and the share of the acceleration left at v are searched on a grid
-// (then a finer one around the best), each pair timed by the engine.
+// The fastest jerk-limited profile of the curve's parameter. First under
+// limits that hold over the whole curve: the path speed bound v and the
+// share of the acceleration left at v on a grid (then a finer one around the
+// best), each pair timed by the engine. Then each of v, a and j in turn is
+// raised as far as the joints keep their limits piece by piece (doubling,
+// then bisection), three rounds.
 bool fastest_profile(const JointCurve& curve, const timing::Limits& limits, timing::Result& best) {
     const double cap = requests_detail::speed_cap(curve, limits);
     if (!(cap > 0.0) || !std::isfinite(cap)) return false;
     timing::Generator generator;
     timing::Result trial;
     double best_duration = kCartesianInfinity, best_factor = 0.0, best_share = 0.0;
+    ParameterLimits chosen;
     const auto attempt = [&](double factor, double share) {
         if (factor <= 0.0 || factor > 1.0 || share <= 0.0 || share > 1.0) return;
         const auto bounds = requests_detail::parameter_limits(curve, limits, factor * cap, share);
@@ -79,6 +83,7 @@ bool fastest_profile(const JointCurve& curve, const timing::Limits& limits, timi
             best_duration = trial.duration;
             best_factor = factor;
             best_share = share;
+            chosen = *bounds;
             best = trial;
         }
     };
@@ -88,6 +93,29 @@ bool fastest_profile(const JointCurve& curve, const timing::Limits& limits, timi
     const double factor = best_factor, share = best_share;
     for (int f = -5; f <= 5; ++f)
         for (int a = -5; a <= 5; ++a) attempt(factor + f * 0.01, share + a * 0.02);
+
+    const auto passes = [&](const ParameterLimits& bounds) {
+        return requests_detail::time_parameter(generator, bounds, curve.length, trial) &&
+               requests_detail::keeps_limits(curve, limits, trial);
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (double ParameterLimits::*bound : {&ParameterLimits::v, &ParameterLimits::a, &ParameterLimits::j}) {
+            ParameterLimits raised = chosen;
+            double lo = 1.0, hi = 2.0;
+            for (; hi <= 64.0; lo = hi, hi *= 2.0) {
+                raised.*bound = chosen.*bound * hi;
+                if (!passes(raised)) break;
+            }
+            for (int k = 0; k < 12 && hi <= 64.0; ++k) {
+                const double mid = 0.5 * (lo + hi);
+                raised.*bound = chosen.*bound * mid;
+                (passes(raised) ? lo : hi) = mid;
+            }
+            chosen.*bound *= lo;
+        }
+    }
+    if (!requests_detail::time_parameter(generator, chosen, curve.length, trial)) return false;
+    if (trial.duration < best_duration) best = trial;
     return true;
 }
 

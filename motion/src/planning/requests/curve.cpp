@@ -53,6 +53,9 @@ bool curve_close(const Frame& reached, const Frame& wanted) {
 void JointCurve::fit() {
     const std::size_t n = s.size() - 1;  // pieces
     m.assign(s.size(), std::vector<double>(dof, 0.0));
+    piece_d1.assign(n * dof, 0.0);
+    piece_d2.assign(n * dof, 0.0);
+    piece_d3.assign(n * dof, 0.0);
     d1.assign(dof, 0.0);
     d2.assign(dof, 0.0);
     d3.assign(dof, 0.0);
@@ -103,9 +106,12 @@ void JointCurve::fit() {
                 const double t = -m0 / (2.0 * c2);
                 if (t > 0.0 && t < h[i]) top = std::max(top, std::fabs(b + m0 * t + c2 * t * t));
             }
+            piece_d1[i * dof + j] = top;
+            piece_d2[i * dof + j] = std::max(std::fabs(m0), std::fabs(m1));
+            piece_d3[i * dof + j] = std::fabs(2.0 * c2);
             d1[j] = std::max(d1[j], top);
-            d2[j] = std::max({d2[j], std::fabs(m0), std::fabs(m1)});
-            d3[j] = std::max(d3[j], std::fabs(2.0 * c2));
+            d2[j] = std::max(d2[j], piece_d2[i * dof + j]);
+            d3[j] = std::max(d3[j], piece_d3[i * dof + j]);
         }
     }
 }
@@ -308,6 +314,64 @@ bool time_parameter(timing::Generator& generator, const ParameterLimits& limits,
     input.current_position = {0.0};
     input.target_position = {length};
     return generator.calculate(scalar, input, timing::Options{}, result) == timing::Error::Ok;
+}
+
+bool keeps_limits(const JointCurve& curve, const timing::Limits& limits, const timing::Result& profile) {
+    const timing::Profile& motion = profile.profiles.front();
+    const double duration = profile.duration;
+    std::vector<double> starts(motion.count + 1, 0.0);
+    for (std::size_t k = 0; k < motion.count; ++k) starts[k + 1] = starts[k] + motion.phases[k].duration;
+    double p = 0.0, v = 0.0, a = 0.0, j = 0.0;
+    // A bracket [lo, hi] of the time at which s passes `at` (s never falls).
+    const auto time_of = [&](double at, double& lo, double& hi) {
+        lo = 0.0, hi = duration;
+        for (int k = 0; k < 200 && hi - lo > 1e-15 * duration; ++k) {
+            const double mid = 0.5 * (lo + hi);
+            motion.at_time(mid, p, v, a, j);
+            (p < at ? lo : hi) = mid;
+        }
+    };
+    double next_from = 0.0, unused = 0.0;
+    for (std::size_t i = 0; i + 1 < curve.s.size(); ++i) {
+        // The piece is passed within [from, to].
+        const double from = next_from;
+        double to = duration;
+        if (i + 2 < curve.s.size()) {
+            time_of(curve.s[i + 1], unused, to);
+            time_of(curve.s[i + 1], next_from, unused);
+        }
+        // The largest |ṡ|, |s̈| at the ends, the phase boundaries between and
+        // where s̈ passes 0 inside a phase; |s⃛| of every phase touched.
+        double top_v = 0.0, top_a = 0.0, top_j = 0.0;
+        const auto visit = [&](double t) {
+            motion.at_time(std::clamp(t, 0.0, duration), p, v, a, j);
+            top_v = std::max(top_v, std::fabs(v));
+            top_a = std::max(top_a, std::fabs(a));
+        };
+        visit(from);
+        visit(to);
+        for (std::size_t k = 0; k < motion.count; ++k) {
+            const double begin = starts[k], end = starts[k + 1];
+            if (end < from || begin > to) continue;
+            const timing::Phase& phase = motion.phases[k];
+            top_j = std::max(top_j, std::fabs(phase.jerk));
+            if (begin > from && begin < to) visit(begin);
+            if (phase.jerk != 0.0) {
+                const double turn = begin - phase.acceleration / phase.jerk;
+                if (turn > std::max(from, begin) && turn < std::min(to, end)) visit(turn);
+            }
+        }
+        for (std::size_t joint = 0; joint < curve.dof; ++joint) {
+            const std::size_t at = i * curve.dof + joint;
+            const double c1 = curve.piece_d1[at], c2 = curve.piece_d2[at], c3 = curve.piece_d3[at];
+            if (c1 * top_v > limits.max_velocity[joint] * kLimitMargin ||
+                c2 * top_v * top_v + c1 * top_a > limits.max_acceleration[joint] * kLimitMargin ||
+                c3 * top_v * top_v * top_v + 3.0 * c2 * top_v * top_a + c1 * top_j >
+                    limits.max_jerk[joint] * kLimitMargin)
+                return false;
+        }
+    }
+    return true;
 }
 
 double rise_distance(const ParameterLimits& limits) {

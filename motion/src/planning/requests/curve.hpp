@@ -32,6 +32,8 @@ struct JointCurve {
     std::vector<std::vector<double>> q, m;
     // Per joint, over the whole curve: the largest |q'|, |q''|, |q'''|.
     std::vector<double> d1, d2, d3;
+    // The same per piece (between samples i and i + 1): entry i * dof + j.
+    std::vector<double> piece_d1, piece_d2, piece_d3;
 
     // Solves for `m` and the bounds from `s` and `q`.
     void fit();
@@ -74,6 +76,12 @@ std::optional<ParameterLimits> parameter_limits(const JointCurve& curve, const t
 // The jerk-limited rest-to-rest motion of the parameter over `length`.
 bool time_parameter(timing::Generator& generator, const ParameterLimits& limits, double length,
                     timing::Result& result);
+// True when the joints keep their limits along the profile of s (a result of
+// `time_parameter` on this curve): on each piece of the spline, its own
+// bounds of |q'|, |q''|, |q'''| with the profile's largest |ṡ|, |s̈|, |s⃛|
+// while s lies on that piece. Less cautious than `parameter_limits`, whose
+// bounds hold over the whole curve, and as strict.
+bool keeps_limits(const JointCurve& curve, const timing::Limits& limits, const timing::Result& profile);
 // The distance a jerk-limited rise from rest to speed v takes.
 double rise_distance(const ParameterLimits& limits);
 
