@@ -65,9 +65,8 @@ Expected<const ArmView*> cartesian_start(const RobotView& robot, const std::vect
 // The fastest jerk-limited profile of the curve's parameter. First under
 // limits that hold over the whole curve: the path speed bound v and the
 // share of the acceleration left at v on a grid (then a finer one around the
-// best), each pair timed by the engine. Then each of v, a and j in turn is
-// raised as far as the joints keep their limits piece by piece (doubling,
-// then bisection), three rounds.
+// best), each pair timed by the engine. Then v, a and j are raised as far as
+// the joints keep their limits piece by piece (`raise_limits`).
 bool fastest_profile(const JointCurve& curve, const timing::Limits& limits, timing::Result& best) {
     const double cap = requests_detail::speed_cap(curve, limits);
     if (!(cap > 0.0) || !std::isfinite(cap)) return false;
@@ -94,26 +93,7 @@ bool fastest_profile(const JointCurve& curve, const timing::Limits& limits, timi
     for (int f = -5; f <= 5; ++f)
         for (int a = -5; a <= 5; ++a) attempt(factor + f * 0.01, share + a * 0.02);
 
-    const auto passes = [&](const ParameterLimits& bounds) {
-        return requests_detail::time_parameter(generator, bounds, curve.length, trial) &&
-               requests_detail::keeps_limits(curve, limits, trial);
-    };
-    for (int round = 0; round < 3; ++round) {
-        for (double ParameterLimits::*bound : {&ParameterLimits::v, &ParameterLimits::a, &ParameterLimits::j}) {
-            ParameterLimits raised = chosen;
-            double lo = 1.0, hi = 2.0;
-            for (; hi <= 64.0; lo = hi, hi *= 2.0) {
-                raised.*bound = chosen.*bound * hi;
-                if (!passes(raised)) break;
-            }
-            for (int k = 0; k < 12 && hi <= 64.0; ++k) {
-                const double mid = 0.5 * (lo + hi);
-                raised.*bound = chosen.*bound * mid;
-                (passes(raised) ? lo : hi) = mid;
-            }
-            chosen.*bound *= lo;
-        }
-    }
+    requests_detail::raise_limits(generator, curve, limits, true, chosen);
     if (!requests_detail::time_parameter(generator, chosen, curve.length, trial)) return false;
     if (trial.duration < best_duration) best = trial;
     return true;
@@ -295,9 +275,13 @@ Expected<Trajectory> plan_path_following(const RobotView& robot, const PathFollo
     cruise_limits(curves, robot.limits, velocity, &bounds);
     timing::Generator generator;
     std::vector<timing::Result> profiles(curves.size());
-    for (std::size_t k = 0; k < curves.size(); ++k)
+    for (std::size_t k = 0; k < curves.size(); ++k) {
+        // The cruise stays at the velocity; the start and stop get what the
+        // joints leave piece by piece.
+        requests_detail::raise_limits(generator, curves[k], robot.limits, false, bounds[k]);
         if (!requests_detail::time_parameter(generator, bounds[k], curves[k].length, profiles[k]))
             return tl::unexpected(PlanningError::Internal);
+    }
     Trajectory trajectory = requests_detail::sample_curves(curves, profiles, delta_time);
     trajectory.motion = motion.name;
     feasible_velocity = velocity;

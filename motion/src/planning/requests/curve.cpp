@@ -374,6 +374,31 @@ bool keeps_limits(const JointCurve& curve, const timing::Limits& limits, const t
     return true;
 }
 
+void raise_limits(timing::Generator& generator, const JointCurve& curve, const timing::Limits& limits,
+                  bool raise_speed, ParameterLimits& bounds) {
+    timing::Result trial;
+    const auto passes = [&](const ParameterLimits& raised) {
+        return time_parameter(generator, raised, curve.length, trial) && keeps_limits(curve, limits, trial);
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (double ParameterLimits::*bound : {&ParameterLimits::v, &ParameterLimits::a, &ParameterLimits::j}) {
+            if (bound == &ParameterLimits::v && !raise_speed) continue;
+            ParameterLimits raised = bounds;
+            double lo = 1.0, hi = 2.0;
+            for (; hi <= 64.0; lo = hi, hi *= 2.0) {
+                raised.*bound = bounds.*bound * hi;
+                if (!passes(raised)) break;
+            }
+            for (int k = 0; k < 12 && hi <= 64.0; ++k) {
+                const double mid = 0.5 * (lo + hi);
+                raised.*bound = bounds.*bound * mid;
+                (passes(raised) ? lo : hi) = mid;
+            }
+            bounds.*bound *= lo;
+        }
+    }
+}
+
 double rise_distance(const ParameterLimits& limits) {
     const double v = limits.v, a = limits.a, j = limits.j;
     // Reaching a: ramp, hold, ramp (time v/a + a/j at mean speed v/2);

@@ -82,6 +82,11 @@ bool time_parameter(timing::Generator& generator, const ParameterLimits& limits,
 // while s lies on that piece. Less cautious than `parameter_limits`, whose
 // bounds hold over the whole curve, and as strict.
 bool keeps_limits(const JointCurve& curve, const timing::Limits& limits, const timing::Result& profile);
+// Raises the bounds (v only with `raise_speed`, then a and j) in turn as far
+// as `keeps_limits` holds (doubling up to 64 times, then 12 bisection
+// steps), three rounds. `bounds` must pass to begin with.
+void raise_limits(timing::Generator& generator, const JointCurve& curve, const timing::Limits& limits,
+                  bool raise_speed, ParameterLimits& bounds);
 // The distance a jerk-limited rise from rest to speed v takes.
 double rise_distance(const ParameterLimits& limits);
 
