@@ -187,10 +187,10 @@ Expected<JointCurve> walk(const ArmView& arm, const timing::Limits& limits, cons
     curve.s = {0.0};
     curve.q = {first};
     // The walk: steps of at most 5 mm (and an eighth of the curve), halved
-    // while the next pose has no solution near the previous one.
-    // Towards a given end the seed is the previous sample moved towards it by
-    // the share of the rest of the curve the step covers, so that a redundant
-    // arm's free joints arrive where asked (the last seed is the end itself).
+    // while the next pose has no solution near the previous one. The seed is
+    // the previous sample; towards a given end, moved towards it by the share
+    // of the rest of the curve the step covers, so that a redundant arm's
+    // free joints arrive where asked (the last seed is the end itself).
     const double stride = std::min(0.005, length / 8.0);
     if (length / stride > static_cast<double>(kMaxCurveSamples))
         throw MorvekError("planning", "The path is too long to follow: more than " +
@@ -242,10 +242,8 @@ Expected<JointCurve> walk(const ArmView& arm, const timing::Limits& limits, cons
             if (outside && !off) limits_only = true;
         }
         if (split.empty()) return curve;
-        if (curve.s.size() + split.size() > kMaxCurveSamples)
-            return tl::unexpected(limits_only ? PlanningError::JointLimitsExceeded : PlanningError::InverseKinematics);
         const PlanningError failure = limits_only ? PlanningError::JointLimitsExceeded : PlanningError::InverseKinematics;
-        if (round == kRefineRounds) return tl::unexpected(failure);
+        if (round == kRefineRounds || curve.s.size() + split.size() > kMaxCurveSamples) return tl::unexpected(failure);
         std::vector<double> s;
         std::vector<std::vector<double>> q;
         std::size_t next_split = 0;
