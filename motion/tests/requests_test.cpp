@@ -50,6 +50,9 @@ Fixture fixture(const char* model) {
 // within the bound of the values), and consistent with the sampled values.
 void expect_within_limits(const Trajectory& t, const timing::Limits& limits) {
     ASSERT_GE(t.size(), 1u);
+    ASSERT_EQ(t.degrees_of_freedom, limits.max_velocity.size());
+    ASSERT_NO_THROW(t.check());
+    ASSERT_EQ(t.duration, t.times.back());
     const double slack = 1e-9;
     for (std::size_t k = 0; k < t.size(); ++k) {
         for (std::size_t j = 0; j < t.degrees_of_freedom; ++j) {
