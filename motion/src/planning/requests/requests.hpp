@@ -55,16 +55,17 @@ struct LinearGoal {
 // that does not shrink below `kMaxJointStep` when the Cartesian step is
 // halved down to `kMinPathStep`, is `InverseKinematics`. The motion is timed
 // along the line's length by one jerk-limited profile, as fast as every
-// joint's velocity, acceleration and jerk limits allow (see the README),
-// from rest to rest. With `collision`, the start and goal must be free
+// joint's velocity, acceleration and jerk limits allow under that profile's
+// constant bounds (see the README), from rest to rest. With `collision`, the start and goal must be free
 // (`Collision`) and every edge between consecutive line samples
-// (`PathNotFound`); null ignores collisions.
+// (`PathNotFound`); null ignores collisions. The trajectory's `motion` is
+// left empty: the caller names it.
 Expected<Trajectory> plan_linear(const RobotView& robot, const std::vector<double>& start, const LinearGoal& goal,
                                  Space* collision, double delta_time);
 
 // The motion's TCP follows its path at `motion.velocity` [m/s of path
 // length], from rest to rest: constant speed in the middle, jerk-limited
-// start and stop; where the path's direction jumps (a corner without blend)
+// start and stop (as fast as the joints allow piece by piece); where the path's direction jumps (a corner without blend)
 // the robot stops and starts again. Joint positions by inverse kinematics,
 // the first seeded by `motion.reference_config` or else `start` (the
 // trajectory starts at `start` itself when its TCP is at the path's start),
@@ -73,7 +74,9 @@ Expected<Trajectory> plan_linear(const RobotView& robot, const std::vector<doubl
 // `JointLimitsExceeded`, or with `motion.soft_failure` the largest velocity
 // that they allow (bisection) is used. `feasible_velocity` receives the
 // velocity planned with (below `motion.velocity` exactly when the limits
-// forced it). Collisions as in `plan_linear` when `collision` is given.
+// forced it; untouched on failure). Collisions as in `plan_linear` when
+// `collision` is given (`motion.check_collision` is the caller's to honour).
+// The trajectory's `motion` is the motion's name.
 Expected<Trajectory> plan_path_following(const RobotView& robot, const PathFollowingMotion& motion,
                                          const std::vector<double>& start, Space* collision, double delta_time,
                                          double& feasible_velocity);
