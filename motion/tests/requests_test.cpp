@@ -434,6 +434,7 @@ struct FollowCase {
     const char* name;
     std::function<Path(const Frame& start)> path;
     double velocity;
+    bool stops;  // at a corner on the way
 };
 
 class Follow : public ::testing::TestWithParam<FollowCase> {};
@@ -471,6 +472,15 @@ TEST_P(Follow, TheTcpFollowsThePathAtTheVelocity) {
     const auto speeds = tcp_speeds(f.chain(), t);
     for (double v : speeds) ASSERT_LE(v, c.velocity * (1 + 1e-5));
     EXPECT_NEAR(speeds[speeds.size() / 2], c.velocity, 1e-5 * c.velocity);
+    // Over the middle 80 % of the motion: at the velocity throughout (the
+    // rises are short at these speeds), or stopping once at the corner.
+    double slowest = c.velocity;
+    for (std::size_t k = speeds.size() / 10; k < speeds.size() * 9 / 10; ++k) slowest = std::min(slowest, speeds[k]);
+    if (c.stops) {
+        EXPECT_LT(slowest, 0.05 * c.velocity);
+    } else {
+        EXPECT_GT(slowest, c.velocity * (1 - 1e-5));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -478,31 +488,31 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FollowCase{"line",
                    [](const Frame& s) { return Path(std::make_shared<LinearPath>(s, moved(s, {-0.25, -0.1, 0.05}, {0, 0, 1}, 0.0))); },
-                   0.05},
+                   0.05, false},
         FollowCase{"line_turning",
                    [](const Frame& s) { return Path(std::make_shared<LinearPath>(s, moved(s, {0.0, -0.3, 0.0}, {0, 0, 1}, 0.5))); },
-                   0.1},
+                   0.1, false},
         FollowCase{"arc",
                    [](const Frame& s) {
                        const Eigen::Vector3d c = s.translation() + Eigen::Vector3d(-0.15, 0.0, 0.0);
                        return Path(std::make_shared<CircularPath>(s, 1.2, std::array<double, 3>{c.x(), c.y(), c.z()},
                                                                   std::array<double, 3>{0, 0, 1}, false));
                    },
-                   0.05},
+                   0.05, false},
         FollowCase{"blended",
                    [](const Frame& s) {
                        return Path::from_waypoints({s, moved(s, {-0.2, 0.0, 0.0}, {0, 0, 1}, 0.0),
                                                     moved(s, {-0.2, -0.2, 0.0}, {0, 0, 1}, 0.0)},
                                                    0.05, false);
                    },
-                   0.04},
+                   0.04, false},
         FollowCase{"corner",
                    [](const Frame& s) {
                        return Path::from_waypoints({s, moved(s, {0.0, 0.0, -0.15}, {0, 0, 1}, 0.0),
                                                     moved(s, {-0.2, 0.0, -0.15}, {0, 0, 1}, 0.0)},
                                                    std::nullopt, false);
                    },
-                   0.03}),
+                   0.03, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Requests, FollowLowersTheVelocityExactlyWhenTheLimitsForceIt) {

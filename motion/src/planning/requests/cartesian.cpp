@@ -175,8 +175,10 @@ std::vector<PathRun> path_runs(const Path& path) {
                                                   std::to_string(k - 1) + " and " + std::to_string(k) + ".");
             // The pose's rate along the path on both sides of the join.
             const double step_in = 1e-6 * before_length, step_out = 1e-6 * length;
-            const auto rate_in = cartesian_difference(before->position(before_length - step_in), join) / step_in;
-            const auto rate_out = cartesian_difference(segment->start_pose(), segment->position(step_out)) / step_out;
+            const Eigen::Matrix<double, 6, 1> rate_in =
+                cartesian_difference(before->position(before_length - step_in), join) / step_in;
+            const Eigen::Matrix<double, 6, 1> rate_out =
+                cartesian_difference(segment->start_pose(), segment->position(step_out)) / step_out;
             if ((rate_in - rate_out).norm() > kCartesianCorner) runs.emplace_back();
         }
         PathRun& run = runs.back();
