@@ -90,6 +90,14 @@ struct Profile {
     // the end state along it.
     void push(double duration, double jerk);
     void at_time(double time, double& p, double& v, double& a, double& j) const;
+    // Where the last lookup ended, for lookups at times that do not decrease
+    // (sampling): the same values as above, without walking from the first
+    // phase each time. An earlier time restarts from the first phase.
+    struct Cursor {
+        std::size_t phase = 0;
+        double start = 0.0;  // the sum of the durations of the phases before it
+    };
+    void at_time(double time, Cursor& cursor, double& p, double& v, double& a, double& j) const;
 };
 
 // A state-to-state problem. Empty velocity and acceleration lists count as

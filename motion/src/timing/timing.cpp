@@ -75,13 +75,24 @@ void Profile::push(double dt, double j) {
 }
 
 void Profile::at_time(double time, double& p, double& v, double& a, double& j) const {
+    Cursor cursor;
+    at_time(time, cursor, p, v, a, j);
+}
+
+void Profile::at_time(double time, Cursor& cursor, double& p, double& v, double& a, double& j) const {
     // From the duration on, the end state. The phases' durations, rounded, may
     // add up to a few ulps more than it: in a long motion a lookup by their sum
     // would land that far inside the last ramp, J times it off the target.
-    double start = 0.0;
-    for (std::size_t k = 0; k < count && time < duration; ++k) {
+    // The cursor starts the walk at the phase of an earlier time: the same
+    // phases are passed, their durations summed in the same order.
+    if (time < cursor.start) cursor = Cursor{};
+    std::size_t k = cursor.phase;
+    double start = cursor.start;
+    for (; k < count && time < duration; ++k) {
         const Phase& ph = phases[k];
         if (time < start + ph.duration || k + 1 == count) {
+            cursor.phase = k;
+            cursor.start = start;
             const double t = std::min(std::max(time - start, 0.0), ph.duration);
             if (time - start <= ph.duration) {
                 p = ph.position + t * (ph.velocity + t * (0.5 * ph.acceleration + t * ph.jerk / 6.0));
@@ -157,12 +168,25 @@ Error sample_segments(const Result* segments, std::size_t count, double delta_ti
     trajectory.duration = duration;
     std::size_t s = 0;
     double offset = 0.0;  // the start of segment s
+    // One cursor per joint: the times only grow, so each joint's phase is
+    // found from the last one (as Result::at_time finds it from the first).
+    std::vector<Profile::Cursor> cursors(first.profiles.size());
     for (std::size_t k = 1; k + 1 < steps; ++k) {
         const double t = static_cast<double>(k) * delta_time;
-        while (s + 1 < count && t >= offset + segments[s].duration) offset += segments[s++].duration;
+        if (s + 1 < count && t >= offset + segments[s].duration) {
+            while (s + 1 < count && t >= offset + segments[s].duration) offset += segments[s++].duration;
+            std::fill(cursors.begin(), cursors.end(), Profile::Cursor{});
+        }
         trajectory.times[k] = t;
-        segments[s].at_time(t - offset, trajectory.positions[k].data(), trajectory.velocities[k].data(),
-                            trajectory.accelerations[k].data());
+        const Result& segment = segments[s];
+        const double local = std::min(std::max(t - offset, 0.0), segment.duration);
+        double* position = trajectory.positions[k].data();
+        double* velocity = trajectory.velocities[k].data();
+        double* acceleration = trajectory.accelerations[k].data();
+        for (std::size_t i = 0; i < segment.profiles.size(); ++i) {
+            double j;
+            segment.profiles[i].at_time(local, cursors[i], position[i], velocity[i], acceleration[i], j);
+        }
     }
     trajectory.times[0] = 0.0;
     trajectory.positions[0] = first.start_position_;
