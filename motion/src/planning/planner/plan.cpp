@@ -271,6 +271,20 @@ Expected<Candidates> exact_candidates(const PlannedRobot& planned, const ExactWa
     return candidates;
 }
 
+// The exact point of a point that is not a region.
+ExactWaypoint exact_of(const WaypointOrRegion& point) {
+    return std::visit(
+        [](const auto& value) -> ExactWaypoint {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, Region> || std::is_same_v<T, CartesianRegion>) {
+                return ExactWaypoint{};
+            } else {
+                return ExactWaypoint{value};
+            }
+        },
+        point);
+}
+
 Boundary at_rest(const Config& position) {
     return Boundary{position, Config(position.size(), 0.0), Config(position.size(), 0.0)};
 }
@@ -338,16 +352,7 @@ Expected<Boundary> start_boundary(const PlannedRobot& planned, const WaypointOrR
         }
         return current;
     }
-    ExactWaypoint exact = std::visit(
-        [](const auto& value) -> ExactWaypoint {
-            using T = std::decay_t<decltype(value)>;
-            if constexpr (std::is_same_v<T, Region> || std::is_same_v<T, CartesianRegion>) {
-                return ExactWaypoint{};
-            } else {
-                return ExactWaypoint{value};
-            }
-        },
-        start);
+    const ExactWaypoint exact = exact_of(start);
     auto candidates = exact_candidates(planned, exact, current, false);
     if (!candidates) return tl::make_unexpected(candidates.error());
     return candidates->front();
@@ -410,16 +415,7 @@ Expected<Candidates> goal_candidates(const PlannedRobot& planned, const Waypoint
     if (const auto* region = std::get_if<CartesianRegion>(&goal)) {
         return cartesian_region_goals(robot, *region, start, random);
     }
-    ExactWaypoint exact = std::visit(
-        [](const auto& value) -> ExactWaypoint {
-            using T = std::decay_t<decltype(value)>;
-            if constexpr (std::is_same_v<T, Region> || std::is_same_v<T, CartesianRegion>) {
-                return ExactWaypoint{};
-            } else {
-                return ExactWaypoint{value};
-            }
-        },
-        goal);
+    const ExactWaypoint exact = exact_of(goal);
     // The parts a multi-robot goal does not name stay where the start has them.
     auto candidates = exact_candidates(planned, exact, at_rest(start.position), true);
     if (candidates) sort_nearest(*candidates, start.position);
