@@ -48,7 +48,6 @@ constexpr double kSmallestCornerTolerance = 1e-3;
 // the candidates kept.
 constexpr std::size_t kRegionDraws = 32;
 constexpr std::size_t kGoalCandidates = 16;
-constexpr bool kMultiRobotPlans = MORVEK_PLANNER_MULTI;
 
 using Candidates = std::vector<Boundary>;
 
@@ -143,7 +142,6 @@ Expected<void> plan_robot(const Snapshot& snapshot, const WaypointOrRegion& star
     if (planned.scene.size() == 1) {
         planned.single = &snapshot.robots[planned.scene.front()];
     } else {
-        if (!kMultiRobotPlans) return tl::make_unexpected(PlanningError::NotSupported);
         RobotView& all = planned.combined;
         all.scene_index = planned.scene.front();
         for (std::size_t index : planned.scene) {
@@ -533,13 +531,9 @@ PlanChecks::PlanChecks(const Snapshot& snapshot, const RobotView& robot, std::ve
     if (this->scene_robots.size() == 1) {
         validator = &workspace.validator(snapshot, robot);
     } else {
-#if MORVEK_PLANNER_MULTI
         std::vector<const RobotView*> views;
         for (std::size_t index : this->scene_robots) views.push_back(&snapshot.robots.at(index));
         multi = std::make_unique<MultiRobotSpace>(snapshot, views, resolution());
-#else
-        throw MorvekError("planning", "Several robots cannot be planned together.");
-#endif
     }
 }
 
@@ -589,7 +583,6 @@ bool PlanChecks::trajectory_free(const Trajectory& trajectory, bool edges) {
 
 bool PlanChecks::dynamic_free(const Trajectory& trajectory) {
     if (!enabled) return true;
-#if MORVEK_PLANNER_DYNAMIC
     if (!snapshot.dynamic || snapshot.dynamic->empty()) return true;
     Config part;
     for (std::size_t k = 0; k < trajectory.positions.size(); ++k) {
@@ -606,9 +599,6 @@ bool PlanChecks::dynamic_free(const Trajectory& trajectory) {
             }
         }
     }
-#else
-    (void)trajectory;
-#endif
     return true;
 }
 

@@ -22,18 +22,10 @@
 #ifndef MORVEK_PLANNER_SEARCH
 #define MORVEK_PLANNER_SEARCH 0
 #endif
-#ifndef MORVEK_PLANNER_MULTI
-#define MORVEK_PLANNER_MULTI 0
-#endif
-#ifndef MORVEK_PLANNER_DYNAMIC
-#define MORVEK_PLANNER_DYNAMIC 0
-#endif
 #if MORVEK_PLANNER_SEARCH
 #include "space.hpp"  // IWYU pragma: export
 #endif
-#if MORVEK_PLANNER_MULTI
-#include "multi_space.hpp"  // IWYU pragma: export
-#endif
+#include "multi_space.hpp"
 
 
 namespace morvek::planning {

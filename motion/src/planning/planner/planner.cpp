@@ -149,11 +149,7 @@ std::shared_ptr<const planning::Snapshot> Planner::snapshot() {
     if (min_calculation_duration) settings.min_calculation_duration = *min_calculation_duration;
     if (max_calculation_duration) settings.max_calculation_duration = *max_calculation_duration;
     if (!dynamic_robot_trajectories.empty()) {
-#if MORVEK_PLANNER_DYNAMIC
         snapshot->dynamic = std::make_shared<planning::DynamicObstacles>(*snapshot->scene, dynamic_robot_trajectories);
-#else
-        throw MorvekError("planning", "Dynamic robot trajectories are not supported yet.");
-#endif
     }
     {
         std::lock_guard<std::mutex> lock(state_->seed_mutex);
