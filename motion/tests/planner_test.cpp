@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -329,6 +330,95 @@ TEST(Planner, MultiRobotPointMovesTheArmsItNames) {
         EXPECT_TRUE(std::equal(q.begin() + 6, q.end(), start.begin() + 6));
     }
     EXPECT_EQ(result->positions.back()[0], 0.5);
+}
+
+TEST(Planner, AsyncPlansEqualPlansAndOutliveTheirPlanner) {
+    auto robot = Robot::from_model("FrankaPanda");
+    auto env = std::make_shared<Environment>(robot);
+    add_table_and_shelf(*env);
+    JointSampler draw(5);
+    std::vector<std::pair<std::vector<double>, std::vector<double>>> problems;
+    for (int i = 0; i < 4; ++i) problems.emplace_back(free_position(*env, robot, draw), free_position(*env, robot, draw));
+
+    Planner sync(env);
+    std::vector<Expected<Trajectory>> expected;
+    for (const auto& [start, goal] : problems) expected.push_back(sync.plan(start, goal));
+
+    std::vector<std::shared_future<Expected<Trajectory>>> futures;
+    {
+        auto async = std::make_unique<Planner>(env);
+        for (const auto& [start, goal] : problems) futures.push_back(async->plan_async(start, goal));
+        // The planner waits for its queued plans when it goes.
+    }
+    for (std::size_t i = 0; i < futures.size(); ++i) {
+        ASSERT_EQ(futures[i].wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        const auto& got = futures[i].get();
+        ASSERT_EQ(got.has_value(), expected[i].has_value());
+        if (got) {
+            EXPECT_EQ(got->positions, expected[i]->positions);
+        } else {
+            EXPECT_EQ(got.error().code(), expected[i].error().code());
+        }
+    }
+}
+
+TEST(Planner, AsyncLibraryErrorsBecomeInternal) {
+    auto robot = Robot::from_model("UniversalUR5e");
+    Planner planner(robot);
+    planner.pre_eps_collision = -1.0;
+    auto future = planner.plan_async(std::vector<double>(6, 0.0), std::vector<double>(6, 0.1));
+    const auto& result = future.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), PlanningError::Internal.code());
+}
+
+// Planners on different threads plan what they plan alone.
+TEST(Planner, ConcurrentPlannersAgreeWithSequentialOnes) {
+    auto robot = Robot::from_model("UniversalUR5e");
+    auto env = std::make_shared<Environment>(robot);
+    add_small_boxes(*env, 40, 0.8, 3);
+    constexpr int kThreads = 4;
+    JointSampler draw(9);
+    std::vector<std::vector<double>> starts, goals;
+    for (int i = 0; i < kThreads; ++i) {
+        starts.push_back(free_position(*env, robot, draw));
+        goals.push_back(free_position(*env, robot, draw));
+    }
+    std::vector<Expected<Trajectory>> alone, together(kThreads);
+    for (int i = 0; i < kThreads; ++i) alone.push_back(Planner(env).plan(starts[i], goals[i]));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            Planner planner(env);
+            for (int k = 0; k < 3; ++k) together[i] = planner.plan(starts[i], goals[i]);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int i = 0; i < kThreads; ++i) {
+        ASSERT_EQ(alone[i].has_value(), together[i].has_value());
+        if (alone[i]) EXPECT_EQ(alone[i]->positions, together[i]->positions);
+    }
+}
+
+// A tiny budget ends the plan early: a trajectory or PathNotFound, never
+// much later than asked (generously: the machine may be loaded).
+TEST(Planner, BudgetIsHonoured) {
+    auto robot = Robot::from_model("FrankaPanda");
+    auto env = std::make_shared<Environment>(robot);
+    add_small_boxes(*env, 100, 0.8, 7);
+    Planner planner(env);
+    planner.max_calculation_duration = 0.05f;  // [ms]
+    JointSampler draw(13);
+    for (int i = 0; i < 10; ++i) {
+        const auto start = free_position(*env, robot, draw);
+        const auto goal = free_position(*env, robot, draw);
+        const auto began = std::chrono::steady_clock::now();
+        auto result = planner.plan(start, goal);
+        const double elapsed =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+        EXPECT_LT(elapsed, 100.0);
+        if (!result) EXPECT_EQ(result.error().code(), PlanningError::PathNotFound.code());
+    }
 }
 
 }  // namespace
