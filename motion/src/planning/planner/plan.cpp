@@ -651,12 +651,12 @@ Settings default_settings() {
     settings.pre_eps_steering = 1.0;
     settings.pre_eps_collision = 0.01;
     settings.pre_max_steps = 10000.0;
-    settings.pre_optimization_steps = 64;
+    settings.pre_optimization_steps = 16;
     settings.initial_perturbation_scale = 0.05;
-    settings.perturbation_change_steps = 8;
+    settings.perturbation_change_steps = 4;
     settings.perturbation_scale_change = 0.5;
-    settings.max_optimization_steps = 32;
-    settings.max_break_steps = 12;
+    settings.max_optimization_steps = 16;
+    settings.max_break_steps = 8;
     settings.meaningful_loss_improvement = 0.001;
     return settings;
 }
@@ -695,7 +695,12 @@ void optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossW
                                          limits.max_position[j]);
         }
         bool improved = false;
-        if (checks.config_free(candidate[i]) && checks.edge_free(candidate[i - 1], candidate[i]) &&
+        // The loss before any check (blends as wide as allowed): most
+        // candidates stop here, without a collision check.
+        TimedPath quick;
+        if (auto bound = timing::time_path(candidate, limits, kBlendTolerance)) quick.polyline = std::move(*bound);
+        if (quick.polyline && plan_loss(quick, candidate, weights, checks.robot) < best &&
+            checks.config_free(candidate[i]) && checks.edge_free(candidate[i - 1], candidate[i]) &&
             checks.edge_free(candidate[i], candidate[i + 1])) {
             auto retimed = time_path_checked(checks, candidate, start, goal, deadline);
             if (retimed) {
