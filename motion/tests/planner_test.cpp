@@ -347,6 +347,39 @@ TEST(Planner, MultiRobotPointMovesTheArmsItNames) {
     EXPECT_EQ(result->positions.back()[0], 0.5);
 }
 
+// A robot moving along its trajectory blocks the goal only while it is
+// there during the motion.
+TEST(Planner, MovingRobotsAreCheckedAtTheirTime) {
+    auto robot = std::dynamic_pointer_cast<RobotArm>(Robot::from_model("UniversalUR5e"));
+    auto other = std::dynamic_pointer_cast<RobotArm>(Robot::from_model("UniversalUR5e"));
+    other->set_base(Frame::from_translation(1.0, 0.0, 0.0), Frame::Identity());
+    auto env = std::make_shared<Environment>(robot);
+    Planner planner(env);
+    const std::vector<double> start{0.0, -1.2, 1.4, -1.8, -1.57, 0.0};
+    const auto goal = robot->inverse_kinematics(CartesianWaypoint(Frame::from_translation(0.5, 0.0, 0.3) *
+                                                                  Frame::from_euler(0, 0, 0, M_PI, 0.0, 0.0)));
+    ASSERT_TRUE(goal);
+    const auto reach = other->inverse_kinematics(CartesianWaypoint(robot->calculate_tcp(*goal)));
+    ASSERT_TRUE(reach);
+    // Over 100 s from its default position to the planned goal's TCP.
+    Trajectory arrival(6);
+    arrival.times = {0.0, 100.0};
+    arrival.duration = 100.0;
+    arrival.positions = {other->default_position, *reach};
+    arrival.velocities = arrival.accelerations = {std::vector<double>(6, 0.0), std::vector<double>(6, 0.0)};
+
+    auto alone = planner.plan(start, *goal);
+    ASSERT_TRUE(alone) << describe(alone);
+    planner.dynamic_robot_trajectories = {DynamicRobotTrajectory(arrival, other, 0.0)};
+    auto early = planner.plan(start, *goal);  // the other robot is still far away
+    ASSERT_TRUE(early) << describe(early);
+    EXPECT_EQ(early->positions, alone->positions);
+    planner.dynamic_robot_trajectories = {DynamicRobotTrajectory(arrival, other, -100.0)};
+    auto late = planner.plan(start, *goal);  // it has arrived
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().code(), PlanningError::PathNotFound.code());
+}
+
 TEST(Planner, AsyncPlansEqualPlansAndOutliveTheirPlanner) {
     auto robot = Robot::from_model("FrankaPanda");
     auto env = std::make_shared<Environment>(robot);
