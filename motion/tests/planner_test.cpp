@@ -317,6 +317,15 @@ TEST(Planner, CartesianAndRegionGoals) {
     // The point of the region nearest the start.
     EXPECT_EQ(to_region->positions.back(), (std::vector<double>{0.5, -1.2, 1.4, -1.8, -1.57, 0.0}));
 
+    // A Cartesian region: a 4 cm cube of positions with the tool pointing down.
+    CartesianRegion cube(CartesianRegionBound{-0.02, -0.02, -0.02, 0.0, 0.0}, CartesianRegionBound{0.02, 0.02, 0.02, 0.0, 0.0});
+    cube.origin = Frame::from_translation(0.5, 0.1, 0.3) * Frame::from_euler(0, 0, 0, M_PI, 0.0, 0.0);
+    auto to_cube = planner.plan(start, cube);
+    ASSERT_TRUE(to_cube) << describe(to_cube);
+    const Frame reached(cube.origin.inverse() * robot->calculate_tcp(to_cube->positions.back()));
+    EXPECT_LE(reached.translation().cwiseAbs().maxCoeff(), 0.02 + 1e-9);
+    EXPECT_LT(reached.angular_distance(Frame::Identity()), 1e-8);
+
     // A start region: the robot's current position when it lies within.
     robot->set_joint_state(start);
     env->update_joint_position(robot, start);

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
-#include <random>
 #include <variant>
 
 #include <morvek/error.hpp>
@@ -15,12 +14,9 @@
 
 #include "dynamic.hpp"
 
-
 namespace morvek::planning {
 
 namespace plan_detail {
-
-using PlanRandom = Random;
 
 // How far a blend may leave the path at a corner [rad, joint-space norm]
 // before the corner is tightened because the blend collides.
@@ -56,7 +52,7 @@ bool fill_rates(const std::vector<double>& given, std::size_t dof, Config& out) 
     return true;
 }
 
-bool is_identity(const Frame& frame) { return frame.isApprox(Frame::Identity(), 0.0); }
+bool is_identity(const Frame& frame) { return frame.matrix() == Frame::Identity().matrix(); }
 
 // The part of the planned robot that one key of a multi-robot point names:
 // a whole robot (by its name) or one of its arms.
@@ -287,19 +283,16 @@ bool region_sizes_fit(const Region& region, std::size_t dof) {
 }
 
 // Whether the TCP pose lies in the Cartesian region: its pose in the
-// region's origin is from_euler(x, y, z, alpha sin gamma, alpha cos gamma,
-// gamma) for coordinates within the bounds (to 1e-9).
+// region's origin read back as from_euler(x, y, z, alpha sin gamma,
+// alpha cos gamma, gamma), with coordinates within the bounds (to 1e-9).
 bool pose_in_region(const Frame& tcp, const CartesianRegion& region) {
     constexpr double kTolerance = 1e-9;
-    const Frame local(region.origin.inverse() * tcp);
-    const auto e = local.to_euler();
+    const auto e = Frame(region.origin.inverse() * tcp).to_euler();
     const double gamma = e[5];
-    const double alpha = std::hypot(e[3], e[4]) * ((std::fabs(gamma) > 0.0 && e[3] * std::sin(gamma) < 0.0) ||
-                                                           (std::fabs(std::cos(gamma)) > 0.0 && e[4] * std::cos(gamma) < 0.0)
-                                                       ? -1.0
-                                                       : 1.0);
-    const Frame back = Frame::from_euler(e[0], e[1], e[2], alpha * std::sin(gamma), alpha * std::cos(gamma), gamma);
-    if (back.angular_distance(local) > 1e-7) return false;
+    const double alpha = e[3] * std::sin(gamma) + e[4] * std::cos(gamma);
+    if (std::fabs(e[3] - alpha * std::sin(gamma)) > kTolerance || std::fabs(e[4] - alpha * std::cos(gamma)) > kTolerance) {
+        return false;
+    }
     const auto within = [&](double v, double lo, double hi) { return v >= lo - kTolerance && v <= hi + kTolerance; };
     const auto& lo = region.min_position;
     const auto& hi = region.max_position;
@@ -348,7 +341,7 @@ void sort_nearest(Candidates& candidates, const Config& start) {
 
 // A Region goal: the point of the region (within the limits) nearest the
 // start, then uniform draws, nearest first.
-Expected<Candidates> region_goals(const RobotView& robot, const Region& region, const Boundary& start, PlanRandom& random) {
+Expected<Candidates> region_goals(const RobotView& robot, const Region& region, const Boundary& start, Random& random) {
     if (!region_sizes_fit(region, robot.dof)) return tl::make_unexpected(PlanningError::DegreesOfFreedom);
     Config lo(robot.dof), hi(robot.dof);
     Boundary nearest = at_rest(start.position);
@@ -363,7 +356,10 @@ Expected<Candidates> region_goals(const RobotView& robot, const Region& region, 
     Candidates candidates{nearest};
     for (std::size_t k = 0; k < kRegionDraws; ++k) {
         Boundary draw = nearest;
-        for (std::size_t j = 0; j < robot.dof; ++j) draw.position[j] = random.uniform(lo[j], hi[j]);
+        for (std::size_t j = 0; j < robot.dof; ++j) {
+            // A joint without finite bounds (a continuous one) keeps the nearest value.
+            if (std::isfinite(lo[j]) && std::isfinite(hi[j])) draw.position[j] = random.uniform(lo[j], hi[j]);
+        }
         candidates.push_back(std::move(draw));
     }
     sort_nearest(candidates, start.position);
@@ -372,7 +368,7 @@ Expected<Candidates> region_goals(const RobotView& robot, const Region& region, 
 
 // A Cartesian region goal: poses drawn from it, every IK solution of each.
 Expected<Candidates> cartesian_region_goals(const RobotView& robot, const CartesianRegion& region,
-                                            const Boundary& start, PlanRandom& random) {
+                                            const Boundary& start, Random& random, const Deadline& deadline) {
     if (robot.arms.size() != 1 || !cartesian_region_at_rest(region)) {
         return tl::make_unexpected(PlanningError::NotSupported);
     }
@@ -380,6 +376,7 @@ Expected<Candidates> cartesian_region_goals(const RobotView& robot, const Cartes
     Sampler sampler(random.next());
     Candidates candidates;
     for (std::size_t k = 0; k < kRegionDraws && candidates.size() < 4 * kGoalCandidates; ++k) {
+        if (deadline.expired()) return tl::make_unexpected(PlanningError::PathNotFound);
         CartesianWaypoint pose = sampler.sample(region);
         for (const Config& solution : arm_solutions(arm, pose.position, start.position)) {
             candidates.push_back(at_rest(solution));
@@ -391,11 +388,11 @@ Expected<Candidates> cartesian_region_goals(const RobotView& robot, const Cartes
 }
 
 Expected<Candidates> goal_candidates(const PlannedRobot& planned, const WaypointOrRegion& goal, const Boundary& start,
-                                     PlanRandom& random) {
+                                     Random& random, const Deadline& deadline) {
     const RobotView& robot = planned.view();
     if (const auto* region = std::get_if<Region>(&goal)) return region_goals(robot, *region, start, random);
     if (const auto* region = std::get_if<CartesianRegion>(&goal)) {
-        return cartesian_region_goals(robot, *region, start, random);
+        return cartesian_region_goals(robot, *region, start, random, deadline);
     }
     const ExactWaypoint exact = exact_of(goal);
     // The parts a multi-robot goal does not name stay where the start has them.
@@ -673,7 +670,7 @@ namespace plan_detail {
 // Improves a rest-to-rest path with intermediate waypoints by perturbing
 // them one at a time (see the README, "Optimisation").
 void optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossWeights& weights,
-              PlanRandom& random, const Deadline& deadline, std::chrono::steady_clock::time_point minimum) {
+              Random& random, const Deadline& deadline, std::chrono::steady_clock::time_point minimum) {
     const Settings& settings = checks.snapshot.settings;
     const std::size_t inner = path.size() - 2;
     if (inner == 0) return;
@@ -742,7 +739,7 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
     if (!(settings.pre_eps_collision > 0.0)) {
         throw MorvekError("planning", "The planner's pre_eps_collision must be a positive number of radians.");
     }
-    PlanRandom random(snapshot.seed);
+    Random random(snapshot.seed);
 
     // The robot, its start and goal candidates, validated in this order.
     PlannedRobot planned;
@@ -755,7 +752,7 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
         !within(start_state->position, limits.min_position, limits.max_position) || !rates_within(*start_state, limits)) {
         return tl::make_unexpected(PlanningError::JointLimitsExceeded);
     }
-    auto goals = goal_candidates(planned, goal, *start_state, random);
+    auto goals = goal_candidates(planned, goal, *start_state, random, deadline);
     if (!goals) return tl::make_unexpected(goals.error());
     for (const Boundary& candidate : *goals) {
         if (!finite(candidate.position) || !finite(candidate.velocity) || !finite(candidate.acceleration) ||
