@@ -647,8 +647,8 @@ Settings default_settings() {
     settings.delta_time = 0.01;
     settings.pre_eps_steering = 1.0;
     settings.pre_eps_collision = 0.01;
-    settings.pre_max_steps = 10000.0;
-    settings.pre_optimization_steps = 16;
+    settings.pre_max_steps = 20000.0;
+    settings.pre_optimization_steps = 10;
     settings.initial_perturbation_scale = 0.05;
     settings.perturbation_change_steps = 4;
     settings.perturbation_scale_change = 0.5;
@@ -785,13 +785,17 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
     // Search, shorten, prune.
     SearchSettings search;
     search.steering = settings.pre_eps_steering;
-    search.max_steps = static_cast<std::size_t>(std::clamp(settings.pre_max_steps, 0.0, 1e15));
+    search.max_steps = settings.pre_max_steps > 0.0  // NaN: no step
+                           ? static_cast<std::size_t>(std::min(settings.pre_max_steps, 1e15))
+                           : 0;
     std::vector<Config> goal_positions;
     for (const Boundary& candidate : free_goals) goal_positions.push_back(candidate.position);
     Space& space = checks.search_space(start_state->position, goal_positions);
     auto found = connect(space, start_state->position, goal_positions, search, random, deadline);
     if (!found) return tl::make_unexpected(PlanningError::PathNotFound);
     JointPath path = std::move(*found);
+    // Pruned first, so that shortcuts fall on few long edges.
+    prune(space, path, deadline);
     shortcut(space, path, static_cast<std::size_t>(settings.pre_optimization_steps), random, deadline);
     prune(space, path, deadline);
     const Boundary* reached = &free_goals.front();
