@@ -652,8 +652,8 @@ Settings default_settings() {
     settings.initial_perturbation_scale = 0.05;
     settings.perturbation_change_steps = 4;
     settings.perturbation_scale_change = 0.5;
-    settings.max_optimization_steps = 16;
-    settings.max_break_steps = 8;
+    settings.max_optimization_steps = 8;
+    settings.max_break_steps = 4;
     settings.meaningful_loss_improvement = 0.001;
     return settings;
 }
