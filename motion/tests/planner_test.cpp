@@ -264,6 +264,29 @@ TEST(Planner, BadRequestsThrow) {
     EXPECT_THROW(planner.plan(arm.free, arm.free), MorvekError);
 }
 
+// Settings a plan cannot use as given stop their stage, never the program.
+TEST(Planner, NonsenseSettingsEndStagesEarly) {
+    auto robot = Robot::from_model("FrankaPanda");
+    auto env = std::make_shared<Environment>(robot);
+    bench::table_shelf_scene(*env);
+    const auto problems = bench::colliding_problems(*env, robot, 2, 31);
+    Planner planner(env);
+    planner.initial_perturbation_scale = std::nan("");
+    planner.pre_max_steps = std::nan("");
+    planner.min_calculation_duration = std::nanf("");
+    auto none = planner.plan(problems[0].start, problems[0].goal);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().code(), PlanningError::PathNotFound.code());
+    planner.pre_max_steps = 20000.0;
+    planner.perturbation_scale_change = -1.0;
+    planner.max_calculation_duration = -5.0f;  // spent before it starts
+    auto late = planner.plan(problems[1].start, problems[1].goal);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().code(), PlanningError::PathNotFound.code());
+    planner.max_calculation_duration.reset();
+    EXPECT_TRUE(planner.plan(problems[1].start, problems[1].goal));
+}
+
 TEST(Planner, DefaultsAndResults) {
     auto robot = Robot::from_model("UniversalUR5e");
     Planner planner(robot);

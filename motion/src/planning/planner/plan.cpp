@@ -660,7 +660,7 @@ Settings default_settings() {
 
 Deadline plan_deadline(const Settings& settings, std::chrono::steady_clock::time_point start) {
     if (!settings.max_calculation_duration) return Deadline();
-    const double ms = std::max(0.0, *settings.max_calculation_duration);
+    const double ms = *settings.max_calculation_duration > 0.0 ? *settings.max_calculation_duration : 0.0;
     return Deadline(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                 std::chrono::duration<double, std::milli>(std::min(ms, 1e12))));
 }
@@ -684,7 +684,7 @@ void optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossW
     for (std::uint64_t step = 0;; ++step) {
         const bool spending = std::chrono::steady_clock::now() < minimum;
         if (!spending && (step >= settings.max_optimization_steps || since_meaningful >= settings.max_break_steps)) break;
-        if (deadline.expired()) break;
+        if (deadline.expired() || !(scale > 0.0) || !std::isfinite(scale)) break;
         candidate = path;
         const std::size_t i = 1 + random.index(inner);
         for (std::size_t j = 0; j < candidate[i].size(); ++j) {
@@ -729,9 +729,10 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
     const auto began = std::chrono::steady_clock::now();
     const Settings& settings = snapshot.settings;
     const Deadline deadline = plan_deadline(settings, began);
+    const double minimum_ms = settings.min_calculation_duration.value_or(0.0);
     const auto minimum = began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                      std::chrono::duration<double, std::milli>(
-                                         std::clamp(settings.min_calculation_duration.value_or(0.0), 0.0, 1e12)));
+                                         minimum_ms > 0.0 ? std::min(minimum_ms, 1e12) : 0.0));  // NaN: none
     report.intermediate.clear();
     if (!(settings.delta_time > 0.0) || !std::isfinite(settings.delta_time)) {
         throw MorvekError("planning", "The planner's delta_time must be a positive number of seconds.");

@@ -123,6 +123,7 @@ Planner::Planner(std::shared_ptr<Robot> robot) : Planner(planning::planner_envir
 Planner::~Planner() {
     std::unique_lock<std::mutex> lock(state_->pending_mutex);
     state_->pending_done.wait(lock, [this] { return state_->pending == 0; });
+    state_->owner = nullptr;
 }
 
 void Planner::set_seed(std::optional<unsigned int> seed) {
