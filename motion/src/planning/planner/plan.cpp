@@ -436,14 +436,19 @@ timing::Input input_of(const Boundary& start, const Boundary& goal) {
 
 // Rest to rest through several waypoints: path-following timing, every
 // blend checked; a colliding corner is tightened and the path retimed.
-Expected<timing::PathTrajectory> time_polyline(PlanChecks& checks, const JointPath& path, const Deadline& deadline) {
+// `first`: the path's timing with every corner at the blend tolerance, when
+// the caller has it.
+Expected<timing::PathTrajectory> time_polyline(PlanChecks& checks, const JointPath& path, const Deadline& deadline,
+                                               std::optional<timing::PathTrajectory> first) {
     const timing::Limits& limits = checks.robot.limits;
     std::vector<double> corners(path.size() - 2, kBlendTolerance);
     Config q(path.front().size());
     std::vector<Config> configs;
     for (;;) {
         if (deadline.expired()) return tl::make_unexpected(PlanningError::PathNotFound);
-        auto timed = timing::time_path(path, limits, kBlendTolerance, corners);
+        auto timed = first ? tl::expected<timing::PathTrajectory, timing::PathTimingError>(std::move(*first))
+                           : timing::time_path(path, limits, kBlendTolerance, corners);
+        first.reset();
         if (!timed) return tl::make_unexpected(PlanningError::Internal);
         bool tightened = false;
         if (timed->waypoints().size() == path.size()) {
@@ -585,13 +590,14 @@ void TimedPath::position_at(double time, Config& q) const {
 }
 
 Expected<TimedPath> time_path_checked(PlanChecks& checks, const JointPath& path, const Boundary& start,
-                                      const Boundary& goal, const Deadline& deadline) {
+                                      const Boundary& goal, const Deadline& deadline,
+                                      std::optional<timing::PathTrajectory> first) {
     const double delta_time = checks.snapshot.settings.delta_time;
     const timing::Limits& limits = checks.robot.limits;
     const bool rest = start.at_rest() && goal.at_rest();
     TimedPath timed;
     if (path.size() > 2 && rest) {
-        auto polyline = time_polyline(checks, path, deadline);
+        auto polyline = time_polyline(checks, path, deadline, std::move(first));
         if (!polyline) return tl::make_unexpected(polyline.error());
         timed.polyline = std::move(*polyline);
         // The blends are checked; only the moving robots remain.
@@ -681,6 +687,7 @@ void optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossW
     double scale = settings.initial_perturbation_scale;
     std::uint64_t since_improvement = 0, since_meaningful = 0;
     JointPath candidate;
+    const std::vector<double> widest(inner, kBlendTolerance);  // as time_polyline starts
     for (std::uint64_t step = 0;; ++step) {
         const bool spending = std::chrono::steady_clock::now() < minimum;
         if (!spending && (step >= settings.max_optimization_steps || since_meaningful >= settings.max_break_steps)) break;
@@ -695,11 +702,11 @@ void optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossW
         // The loss before any check (blends as wide as allowed): most
         // candidates stop here, without a collision check.
         TimedPath quick;
-        if (auto bound = timing::time_path(candidate, limits, kBlendTolerance)) quick.polyline = std::move(*bound);
+        if (auto bound = timing::time_path(candidate, limits, kBlendTolerance, widest)) quick.polyline = std::move(*bound);
         if (quick.polyline && plan_loss(quick, candidate, weights, checks.robot) < best &&
             checks.config_free(candidate[i]) && checks.edge_free(candidate[i - 1], candidate[i]) &&
             checks.edge_free(candidate[i], candidate[i + 1])) {
-            auto retimed = time_path_checked(checks, candidate, start, goal, deadline);
+            auto retimed = time_path_checked(checks, candidate, start, goal, deadline, std::move(quick.polyline));
             if (retimed) {
                 const double loss = plan_loss(*retimed, candidate, weights, checks.robot);
                 if (loss < best) {
