@@ -381,6 +381,45 @@ TEST(Planner, MultiRobotPointMovesTheArmsItNames) {
 
 // A robot moving along its trajectory blocks the goal only while it is
 // there during the motion.
+// Two separate robots planned together: one joint vector, theirs in scene
+// order; a point naming one of them moves only that one.
+TEST(Planner, SeparateRobotsPlannedTogether) {
+    auto first = std::dynamic_pointer_cast<RobotArm>(Robot::from_model("UniversalUR5e"));
+    auto second = std::dynamic_pointer_cast<RobotArm>(Robot::from_model("UniversalUR5e"));
+    first->name = "first";
+    second->name = "second";
+    second->set_base(Frame::from_translation(0.0, 0.9, 0.0), Frame::Identity());
+    auto env = std::make_shared<Environment>(std::vector<std::shared_ptr<Robot>>{first, second});
+    Planner planner(env);
+    const std::vector<double> home{0.0, -1.2, 1.4, -1.8, -1.57, 0.0};
+    std::vector<double> start = home, goal = home;
+    start.insert(start.end(), home.begin(), home.end());
+    goal[0] = -0.8;  // both turn away from the other
+    goal.insert(goal.end(), home.begin(), home.end());
+    goal[6] = 0.8;
+    auto both = planner.plan(start, goal);
+    ASSERT_TRUE(both) << describe(both);
+    EXPECT_EQ(both->degrees_of_freedom, 12u);
+    EXPECT_EQ(both->positions.back(), goal);
+    for (const auto& q : both->positions) {
+        EXPECT_FALSE(env->collides(first, std::vector<double>(q.begin(), q.begin() + 6)));
+    }
+
+    first->set_joint_state(home);
+    env->update_joint_position(first, home);
+    second->set_joint_state(home);
+    env->update_joint_position(second, home);
+    MultiRobotPoint one{{"second", std::vector<double>{0.8, -1.2, 1.4, -1.8, -1.57, 0.0}}};
+    auto single = planner.plan(MultiRobotPoint{{"second", home}}, one);
+    ASSERT_TRUE(single) << describe(single);
+    EXPECT_EQ(single->degrees_of_freedom, 6u);
+    EXPECT_EQ(single->positions.back()[0], 0.8);
+    // A joint list of the wrong length for the pair.
+    auto wrong = planner.plan(home, home);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().code(), PlanningError::DegreesOfFreedom.code());
+}
+
 TEST(Planner, MovingRobotsAreCheckedAtTheirTime) {
     auto robot = std::dynamic_pointer_cast<RobotArm>(Robot::from_model("UniversalUR5e"));
     auto other = std::dynamic_pointer_cast<RobotArm>(Robot::from_model("UniversalUR5e"));
