@@ -284,99 +284,213 @@ bool find_roots(F&& f, double lo, double hi, int n, OnRoot&& on_root) {
     return false;
 }
 
-// Polynomials in one unknown with a fixed capacity (the end positions below
-// are at most of degree 6 once the square root is squared away).
+// Polynomials in one unknown of degree at most N (the end positions below
+// are at most of degree 6 once the square root is squared away). The degree
+// is fixed at compile time, so that their arithmetic unrolls; a leading
+// coefficient may be zero.
+template <int N>
 struct Poly {
-    static constexpr int capacity = 9;
-    std::array<double, capacity> c{};
-    int degree = 0;
-
-    Poly() = default;
-    Poly(double constant) { c[0] = constant; }
-    Poly(double c0, double c1) : degree(1) { c[0] = c0, c[1] = c1; }
+    std::array<double, N + 1> c{};
 
     double operator()(double x) const {
-        double y = c[degree];
-        for (int k = degree - 1; k >= 0; --k) y = y * x + c[k];
+        double y = c[N];
+        for (int k = N - 1; k >= 0; --k) y = y * x + c[k];
         return y;
     }
-    Poly derivative() const {
-        Poly d;
-        d.degree = std::max(degree - 1, 0);
-        for (int k = 1; k <= degree; ++k) d.c[k - 1] = k * c[k];
+    Poly<(N > 0 ? N - 1 : 0)> derivative() const {
+        Poly<(N > 0 ? N - 1 : 0)> d;
+        for (int k = 1; k <= N; ++k) d.c[k - 1] = k * c[k];
         return d;
-    }
-    friend Poly operator+(Poly a, const Poly& b) {
-        a.degree = std::max(a.degree, b.degree);
-        for (int k = 0; k <= b.degree; ++k) a.c[k] += b.c[k];
-        return a;
-    }
-    friend Poly operator*(double s, Poly a) {
-        for (int k = 0; k <= a.degree; ++k) a.c[k] *= s;
-        return a;
-    }
-    friend Poly operator-(const Poly& a, const Poly& b) { return a + (-1.0) * b; }
-    friend Poly operator*(const Poly& a, const Poly& b) {
-        Poly r;
-        r.degree = std::min(a.degree + b.degree, capacity - 1);
-        for (int i = 0; i <= a.degree; ++i) {
-            for (int k = 0; k <= b.degree && i + k < capacity; ++k) r.c[i + k] += a.c[i] * b.c[k];
-        }
-        return r;
     }
 };
 
-// The zeros of p on [lo, hi]: the zeros of its derivative split the interval
-// into monotonic pieces, each with at most one zero, found by Newton's method
-// kept inside its bracket (bisection otherwise). A piece's end where p
-// (nearly) touches zero counts too: the caller verifies every candidate.
-using Roots = std::array<double, Poly::capacity + 1>;
+Poly<0> constant(double c0) { return {{c0}}; }
 
-int polynomial_roots(const Poly& p, double lo, double hi, Roots& roots) {
+// p as a polynomial of the higher degree bound M.
+template <int M, int N>
+Poly<M> widen(const Poly<N>& p) {
+    static_assert(M >= N);
+    Poly<M> r;
+    for (int k = 0; k <= N; ++k) r.c[k] = p.c[k];
+    return r;
+}
+
+template <int N, int M>
+Poly<(N > M ? N : M)> operator+(const Poly<N>& a, const Poly<M>& b) {
+    Poly<(N > M ? N : M)> r;
+    for (int k = 0; k <= N; ++k) r.c[k] = a.c[k];
+    for (int k = 0; k <= M; ++k) r.c[k] += b.c[k];
+    return r;
+}
+template <int N, int M>
+Poly<(N > M ? N : M)> operator-(const Poly<N>& a, const Poly<M>& b) {
+    Poly<(N > M ? N : M)> r;
+    for (int k = 0; k <= N; ++k) r.c[k] = a.c[k];
+    for (int k = 0; k <= M; ++k) r.c[k] += -b.c[k];
+    return r;
+}
+template <int N>
+Poly<N> operator*(double s, Poly<N> a) {
+    for (int k = 0; k <= N; ++k) a.c[k] *= s;
+    return a;
+}
+template <int N, int M>
+Poly<N + M> operator*(const Poly<N>& a, const Poly<M>& b) {
+    Poly<N + M> r;
+    for (int i = 0; i <= N; ++i) {
+        for (int k = 0; k <= M; ++k) r.c[i + k] += a.c[i] * b.c[k];
+    }
+    return r;
+}
+
+// Zeros found on an interval (the ends where the polynomial nearly touches
+// zero included): at most a few per monotonic piece.
+struct Roots {
+    static constexpr int capacity = 16;
+    std::array<double, capacity> x{};
     int count = 0;
+    void add(double r) {
+        if (count < capacity && (count == 0 || x[count - 1] != r)) x[count++] = r;
+    }
+};
+
+template <int N>
+double largest_coefficient(const Poly<N>& p) {
     double scale = 0.0;
-    for (int k = 0; k <= p.degree; ++k) scale = std::max(scale, std::abs(p.c[k]));
-    if (scale == 0.0 || p.degree == 0) return 0;
-    Roots ends{};
-    int n = 0;
-    ends[n++] = lo;
-    if (p.degree >= 2) {
-        Roots turns;
-        const int m = polynomial_roots(p.derivative(), lo, hi, turns);
-        for (int k = 0; k < m; ++k) {
-            if (turns[k] > ends[n - 1] && turns[k] < hi) ends[n++] = turns[k];
+    for (int k = 0; k <= N; ++k) scale = std::max(scale, std::abs(p.c[k]));
+    return scale;
+}
+
+// The zero of p in [a, b], where p(a) and p(b) have opposite signs: Newton's
+// method kept inside the bracket (bisection otherwise), started from the
+// secant.
+template <int N>
+double bracketed_newton(const Poly<N>& p, const Poly<(N > 0 ? N - 1 : 0)>& dp, double a, double fa, double b,
+                        double fb) {
+    double x = (a * fb - b * fa) / (fb - fa);
+    for (int iteration = 0; iteration < 80; ++iteration) {
+        const double fx = p(x);
+        if (fx == 0.0) break;
+        if ((fx < 0.0) == (fa < 0.0)) {
+            a = x, fa = fx;
+        } else {
+            b = x, fb = fx;
         }
+        const double d = dp(x);
+        double next = d != 0.0 ? x - fx / d : 0.5 * (a + b);
+        if (!(next > a && next < b)) next = 0.5 * (a + b);
+        if (next == x || b - a <= 4.0 * std::numeric_limits<double>::epsilon() * std::max(std::abs(a), std::abs(b))) break;
+        x = next;
     }
-    ends[n++] = hi;
-    const Poly dp = p.derivative();
-    double f_lo = p(lo);
-    if (std::abs(f_lo) <= 1e-12 * scale) roots[count++] = lo;
-    for (int k = 0; k + 1 < n; ++k) {
-        double a = ends[k], b = ends[k + 1], fa = f_lo, fb = p(b);
-        f_lo = fb;
-        if (std::abs(fb) <= 1e-12 * scale) {
-            roots[count++] = b;
-            continue;
-        }
-        if ((fa < 0.0) == (fb < 0.0) || std::abs(fa) <= 1e-12 * scale) continue;
-        double x = (a * fb - b * fa) / (fb - fa);
-        for (int iteration = 0; iteration < 80; ++iteration) {
-            const double fx = p(x);
-            if (fx == 0.0) break;
-            if ((fx < 0.0) == (fa < 0.0)) {
-                a = x, fa = fx;
-            } else {
-                b = x, fb = fx;
+    return x;
+}
+
+// The zeros of p on [lo, hi] (|p| <= tolerance counts as zero at a piece's
+// end): the zeros of its derivative split the interval into monotonic
+// pieces, each with at most one zero. A piece's end where p (nearly) touches
+// zero counts too: the caller verifies every candidate.
+template <int N>
+void monotonic_roots(const Poly<N>& p, double lo, double hi, double tolerance, Roots& roots) {
+    if constexpr (N == 0) {
+        return;
+    } else {
+        std::array<double, N + 2> ends{};
+        int n = 0;
+        ends[n++] = lo;
+        if constexpr (N >= 2) {
+            const Poly<N - 1> dp = p.derivative();
+            Roots turns;
+            monotonic_roots(dp, lo, hi, 1e-12 * largest_coefficient(dp), turns);
+            for (int k = 0; k < turns.count && n < N + 1; ++k) {
+                if (turns.x[k] > ends[n - 1] && turns.x[k] < hi) ends[n++] = turns.x[k];
             }
-            const double d = dp(x);
-            double next = d != 0.0 ? x - fx / d : 0.5 * (a + b);
-            if (!(next > a && next < b)) next = 0.5 * (a + b);
-            if (next == x || b - a <= 4.0 * std::numeric_limits<double>::epsilon() * std::max(std::abs(a), std::abs(b))) break;
-            x = next;
         }
-        roots[count++] = x;
+        ends[n++] = hi;
+        const auto dp = p.derivative();
+        double f_lo = p(lo);
+        if (std::abs(f_lo) <= tolerance) roots.add(lo);
+        for (int k = 0; k + 1 < n; ++k) {
+            const double a = ends[k], b = ends[k + 1], fa = f_lo, fb = p(b);
+            f_lo = fb;
+            if (std::abs(fb) <= tolerance) {
+                roots.add(b);
+                continue;
+            }
+            if ((fa < 0.0) == (fb < 0.0) || std::abs(fa) <= tolerance) continue;
+            roots.add(bracketed_newton(p, dp, a, fa, b, fb));
+        }
     }
-    return count;
+}
+
+// Subdivision of [a, b] with p's Bernstein coefficients there: no zero when
+// they all keep one sign clear of the tolerance (p lies in their hull), one
+// when they change sign once between clear ends; otherwise halves (de
+// Casteljau), and past a few halvings the monotonic pieces above.
+template <int N>
+void bernstein_roots(const Poly<N>& p, const std::array<double, N + 1>& bern, double a, double b, int depth,
+                     double tolerance, Roots& roots) {
+    bool above = true, below = true;
+    int changes = 0;
+    double last = 0.0;
+    for (double c : bern) {
+        above = above && c > tolerance;
+        below = below && c < -tolerance;
+        if (c != 0.0) {
+            if (last != 0.0 && (c < 0.0) != (last < 0.0)) ++changes;
+            last = c;
+        }
+    }
+    if (above || below) return;
+    if (changes == 1) {
+        const double fa = p(a), fb = p(b);
+        if (std::abs(fa) > tolerance && std::abs(fb) > tolerance && (fa < 0.0) != (fb < 0.0)) {
+            roots.add(bracketed_newton(p, p.derivative(), a, fa, b, fb));
+            return;
+        }
+    }
+    if (depth == 8) {
+        Roots inner;
+        monotonic_roots(p, a, b, tolerance, inner);
+        for (int k = 0; k < inner.count; ++k) {
+            if (inner.x[k] > a && inner.x[k] < b) roots.add(inner.x[k]);
+        }
+        return;
+    }
+    // de Casteljau at the middle: the left half's coefficients are the
+    // first entries of the successive averages, the right half's the last.
+    std::array<double, N + 1> left{}, right{}, work = bern;
+    for (int r = 0; r <= N; ++r) {
+        left[r] = work[0];
+        right[N - r] = work[N - r];
+        for (int k = 0; k < N - r; ++k) work[k] = 0.5 * (work[k] + work[k + 1]);
+    }
+    const double m = 0.5 * (a + b);
+    bernstein_roots(p, left, a, m, depth + 1, tolerance, roots);
+    if (std::abs(p(m)) <= tolerance) roots.add(m);
+    bernstein_roots(p, right, m, b, depth + 1, tolerance, roots);
+}
+
+// The zeros of p on [0, 1]; the ends count when p nearly touches zero there
+// (the caller verifies every candidate).
+template <int N>
+void polynomial_roots(const Poly<N>& p, Roots& roots) {
+    const double scale = largest_coefficient(p);
+    if (scale == 0.0) return;
+    const double tolerance = 1e-12 * scale;
+    // Bernstein coefficients on [0, 1]: b_i = sum_k C(i, k) / C(N, k) c_k.
+    std::array<double, N + 1> bern{};
+    for (int i = 0; i <= N; ++i) {
+        double ratio = 1.0;  // C(i, k) / C(N, k)
+        for (int k = 0; k <= i; ++k) {
+            bern[i] += ratio * p.c[k];
+            ratio *= static_cast<double>(i - k) / static_cast<double>(N - k);
+        }
+    }
+    bern[0] = p.c[0];
+    bern[N] = p(1.0);
+    if (std::abs(bern[0]) <= tolerance) roots.add(0.0);
+    bernstein_roots(p, bern, 0.0, 1.0, 0, tolerance, roots);
+    if (std::abs(bern[N]) <= tolerance) roots.add(1.0);
 }
 
 // The end position minus the target of the ramps shape (see shape_ramps)
@@ -386,30 +500,42 @@ int polynomial_roots(const Poly& p, double lo, double hi, Roots& roots) {
 // 6j² times the end position's error is, with P³ reduced to q·P,
 // 2 (X + P·Y), X = 3j² (p1 - pf) - 3j (a1 v1 + af vf) + a1³ - af³ and
 // Y = 3j (v1 + vf) + 3 (af² - a1²) / 2: the zeros of X² - q·Y² (`free`) hold
-// those of both roots. When the peak is held at the limit P = -s·A, the
-// error is a polynomial (`held`).
-// Each is left empty (degree 0, value 0) when the peak stays beyond, or
-// within, the limit for every x in [0, 1] (bounds on q from its coefficients).
-void ramps_polynomials(const Task& t, double s, const Poly& p1, const Poly& v1, const Poly& a1, Poly& free, Poly& held) {
+// those of both roots, and at each P = -X / Y tells which. When the peak is
+// held at the limit P = -s·A, the error is a polynomial (`held`).
+// Each is left empty (zero) when the peak stays beyond, or within, the limit
+// for every x in [0, 1] (bounds on q from its coefficients).
+struct RampsPolynomials {
+    Poly<6> free;
+    Poly<4> held;
+    Poly<3> X;
+    Poly<2> Y, q;
+};
+
+void ramps_polynomials(const Task& t, double s, const Poly<3>& p1, const Poly<2>& v1, const Poly<1>& a1,
+                       RampsPolynomials& out) {
     const double j = -s * t.jmax, P = -s * t.amax, af = t.af;
-    const Poly a1s = a1 * a1;
-    const Poly q = j * (Poly(t.vf) - v1) + 0.5 * (a1s + Poly(af * af));
-    const Poly X = (3.0 * j * j) * (p1 - Poly(t.pf)) - (3.0 * j) * (a1 * v1 + Poly(af * t.vf)) + a1s * a1 -
-                   Poly(af * af * af);
-    const Poly Y = (3.0 * j) * (v1 + Poly(t.vf)) + Poly(1.5 * af * af) - 1.5 * a1s;
+    const Poly<2> a1s = a1 * a1;
+    const Poly<2> q = j * (constant(t.vf) - v1) + 0.5 * (a1s + constant(af * af));
+    const Poly<3> X = (3.0 * j * j) * (p1 - constant(t.pf)) - (3.0 * j) * (a1 * v1 + constant(af * t.vf)) + a1s * a1 -
+                      constant(af * af * af);
+    const Poly<2> Y = (3.0 * j) * (v1 + constant(t.vf)) + constant(1.5 * af * af) - 1.5 * a1s;
+    out.X = X;
+    out.Y = Y;
+    out.q = q;
     double q_low = q.c[0], q_high = q.c[0];
-    for (int k = 1; k <= q.degree; ++k) (q.c[k] < 0.0 ? q_low : q_high) += q.c[k];
+    for (int k = 1; k <= 2; ++k) (q.c[k] < 0.0 ? q_low : q_high) += q.c[k];
     const double A2 = t.amax * t.amax;
-    free = q_low > A2 * (1.0 + 1e-9) ? Poly() : X * X - q * (Y * Y);
-    held = Poly();
+    out.free = q_low > A2 * (1.0 + 1e-9) ? Poly<6>() : X * X - q * (Y * Y);
+    out.held = Poly<4>();
     if (q_high < A2 * (1.0 - 1e-9)) return;
     // Ramp to the peak, hold h there, ramp to the target acceleration.
-    const Poly t1 = (1.0 / j) * (Poly(P) - a1);
-    const Poly vp = v1 + (0.5 / j) * (Poly(P * P) - a1s);
-    const Poly h = (1.0 / P) * (Poly(t.vf - (P * P - af * af) / (2.0 * j)) - vp);
+    const Poly<1> t1 = (1.0 / j) * (constant(P) - a1);
+    const Poly<2> vp = v1 + (0.5 / j) * (constant(P * P) - a1s);
+    const Poly<2> h = (1.0 / P) * (constant(t.vf - (P * P - af * af) / (2.0 * j)) - vp);
     const double t2 = (P - af) / j;
-    held = p1 - Poly(t.pf - t2 * t2 * (2.0 * P + af) / 6.0) + t1 * (v1 + (1.0 / 6.0) * (t1 * (2.0 * a1 + Poly(P)))) +
-           (vp + (0.5 * P) * h) * h + t2 * (vp + P * h);
+    out.held = p1 - constant(t.pf - t2 * t2 * (2.0 * P + af) / 6.0) +
+               t1 * (v1 + (1.0 / 6.0) * (t1 * (2.0 * a1 + constant(P)))) + (vp + (0.5 * P) * h) * h +
+               t2 * (vp + P * h);
 }
 
 // A zero of a polynomial polished on f itself by secant steps within
@@ -603,34 +729,52 @@ bool extremal_profiles(const Task& t, Extremals& out) {
                 splits[count++] = u1 + hold_max;
             }
             // The closed form: the zeros of the end position's polynomials, on
-            // the ramp and on the hold (each tried for both roots below).
-            std::array<double, 4 * Poly::capacity> zeros{}, zero_lo{}, zero_hi{};
+            // the ramp and on the hold, each with the roots it holds for
+            // (bit 0: +1, bit 1: -1).
+            struct Zero {
+                double u, lo, hi;
+                int roots;
+            };
+            std::array<Zero, 4 * Roots::capacity> zeros{};
             std::size_t zero_count = 0;
+            const int held_root = s > 0.0 ? 2 : 1;  // a peak held at -s·A
             for (int portion = 0; portion < 2 && !grid; ++portion) {
                 const double lo = portion == 0 ? 0.0 : u1, length = portion == 0 ? u1 : hold_max;
                 if (!(length > 0.0)) continue;
-                const Poly x(0.0, length);  // the unknown u - lo, scaled to [0, 1]
-                Poly p1, v1, a1;
+                const Poly<1> x{{0.0, length}};  // the unknown u - lo, scaled to [0, 1]
+                Poly<3> p1;
+                Poly<2> v1;
+                Poly<1> a1;
                 if (portion == 0) {
-                    a1 = Poly(start.a) + (s * J) * x;
-                    v1 = Poly(start.v) + x * (Poly(start.a) + (0.5 * s * J) * x);
-                    p1 = Poly(start.p) + x * (Poly(start.v) + x * (Poly(0.5 * start.a) + (s * J / 6.0) * x));
+                    a1 = constant(start.a) + (s * J) * x;
+                    v1 = constant(start.v) + x * (constant(start.a) + (0.5 * s * J) * x);
+                    p1 = constant(start.p) + x * (constant(start.v) + x * (constant(0.5 * start.a) + (s * J / 6.0) * x));
                 } else {
-                    a1 = Poly(s * A);
-                    v1 = Poly(ramp.s.v) + (s * A) * x;
-                    p1 = Poly(ramp.s.p) + x * (Poly(ramp.s.v) + (0.5 * s * A) * x);
+                    a1 = widen<1>(constant(s * A));
+                    v1 = widen<2>(constant(ramp.s.v) + (s * A) * x);
+                    p1 = widen<3>(constant(ramp.s.p) + x * (constant(ramp.s.v) + (0.5 * s * A) * x));
                 }
-                Poly polys[2];
-                ramps_polynomials(t, s, p1, v1, a1, polys[0], polys[1]);
-                for (const Poly& poly : polys) {
-                    Roots roots;
-                    const int m = polynomial_roots(poly, 0.0, 1.0, roots);
-                    for (int k = 0; k < m && zero_count < zeros.size(); ++k) {
-                        zeros[zero_count] = lo + length * roots[k];
-                        zero_lo[zero_count] = lo;
-                        zero_hi[zero_count++] = lo + length;
-                    }
+                RampsPolynomials polys;
+                ramps_polynomials(t, s, p1, v1, a1, polys);
+                const double a_scale = std::max({A, std::abs(start.a), std::abs(t.af)});
+                auto keep = [&](double xi, int roots) {
+                    if (zero_count < zeros.size()) zeros[zero_count++] = {lo + length * xi, lo, lo + length, roots};
+                };
+                Roots roots;
+                polynomial_roots(polys.free, roots);
+                for (int k = 0; k < roots.count; ++k) {
+                    // At a zero P = -X / Y is the peak: its sign picks the root,
+                    // unless rounding leaves it unclear. Where q is clearly
+                    // negative neither root exists.
+                    const double xi = roots.x[k], q = polys.q(xi), Y = polys.Y(xi);
+                    if (q < -1e-6 * a_scale * a_scale) continue;
+                    const double P = Y != 0.0 ? -polys.X(xi) / Y : nan;
+                    const bool clear = q > 0.0 && std::abs(std::abs(P) - std::sqrt(q)) <= 0.5 * std::sqrt(q);
+                    keep(xi, clear ? (P > 0.0 ? 1 : 2) : 3);
                 }
+                roots.count = 0;
+                polynomial_roots(polys.held, roots);
+                for (int k = 0; k < roots.count; ++k) keep(roots.x[k], held_root);
             }
             for (double root : {1.0, -1.0}) {
                 auto f = [&](double u) {
@@ -642,7 +786,10 @@ bool extremal_profiles(const Task& t, Extremals& out) {
                     return false;
                 };
                 if (!grid) {
-                    for (std::size_t k = 0; k < zero_count; ++k) on_root(polish(f, zeros[k], zero_lo[k], zero_hi[k]));
+                    const int bit = root > 0.0 ? 1 : 2;
+                    for (std::size_t k = 0; k < zero_count; ++k) {
+                        if (zeros[k].roots & bit) on_root(polish(f, zeros[k].u, zeros[k].lo, zeros[k].hi));
+                    }
                     continue;
                 }
                 for (std::size_t k = 0; k + 1 < count; ++k) {
