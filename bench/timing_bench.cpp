@@ -148,6 +148,10 @@ int main(int argc, char** argv) {
         std::printf("         extremal profiles by the closed form %zu, by the grid search %zu (%.2f %%)\n",
                     found.closed_forms, found.grid_searches,
                     100.0 * found.grid_searches / std::max<std::size_t>(1, found.closed_forms + found.grid_searches));
+        std::printf("         fits to a longer duration %zu; the closed form found none in %zu (%.2f %%), "
+                    "the grid search then %zu\n",
+                    found.fits, found.fit_grid_searches,
+                    100.0 * found.fit_grid_searches / std::max<std::size_t>(1, found.fits), found.fit_grid_solved);
     }
     std::fclose(out);
 

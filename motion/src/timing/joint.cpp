@@ -90,17 +90,17 @@ bool two_ramp(double a_from, double a_to, double dv, double d, double root, doub
     return true;
 }
 
-// The fastest velocity change (any direction, either root).
+// The fastest velocity change with one end at acceleration 0 (either
+// direction). Its peak then lies in its direction (both ramps would
+// otherwise take negative time), so only that root is tried.
 bool velocity_change(double a_from, double a_to, double dv, double J, double A, TwoRamp& best, double& d_best) {
     bool found = false;
     for (double d : {1.0, -1.0}) {
-        for (double root : {1.0, -1.0}) {
-            TwoRamp r;
-            if (two_ramp(a_from, a_to, dv, d, root, J, A, r) && (!found || r.duration() < best.duration())) {
-                best = r;
-                d_best = d;
-                found = true;
-            }
+        TwoRamp r;
+        if (two_ramp(a_from, a_to, dv, d, d, J, A, r) && (!found || r.duration() < best.duration())) {
+            best = r;
+            d_best = d;
+            found = true;
         }
     }
     return found;
@@ -583,6 +583,163 @@ void add_extremal(const Profile& profile, Extremals& out) {
 
 State end_state(const Profile& p) { return {p.position, p.velocity, p.acceleration}; }
 
+// The fit to a duration: a velocity change to a cruise velocity c
+// (acceleration 0), a cruise, a velocity change to the target, `rest` long
+// in all (shape_cruise). With T1(c) and T2(c) the fastest changes' durations,
+// the cruise is feasible where g(c) = T1 + T2 - rest <= 0. T1 falls down to
+// the velocity where the start settles at full jerk (v_s1) and rises beyond,
+// concave on each side (a square root of c, then linear once its peak P1 is
+// held at the limit), with slope ±1/|P1|; T2 likewise around v_s2, where the
+// target settles, backwards. So T1 + T2 falls up to m1 = min(v_s1, v_s2),
+// rises beyond m2 = max(v_s1, v_s2), and is concave between them with its
+// maximum where |P1| = |P2| (the peaks' squares are linear in c and equal
+// there): the feasible set is at most two intervals, whose ends are the
+// zeros of g. The end position f(c) rises with c: its slope is
+// (|P1| + |P2|) / 2J + the cruise's duration (only the ramps that reach and
+// leave the cruise move with c). So each interval holds at most one zero
+// of f, bracketed by its ends; both zeros are found by Newton's method kept
+// inside the bracket. Calls on_root for the zeros in increasing order until
+// it returns true; false when none did.
+template <class OnRoot>
+bool fit_cruise(const Task& t, const State& start, double rest, OnRoot&& on_root) {
+    const double J = t.jmax, V = t.vmax;
+    struct Value {
+        double g, dg, f, df;
+    };
+    // g and f with their slopes (the same arithmetic as shape_cruise).
+    const double v_s1 = start.v + start.a * std::abs(start.a) / (2.0 * J);
+    const double v_s2 = t.vf - t.af * std::abs(t.af) / (2.0 * J);
+    // The fastest change's direction: towards c from where the start
+    // settles (the other one only within rounding of that point).
+    auto change = [&](double a_from, double a_to, double dv, double d, TwoRamp& r, double& d_used) {
+        d_used = d;
+        if (two_ramp(a_from, a_to, dv, d, d, J, t.amax, r)) return true;
+        d_used = -d;
+        return two_ramp(a_from, a_to, dv, -d, -d, J, t.amax, r);
+    };
+    auto at = [&](double c, Value& out) {
+        TwoRamp first, last;
+        double d1, d2;
+        if (!change(start.a, 0.0, c - start.v, c >= v_s1 ? 1.0 : -1.0, first, d1) ||
+            !change(0.0, t.af, t.vf - c, c <= v_s2 ? 1.0 : -1.0, last, d2)) {
+            return false;
+        }
+        const double p1 = std::abs(first.peak), p2 = std::abs(last.peak);
+        const double cruise = rest - first.duration() - last.duration();
+        out.g = -cruise;
+        out.dg = (p1 > 0.0 ? d1 / p1 : 0.0) - (p2 > 0.0 ? d2 / p2 : 0.0);
+        StateSink sink{start};
+        push_two_ramp(sink, first, d1, J, 0.0);
+        sink.snap_velocity(c);
+        sink.push(std::max(cruise, 0.0), 0.0);
+        push_two_ramp(sink, last, d2, J, t.af);
+        out.f = sink.s.p - t.pf;
+        out.df = (p1 + p2) / (2.0 * J) + std::max(cruise, 0.0);
+        return true;
+    };
+    // The zero of h (member g or f of Value) between a and b, where h(a) and
+    // h(b) have opposite signs: Newton's method, bisection where it leaves the
+    // bracket, to rounding (relative to the velocity limit near c = 0).
+    // Returns the end of the last bracket on a's side, or with `nearer` the
+    // point where |h| was least.
+    const double resolution = 4.0 * std::numeric_limits<double>::epsilon();
+    auto zero = [&](double Value::*h, double Value::*dh, double a, const Value& va, double b, const Value& vb,
+                    bool nearer) {
+        const double sign_a = va.*h < 0.0 ? -1.0 : 1.0;
+        double best = std::abs(vb.*h) < std::abs(va.*h) ? b : a, h_best = std::min(std::abs(va.*h), std::abs(vb.*h));
+        double x = (a * (vb.*h) - b * (va.*h)) / (vb.*h - va.*h);
+        Value v{};
+        for (int iteration = 0; iteration < 60; ++iteration) {
+            if (!((x - a) * (x - b) < 0.0)) x = 0.5 * (a + b);
+            if (x == a || x == b || !at(x, v)) break;
+            const double hx = v.*h;
+            if (std::abs(hx) < h_best) best = x, h_best = std::abs(hx);
+            if (hx == 0.0) return x;
+            if ((hx < 0.0) == (sign_a < 0.0)) {
+                a = x;
+            } else {
+                b = x;
+            }
+            const double tiny = resolution * std::max({std::abs(a), std::abs(b), V});
+            if (std::abs(b - a) <= tiny) break;
+            const double slope = v.*dh;
+            const double step = slope != 0.0 ? hx / slope : HUGE_VAL;
+            if (std::abs(step) <= tiny) {
+                // Converged. When the end on a's side is wanted and x lies on
+                // the other, one step of the resolution back towards a.
+                if (!nearer && x == b) {
+                    const double back = x + std::copysign(tiny, a - x);
+                    if ((back - a) * (back - b) < 0.0 && at(back, v) && (v.*h < 0.0) == (sign_a < 0.0)) a = back;
+                }
+                break;
+            }
+            x -= step;
+        }
+        return nearer ? best : a;
+    };
+    const double lo = -V, hi = V;
+    const double m1 = std::clamp(std::min(v_s1, v_s2), lo, hi), m2 = std::clamp(std::max(v_s1, v_s2), lo, hi);
+    const double a2 = (v_s1 <= v_s2 ? 1.0 : -1.0) * (t.af * t.af - start.a * start.a);
+    const double peak = std::clamp(0.5 * (start.v + t.vf) + a2 / (4.0 * J), m1, m2);
+    Value v_m1, v_m2, v_peak;
+    if (!at(m1, v_m1) || !at(m2, v_m2)) return false;
+    const bool hole = m2 > m1 && (!at(peak, v_peak) || v_peak.g > 0.0);
+    if (hole && !(v_peak.g > 0.0)) return false;
+    auto edge = [&](double a, const Value& va, double b, const Value& vb) {
+        return zero(&Value::g, &Value::dg, a, va, b, vb, false);
+    };
+    // The ends of the feasible set below m1 and above m2, with their values.
+    auto left_end = [&](Value& v) {
+        if (!at(lo, v)) return nan;
+        if (v.g <= 0.0) return lo;
+        const double x = edge(m1, v_m1, lo, v);
+        return at(x, v) ? x : nan;
+    };
+    auto right_end = [&](Value& v) {
+        if (!at(hi, v)) return nan;
+        if (v.g <= 0.0) return hi;
+        const double x = edge(m2, v_m2, hi, v);
+        return at(x, v) ? x : nan;
+    };
+    // The zero of f on [a, b], where f rises.
+    auto solve = [&](double a, const Value& va, double b, const Value& vb) {
+        if (std::isnan(a) || std::isnan(b)) return false;
+        if (va.f == 0.0) return on_root(a);
+        if (vb.f == 0.0) return on_root(b);
+        if (!(va.f < 0.0 && vb.f > 0.0)) return false;
+        return on_root(zero(&Value::f, &Value::df, a, va, b, vb, true));
+    };
+    // A feasible interval through x1 <= x2, where f rises: the zero lies
+    // between them, or below x1 (down to the interval's lower end) or above
+    // x2; only that end is computed.
+    auto component = [&](double x1, const Value& v1, double x2, const Value& v2, auto&& lower, auto&& upper) {
+        Value v;
+        if (v1.f > 0.0) {
+            const double y = lower(v);
+            return solve(y, v, x1, v1);
+        }
+        if (v2.f < 0.0) {
+            const double y = upper(v);
+            return solve(x2, v2, y, v);
+        }
+        return solve(x1, v1, x2, v2);
+    };
+    if (!hole) {
+        return v_m1.g <= 0.0 && component(m1, v_m1, m2, v_m2, left_end, right_end);
+    }
+    // Two intervals, each reaching into the middle up to the hole around peak.
+    if (v_m1.g <= 0.0 && component(m1, v_m1, m1, v_m1, left_end, [&](Value& v) {
+            const double x = edge(m1, v_m1, peak, v_peak);
+            return at(x, v) ? x : nan;
+        })) {
+        return true;
+    }
+    return v_m2.g <= 0.0 && component(m2, v_m2, m2, v_m2, [&](Value& v) {
+        const double x = edge(m2, v_m2, peak, v_peak);
+        return at(x, v) ? x : nan;
+    }, right_end);
+}
+
 }  // namespace
 
 Statistics& statistics() {
@@ -735,7 +892,7 @@ bool extremal_profiles(const Task& t, Extremals& out) {
                 double u, lo, hi;
                 int roots;
             };
-            std::array<Zero, 4 * Roots::capacity> zeros{};
+            std::array<Zero, 4 * Roots::capacity> zeros;  // the first zero_count are set
             std::size_t zero_count = 0;
             const int held_root = s > 0.0 ? 2 : 1;  // a peak held at -s·A
             for (int portion = 0; portion < 2 && !grid; ++portion) {
@@ -796,20 +953,22 @@ bool extremal_profiles(const Task& t, Extremals& out) {
                     if (splits[k + 1] > splits[k]) find_roots(f, splits[k], splits[k + 1], samples, on_root);
                 }
             }
-            // Every velocity change to and from the cruise (either direction, either root).
-            for (double d_first : {1.0, -1.0}) {
-                for (double root_first : {1.0, -1.0}) {
-                    TwoRamp first;
-                    if (!two_ramp(start.a, 0.0, s * t.vmax - start.v, d_first, root_first, t.jmax, t.amax, first)) continue;
-                    for (double d_last : {1.0, -1.0}) {
-                        for (double root_last : {1.0, -1.0}) {
-                            TwoRamp last;
-                            if (!two_ramp(0.0, t.af, t.vf - s * t.vmax, d_last, root_last, t.jmax, t.amax, last)) continue;
-                            accept([&](ProfileSink& sink) {
-                                return shape_velocity_limited(t, start, s, first, d_first, last, d_last, sink);
-                            });
-                        }
-                    }
+            // Every velocity change to and from the cruise (either direction;
+            // with one end at acceleration 0 the peak lies in the direction).
+            std::array<TwoRamp, 2> firsts, lasts;
+            std::array<double, 2> d_firsts{}, d_lasts{};
+            int n_first = 0, n_last = 0;
+            for (double d : {1.0, -1.0}) {
+                if (two_ramp(start.a, 0.0, s * t.vmax - start.v, d, d, t.jmax, t.amax, firsts[n_first])) {
+                    d_firsts[n_first++] = d;
+                }
+                if (two_ramp(0.0, t.af, t.vf - s * t.vmax, d, d, t.jmax, t.amax, lasts[n_last])) d_lasts[n_last++] = d;
+            }
+            for (int i = 0; i < n_first; ++i) {
+                for (int k = 0; k < n_last; ++k) {
+                    accept([&](ProfileSink& sink) {
+                        return shape_velocity_limited(t, start, s, firsts[i], d_firsts[i], lasts[k], d_lasts[k], sink);
+                    });
                 }
             }
         }
@@ -865,16 +1024,26 @@ bool fit(const Task& t, double duration, Profile& profile) {
             StateSink sink{start};
             return shape_cruise(t, start, c, rest, sink) ? sink.s.p - t.pf : nan;
         };
-        // The cruise velocity is reachable from both ends within the duration.
-        auto reach = [&](double a) { return std::min(std::max(t.amax, std::abs(a)) * rest, std::abs(a) * rest + 0.5 * t.jmax * rest * rest); };
-        const double lo = std::max({-t.vmax, start.v - reach(start.a), t.vf - reach(t.af)});
-        const double hi = std::min({t.vmax, start.v + reach(start.a), t.vf + reach(t.af)});
-        // A coarse pass first; a finer one when it finds no valid profile.
-        for (int samples : {8, 48}) {
-            if (find_roots(f, lo, hi, samples, [&](double c) {
-                    return try_build([&](ProfileSink& sink) { return shape_cruise(t, start, c, rest, sink); });
-                })) {
-                break;
+        ++statistics().fits;
+        if (!fit_cruise(t, start, rest, [&](double c) {
+                return try_build([&](ProfileSink& sink) { return shape_cruise(t, start, c, rest, sink); });
+            })) {
+            // Not expected: the earlier grid search over the cruise velocity.
+            ++statistics().fit_grid_searches;
+            // The cruise velocity is reachable from both ends within the duration.
+            auto reach = [&](double a) {
+                return std::min(std::max(t.amax, std::abs(a)) * rest, std::abs(a) * rest + 0.5 * t.jmax * rest * rest);
+            };
+            const double lo = std::max({-t.vmax, start.v - reach(start.a), t.vf - reach(t.af)});
+            const double hi = std::min({t.vmax, start.v + reach(start.a), t.vf + reach(t.af)});
+            // A coarse pass first; a finer one when it finds no valid profile.
+            for (int samples : {8, 48}) {
+                if (find_roots(f, lo, hi, samples, [&](double c) {
+                        return try_build([&](ProfileSink& sink) { return shape_cruise(t, start, c, rest, sink); });
+                    })) {
+                    ++statistics().fit_grid_solved;
+                    break;
+                }
             }
         }
     } else {
