@@ -39,7 +39,7 @@ struct StateSink {
     double time = 0.0;
     void push(double dt, double j) {
         if (!(dt > 0.0)) return;
-        s.p += dt * (s.v + dt * (0.5 * s.a + dt * j / 6.0));
+        s.p += dt * (s.v + dt * (0.5 * s.a + dt * j * (1.0 / 6.0)));
         s.v += dt * (s.a + 0.5 * dt * j);
         s.a += dt * j;
         time += dt;
@@ -539,11 +539,12 @@ void ramps_polynomials(const Task& t, double s, const Poly<3>& p1, const Poly<2>
 }
 
 // A zero of a polynomial polished on f itself by secant steps within
-// [lo, hi]: squaring and rounding the polynomial cost digits.
+// [lo, hi]: squaring and rounding the polynomial cost digits. A start
+// where |f| <= `enough` (rounding) is kept as it is.
 template <class F>
-double polish(F& f, double u, double lo, double hi) {
+double polish(F& f, double u, double lo, double hi, double enough) {
     double fu = f(u);
-    if (!(std::abs(fu) > 0.0)) return u;  // exact, or outside f's domain
+    if (!(std::abs(fu) > enough)) return u;  // exact, or outside f's domain
     double delta = 1e-8 * (hi - lo);
     double w = u + delta <= hi ? u + delta : u - delta;
     double fw = f(w);
@@ -944,8 +945,9 @@ bool extremal_profiles(const Task& t, Extremals& out) {
                 };
                 if (!grid) {
                     const int bit = root > 0.0 ? 1 : 2;
+                    const double enough = 1e-15 * std::max(std::abs(start.p), std::abs(t.pf));
                     for (std::size_t k = 0; k < zero_count; ++k) {
-                        if (zeros[k].roots & bit) on_root(polish(f, zeros[k].u, zeros[k].lo, zeros[k].hi));
+                        if (zeros[k].roots & bit) on_root(polish(f, zeros[k].u, zeros[k].lo, zeros[k].hi, enough));
                     }
                     continue;
                 }
