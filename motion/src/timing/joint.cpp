@@ -823,6 +823,23 @@ bool verify(const Task& t, const Profile& profile) {
     return !t.position || std::abs(end.p - t.pf) <= 1e-11 * largest;
 }
 
+double rest_to_rest_duration(double distance, double V, double A, double J) {
+    if (!(distance > 0.0)) return 0.0;
+    // Jerk only: four ramps of t, reaching the acceleration J t and the
+    // velocity J t², covering 2 J t³.
+    const double t = std::cbrt(distance / (2.0 * J));
+    if (J * t <= A && J * t * t <= V) return 4.0 * t;
+    if (V * J >= A * A) {
+        // The acceleration limit comes first: the peak velocity w covers
+        // w (A / J + w / A) while speeding up and slowing down.
+        const double w = 0.5 * A * (std::sqrt(A * A / (J * J) + 4.0 * distance / A) - A / J);
+        if (w <= V) return 2.0 * (A / J + w / A);
+        return distance / V + V / A + A / J;
+    }
+    // The velocity limit comes first (at the acceleration sqrt(V J) < A).
+    return distance / V + 2.0 * std::sqrt(V / J);
+}
+
 bool extremal_profiles(const Task& t, Extremals& out) {
     out.count = 0;
     Profile base;

@@ -45,6 +45,11 @@ struct Statistics {
 };
 Statistics& statistics();
 
+// The minimal duration of a move over `distance` (>= 0) from rest to rest,
+// in closed form: ramps of jerk only, or with holds at the acceleration
+// limit, or with a cruise at the velocity limit.
+double rest_to_rest_duration(double distance, double vmax, double amax, double jmax);
+
 // Finds the extremal profiles. Returns false when none is valid.
 bool extremal_profiles(const Task& task, Extremals& out);
 
