@@ -682,10 +682,13 @@ bool fit_cruise(const Task& t, const State& start, double rest, OnRoot&& on_root
     const double m1 = std::clamp(std::min(v_s1, v_s2), lo, hi), m2 = std::clamp(std::max(v_s1, v_s2), lo, hi);
     const double a2 = (v_s1 <= v_s2 ? 1.0 : -1.0) * (t.af * t.af - start.a * start.a);
     const double peak = std::clamp(0.5 * (start.v + t.vf) + a2 / (4.0 * J), m1, m2);
-    Value v_m1, v_m2, v_peak;
+    Value v_m1{}, v_m2{}, v_peak{};
     if (!at(m1, v_m1) || !at(m2, v_m2)) return false;
-    const bool hole = m2 > m1 && (!at(peak, v_peak) || v_peak.g > 0.0);
-    if (hole && !(v_peak.g > 0.0)) return false;
+    bool hole = false;  // infeasible cruise velocities between m1 and m2
+    if (m2 > m1) {
+        if (!at(peak, v_peak)) return false;
+        hole = v_peak.g > 0.0;
+    }
     auto edge = [&](double a, const Value& va, double b, const Value& vb) {
         return zero(&Value::g, &Value::dg, a, va, b, vb, false);
     };
@@ -714,7 +717,7 @@ bool fit_cruise(const Task& t, const State& start, double rest, OnRoot&& on_root
     // between them, or below x1 (down to the interval's lower end) or above
     // x2; only that end is computed.
     auto component = [&](double x1, const Value& v1, double x2, const Value& v2, auto&& lower, auto&& upper) {
-        Value v;
+        Value v{};
         if (v1.f > 0.0) {
             const double y = lower(v);
             return solve(y, v, x1, v1);
