@@ -148,8 +148,43 @@ int main(int argc, char** argv) {
         std::printf("         extremal profiles by the closed form %zu, by the grid search %zu (%.2f %%)\n",
                     found.closed_forms, found.grid_searches,
                     100.0 * found.grid_searches / std::max<std::size_t>(1, found.closed_forms + found.grid_searches));
+        std::printf("         fits to a longer duration %zu; the closed form found none in %zu (%.2f %%), "
+                    "the grid search then %zu\n",
+                    found.fits, found.fit_grid_searches,
+                    100.0 * found.fit_grid_searches / std::max<std::size_t>(1, found.fits), found.fit_grid_solved);
     }
     std::fclose(out);
+
+    // The planner's usual call: rest to rest, phase synchronisation (one
+    // profile along the straight line, scaled to every joint). Problems of
+    // their own, so that the paths below stay the same.
+    std::mt19937_64 rest_rng(20261215);
+    for (const Set& set : sets) {
+        const std::size_t n = set.limits.max_velocity.size();
+        timing::Input in;
+        timing::Options phase;
+        std::vector<double> times;
+        for (int k = 0; k < count; ++k) {
+            in.current_position.resize(n);
+            in.target_position.resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                double v, a;
+                random_state(rest_rng, set.limits, i, false, in.current_position[i], v, a);
+                random_state(rest_rng, set.limits, i, true, in.target_position[i], v, a);
+            }
+            double best[5];
+            for (double& t : best) {
+                const auto start = std::chrono::steady_clock::now();
+                generator.calculate(set.limits, in, phase, result);
+                t = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+            }
+            std::sort(best, best + 5);
+            times.push_back(best[2]);
+        }
+        std::sort(times.begin(), times.end());
+        std::printf("%-8s %zu joints, rest to rest, phase synchronisation: calculation median %.2f us, 99%% %.2f us\n",
+                    set.name.c_str(), n, times[times.size() / 2] * 1e-3, times[times.size() * 99 / 100] * 1e-3);
+    }
 
     // Through waypoints (the Panda's limits): random 5- and 10-position joint
     // paths from rest to rest, against stopping at every position.

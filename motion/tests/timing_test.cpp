@@ -376,8 +376,10 @@ TEST(TimingRandom, PhaseSynchronisedRestToRestFollowsTheLine) {
     for (std::size_t n : {2, 6, 7}) {
         RandomProblems random(500 + n);
         Generator generator;
-        Result result;
+        Result result, timed;
         Options options;  // phase synchronisation by default
+        Options time;
+        time.synchronization = LowLevelMotion::Time;
         for (int k = 0; k < 1500; ++k) {
             const Problem p = random.make(n, true, false);
             const std::string label = "problem " + std::to_string(k) + show(p);
@@ -385,6 +387,15 @@ TEST(TimingRandom, PhaseSynchronisedRestToRestFollowsTheLine) {
             ASSERT_EQ(result.synchronization, LowLevelMotion::Phase) << label;
             expect_valid(p, options, result, label);
             expect_on_line(p, result, label);
+            // The joints' minima (in closed form from rest to rest) are those
+            // of the general search, and the line takes no less than time
+            // synchronisation.
+            ASSERT_EQ(generator.calculate(p.limits, p.input, time, timed), Error::Ok) << label;
+            for (std::size_t i = 0; i < n; ++i) {
+                EXPECT_NEAR(result.minimum_durations[i], timed.minimum_durations[i], 1e-12 * timed.duration)
+                    << label << " joint " << i;
+            }
+            EXPECT_GE(result.duration, timed.duration * (1 - 1e-12)) << label;
             if (k % 50 == 0) expect_samples_valid(p, result, std::max(result.duration / 40.0, 1e-6), label);
             if (HasFailure()) return;
         }

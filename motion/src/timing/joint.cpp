@@ -39,7 +39,7 @@ struct StateSink {
     double time = 0.0;
     void push(double dt, double j) {
         if (!(dt > 0.0)) return;
-        s.p += dt * (s.v + dt * (0.5 * s.a + dt * j / 6.0));
+        s.p += dt * (s.v + dt * (0.5 * s.a + dt * j * (1.0 / 6.0)));
         s.v += dt * (s.a + 0.5 * dt * j);
         s.a += dt * j;
         time += dt;
@@ -90,17 +90,17 @@ bool two_ramp(double a_from, double a_to, double dv, double d, double root, doub
     return true;
 }
 
-// The fastest velocity change (any direction, either root).
+// The fastest velocity change with one end at acceleration 0 (either
+// direction). Its peak then lies in its direction (both ramps would
+// otherwise take negative time), so only that root is tried.
 bool velocity_change(double a_from, double a_to, double dv, double J, double A, TwoRamp& best, double& d_best) {
     bool found = false;
     for (double d : {1.0, -1.0}) {
-        for (double root : {1.0, -1.0}) {
-            TwoRamp r;
-            if (two_ramp(a_from, a_to, dv, d, root, J, A, r) && (!found || r.duration() < best.duration())) {
-                best = r;
-                d_best = d;
-                found = true;
-            }
+        TwoRamp r;
+        if (two_ramp(a_from, a_to, dv, d, d, J, A, r) && (!found || r.duration() < best.duration())) {
+            best = r;
+            d_best = d;
+            found = true;
         }
     }
     return found;
@@ -284,99 +284,213 @@ bool find_roots(F&& f, double lo, double hi, int n, OnRoot&& on_root) {
     return false;
 }
 
-// Polynomials in one unknown with a fixed capacity (the end positions below
-// are at most of degree 6 once the square root is squared away).
+// Polynomials in one unknown of degree at most N (the end positions below
+// are at most of degree 6 once the square root is squared away). The degree
+// is fixed at compile time, so that their arithmetic unrolls; a leading
+// coefficient may be zero.
+template <int N>
 struct Poly {
-    static constexpr int capacity = 9;
-    std::array<double, capacity> c{};
-    int degree = 0;
-
-    Poly() = default;
-    Poly(double constant) { c[0] = constant; }
-    Poly(double c0, double c1) : degree(1) { c[0] = c0, c[1] = c1; }
+    std::array<double, N + 1> c{};
 
     double operator()(double x) const {
-        double y = c[degree];
-        for (int k = degree - 1; k >= 0; --k) y = y * x + c[k];
+        double y = c[N];
+        for (int k = N - 1; k >= 0; --k) y = y * x + c[k];
         return y;
     }
-    Poly derivative() const {
-        Poly d;
-        d.degree = std::max(degree - 1, 0);
-        for (int k = 1; k <= degree; ++k) d.c[k - 1] = k * c[k];
+    Poly<(N > 0 ? N - 1 : 0)> derivative() const {
+        Poly<(N > 0 ? N - 1 : 0)> d;
+        for (int k = 1; k <= N; ++k) d.c[k - 1] = k * c[k];
         return d;
-    }
-    friend Poly operator+(Poly a, const Poly& b) {
-        a.degree = std::max(a.degree, b.degree);
-        for (int k = 0; k <= b.degree; ++k) a.c[k] += b.c[k];
-        return a;
-    }
-    friend Poly operator*(double s, Poly a) {
-        for (int k = 0; k <= a.degree; ++k) a.c[k] *= s;
-        return a;
-    }
-    friend Poly operator-(const Poly& a, const Poly& b) { return a + (-1.0) * b; }
-    friend Poly operator*(const Poly& a, const Poly& b) {
-        Poly r;
-        r.degree = std::min(a.degree + b.degree, capacity - 1);
-        for (int i = 0; i <= a.degree; ++i) {
-            for (int k = 0; k <= b.degree && i + k < capacity; ++k) r.c[i + k] += a.c[i] * b.c[k];
-        }
-        return r;
     }
 };
 
-// The zeros of p on [lo, hi]: the zeros of its derivative split the interval
-// into monotonic pieces, each with at most one zero, found by Newton's method
-// kept inside its bracket (bisection otherwise). A piece's end where p
-// (nearly) touches zero counts too: the caller verifies every candidate.
-using Roots = std::array<double, Poly::capacity + 1>;
+Poly<0> constant(double c0) { return {{c0}}; }
 
-int polynomial_roots(const Poly& p, double lo, double hi, Roots& roots) {
+// p as a polynomial of the higher degree bound M.
+template <int M, int N>
+Poly<M> widen(const Poly<N>& p) {
+    static_assert(M >= N);
+    Poly<M> r;
+    for (int k = 0; k <= N; ++k) r.c[k] = p.c[k];
+    return r;
+}
+
+template <int N, int M>
+Poly<(N > M ? N : M)> operator+(const Poly<N>& a, const Poly<M>& b) {
+    Poly<(N > M ? N : M)> r;
+    for (int k = 0; k <= N; ++k) r.c[k] = a.c[k];
+    for (int k = 0; k <= M; ++k) r.c[k] += b.c[k];
+    return r;
+}
+template <int N, int M>
+Poly<(N > M ? N : M)> operator-(const Poly<N>& a, const Poly<M>& b) {
+    Poly<(N > M ? N : M)> r;
+    for (int k = 0; k <= N; ++k) r.c[k] = a.c[k];
+    for (int k = 0; k <= M; ++k) r.c[k] += -b.c[k];
+    return r;
+}
+template <int N>
+Poly<N> operator*(double s, Poly<N> a) {
+    for (int k = 0; k <= N; ++k) a.c[k] *= s;
+    return a;
+}
+template <int N, int M>
+Poly<N + M> operator*(const Poly<N>& a, const Poly<M>& b) {
+    Poly<N + M> r;
+    for (int i = 0; i <= N; ++i) {
+        for (int k = 0; k <= M; ++k) r.c[i + k] += a.c[i] * b.c[k];
+    }
+    return r;
+}
+
+// Zeros found on an interval (the ends where the polynomial nearly touches
+// zero included): at most a few per monotonic piece.
+struct Roots {
+    static constexpr int capacity = 16;
+    std::array<double, capacity> x{};
     int count = 0;
+    void add(double r) {
+        if (count < capacity && (count == 0 || x[count - 1] != r)) x[count++] = r;
+    }
+};
+
+template <int N>
+double largest_coefficient(const Poly<N>& p) {
     double scale = 0.0;
-    for (int k = 0; k <= p.degree; ++k) scale = std::max(scale, std::abs(p.c[k]));
-    if (scale == 0.0 || p.degree == 0) return 0;
-    Roots ends{};
-    int n = 0;
-    ends[n++] = lo;
-    if (p.degree >= 2) {
-        Roots turns;
-        const int m = polynomial_roots(p.derivative(), lo, hi, turns);
-        for (int k = 0; k < m; ++k) {
-            if (turns[k] > ends[n - 1] && turns[k] < hi) ends[n++] = turns[k];
+    for (int k = 0; k <= N; ++k) scale = std::max(scale, std::abs(p.c[k]));
+    return scale;
+}
+
+// The zero of p in [a, b], where p(a) and p(b) have opposite signs: Newton's
+// method kept inside the bracket (bisection otherwise), started from the
+// secant.
+template <int N>
+double bracketed_newton(const Poly<N>& p, const Poly<(N > 0 ? N - 1 : 0)>& dp, double a, double fa, double b,
+                        double fb) {
+    double x = (a * fb - b * fa) / (fb - fa);
+    for (int iteration = 0; iteration < 80; ++iteration) {
+        const double fx = p(x);
+        if (fx == 0.0) break;
+        if ((fx < 0.0) == (fa < 0.0)) {
+            a = x, fa = fx;
+        } else {
+            b = x, fb = fx;
         }
+        const double d = dp(x);
+        double next = d != 0.0 ? x - fx / d : 0.5 * (a + b);
+        if (!(next > a && next < b)) next = 0.5 * (a + b);
+        if (next == x || b - a <= 4.0 * std::numeric_limits<double>::epsilon() * std::max(std::abs(a), std::abs(b))) break;
+        x = next;
     }
-    ends[n++] = hi;
-    const Poly dp = p.derivative();
-    double f_lo = p(lo);
-    if (std::abs(f_lo) <= 1e-12 * scale) roots[count++] = lo;
-    for (int k = 0; k + 1 < n; ++k) {
-        double a = ends[k], b = ends[k + 1], fa = f_lo, fb = p(b);
-        f_lo = fb;
-        if (std::abs(fb) <= 1e-12 * scale) {
-            roots[count++] = b;
-            continue;
-        }
-        if ((fa < 0.0) == (fb < 0.0) || std::abs(fa) <= 1e-12 * scale) continue;
-        double x = (a * fb - b * fa) / (fb - fa);
-        for (int iteration = 0; iteration < 80; ++iteration) {
-            const double fx = p(x);
-            if (fx == 0.0) break;
-            if ((fx < 0.0) == (fa < 0.0)) {
-                a = x, fa = fx;
-            } else {
-                b = x, fb = fx;
+    return x;
+}
+
+// The zeros of p on [lo, hi] (|p| <= tolerance counts as zero at a piece's
+// end): the zeros of its derivative split the interval into monotonic
+// pieces, each with at most one zero. A piece's end where p (nearly) touches
+// zero counts too: the caller verifies every candidate.
+template <int N>
+void monotonic_roots(const Poly<N>& p, double lo, double hi, double tolerance, Roots& roots) {
+    if constexpr (N == 0) {
+        return;
+    } else {
+        std::array<double, N + 2> ends{};
+        int n = 0;
+        ends[n++] = lo;
+        if constexpr (N >= 2) {
+            const Poly<N - 1> dp = p.derivative();
+            Roots turns;
+            monotonic_roots(dp, lo, hi, 1e-12 * largest_coefficient(dp), turns);
+            for (int k = 0; k < turns.count && n < N + 1; ++k) {
+                if (turns.x[k] > ends[n - 1] && turns.x[k] < hi) ends[n++] = turns.x[k];
             }
-            const double d = dp(x);
-            double next = d != 0.0 ? x - fx / d : 0.5 * (a + b);
-            if (!(next > a && next < b)) next = 0.5 * (a + b);
-            if (next == x || b - a <= 4.0 * std::numeric_limits<double>::epsilon() * std::max(std::abs(a), std::abs(b))) break;
-            x = next;
         }
-        roots[count++] = x;
+        ends[n++] = hi;
+        const auto dp = p.derivative();
+        double f_lo = p(lo);
+        if (std::abs(f_lo) <= tolerance) roots.add(lo);
+        for (int k = 0; k + 1 < n; ++k) {
+            const double a = ends[k], b = ends[k + 1], fa = f_lo, fb = p(b);
+            f_lo = fb;
+            if (std::abs(fb) <= tolerance) {
+                roots.add(b);
+                continue;
+            }
+            if ((fa < 0.0) == (fb < 0.0) || std::abs(fa) <= tolerance) continue;
+            roots.add(bracketed_newton(p, dp, a, fa, b, fb));
+        }
     }
-    return count;
+}
+
+// Subdivision of [a, b] with p's Bernstein coefficients there: no zero when
+// they all keep one sign clear of the tolerance (p lies in their hull), one
+// when they change sign once between clear ends; otherwise halves (de
+// Casteljau), and past a few halvings the monotonic pieces above.
+template <int N>
+void bernstein_roots(const Poly<N>& p, const std::array<double, N + 1>& bern, double a, double b, int depth,
+                     double tolerance, Roots& roots) {
+    bool above = true, below = true;
+    int changes = 0;
+    double last = 0.0;
+    for (double c : bern) {
+        above = above && c > tolerance;
+        below = below && c < -tolerance;
+        if (c != 0.0) {
+            if (last != 0.0 && (c < 0.0) != (last < 0.0)) ++changes;
+            last = c;
+        }
+    }
+    if (above || below) return;
+    if (changes == 1) {
+        const double fa = p(a), fb = p(b);
+        if (std::abs(fa) > tolerance && std::abs(fb) > tolerance && (fa < 0.0) != (fb < 0.0)) {
+            roots.add(bracketed_newton(p, p.derivative(), a, fa, b, fb));
+            return;
+        }
+    }
+    if (depth == 8) {
+        Roots inner;
+        monotonic_roots(p, a, b, tolerance, inner);
+        for (int k = 0; k < inner.count; ++k) {
+            if (inner.x[k] > a && inner.x[k] < b) roots.add(inner.x[k]);
+        }
+        return;
+    }
+    // de Casteljau at the middle: the left half's coefficients are the
+    // first entries of the successive averages, the right half's the last.
+    std::array<double, N + 1> left{}, right{}, work = bern;
+    for (int r = 0; r <= N; ++r) {
+        left[r] = work[0];
+        right[N - r] = work[N - r];
+        for (int k = 0; k < N - r; ++k) work[k] = 0.5 * (work[k] + work[k + 1]);
+    }
+    const double m = 0.5 * (a + b);
+    bernstein_roots(p, left, a, m, depth + 1, tolerance, roots);
+    if (std::abs(p(m)) <= tolerance) roots.add(m);
+    bernstein_roots(p, right, m, b, depth + 1, tolerance, roots);
+}
+
+// The zeros of p on [0, 1]; the ends count when p nearly touches zero there
+// (the caller verifies every candidate).
+template <int N>
+void polynomial_roots(const Poly<N>& p, Roots& roots) {
+    const double scale = largest_coefficient(p);
+    if (scale == 0.0) return;
+    const double tolerance = 1e-12 * scale;
+    // Bernstein coefficients on [0, 1]: b_i = sum_k C(i, k) / C(N, k) c_k.
+    std::array<double, N + 1> bern{};
+    for (int i = 0; i <= N; ++i) {
+        double ratio = 1.0;  // C(i, k) / C(N, k)
+        for (int k = 0; k <= i; ++k) {
+            bern[i] += ratio * p.c[k];
+            ratio *= static_cast<double>(i - k) / static_cast<double>(N - k);
+        }
+    }
+    bern[0] = p.c[0];
+    bern[N] = p(1.0);
+    if (std::abs(bern[0]) <= tolerance) roots.add(0.0);
+    bernstein_roots(p, bern, 0.0, 1.0, 0, tolerance, roots);
+    if (std::abs(bern[N]) <= tolerance) roots.add(1.0);
 }
 
 // The end position minus the target of the ramps shape (see shape_ramps)
@@ -386,38 +500,51 @@ int polynomial_roots(const Poly& p, double lo, double hi, Roots& roots) {
 // 6j² times the end position's error is, with P³ reduced to q·P,
 // 2 (X + P·Y), X = 3j² (p1 - pf) - 3j (a1 v1 + af vf) + a1³ - af³ and
 // Y = 3j (v1 + vf) + 3 (af² - a1²) / 2: the zeros of X² - q·Y² (`free`) hold
-// those of both roots. When the peak is held at the limit P = -s·A, the
-// error is a polynomial (`held`).
-// Each is left empty (degree 0, value 0) when the peak stays beyond, or
-// within, the limit for every x in [0, 1] (bounds on q from its coefficients).
-void ramps_polynomials(const Task& t, double s, const Poly& p1, const Poly& v1, const Poly& a1, Poly& free, Poly& held) {
+// those of both roots, and at each P = -X / Y tells which. When the peak is
+// held at the limit P = -s·A, the error is a polynomial (`held`).
+// Each is left empty (zero) when the peak stays beyond, or within, the limit
+// for every x in [0, 1] (bounds on q from its coefficients).
+struct RampsPolynomials {
+    Poly<6> free;
+    Poly<4> held;
+    Poly<3> X;
+    Poly<2> Y, q;
+};
+
+void ramps_polynomials(const Task& t, double s, const Poly<3>& p1, const Poly<2>& v1, const Poly<1>& a1,
+                       RampsPolynomials& out) {
     const double j = -s * t.jmax, P = -s * t.amax, af = t.af;
-    const Poly a1s = a1 * a1;
-    const Poly q = j * (Poly(t.vf) - v1) + 0.5 * (a1s + Poly(af * af));
-    const Poly X = (3.0 * j * j) * (p1 - Poly(t.pf)) - (3.0 * j) * (a1 * v1 + Poly(af * t.vf)) + a1s * a1 -
-                   Poly(af * af * af);
-    const Poly Y = (3.0 * j) * (v1 + Poly(t.vf)) + Poly(1.5 * af * af) - 1.5 * a1s;
+    const Poly<2> a1s = a1 * a1;
+    const Poly<2> q = j * (constant(t.vf) - v1) + 0.5 * (a1s + constant(af * af));
+    const Poly<3> X = (3.0 * j * j) * (p1 - constant(t.pf)) - (3.0 * j) * (a1 * v1 + constant(af * t.vf)) + a1s * a1 -
+                      constant(af * af * af);
+    const Poly<2> Y = (3.0 * j) * (v1 + constant(t.vf)) + constant(1.5 * af * af) - 1.5 * a1s;
+    out.X = X;
+    out.Y = Y;
+    out.q = q;
     double q_low = q.c[0], q_high = q.c[0];
-    for (int k = 1; k <= q.degree; ++k) (q.c[k] < 0.0 ? q_low : q_high) += q.c[k];
+    for (int k = 1; k <= 2; ++k) (q.c[k] < 0.0 ? q_low : q_high) += q.c[k];
     const double A2 = t.amax * t.amax;
-    free = q_low > A2 * (1.0 + 1e-9) ? Poly() : X * X - q * (Y * Y);
-    held = Poly();
+    out.free = q_low > A2 * (1.0 + 1e-9) ? Poly<6>() : X * X - q * (Y * Y);
+    out.held = Poly<4>();
     if (q_high < A2 * (1.0 - 1e-9)) return;
     // Ramp to the peak, hold h there, ramp to the target acceleration.
-    const Poly t1 = (1.0 / j) * (Poly(P) - a1);
-    const Poly vp = v1 + (0.5 / j) * (Poly(P * P) - a1s);
-    const Poly h = (1.0 / P) * (Poly(t.vf - (P * P - af * af) / (2.0 * j)) - vp);
+    const Poly<1> t1 = (1.0 / j) * (constant(P) - a1);
+    const Poly<2> vp = v1 + (0.5 / j) * (constant(P * P) - a1s);
+    const Poly<2> h = (1.0 / P) * (constant(t.vf - (P * P - af * af) / (2.0 * j)) - vp);
     const double t2 = (P - af) / j;
-    held = p1 - Poly(t.pf - t2 * t2 * (2.0 * P + af) / 6.0) + t1 * (v1 + (1.0 / 6.0) * (t1 * (2.0 * a1 + Poly(P)))) +
-           (vp + (0.5 * P) * h) * h + t2 * (vp + P * h);
+    out.held = p1 - constant(t.pf - t2 * t2 * (2.0 * P + af) / 6.0) +
+               t1 * (v1 + (1.0 / 6.0) * (t1 * (2.0 * a1 + constant(P)))) + (vp + (0.5 * P) * h) * h +
+               t2 * (vp + P * h);
 }
 
 // A zero of a polynomial polished on f itself by secant steps within
-// [lo, hi]: squaring and rounding the polynomial cost digits.
+// [lo, hi]: squaring and rounding the polynomial cost digits. A start
+// where |f| <= `enough` (rounding) is kept as it is.
 template <class F>
-double polish(F& f, double u, double lo, double hi) {
+double polish(F& f, double u, double lo, double hi, double enough) {
     double fu = f(u);
-    if (!(std::abs(fu) > 0.0)) return u;  // exact, or outside f's domain
+    if (!(std::abs(fu) > enough)) return u;  // exact, or outside f's domain
     double delta = 1e-8 * (hi - lo);
     double w = u + delta <= hi ? u + delta : u - delta;
     double fw = f(w);
@@ -456,6 +583,166 @@ void add_extremal(const Profile& profile, Extremals& out) {
 }
 
 State end_state(const Profile& p) { return {p.position, p.velocity, p.acceleration}; }
+
+// The fit to a duration: a velocity change to a cruise velocity c
+// (acceleration 0), a cruise, a velocity change to the target, `rest` long
+// in all (shape_cruise). With T1(c) and T2(c) the fastest changes' durations,
+// the cruise is feasible where g(c) = T1 + T2 - rest <= 0. T1 falls down to
+// the velocity where the start settles at full jerk (v_s1) and rises beyond,
+// concave on each side (a square root of c, then linear once its peak P1 is
+// held at the limit), with slope ±1/|P1|; T2 likewise around v_s2, where the
+// target settles, backwards. So T1 + T2 falls up to m1 = min(v_s1, v_s2),
+// rises beyond m2 = max(v_s1, v_s2), and is concave between them with its
+// maximum where |P1| = |P2| (the peaks' squares are linear in c and equal
+// there): the feasible set is at most two intervals, whose ends are the
+// zeros of g. The end position f(c) rises with c: its slope is
+// (|P1| + |P2|) / 2J + the cruise's duration (only the ramps that reach and
+// leave the cruise move with c). So each interval holds at most one zero
+// of f, bracketed by its ends; both zeros are found by Newton's method kept
+// inside the bracket. Calls on_root for the zeros in increasing order until
+// it returns true; false when none did.
+template <class OnRoot>
+bool fit_cruise(const Task& t, const State& start, double rest, OnRoot&& on_root) {
+    const double J = t.jmax, V = t.vmax;
+    struct Value {
+        double g, dg, f, df;
+    };
+    // g and f with their slopes (the same arithmetic as shape_cruise).
+    const double v_s1 = start.v + start.a * std::abs(start.a) / (2.0 * J);
+    const double v_s2 = t.vf - t.af * std::abs(t.af) / (2.0 * J);
+    // The fastest change's direction: towards c from where the start
+    // settles (the other one only within rounding of that point).
+    auto change = [&](double a_from, double a_to, double dv, double d, TwoRamp& r, double& d_used) {
+        d_used = d;
+        if (two_ramp(a_from, a_to, dv, d, d, J, t.amax, r)) return true;
+        d_used = -d;
+        return two_ramp(a_from, a_to, dv, -d, -d, J, t.amax, r);
+    };
+    auto at = [&](double c, Value& out) {
+        TwoRamp first, last;
+        double d1, d2;
+        if (!change(start.a, 0.0, c - start.v, c >= v_s1 ? 1.0 : -1.0, first, d1) ||
+            !change(0.0, t.af, t.vf - c, c <= v_s2 ? 1.0 : -1.0, last, d2)) {
+            return false;
+        }
+        const double p1 = std::abs(first.peak), p2 = std::abs(last.peak);
+        const double cruise = rest - first.duration() - last.duration();
+        out.g = -cruise;
+        out.dg = (p1 > 0.0 ? d1 / p1 : 0.0) - (p2 > 0.0 ? d2 / p2 : 0.0);
+        StateSink sink{start};
+        push_two_ramp(sink, first, d1, J, 0.0);
+        sink.snap_velocity(c);
+        sink.push(std::max(cruise, 0.0), 0.0);
+        push_two_ramp(sink, last, d2, J, t.af);
+        out.f = sink.s.p - t.pf;
+        out.df = (p1 + p2) / (2.0 * J) + std::max(cruise, 0.0);
+        return true;
+    };
+    // The zero of h (member g or f of Value) between a and b, where h(a) and
+    // h(b) have opposite signs: Newton's method, bisection where it leaves the
+    // bracket, to rounding (relative to the velocity limit near c = 0).
+    // Returns the end of the last bracket on a's side, or with `nearer` the
+    // point where |h| was least.
+    const double resolution = 4.0 * std::numeric_limits<double>::epsilon();
+    auto zero = [&](double Value::*h, double Value::*dh, double a, const Value& va, double b, const Value& vb,
+                    bool nearer) {
+        const double sign_a = va.*h < 0.0 ? -1.0 : 1.0;
+        double best = std::abs(vb.*h) < std::abs(va.*h) ? b : a, h_best = std::min(std::abs(va.*h), std::abs(vb.*h));
+        double x = (a * (vb.*h) - b * (va.*h)) / (vb.*h - va.*h);
+        Value v{};
+        for (int iteration = 0; iteration < 60; ++iteration) {
+            if (!((x - a) * (x - b) < 0.0)) x = 0.5 * (a + b);
+            if (x == a || x == b || !at(x, v)) break;
+            const double hx = v.*h;
+            if (std::abs(hx) < h_best) best = x, h_best = std::abs(hx);
+            if (hx == 0.0) return x;
+            if ((hx < 0.0) == (sign_a < 0.0)) {
+                a = x;
+            } else {
+                b = x;
+            }
+            const double tiny = resolution * std::max({std::abs(a), std::abs(b), V});
+            if (std::abs(b - a) <= tiny) break;
+            const double slope = v.*dh;
+            const double step = slope != 0.0 ? hx / slope : HUGE_VAL;
+            if (std::abs(step) <= tiny) {
+                // Converged. When the end on a's side is wanted and x lies on
+                // the other, one step of the resolution back towards a.
+                if (!nearer && x == b) {
+                    const double back = x + std::copysign(tiny, a - x);
+                    if ((back - a) * (back - b) < 0.0 && at(back, v) && (v.*h < 0.0) == (sign_a < 0.0)) a = back;
+                }
+                break;
+            }
+            x -= step;
+        }
+        return nearer ? best : a;
+    };
+    const double lo = -V, hi = V;
+    const double m1 = std::clamp(std::min(v_s1, v_s2), lo, hi), m2 = std::clamp(std::max(v_s1, v_s2), lo, hi);
+    const double a2 = (v_s1 <= v_s2 ? 1.0 : -1.0) * (t.af * t.af - start.a * start.a);
+    const double peak = std::clamp(0.5 * (start.v + t.vf) + a2 / (4.0 * J), m1, m2);
+    Value v_m1{}, v_m2{}, v_peak{};
+    if (!at(m1, v_m1) || !at(m2, v_m2)) return false;
+    bool hole = false;  // infeasible cruise velocities between m1 and m2
+    if (m2 > m1) {
+        if (!at(peak, v_peak)) return false;
+        hole = v_peak.g > 0.0;
+    }
+    auto edge = [&](double a, const Value& va, double b, const Value& vb) {
+        return zero(&Value::g, &Value::dg, a, va, b, vb, false);
+    };
+    // The ends of the feasible set below m1 and above m2, with their values.
+    auto left_end = [&](Value& v) {
+        if (!at(lo, v)) return nan;
+        if (v.g <= 0.0) return lo;
+        const double x = edge(m1, v_m1, lo, v);
+        return at(x, v) ? x : nan;
+    };
+    auto right_end = [&](Value& v) {
+        if (!at(hi, v)) return nan;
+        if (v.g <= 0.0) return hi;
+        const double x = edge(m2, v_m2, hi, v);
+        return at(x, v) ? x : nan;
+    };
+    // The zero of f on [a, b], where f rises.
+    auto solve = [&](double a, const Value& va, double b, const Value& vb) {
+        if (std::isnan(a) || std::isnan(b)) return false;
+        if (va.f == 0.0) return on_root(a);
+        if (vb.f == 0.0) return on_root(b);
+        if (!(va.f < 0.0 && vb.f > 0.0)) return false;
+        return on_root(zero(&Value::f, &Value::df, a, va, b, vb, true));
+    };
+    // A feasible interval through x1 <= x2, where f rises: the zero lies
+    // between them, or below x1 (down to the interval's lower end) or above
+    // x2; only that end is computed.
+    auto component = [&](double x1, const Value& v1, double x2, const Value& v2, auto&& lower, auto&& upper) {
+        Value v{};
+        if (v1.f > 0.0) {
+            const double y = lower(v);
+            return solve(y, v, x1, v1);
+        }
+        if (v2.f < 0.0) {
+            const double y = upper(v);
+            return solve(x2, v2, y, v);
+        }
+        return solve(x1, v1, x2, v2);
+    };
+    if (!hole) {
+        return v_m1.g <= 0.0 && component(m1, v_m1, m2, v_m2, left_end, right_end);
+    }
+    // Two intervals, each reaching into the middle up to the hole around peak.
+    if (v_m1.g <= 0.0 && component(m1, v_m1, m1, v_m1, left_end, [&](Value& v) {
+            const double x = edge(m1, v_m1, peak, v_peak);
+            return at(x, v) ? x : nan;
+        })) {
+        return true;
+    }
+    return v_m2.g <= 0.0 && component(m2, v_m2, m2, v_m2, [&](Value& v) {
+        const double x = edge(m2, v_m2, peak, v_peak);
+        return at(x, v) ? x : nan;
+    }, right_end);
+}
 
 }  // namespace
 
@@ -539,6 +826,23 @@ bool verify(const Task& t, const Profile& profile) {
     return !t.position || std::abs(end.p - t.pf) <= 1e-11 * largest;
 }
 
+double rest_to_rest_duration(double distance, double V, double A, double J) {
+    if (!(distance > 0.0)) return 0.0;
+    // Jerk only: four ramps of t, reaching the acceleration J t and the
+    // velocity J t², covering 2 J t³.
+    const double t = std::cbrt(distance / (2.0 * J));
+    if (J * t <= A && J * t * t <= V) return 4.0 * t;
+    if (V * J >= A * A) {
+        // The acceleration limit comes first: the peak velocity w covers
+        // w (A / J + w / A) while speeding up and slowing down.
+        const double w = 0.5 * A * (std::sqrt(A * A / (J * J) + 4.0 * distance / A) - A / J);
+        if (w <= V) return 2.0 * (A / J + w / A);
+        return distance / V + V / A + A / J;
+    }
+    // The velocity limit comes first (at the acceleration sqrt(V J) < A).
+    return distance / V + 2.0 * std::sqrt(V / J);
+}
+
 bool extremal_profiles(const Task& t, Extremals& out) {
     out.count = 0;
     Profile base;
@@ -603,34 +907,52 @@ bool extremal_profiles(const Task& t, Extremals& out) {
                 splits[count++] = u1 + hold_max;
             }
             // The closed form: the zeros of the end position's polynomials, on
-            // the ramp and on the hold (each tried for both roots below).
-            std::array<double, 4 * Poly::capacity> zeros{}, zero_lo{}, zero_hi{};
+            // the ramp and on the hold, each with the roots it holds for
+            // (bit 0: +1, bit 1: -1).
+            struct Zero {
+                double u, lo, hi;
+                int roots;
+            };
+            std::array<Zero, 4 * Roots::capacity> zeros;  // the first zero_count are set
             std::size_t zero_count = 0;
+            const int held_root = s > 0.0 ? 2 : 1;  // a peak held at -s·A
             for (int portion = 0; portion < 2 && !grid; ++portion) {
                 const double lo = portion == 0 ? 0.0 : u1, length = portion == 0 ? u1 : hold_max;
                 if (!(length > 0.0)) continue;
-                const Poly x(0.0, length);  // the unknown u - lo, scaled to [0, 1]
-                Poly p1, v1, a1;
+                const Poly<1> x{{0.0, length}};  // the unknown u - lo, scaled to [0, 1]
+                Poly<3> p1;
+                Poly<2> v1;
+                Poly<1> a1;
                 if (portion == 0) {
-                    a1 = Poly(start.a) + (s * J) * x;
-                    v1 = Poly(start.v) + x * (Poly(start.a) + (0.5 * s * J) * x);
-                    p1 = Poly(start.p) + x * (Poly(start.v) + x * (Poly(0.5 * start.a) + (s * J / 6.0) * x));
+                    a1 = constant(start.a) + (s * J) * x;
+                    v1 = constant(start.v) + x * (constant(start.a) + (0.5 * s * J) * x);
+                    p1 = constant(start.p) + x * (constant(start.v) + x * (constant(0.5 * start.a) + (s * J / 6.0) * x));
                 } else {
-                    a1 = Poly(s * A);
-                    v1 = Poly(ramp.s.v) + (s * A) * x;
-                    p1 = Poly(ramp.s.p) + x * (Poly(ramp.s.v) + (0.5 * s * A) * x);
+                    a1 = widen<1>(constant(s * A));
+                    v1 = widen<2>(constant(ramp.s.v) + (s * A) * x);
+                    p1 = widen<3>(constant(ramp.s.p) + x * (constant(ramp.s.v) + (0.5 * s * A) * x));
                 }
-                Poly polys[2];
-                ramps_polynomials(t, s, p1, v1, a1, polys[0], polys[1]);
-                for (const Poly& poly : polys) {
-                    Roots roots;
-                    const int m = polynomial_roots(poly, 0.0, 1.0, roots);
-                    for (int k = 0; k < m && zero_count < zeros.size(); ++k) {
-                        zeros[zero_count] = lo + length * roots[k];
-                        zero_lo[zero_count] = lo;
-                        zero_hi[zero_count++] = lo + length;
-                    }
+                RampsPolynomials polys;
+                ramps_polynomials(t, s, p1, v1, a1, polys);
+                const double a_scale = std::max({A, std::abs(start.a), std::abs(t.af)});
+                auto keep = [&](double xi, int roots) {
+                    if (zero_count < zeros.size()) zeros[zero_count++] = {lo + length * xi, lo, lo + length, roots};
+                };
+                Roots roots;
+                polynomial_roots(polys.free, roots);
+                for (int k = 0; k < roots.count; ++k) {
+                    // At a zero P = -X / Y is the peak: its sign picks the root,
+                    // unless rounding leaves it unclear. Where q is clearly
+                    // negative neither root exists.
+                    const double xi = roots.x[k], q = polys.q(xi), Y = polys.Y(xi);
+                    if (q < -1e-6 * a_scale * a_scale) continue;
+                    const double P = Y != 0.0 ? -polys.X(xi) / Y : nan;
+                    const bool clear = q > 0.0 && std::abs(std::abs(P) - std::sqrt(q)) <= 0.5 * std::sqrt(q);
+                    keep(xi, clear ? (P > 0.0 ? 1 : 2) : 3);
                 }
+                roots.count = 0;
+                polynomial_roots(polys.held, roots);
+                for (int k = 0; k < roots.count; ++k) keep(roots.x[k], held_root);
             }
             for (double root : {1.0, -1.0}) {
                 auto f = [&](double u) {
@@ -642,27 +964,33 @@ bool extremal_profiles(const Task& t, Extremals& out) {
                     return false;
                 };
                 if (!grid) {
-                    for (std::size_t k = 0; k < zero_count; ++k) on_root(polish(f, zeros[k], zero_lo[k], zero_hi[k]));
+                    const int bit = root > 0.0 ? 1 : 2;
+                    const double enough = 1e-15 * std::max(std::abs(start.p), std::abs(t.pf));
+                    for (std::size_t k = 0; k < zero_count; ++k) {
+                        if (zeros[k].roots & bit) on_root(polish(f, zeros[k].u, zeros[k].lo, zeros[k].hi, enough));
+                    }
                     continue;
                 }
                 for (std::size_t k = 0; k + 1 < count; ++k) {
                     if (splits[k + 1] > splits[k]) find_roots(f, splits[k], splits[k + 1], samples, on_root);
                 }
             }
-            // Every velocity change to and from the cruise (either direction, either root).
-            for (double d_first : {1.0, -1.0}) {
-                for (double root_first : {1.0, -1.0}) {
-                    TwoRamp first;
-                    if (!two_ramp(start.a, 0.0, s * t.vmax - start.v, d_first, root_first, t.jmax, t.amax, first)) continue;
-                    for (double d_last : {1.0, -1.0}) {
-                        for (double root_last : {1.0, -1.0}) {
-                            TwoRamp last;
-                            if (!two_ramp(0.0, t.af, t.vf - s * t.vmax, d_last, root_last, t.jmax, t.amax, last)) continue;
-                            accept([&](ProfileSink& sink) {
-                                return shape_velocity_limited(t, start, s, first, d_first, last, d_last, sink);
-                            });
-                        }
-                    }
+            // Every velocity change to and from the cruise (either direction;
+            // with one end at acceleration 0 the peak lies in the direction).
+            std::array<TwoRamp, 2> firsts, lasts;
+            std::array<double, 2> d_firsts{}, d_lasts{};
+            int n_first = 0, n_last = 0;
+            for (double d : {1.0, -1.0}) {
+                if (two_ramp(start.a, 0.0, s * t.vmax - start.v, d, d, t.jmax, t.amax, firsts[n_first])) {
+                    d_firsts[n_first++] = d;
+                }
+                if (two_ramp(0.0, t.af, t.vf - s * t.vmax, d, d, t.jmax, t.amax, lasts[n_last])) d_lasts[n_last++] = d;
+            }
+            for (int i = 0; i < n_first; ++i) {
+                for (int k = 0; k < n_last; ++k) {
+                    accept([&](ProfileSink& sink) {
+                        return shape_velocity_limited(t, start, s, firsts[i], d_firsts[i], lasts[k], d_lasts[k], sink);
+                    });
                 }
             }
         }
@@ -718,16 +1046,26 @@ bool fit(const Task& t, double duration, Profile& profile) {
             StateSink sink{start};
             return shape_cruise(t, start, c, rest, sink) ? sink.s.p - t.pf : nan;
         };
-        // The cruise velocity is reachable from both ends within the duration.
-        auto reach = [&](double a) { return std::min(std::max(t.amax, std::abs(a)) * rest, std::abs(a) * rest + 0.5 * t.jmax * rest * rest); };
-        const double lo = std::max({-t.vmax, start.v - reach(start.a), t.vf - reach(t.af)});
-        const double hi = std::min({t.vmax, start.v + reach(start.a), t.vf + reach(t.af)});
-        // A coarse pass first; a finer one when it finds no valid profile.
-        for (int samples : {8, 48}) {
-            if (find_roots(f, lo, hi, samples, [&](double c) {
-                    return try_build([&](ProfileSink& sink) { return shape_cruise(t, start, c, rest, sink); });
-                })) {
-                break;
+        ++statistics().fits;
+        if (!fit_cruise(t, start, rest, [&](double c) {
+                return try_build([&](ProfileSink& sink) { return shape_cruise(t, start, c, rest, sink); });
+            })) {
+            // Not expected: the earlier grid search over the cruise velocity.
+            ++statistics().fit_grid_searches;
+            // The cruise velocity is reachable from both ends within the duration.
+            auto reach = [&](double a) {
+                return std::min(std::max(t.amax, std::abs(a)) * rest, std::abs(a) * rest + 0.5 * t.jmax * rest * rest);
+            };
+            const double lo = std::max({-t.vmax, start.v - reach(start.a), t.vf - reach(t.af)});
+            const double hi = std::min({t.vmax, start.v + reach(start.a), t.vf + reach(t.af)});
+            // A coarse pass first; a finer one when it finds no valid profile.
+            for (int samples : {8, 48}) {
+                if (find_roots(f, lo, hi, samples, [&](double c) {
+                        return try_build([&](ProfileSink& sink) { return shape_cruise(t, start, c, rest, sink); });
+                    })) {
+                    ++statistics().fit_grid_solved;
+                    break;
+                }
             }
         }
     } else {

@@ -35,12 +35,20 @@ struct Extremals {
 // limits inside them (appended to `profile`, which starts at the task's start).
 void brake(const Task& task, Profile& profile);
 
-// How this thread's extremal profiles were found: by the closed form, or by
-// the grid search it falls back to (for the benchmark).
+// How this thread's extremal profiles and fits were found: by the closed
+// form, or by the grid search they fall back to (for the benchmark).
 struct Statistics {
     std::size_t closed_forms = 0, grid_searches = 0;
+    // Fits to a longer duration, those that fell back to the grid search, and
+    // those of them that it solved.
+    std::size_t fits = 0, fit_grid_searches = 0, fit_grid_solved = 0;
 };
 Statistics& statistics();
+
+// The minimal duration of a move over `distance` (>= 0) from rest to rest,
+// in closed form: ramps of jerk only, or with holds at the acceleration
+// limit, or with a cruise at the velocity limit.
+double rest_to_rest_duration(double distance, double vmax, double amax, double jmax);
 
 // Finds the extremal profiles. Returns false when none is valid.
 bool extremal_profiles(const Task& task, Extremals& out);

@@ -341,13 +341,31 @@ Error Generator::calculate(const Limits& limits, const Input& in, const Options&
     copy_or_zeros(in.target_acceleration, result.target_acceleration_);
     if (!position) result.target_position_.assign(n, 0.0);  // filled from the profiles below
 
-    double minimum = 0.0;
+    bool at_rest = position && options.synchronization == LowLevelMotion::Phase;
     for (std::size_t i = 0; i < n; ++i) {
         Task& t = w.tasks[i];
         t = {result.start_position_[i], result.start_velocity_[i], result.start_acceleration_[i],
              result.target_position_[i], result.target_velocity_[i], result.target_acceleration_[i],
              limits.max_velocity[i], limits.max_acceleration[i], limits.max_jerk[i], position};
-        if (!detail::extremal_profiles(t, w.extremals[i])) return Error::NoSolution;
+        at_rest = at_rest && t.v0 == 0.0 && t.a0 == 0.0 && t.vf == 0.0 && t.af == 0.0;
+    }
+    // Rest to rest with phase synchronisation (the planner's usual call):
+    // each joint's minimum in closed form, then one profile along the line.
+    if (at_rest) {
+        double minimum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Task& t = w.tasks[i];
+            result.minimum_durations[i] = detail::rest_to_rest_duration(std::abs(t.pf - t.p0), t.vmax, t.amax, t.jmax);
+            minimum = std::max(minimum, result.minimum_durations[i]);
+        }
+        if (phase_synchronise(limits, options, std::max(minimum, options.minimum_duration.value_or(0.0)), result)) {
+            result.synchronization = LowLevelMotion::Phase;
+            return Error::Ok;
+        }
+    }
+    double minimum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!detail::extremal_profiles(w.tasks[i], w.extremals[i])) return Error::NoSolution;
         result.minimum_durations[i] = w.extremals[i].durations[0];
         minimum = std::max(minimum, result.minimum_durations[i]);
     }
