@@ -10,6 +10,11 @@ import textwrap
 # of type <class '...'>", in a build without detailed error messages.
 CAST_TAIL = " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)"
 
+# Two UR5e joint positions free of collision whose straight segment is free
+# too: the plain point-to-point problem.
+UR5E_START = [0.0, -1.6, 1.6, -1.6, -1.6, 0.0]
+UR5E_GOAL = [1.2, -1.2, 1.2, -1.8, -1.6, 0.4]
+
 
 def f32(value):
     """The nearest single-precision value, widened back to a Python float."""
