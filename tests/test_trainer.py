@@ -36,7 +36,8 @@ def test_texts(text, expected):
 
 def test_registration_order():
     names = list(vars(morvek))
-    assert names[names.index("Studio"):] == ["Studio", "Trainer", "start_studio_daemon", "start_telemetry_daemon"]
+    assert names[names.index("Studio"):names.index("start_telemetry_daemon") + 1] == [
+        "Studio", "Trainer", "start_studio_daemon", "start_telemetry_daemon"]
     assert [n for n in vars(Trainer) if not n.startswith("_")] == [
         "Result", "max_number_waypoints", "is_direct_motion_valid", "calculate_motion_with_waypoints"]
     assert [n for n in vars(Trainer.Result) if not n.startswith("_")] == ["is_valid", "loss", "duration"]

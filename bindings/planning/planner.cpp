@@ -72,7 +72,7 @@ void planner_properties(PlannerClass& cls) {
     cls.def_property(
         "environment", [](const Planner& planner) { return planner.environment; },
         [](Planner& planner, std::shared_ptr<Environment> environment) {
-            if (!environment) throw MorvekError("planning", "a planner needs an environment, not None");
+            if (!environment) throw MorvekError("planning", "The planner needs an environment, not None.");
             planner.environment = std::move(environment);
         },
         "The current environment to plan robot motions in");
