@@ -4,7 +4,7 @@ import asyncio
 import pytest
 
 import morvek
-from helpers import UR5E_GOAL, UR5E_START
+from helpers import UR5E_GOAL, UR5E_START, block_straight_segment
 from morvek import FutureExpectedTrajectory, Planner, PlanningError, Trajectory
 
 SELF = "self: morvek.FutureExpectedTrajectory"
@@ -52,8 +52,10 @@ def planner(env):
 
 
 @pytest.fixture
-def slow(planner):
-    """Plans that take at least half a second: the minimum budget is spent improving."""
+def slow(planner, env, arm):
+    """Plans that take at least half a second: the straight segment is blocked, and the minimum budget is
+    spent improving the path found around the obstacle."""
+    block_straight_segment(env, arm)
     planner.min_calculation_duration = 500.0
     planner.max_calculation_duration = 60000.0
     return planner

@@ -4,11 +4,12 @@ import math
 import pathlib
 import re
 import threading
+import time
 
 import pytest
 
 import morvek
-from helpers import UR5E_GOAL, UR5E_START, f32
+from helpers import UR5E_GOAL, UR5E_START, block_straight_segment, f32
 from morvek import (Box, CartesianWaypoint, DynamicRobotTrajectory, Environment, Frame, FutureExpectedTrajectory,
                     MorvekError, Planner, PlanningError, Trajectory, Waypoint)
 
@@ -346,6 +347,14 @@ def test_plan_failures_are_planning_errors(planner, arm):
     assert type(result) is PlanningError and result == PlanningError.Collision
 
 
+def test_library_errors_are_raised_with_the_lock_taken_back(planner):
+    planner.pre_eps_collision = -1.0
+    with pytest.raises(MorvekError, match="pre_eps_collision"):
+        planner.plan(START, GOAL)
+    # The same fault in an asynchronous plan arrives as a value.
+    assert planner.plan_async(START, GOAL).get() == PlanningError.Internal
+
+
 def test_plan_refuses_arguments_that_match_no_overload(planner):
     with pytest.raises(TypeError, match="plan"):
         planner.plan(START)
@@ -353,8 +362,10 @@ def test_plan_refuses_arguments_that_match_no_overload(planner):
         planner.plan("a", GOAL)
 
 
-def slow_planner(env, milliseconds):
-    """A planner whose plans take at least `milliseconds`: the minimum budget is spent improving."""
+def slow_planner(env, arm, milliseconds):
+    """A planner whose plans take at least `milliseconds`: the straight segment is blocked, and the minimum
+    budget is spent improving the path found around the obstacle."""
+    block_straight_segment(env, arm)
     planner = Planner(env, 0.01)
     planner.min_calculation_duration = milliseconds
     planner.max_calculation_duration = milliseconds + 60000.0
@@ -362,19 +373,18 @@ def slow_planner(env, milliseconds):
     return planner
 
 
-def test_plan_releases_the_interpreter_lock(env):
-    planner = slow_planner(env, 1000.0)
+def test_plan_releases_the_interpreter_lock(env, arm):
+    planner = slow_planner(env, arm, 1000.0)
     entered, done = threading.Event(), threading.Event()
-    counts = []
+    ticks = []
 
-    def count():
+    def tick():
         entered.wait()
-        n = 0
         while not done.is_set():
-            n += 1
-        counts.append(n)
+            ticks.append(None)
+            time.sleep(0.001)
 
-    thread = threading.Thread(target=count)
+    thread = threading.Thread(target=tick)
     thread.start()
     entered.set()
     result = planner.plan(START, GOAL)
@@ -382,12 +392,13 @@ def test_plan_releases_the_interpreter_lock(env):
     thread.join()
     assert_plan_from_to(result, START, GOAL)
     assert planner.last_calculation_duration >= 1000.0
-    # Holding the lock, the plan would let the counter run for a few steps at most.
-    assert counts[0] > 1000
+    # A second of planning: holding the lock, it would have let the other
+    # thread tick once or twice at most.
+    assert len(ticks) > 20
 
 
 def test_plan_runs_on_a_snapshot_while_other_threads_change_the_planner(env, arm):
-    planner = slow_planner(env, 500.0)
+    planner = slow_planner(env, arm, 500.0)
     results = []
     thread = threading.Thread(target=lambda: results.append(planner.plan(START, GOAL)))
     thread.start()
@@ -396,8 +407,10 @@ def test_plan_runs_on_a_snapshot_while_other_threads_change_the_planner(env, arm
         planner.dynamic_robot_trajectories = []
         planner.max_break_steps += 1
         planner.environment = Environment(arm)
+        time.sleep(0.001)
     thread.join()
     assert_plan_from_to(results[0], START, GOAL)
+    assert len(planner.last_intermediate_positions) >= 1
 
 
 def test_plan_async_returns_a_future_at_once(planner):

@@ -4,8 +4,8 @@ import math
 import pytest
 
 import morvek
-from helpers import UR5E_GOAL, UR5E_START
-from morvek import Box, Environment, LinearMotion, Motion, MorvekError, Trainer, Waypoint
+from helpers import UR5E_GOAL, UR5E_START, block_straight_segment
+from morvek import Environment, LinearMotion, Motion, MorvekError, Trainer, Waypoint
 
 SELF = "self: morvek.Trainer"
 RESULT_SELF = "self: morvek.Trainer.Result"
@@ -79,8 +79,7 @@ def test_direct_motion_converts_lists_to_waypoints(trainer, env, arm):
     assert trainer.is_direct_motion_valid(Waypoint(START), Waypoint(GOAL)) is True
     # An obstacle in the middle of the segment, added to the environment after
     # the trainer was made, is not in the trainer's copy of the scene.
-    middle = [(a + b) / 2 for a, b in zip(START, GOAL)]
-    env.add_obstacle(Box(0.3, 0.3, 0.3), arm.calculate_tcp(middle))
+    block_straight_segment(env, arm)
     assert Trainer(env, Motion(arm, START, GOAL), 3).is_direct_motion_valid(START, GOAL) is False
     assert trainer.is_direct_motion_valid(START, GOAL) is True
     with pytest.raises(TypeError):
