@@ -331,6 +331,14 @@ def test_plan_two_points_returns_a_trajectory(planner, wrap):
     assert all(len(p) == 6 and all(isinstance(v, float) for v in p) for p in planner.last_intermediate_positions)
 
 
+def test_plan_to_a_cartesian_goal(planner, arm):
+    target = arm.calculate_tcp(GOAL)
+    result = planner.plan(START, CartesianWaypoint(target))
+    assert type(result) is Trajectory
+    reached = arm.calculate_tcp(result.positions[-1])
+    assert math.dist(reached.translation, target.translation) < 1e-6
+
+
 def test_plan_is_deterministic_for_a_seed(planner):
     results = []
     for _ in range(2):
