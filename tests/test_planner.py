@@ -1,5 +1,6 @@
 """Planner: construction, settings, point-to-point planning, the lock, transfer and the loaders."""
 import gc
+import json
 import math
 import pathlib
 import re
@@ -452,18 +453,48 @@ def test_transfer_trajectory_refuses_robots_that_are_no_arms(planner, arm, env):
 
 # --- loaders -----------------------------------------------------------------------------------
 
-def test_load_from_studio_says_that_studio_cannot_be_reached():
-    with pytest.raises(MorvekError, match="Studio"):
-        Planner.load_from_studio("project")
+PROJECT = {"robots": [{"name": "arm", "model": "UniversalUR5e"}],
+           "planner": {"delta_time": 0.004, "max_break_steps": 12, "min_calculation_duration": 0.1}}
+
+
+@pytest.fixture
+def project_file(tmp_path):
+    (tmp_path / "cells").mkdir()
+    path = tmp_path / "cells" / "cell.json"
+    path.write_text(json.dumps(PROJECT))
+    return path
 
 
 @pytest.mark.parametrize("as_path", [str, pathlib.Path])
-def test_loaders_report_missing_files(tmp_path, as_path):
+def test_load_from_project_file(project_file, as_path):
+    planner = Planner.load_from_project_file(as_path(project_file))
+    assert type(planner) is Planner
+    assert (planner.delta_time, planner.max_break_steps, planner.min_calculation_duration) == (
+        0.004, 12, f32(0.1))
+    assert [r.name for r in planner.environment.get_robots()] == ["arm"]
+    assert type(planner.plan(START, GOAL)) is Trajectory
+
+
+@pytest.mark.parametrize("as_path", [str, pathlib.Path])
+def test_load_from_json_file_resolves_against_the_base_path(tmp_path, project_file, as_path):
+    planner_file = tmp_path / "planner.json"
+    planner_file.write_text(json.dumps({"project": "cells/cell.json", "planner": {"max_break_steps": 3}}))
+    planner = Planner.load_from_json_file(as_path(planner_file), as_path(tmp_path))
+    assert (planner.delta_time, planner.max_break_steps) == (0.004, 3)
+    with pytest.raises(morvek.exceptions.MorvekLoadProjectError, match="project"):
+        Planner.load_from_json_file(as_path(planner_file), as_path(tmp_path / "cells"))
+
+
+@pytest.mark.parametrize("as_path", [str, pathlib.Path])
+def test_loaders_name_the_file_and_the_fault(tmp_path, project_file, as_path):
     missing = as_path(tmp_path / "missing.json")
     with pytest.raises(morvek.exceptions.MorvekLoadProjectError, match="missing.json"):
         Planner.load_from_json_file(missing, as_path(tmp_path))
     with pytest.raises(morvek.exceptions.MorvekLoadProjectError, match="missing.json"):
         Planner.load_from_project_file(missing)
+    project_file.write_text(json.dumps(dict(PROJECT, planner={"delta_time": -1})))
+    with pytest.raises(morvek.exceptions.MorvekLoadProjectError, match="cell.json.*planner.delta_time"):
+        Planner.load_from_project_file(as_path(project_file))
 
 
 def test_loaders_refuse_what_is_no_path():
@@ -471,3 +502,8 @@ def test_loaders_refuse_what_is_no_path():
         Planner.load_from_project_file(3)
     with pytest.raises(TypeError):
         Planner.load_from_json_file("a.json")
+
+
+def test_load_from_studio_says_that_studio_cannot_be_reached():
+    with pytest.raises(MorvekError, match="Studio"):
+        Planner.load_from_studio("project")
