@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
-#include <random>
 #include <variant>
 
 #include <morvek/error.hpp>
@@ -15,12 +14,9 @@
 
 #include "dynamic.hpp"
 
-
 namespace morvek::planning {
 
 namespace plan_detail {
-
-using PlanRandom = Random;
 
 // How far a blend may leave the path at a corner [rad, joint-space norm]
 // before the corner is tightened because the blend collides.
@@ -56,7 +52,7 @@ bool fill_rates(const std::vector<double>& given, std::size_t dof, Config& out) 
     return true;
 }
 
-bool is_identity(const Frame& frame) { return frame.isApprox(Frame::Identity(), 0.0); }
+bool is_identity(const Frame& frame) { return frame.matrix() == Frame::Identity().matrix(); }
 
 // The part of the planned robot that one key of a multi-robot point names:
 // a whole robot (by its name) or one of its arms.
@@ -287,19 +283,16 @@ bool region_sizes_fit(const Region& region, std::size_t dof) {
 }
 
 // Whether the TCP pose lies in the Cartesian region: its pose in the
-// region's origin is from_euler(x, y, z, alpha sin gamma, alpha cos gamma,
-// gamma) for coordinates within the bounds (to 1e-9).
+// region's origin read back as from_euler(x, y, z, alpha sin gamma,
+// alpha cos gamma, gamma), with coordinates within the bounds (to 1e-9).
 bool pose_in_region(const Frame& tcp, const CartesianRegion& region) {
     constexpr double kTolerance = 1e-9;
-    const Frame local(region.origin.inverse() * tcp);
-    const auto e = local.to_euler();
+    const auto e = Frame(region.origin.inverse() * tcp).to_euler();
     const double gamma = e[5];
-    const double alpha = std::hypot(e[3], e[4]) * ((std::fabs(gamma) > 0.0 && e[3] * std::sin(gamma) < 0.0) ||
-                                                           (std::fabs(std::cos(gamma)) > 0.0 && e[4] * std::cos(gamma) < 0.0)
-                                                       ? -1.0
-                                                       : 1.0);
-    const Frame back = Frame::from_euler(e[0], e[1], e[2], alpha * std::sin(gamma), alpha * std::cos(gamma), gamma);
-    if (back.angular_distance(local) > 1e-7) return false;
+    const double alpha = e[3] * std::sin(gamma) + e[4] * std::cos(gamma);
+    if (std::fabs(e[3] - alpha * std::sin(gamma)) > kTolerance || std::fabs(e[4] - alpha * std::cos(gamma)) > kTolerance) {
+        return false;
+    }
     const auto within = [&](double v, double lo, double hi) { return v >= lo - kTolerance && v <= hi + kTolerance; };
     const auto& lo = region.min_position;
     const auto& hi = region.max_position;
@@ -348,7 +341,7 @@ void sort_nearest(Candidates& candidates, const Config& start) {
 
 // A Region goal: the point of the region (within the limits) nearest the
 // start, then uniform draws, nearest first.
-Expected<Candidates> region_goals(const RobotView& robot, const Region& region, const Boundary& start, PlanRandom& random) {
+Expected<Candidates> region_goals(const RobotView& robot, const Region& region, const Boundary& start, Random& random) {
     if (!region_sizes_fit(region, robot.dof)) return tl::make_unexpected(PlanningError::DegreesOfFreedom);
     Config lo(robot.dof), hi(robot.dof);
     Boundary nearest = at_rest(start.position);
@@ -363,7 +356,10 @@ Expected<Candidates> region_goals(const RobotView& robot, const Region& region, 
     Candidates candidates{nearest};
     for (std::size_t k = 0; k < kRegionDraws; ++k) {
         Boundary draw = nearest;
-        for (std::size_t j = 0; j < robot.dof; ++j) draw.position[j] = random.uniform(lo[j], hi[j]);
+        for (std::size_t j = 0; j < robot.dof; ++j) {
+            // A joint without finite bounds (a continuous one) keeps the nearest value.
+            if (std::isfinite(lo[j]) && std::isfinite(hi[j])) draw.position[j] = random.uniform(lo[j], hi[j]);
+        }
         candidates.push_back(std::move(draw));
     }
     sort_nearest(candidates, start.position);
@@ -372,7 +368,7 @@ Expected<Candidates> region_goals(const RobotView& robot, const Region& region, 
 
 // A Cartesian region goal: poses drawn from it, every IK solution of each.
 Expected<Candidates> cartesian_region_goals(const RobotView& robot, const CartesianRegion& region,
-                                            const Boundary& start, PlanRandom& random) {
+                                            const Boundary& start, Random& random, const Deadline& deadline) {
     if (robot.arms.size() != 1 || !cartesian_region_at_rest(region)) {
         return tl::make_unexpected(PlanningError::NotSupported);
     }
@@ -380,6 +376,7 @@ Expected<Candidates> cartesian_region_goals(const RobotView& robot, const Cartes
     Sampler sampler(random.next());
     Candidates candidates;
     for (std::size_t k = 0; k < kRegionDraws && candidates.size() < 4 * kGoalCandidates; ++k) {
+        if (deadline.expired()) return tl::make_unexpected(PlanningError::PathNotFound);
         CartesianWaypoint pose = sampler.sample(region);
         for (const Config& solution : arm_solutions(arm, pose.position, start.position)) {
             candidates.push_back(at_rest(solution));
@@ -391,11 +388,11 @@ Expected<Candidates> cartesian_region_goals(const RobotView& robot, const Cartes
 }
 
 Expected<Candidates> goal_candidates(const PlannedRobot& planned, const WaypointOrRegion& goal, const Boundary& start,
-                                     PlanRandom& random) {
+                                     Random& random, const Deadline& deadline) {
     const RobotView& robot = planned.view();
     if (const auto* region = std::get_if<Region>(&goal)) return region_goals(robot, *region, start, random);
     if (const auto* region = std::get_if<CartesianRegion>(&goal)) {
-        return cartesian_region_goals(robot, *region, start, random);
+        return cartesian_region_goals(robot, *region, start, random, deadline);
     }
     const ExactWaypoint exact = exact_of(goal);
     // The parts a multi-robot goal does not name stay where the start has them.
@@ -439,14 +436,19 @@ timing::Input input_of(const Boundary& start, const Boundary& goal) {
 
 // Rest to rest through several waypoints: path-following timing, every
 // blend checked; a colliding corner is tightened and the path retimed.
-Expected<timing::PathTrajectory> time_polyline(PlanChecks& checks, const JointPath& path, const Deadline& deadline) {
+// `first`: the path's timing with every corner at the blend tolerance, when
+// the caller has it.
+Expected<timing::PathTrajectory> time_polyline(PlanChecks& checks, const JointPath& path, const Deadline& deadline,
+                                               std::optional<timing::PathTrajectory> first) {
     const timing::Limits& limits = checks.robot.limits;
     std::vector<double> corners(path.size() - 2, kBlendTolerance);
     Config q(path.front().size());
     std::vector<Config> configs;
     for (;;) {
         if (deadline.expired()) return tl::make_unexpected(PlanningError::PathNotFound);
-        auto timed = timing::time_path(path, limits, kBlendTolerance, corners);
+        auto timed = first ? tl::expected<timing::PathTrajectory, timing::PathTimingError>(std::move(*first))
+                           : timing::time_path(path, limits, kBlendTolerance, corners);
+        first.reset();
         if (!timed) return tl::make_unexpected(PlanningError::Internal);
         bool tightened = false;
         if (timed->waypoints().size() == path.size()) {
@@ -588,13 +590,14 @@ void TimedPath::position_at(double time, Config& q) const {
 }
 
 Expected<TimedPath> time_path_checked(PlanChecks& checks, const JointPath& path, const Boundary& start,
-                                      const Boundary& goal, const Deadline& deadline) {
+                                      const Boundary& goal, const Deadline& deadline,
+                                      std::optional<timing::PathTrajectory> first) {
     const double delta_time = checks.snapshot.settings.delta_time;
     const timing::Limits& limits = checks.robot.limits;
     const bool rest = start.at_rest() && goal.at_rest();
     TimedPath timed;
     if (path.size() > 2 && rest) {
-        auto polyline = time_polyline(checks, path, deadline);
+        auto polyline = time_polyline(checks, path, deadline, std::move(first));
         if (!polyline) return tl::make_unexpected(polyline.error());
         timed.polyline = std::move(*polyline);
         // The blends are checked; only the moving robots remain.
@@ -650,20 +653,20 @@ Settings default_settings() {
     settings.delta_time = 0.01;
     settings.pre_eps_steering = 1.0;
     settings.pre_eps_collision = 0.01;
-    settings.pre_max_steps = 10000.0;
-    settings.pre_optimization_steps = 16;
+    settings.pre_max_steps = 20000.0;
+    settings.pre_optimization_steps = 10;
     settings.initial_perturbation_scale = 0.05;
     settings.perturbation_change_steps = 4;
     settings.perturbation_scale_change = 0.5;
-    settings.max_optimization_steps = 16;
-    settings.max_break_steps = 8;
+    settings.max_optimization_steps = 8;
+    settings.max_break_steps = 4;
     settings.meaningful_loss_improvement = 0.001;
     return settings;
 }
 
 Deadline plan_deadline(const Settings& settings, std::chrono::steady_clock::time_point start) {
     if (!settings.max_calculation_duration) return Deadline();
-    const double ms = std::max(0.0, *settings.max_calculation_duration);
+    const double ms = *settings.max_calculation_duration > 0.0 ? *settings.max_calculation_duration : 0.0;
     return Deadline(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                 std::chrono::duration<double, std::milli>(std::min(ms, 1e12))));
 }
@@ -673,7 +676,7 @@ namespace plan_detail {
 // Improves a rest-to-rest path with intermediate waypoints by perturbing
 // them one at a time (see the README, "Optimisation").
 void optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossWeights& weights,
-              PlanRandom& random, const Deadline& deadline, std::chrono::steady_clock::time_point minimum) {
+              Random& random, const Deadline& deadline, std::chrono::steady_clock::time_point minimum) {
     const Settings& settings = checks.snapshot.settings;
     const std::size_t inner = path.size() - 2;
     if (inner == 0) return;
@@ -684,10 +687,11 @@ void optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossW
     double scale = settings.initial_perturbation_scale;
     std::uint64_t since_improvement = 0, since_meaningful = 0;
     JointPath candidate;
+    const std::vector<double> widest(inner, kBlendTolerance);  // as time_polyline starts
     for (std::uint64_t step = 0;; ++step) {
         const bool spending = std::chrono::steady_clock::now() < minimum;
         if (!spending && (step >= settings.max_optimization_steps || since_meaningful >= settings.max_break_steps)) break;
-        if (deadline.expired()) break;
+        if (deadline.expired() || !(scale > 0.0) || !std::isfinite(scale)) break;
         candidate = path;
         const std::size_t i = 1 + random.index(inner);
         for (std::size_t j = 0; j < candidate[i].size(); ++j) {
@@ -698,11 +702,11 @@ void optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossW
         // The loss before any check (blends as wide as allowed): most
         // candidates stop here, without a collision check.
         TimedPath quick;
-        if (auto bound = timing::time_path(candidate, limits, kBlendTolerance)) quick.polyline = std::move(*bound);
+        if (auto bound = timing::time_path(candidate, limits, kBlendTolerance, widest)) quick.polyline = std::move(*bound);
         if (quick.polyline && plan_loss(quick, candidate, weights, checks.robot) < best &&
             checks.config_free(candidate[i]) && checks.edge_free(candidate[i - 1], candidate[i]) &&
             checks.edge_free(candidate[i], candidate[i + 1])) {
-            auto retimed = time_path_checked(checks, candidate, start, goal, deadline);
+            auto retimed = time_path_checked(checks, candidate, start, goal, deadline, std::move(quick.polyline));
             if (retimed) {
                 const double loss = plan_loss(*retimed, candidate, weights, checks.robot);
                 if (loss < best) {
@@ -732,9 +736,10 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
     const auto began = std::chrono::steady_clock::now();
     const Settings& settings = snapshot.settings;
     const Deadline deadline = plan_deadline(settings, began);
+    const double minimum_ms = settings.min_calculation_duration.value_or(0.0);
     const auto minimum = began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                      std::chrono::duration<double, std::milli>(
-                                         std::clamp(settings.min_calculation_duration.value_or(0.0), 0.0, 1e12)));
+                                         minimum_ms > 0.0 ? std::min(minimum_ms, 1e12) : 0.0));  // NaN: none
     report.intermediate.clear();
     if (!(settings.delta_time > 0.0) || !std::isfinite(settings.delta_time)) {
         throw MorvekError("planning", "The planner's delta_time must be a positive number of seconds.");
@@ -742,7 +747,7 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
     if (!(settings.pre_eps_collision > 0.0)) {
         throw MorvekError("planning", "The planner's pre_eps_collision must be a positive number of radians.");
     }
-    PlanRandom random(snapshot.seed);
+    Random random(snapshot.seed);
 
     // The robot, its start and goal candidates, validated in this order.
     PlannedRobot planned;
@@ -755,7 +760,7 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
         !within(start_state->position, limits.min_position, limits.max_position) || !rates_within(*start_state, limits)) {
         return tl::make_unexpected(PlanningError::JointLimitsExceeded);
     }
-    auto goals = goal_candidates(planned, goal, *start_state, random);
+    auto goals = goal_candidates(planned, goal, *start_state, random, deadline);
     if (!goals) return tl::make_unexpected(goals.error());
     for (const Boundary& candidate : *goals) {
         if (!finite(candidate.position) || !finite(candidate.velocity) || !finite(candidate.acceleration) ||
@@ -788,13 +793,17 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
     // Search, shorten, prune.
     SearchSettings search;
     search.steering = settings.pre_eps_steering;
-    search.max_steps = static_cast<std::size_t>(std::clamp(settings.pre_max_steps, 0.0, 1e15));
+    search.max_steps = settings.pre_max_steps > 0.0  // NaN: no step
+                           ? static_cast<std::size_t>(std::min(settings.pre_max_steps, 1e15))
+                           : 0;
     std::vector<Config> goal_positions;
     for (const Boundary& candidate : free_goals) goal_positions.push_back(candidate.position);
     Space& space = checks.search_space(start_state->position, goal_positions);
     auto found = connect(space, start_state->position, goal_positions, search, random, deadline);
     if (!found) return tl::make_unexpected(PlanningError::PathNotFound);
     JointPath path = std::move(*found);
+    // Pruned first, so that shortcuts fall on few long edges.
+    prune(space, path, deadline);
     shortcut(space, path, static_cast<std::size_t>(settings.pre_optimization_steps), random, deadline);
     prune(space, path, deadline);
     const Boundary* reached = &free_goals.front();

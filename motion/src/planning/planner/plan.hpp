@@ -99,8 +99,11 @@ struct TimedPath {
 
 // The timing of a joint path from `start` to `goal` (the path's ends are
 // their positions), validated; `Collision` when no valid timing was found.
+// `first`: for a path through waypoints from rest to rest, its timing with
+// every corner at the blend tolerance when the caller has it already.
 Expected<TimedPath> time_path_checked(PlanChecks& checks, const JointPath& path, const Boundary& start,
-                                      const Boundary& goal, const Deadline& deadline);
+                                      const Boundary& goal, const Deadline& deadline,
+                                      std::optional<timing::PathTrajectory> first = std::nullopt);
 
 // The trajectory of a timed path, sampled at the plan's step.
 Expected<Trajectory> sampled_trajectory(TimedPath&& timed, double delta_time);

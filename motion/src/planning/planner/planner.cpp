@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <exception>
 #include <mutex>
 #include <random>
@@ -36,9 +38,44 @@ struct PlannerState {
     std::mutex seed_mutex;
     std::mt19937_64 generator{kDefaultPlannerSeed};
 
-    std::mutex pending_mutex;
-    std::condition_variable pending_done;
-    std::size_t pending = 0;  // plans queued or running on the pool
+    // Async plans. One pool task at a time runs a planner's queue, one plan
+    // per task, so queued plans never hold pool threads waiting for the
+    // plan mutex while other planners' plans wait.
+    std::mutex queue_mutex;
+    std::condition_variable queue_done;
+    std::deque<std::function<void()>> queue;  // not started yet
+    bool scheduled = false;                   // a pool task is queued or running for this planner
+
+    static void enqueue(const std::shared_ptr<PlannerState>& self, std::function<void()> task) {
+        std::unique_lock<std::mutex> lock(self->queue_mutex);
+        self->queue.push_back(std::move(task));
+        if (self->scheduled) return;
+        self->scheduled = true;
+        try {
+            ThreadPool::shared().submit([self] { run_next(self); });
+        } catch (...) {
+            self->queue.pop_back();
+            self->scheduled = false;
+            throw;
+        }
+    }
+
+    static void run_next(const std::shared_ptr<PlannerState>& self) {
+        std::function<void()> task;
+        {
+            std::lock_guard<std::mutex> lock(self->queue_mutex);
+            task = std::move(self->queue.front());
+            self->queue.pop_front();
+        }
+        task();  // never throws: a plan's failure is in its future
+        std::lock_guard<std::mutex> lock(self->queue_mutex);
+        if (!self->queue.empty()) {
+            ThreadPool::shared().submit([self] { run_next(self); });
+            return;
+        }
+        self->scheduled = false;
+        self->queue_done.notify_all();
+    }
 
     Expected<Trajectory> run(const Snapshot& snapshot, const WaypointOrRegion& start, const WaypointOrRegion& goal) {
         std::lock_guard<std::mutex> plan_lock(plan_mutex);
@@ -121,8 +158,9 @@ Planner::Planner(std::shared_ptr<Robot> robot, double delta_time)
 Planner::Planner(std::shared_ptr<Robot> robot) : Planner(planning::planner_environment_of(std::move(robot))) {}
 
 Planner::~Planner() {
-    std::unique_lock<std::mutex> lock(state_->pending_mutex);
-    state_->pending_done.wait(lock, [this] { return state_->pending == 0; });
+    std::unique_lock<std::mutex> lock(state_->queue_mutex);
+    state_->queue_done.wait(lock, [this] { return !state_->scheduled; });
+    state_->owner = nullptr;
 }
 
 void Planner::set_seed(std::optional<unsigned int> seed) {
@@ -173,29 +211,17 @@ std::shared_future<Expected<Trajectory>> Planner::plan_async(const WaypointOrReg
     auto snapshot = this->snapshot();
     auto promise = std::make_shared<std::promise<Expected<Trajectory>>>();
     std::shared_future<Expected<Trajectory>> future = promise->get_future().share();
-    {
-        std::lock_guard<std::mutex> lock(state_->pending_mutex);
-        ++state_->pending;
-    }
-    auto task = [state = state_, snapshot = std::move(snapshot), start, goal, promise]() {
+    auto task = [state = state_.get(), snapshot = std::move(snapshot), start, goal, promise]() {
         try {
             promise->set_value(state->run(*snapshot, start, goal));
         } catch (...) {
-            promise->set_value(tl::make_unexpected(PlanningError::Internal));
+            try {
+                promise->set_value(tl::make_unexpected(PlanningError::Internal));
+            } catch (...) {  // the value was set; its failure came after
+            }
         }
-        {
-            std::lock_guard<std::mutex> lock(state->pending_mutex);
-            --state->pending;
-        }
-        state->pending_done.notify_all();
     };
-    try {
-        planning::ThreadPool::shared().submit(std::move(task));
-    } catch (...) {
-        std::lock_guard<std::mutex> lock(state_->pending_mutex);
-        --state_->pending;
-        throw;
-    }
+    planning::PlannerState::enqueue(state_, std::move(task));
     return future;
 }
 
