@@ -45,6 +45,8 @@ void register_cartesian_region(pybind11::module_& m);        // motions/points.c
 void register_sampler(pybind11::module_& m);     // planning/sampler.cpp: Sampler
 void register_state(pybind11::module_& m);       // planning/trajectory.cpp: State
 void register_trajectory(pybind11::module_& m);  // planning/trajectory.cpp: Trajectory
+// planning/future.cpp: FutureExpectedTrajectory, the result of an asynchronous plan.
+void register_future_expected_trajectory(pybind11::module_& m);
 // planning/path_command.cpp: the class PathCommand, then SegmentCommand, then
 // PathCommand's members (its `segments` converts SegmentCommand values).
 void register_path_command(pybind11::module_& m);
@@ -81,6 +83,7 @@ void register_low_level_motion(pybind11::module_& m);  // motions/low_level.cpp:
 // planning/dynamic_robot_trajectory.cpp: DynamicRobotTrajectory, the last
 // class before the planner.
 void register_dynamic_robot_trajectory(pybind11::module_& m);
+void register_planner(pybind11::module_& m);  // planning/planner.cpp: Planner, the last main class
 
 // The `robots` submodule: DualArm, the models, ABBYuMiIRB14000 and its Arm,
 // CustomRobot (robots/robots_module.cpp).
@@ -94,5 +97,8 @@ void register_bimanual_motion_robot_constructors(pybind11::module_& m);
 void register_drivers_module(pybind11::module_& m);
 // studio/studio.cpp: CameraStream, Studio with Studio.Action and Studio.Events.
 void register_studio_module(pybind11::module_& m);
+// planning/trainer.cpp: Trainer, then Trainer.Result with its members, then
+// the members of Trainer.
+void register_trainer(pybind11::module_& m);
 
 }  // namespace morvek::bindings

@@ -59,6 +59,7 @@ void register_morvek_module(py::module_& m) {
     bindings::register_sampler(m);
     bindings::register_state(m);
     bindings::register_trajectory(m);
+    bindings::register_future_expected_trajectory(m);
     bindings::register_path_command(m);
     bindings::register_segment_command(m);
     bindings::register_path_command_members(m);
@@ -80,10 +81,12 @@ void register_morvek_module(py::module_& m) {
     bindings::register_bimanual_motion(m);
     bindings::register_low_level_motion(m);
     bindings::register_dynamic_robot_trajectory(m);
+    bindings::register_planner(m);
     bindings::register_robots_module(m);
     bindings::register_bimanual_motion_robot_constructors(m);
     bindings::register_drivers_module(m);
     bindings::register_studio_module(m);
+    bindings::register_trainer(m);
     daemons::register_start_studio_daemon(m);
     daemons::register_start_telemetry_daemon(m);
 }

@@ -28,3 +28,19 @@ def hooks():
     import _morvek_testhooks
 
     return _morvek_testhooks
+
+
+@pytest.fixture
+def arm():
+    """A UR5e, the robot of most scenes."""
+    import morvek
+
+    return morvek.robots.UniversalUR5e()
+
+
+@pytest.fixture
+def env(arm):
+    """An environment with `arm` alone."""
+    import morvek
+
+    return morvek.Environment(arm)

@@ -10,6 +10,20 @@ import textwrap
 # of type <class '...'>", in a build without detailed error messages.
 CAST_TAIL = " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)"
 
+# Two UR5e joint positions free of collision whose straight segment is free
+# too: the plain point-to-point problem.
+UR5E_START = [0.0, -1.6, 1.6, -1.6, -1.6, 0.0]
+UR5E_GOAL = [1.2, -1.2, 1.2, -1.8, -1.6, 0.4]
+
+
+def block_straight_segment(env, arm, start=UR5E_START, goal=UR5E_GOAL):
+    """Adds a box where the arm's TCP passes halfway along the straight joint segment from start to goal;
+    start and goal stay free, so a plan has to search a way around it."""
+    middle = [(a + b) / 2 for a, b in zip(start, goal)]
+    import morvek
+
+    return env.add_obstacle(morvek.Box(0.15, 0.15, 0.15), arm.calculate_tcp(middle))
+
 
 def f32(value):
     """The nearest single-precision value, widened back to a Python float."""

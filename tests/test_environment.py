@@ -164,16 +164,6 @@ def test_registered_right_after_camera():
 
 # --- scenes ----------------------------------------------------------------------------------
 
-@pytest.fixture
-def arm():
-    return morvek.robots.UniversalUR5e()
-
-
-@pytest.fixture
-def env(arm):
-    return Environment(arm)
-
-
 def tcp_position(robot, q=None):
     return robot.calculate_tcp(robot.default_position if q is None else q).translation
 

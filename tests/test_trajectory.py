@@ -88,8 +88,9 @@ def test_registration_order():
     assert names[names.index("Twist"):names.index("Element") + 1] == ["Twist", "ReturnCode", "PlanningError",
                                                                         "Element"]
     assert names[names.index("CartesianRegion"):names.index("JointType") + 1] == [
-        "CartesianRegion", "Sampler", "State", "Trajectory", "PathCommand", "SegmentCommand", "JointType"]
-    assert names.index("DynamicRobotTrajectory") == names.index("robots") - 1
+        "CartesianRegion", "Sampler", "State", "Trajectory", "FutureExpectedTrajectory", "PathCommand",
+        "SegmentCommand", "JointType"]
+    assert names.index("DynamicRobotTrajectory") == names.index("Planner") - 1
 
 
 # --- State ------------------------------------------------------------------------------

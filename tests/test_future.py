@@ -1,0 +1,145 @@
+"""FutureExpectedTrajectory: blocking on and awaiting the result of an asynchronous plan."""
+import asyncio
+
+import pytest
+
+import morvek
+from helpers import UR5E_GOAL, UR5E_START, block_straight_segment
+from morvek import FutureExpectedTrajectory, Planner, PlanningError, Trajectory
+
+SELF = "self: morvek.FutureExpectedTrajectory"
+RESULT = "Expected[morvek.Trajectory, morvek.PlanningError]"
+
+TEXTS = [
+    (FutureExpectedTrajectory.__doc__, None),
+    (FutureExpectedTrajectory.get.__doc__, "get(%s) -> %s\n" % (SELF, RESULT)),
+    (FutureExpectedTrajectory.wait.__doc__, "wait(%s) -> None\n" % SELF),
+    (FutureExpectedTrajectory.__await__.__doc__, "__await__(%s) -> morvek.FutureExpectedTrajectory\n" % SELF),
+    (FutureExpectedTrajectory.__next__.__doc__, "__next__(%s) -> None\n" % SELF),
+]
+
+
+@pytest.mark.parametrize("text, expected", TEXTS, ids=range(len(TEXTS)))
+def test_texts(text, expected):
+    assert text == expected
+
+
+def test_registration():
+    names = list(vars(morvek))
+    assert names[names.index("Trajectory"):names.index("PathCommand") + 1] == [
+        "Trajectory", "FutureExpectedTrajectory", "PathCommand"]
+    assert [n for n in vars(FutureExpectedTrajectory) if n in ("get", "wait", "__await__", "__next__")] == [
+        "get", "wait", "__await__", "__next__"]
+    assert "__iter__" not in vars(FutureExpectedTrajectory)
+
+
+def test_no_constructor_and_no_iteration(env):
+    with pytest.raises(TypeError):
+        FutureExpectedTrajectory()
+    future = Planner(env).plan_async([0.0], [0.0])
+    with pytest.raises(TypeError):
+        iter(future)
+
+
+START, GOAL = UR5E_START, UR5E_GOAL
+
+
+@pytest.fixture
+def planner(env):
+    planner = Planner(env, 0.01)
+    planner.set_seed(5)
+    return planner
+
+
+@pytest.fixture
+def slow(planner, env, arm):
+    """Plans that take at least half a second: the straight segment is blocked, and the minimum budget is
+    spent improving the path found around the obstacle."""
+    block_straight_segment(env, arm)
+    planner.min_calculation_duration = 500.0
+    planner.perturbation_scale_change = 1.0  # the steps never shrink to nothing before the minimum is spent
+    planner.max_calculation_duration = 60000.0
+    return planner
+
+
+def same(a, b):
+    return a.positions == b.positions and a.times == b.times and a.duration == b.duration
+
+
+def test_get_returns_new_equal_results(planner):
+    future = planner.plan_async(START, GOAL)
+    first, second = future.get(), future.get()
+    assert type(first) is Trajectory and first is not second and same(first, second)
+    assert first.positions[0] == pytest.approx(START) and first.positions[-1] == pytest.approx(GOAL)
+    first.id = "changed"
+    assert future.get().id == ""
+
+
+def test_planning_failure_arrives_as_a_value(planner):
+    future = planner.plan_async([0.0, 0.0], GOAL)
+    assert future.wait() is None
+    error = future.get()
+    assert type(error) is PlanningError and error == PlanningError.DegreesOfFreedom
+    assert future.get() is not error
+    with pytest.raises(StopIteration) as info:
+        future.__next__()
+    assert info.value.value == PlanningError.DegreesOfFreedom
+
+
+def test_next_polls_without_blocking(slow):
+    future = slow.plan_async(START, GOAL)
+    # The plan takes half a second at least: these polls all come before it ends.
+    assert [future.__next__() for _ in range(3)] == [None, None, None]
+    future.wait()
+    stops = []
+    for _ in range(2):
+        with pytest.raises(StopIteration) as info:
+            future.__next__()
+        stops.append(info.value.value)
+    assert type(stops[0]) is Trajectory and stops[0] is not stops[1] and same(stops[0], stops[1])
+    assert same(stops[0], future.get())
+
+
+def test_await_handles_share_the_state(slow):
+    future = slow.plan_async(START, GOAL)
+    a, b = future.__await__(), future.__await__()
+    assert type(a) is FutureExpectedTrajectory and a is not b and a is not future
+    assert a.__next__() is None and b.__next__() is None
+    b.wait()
+    for handle in (a, future):
+        with pytest.raises(StopIteration):
+            handle.__next__()
+    assert same(a.get(), b.get())
+
+
+def test_awaited_in_asyncio_while_another_task_runs(slow):
+    async def main():
+        ticks = 0
+        stop = False
+
+        async def ticker():
+            nonlocal ticks
+            while not stop:
+                ticks += 1
+                await asyncio.sleep(0)
+
+        task = asyncio.get_running_loop().create_task(ticker())
+        future = slow.plan_async(START, GOAL)
+        result = await future
+        again = await future
+        stop = True
+        await task
+        return result, again, ticks, future
+
+    result, again, ticks, future = asyncio.run(main())
+    assert type(result) is Trajectory and result is not again and same(result, again)
+    assert same(result, future.get())
+    # The loop went on while the plan ran (half a second at least).
+    assert ticks > 10
+
+
+def test_awaiting_a_failure_gives_the_planning_error(planner):
+    async def main():
+        return await planner.plan_async([0.0], GOAL)
+
+    assert asyncio.run(main()) == PlanningError.DegreesOfFreedom
