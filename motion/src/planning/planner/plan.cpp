@@ -673,6 +673,9 @@ Deadline plan_deadline(const Settings& settings, std::chrono::steady_clock::time
 
 namespace plan_detail {
 
+// [rad] A perturbation below this moves nothing a collision check could tell.
+constexpr double kSmallestPerturbation = 1e-9;
+
 // Improves a rest-to-rest path with intermediate waypoints by perturbing
 // them one at a time (see the README, "Optimisation").
 void optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossWeights& weights,
@@ -691,7 +694,15 @@ void optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossW
     for (std::uint64_t step = 0;; ++step) {
         const bool spending = std::chrono::steady_clock::now() < minimum;
         if (!spending && (step >= settings.max_optimization_steps || since_meaningful >= settings.max_break_steps)) break;
-        if (deadline.expired() || !(scale > 0.0) || !std::isfinite(scale)) break;
+        if (deadline.expired()) break;
+        if (!(scale > kSmallestPerturbation) || !std::isfinite(scale)) {
+            // Shrunk to nothing: while a minimum duration is being spent the
+            // search starts again from the initial scale; else it ends here.
+            if (!spending) break;
+            scale = settings.initial_perturbation_scale;
+            since_improvement = 0;
+            if (!(scale > kSmallestPerturbation) || !std::isfinite(scale)) continue;
+        }
         candidate = path;
         const std::size_t i = 1 + random.index(inner);
         for (std::size_t j = 0; j < candidate[i].size(); ++j) {
