@@ -562,3 +562,24 @@ TEST(Planner, BudgetIsHonoured) {
 }
 
 }  // namespace
+
+namespace {
+
+// A minimum duration is spent improving, also once the perturbation has
+// shrunk below anything a step could move (it starts again).
+TEST(Planner, MinimumDurationIsSpent) {
+    auto robot = Robot::from_model("UniversalUR5e");
+    auto env = std::make_shared<Environment>(robot);
+    bench::table_shelf_scene(*env);
+    Planner planner(env);
+    planner.perturbation_change_steps = 1;  // the scale halves at every step without improvement
+    planner.min_calculation_duration = 150.0f;  // [ms]
+    const auto problems = bench::colliding_problems(*env, robot, 1, 5);
+    ASSERT_FALSE(problems.empty());
+    auto result = planner.plan(problems.front().start, problems.front().goal);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(planner.last_positions().empty());  // the optimisation had waypoints to move
+    EXPECT_GE(planner.last_duration(), 150.0);
+}
+
+}  // namespace
