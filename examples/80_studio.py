@@ -1,6 +1,6 @@
 """Studio: start the relay, let a small mock app connect to it and print
 what it receives, then connect the library, add a robot and play a run of
-timed events and a trajectory loaded from JSON."""
+timed events, a trajectory loaded from JSON and one planned around a box."""
 import json
 import os
 import socket
@@ -69,7 +69,15 @@ try:
     halfway = Studio.Events()
     halfway[0.5] = Studio.Events.set_io_signal("gripper", 1, robot)
     print("run_trajectory sent:", studio.run_trajectory(trajectory, halfway, robot=robot))
-    for _ in range(4):
+
+    # A motion planned around a box in front of the arm, played for it.
+    scene = morvek.Environment(robot)
+    scene.add_obstacle("box", morvek.Box(0.1, 0.6, 0.6), morvek.Frame(0.45, 0.0, 0.3))
+    studio.add_obstacle(scene.get_obstacle("box"))
+    planned = morvek.Planner(scene).plan([0.8, 0.3, 0.2, 0, 0, 0], [-0.8, 0.3, 0.2, 0, 0, 0])
+    print("planned around the box: %.3f s;" % planned.duration, "run_trajectory sent:",
+          studio.run_trajectory(planned, robot=robot))
+    for _ in range(6):
         print(app.stdout.readline().strip())
     del studio
 finally:
