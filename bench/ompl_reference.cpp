@@ -7,11 +7,12 @@
 // project; bench/planner_bench.py installs it in a scratch place and builds
 // this program with a compile line of its own.
 //
-//   ompl_reference [problems per scene] [seconds per solve]
+//   ompl_reference [problems per scene] [seconds per solve] [scene]
 //
 // One line per robot and scene: the solve time and the solve + simplify time
 // (median and p95 over the problems, in microseconds, one core), the
-// problems solved with a valid simplified path, the problems' digest.
+// problems solved with a valid simplified path, the problems' digest, and
+// the random configurations on which the FCL check and the library's differ.
 
 #include <chrono>
 #include <cstdio>
@@ -129,7 +130,7 @@ Times run_scene(const std::string& model, const bench::ProblemScene& scene, int 
     auto arm = std::dynamic_pointer_cast<morvek::RobotArm>(robot);
     morvek::Environment env(robot);
     scene.build(env);
-    const auto problems = bench::draw_problems(env, robot, scene.blocked, count, 1000 + count);
+    const auto problems = bench::draw_problems(env, robot, scene, count);
     const std::size_t dof = robot->min_position().size();
 
     auto space = std::make_shared<ob::RealVectorStateSpace>(static_cast<unsigned>(dof));
@@ -148,6 +149,19 @@ Times run_scene(const std::string& model, const bench::ProblemScene& scene, int 
     si->setMotionValidator(std::make_shared<StepMotionValidator>(si, check));
     setup.setPlanner(std::make_shared<og::RRTConnect>(si));
     setup.setup();
+
+    // The two checks judge the same: configurations on which they differ
+    // among 1000 random ones (should be none).
+    int differ = 0;
+    {
+        morvek::collision::QueryContext context;
+        const auto scene_now = env.scene();
+        morvek::JointSampler sampler(5);
+        for (int i = 0; i < 1000; ++i) {
+            const std::vector<double> q = sampler.sample(lo, hi);
+            differ += context.robot_collides(*scene_now, robot.get(), q) == check.free(q.data());
+        }
+    }
 
     Times times;
     ob::ScopedState<> start(space), goal(space);
@@ -174,10 +188,10 @@ Times run_scene(const std::string& model, const bench::ProblemScene& scene, int 
         times.total.push_back(std::chrono::duration<double, std::micro>(t2 - t0).count());
     }
     std::printf("ompl %s %s problems %zu solved %d solve_median %.1f solve_p95 %.1f total_median %.1f total_p95 %.1f "
-                "digest %016llx\n",
+                "digest %016llx differ %d\n",
                 model.c_str(), scene.name.c_str(), problems.size(), times.solved, bench::quantile(times.solve, 0.5),
                 bench::quantile(times.solve, 0.95), bench::quantile(times.total, 0.5),
-                bench::quantile(times.total, 0.95), static_cast<unsigned long long>(bench::digest(problems)));
+                bench::quantile(times.total, 0.95), static_cast<unsigned long long>(bench::digest(problems)), differ);
     std::fflush(stdout);
     return times;
 }
@@ -188,9 +202,12 @@ int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 100;
     const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
     ompl::msg::setLogLevel(ompl::msg::LOG_ERROR);
+    const std::string only = argc > 3 ? argv[3] : "";
     ompl::RNG::setSeed(42);
     for (const char* model : {"UniversalUR5e", "FrankaPanda"}) {
-        for (const auto& scene : bench::problem_scenes()) run_scene(model, scene, count, seconds);
+        for (const auto& scene : bench::problem_scenes()) {
+            if (only.empty() || scene.name == only) run_scene(model, scene, count, seconds);
+        }
     }
     return 0;
 }

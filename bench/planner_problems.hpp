@@ -41,6 +41,8 @@ struct ProblemScene {
     std::function<void(morvek::Environment&)> build;
     // True: the straight edge of every problem collides; false: it is free.
     bool blocked = true;
+    // The problems' seed.
+    std::uint64_t seed = 0;
 };
 
 inline void blocking_box(morvek::Environment& env) {
@@ -64,16 +66,16 @@ inline void table_and_shelf(morvek::Environment& env) {
     env.add_obstacle(Box{0.08f, 0.08f, 0.3f}, Frame::from_translation(-0.1, 0.55, 0.15));
 }
 
-// `count` boxes of 4 to 8 cm at random poses within reach of the arm, none
-// near its base.
+// `count` boxes of 4 to 8 cm at random poses around the arm, in the cylinder
+// of 1 m radius and height above its base, 0.3 m from its axis at least.
 inline void small_boxes(morvek::Environment& env, std::uint32_t seed, int count = 100) {
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> u(-1.0, 1.0), size(0.04, 0.08);
     for (int i = 0; i < count; ++i) {
         Eigen::Vector3d p;
         do {
-            p = Eigen::Vector3d(u(random) * 0.8, u(random) * 0.8, 0.4 + u(random) * 0.5);
-        } while (p.norm() > 0.85 || p.head<2>().norm() < 0.25);
+            p = Eigen::Vector3d(u(random), u(random), 0.5 + 0.5 * u(random));
+        } while (p.head<2>().norm() > 1.0 || p.head<2>().norm() < 0.3);
         morvek::Frame pose = morvek::Frame::from_two_vectors({0.0, 0.0, 1.0}, {u(random), u(random), u(random) + 1e-3});
         pose.translation() = p;
         const auto s = [&] { return static_cast<float>(size(random)); };
@@ -99,21 +101,22 @@ inline void point_cloud(morvek::Environment& env) {
 }
 
 inline std::vector<ProblemScene> problem_scenes() {
-    return {{"free", [](morvek::Environment&) {}, false},
-            {"blocked", blocking_box, true},
-            {"table_shelf", table_and_shelf, true},
-            {"boxes100", [](morvek::Environment& env) { small_boxes(env, 7); }, true},
-            {"cloud", point_cloud, true}};
+    return {{"free", [](morvek::Environment&) {}, false, 11},
+            {"blocked", blocking_box, true, 12},
+            {"table_shelf", table_and_shelf, true, 13},
+            {"boxes100", [](morvek::Environment& env) { small_boxes(env, 7); }, true, 14},
+            {"cloud", point_cloud, true, 15}};
 }
 
-// `count` seeded start/goal pairs of the robot in the environment: both
-// free, within the position limits (and [-pi, pi]), the straight edge
-// colliding or free as the scene asks (checked at kEdgeResolution).
+// `count` start/goal pairs of the robot in the environment built for the
+// scene, from the scene's seed: both free, within the position limits (and
+// [-pi, pi]), the straight edge colliding or free as the scene asks (checked
+// at kEdgeResolution).
 inline std::vector<Problem> draw_problems(morvek::Environment& env, const std::shared_ptr<morvek::Robot>& robot,
-                                          bool blocked, int count, std::uint64_t seed) {
+                                          const ProblemScene& scene, int count) {
     namespace batch = morvek::collision::batch;
     batch::Validator validator(batch::build_model(env.scene(), *robot));
-    morvek::JointSampler sampler(seed);
+    morvek::JointSampler sampler(scene.seed);
     std::vector<double> lo = robot->min_position();
     std::vector<double> hi = robot->max_position();
     for (std::size_t j = 0; j < lo.size(); ++j) {
@@ -129,7 +132,7 @@ inline std::vector<Problem> draw_problems(morvek::Environment& env, const std::s
     std::vector<Problem> problems;
     while (static_cast<int>(problems.size()) < count) {
         Problem p{free_config(), free_config()};
-        if (validator.edge_free(p.start, p.goal, kEdgeResolution) != blocked) problems.push_back(std::move(p));
+        if (validator.edge_free(p.start, p.goal, kEdgeResolution) != scene.blocked) problems.push_back(std::move(p));
     }
     return problems;
 }
