@@ -14,6 +14,7 @@
 #include <morvek/text.hpp>
 
 #include "memory.hpp"
+#include "project.hpp"
 #include "../support/json_reader.hpp"
 
 namespace morvek {
@@ -375,7 +376,8 @@ const json* list_or_null(const json& root, const char* key) {
 
 std::shared_ptr<Environment> read_project(const json& root, const std::filesystem::path& folder) {
     if (!root.is_object()) invalid("the file", "must hold one JSON object");
-    static const char* const keys[] = {"robots", "obstacles", "cameras", "waypoints", "safety_margin"};
+    // "planner" is the planner's section (Planner::load_from_project_file).
+    static const char* const keys[] = {"robots", "obstacles", "cameras", "waypoints", "safety_margin", "planner"};
     for (const auto& [key, value] : root.items()) {
         if (std::find_if(std::begin(keys), std::end(keys), [&](const char* k) { return key == k; }) == std::end(keys)) {
             invalid("the file", "has an unknown key \"" + text::printable(key) + "\"");
@@ -442,32 +444,42 @@ std::shared_ptr<Environment> read_project(const json& root, const std::filesyste
 
 }  // namespace
 
-std::shared_ptr<Environment> Environment::load_from_project_file(const std::filesystem::path& path) {
-    const std::string shown = text::printable(path.string());
-    auto fail = [&](const std::string& reason) -> void {
-        throw MorvekLoadProjectError("project", "cannot load project file '" + shown + "': " + reason);
-    };
+namespace project {
+
+void fail(const std::filesystem::path& file, std::string_view name, const std::string& reason) {
+    throw MorvekLoadProjectError("project", "cannot load " + std::string(name) + " '" + text::printable(file.string()) +
+                                                "': " + reason);
+}
+
+json read_json(const std::filesystem::path& file, std::string_view name) {
     std::string content;
     try {
-        content = read_file(path, FileKind{"project", "project file", kMaxProjectBytes});
+        content = read_file(file, FileKind{"project", name, kMaxProjectBytes});
     } catch (const MorvekError& error) {
-        // Already "cannot load project file '<path>': <reason>".
+        // Already "cannot load <name> '<path>': <reason>".
         throw MorvekLoadProjectError("project", error.message);
     }
-    json root;
     try {
-        root = json_reader::parse(content);
+        return json_reader::parse(content);
     } catch (const json_reader::Refused& refused) {
-        fail(refused.not_json ? "not JSON: " + refused.what : refused.what);
+        fail(file, name, refused.not_json ? "not JSON: " + refused.what : refused.what);
     }
+}
+
+std::shared_ptr<Environment> environment_of(const json& root, const std::filesystem::path& file) {
     try {
-        return read_project(root, path.parent_path());
+        return read_project(root, file.parent_path());
     } catch (const Invalid& error) {
-        fail(text::printable(error.message));
+        fail(file, "project file", text::printable(error.message));
     } catch (const MorvekError& error) {
-        fail(error.message);
+        fail(file, "project file", error.message);
     }
-    return nullptr;
+}
+
+}  // namespace project
+
+std::shared_ptr<Environment> Environment::load_from_project_file(const std::filesystem::path& path) {
+    return project::environment_of(project::read_json(path, "project file"), path);
 }
 
 }  // namespace morvek

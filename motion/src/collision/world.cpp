@@ -216,7 +216,15 @@ bool QueryContext::robot_collides(const Scene& scene, const SceneRobot& robot, c
     }
     const RobotModel& model = *robot.model;
     place(model, q, placed);
+    if (bodies_hit_items(scene, model, placed) || self_collides(scene, model, placed)) return true;
+    for (const SceneRobot& other : scene.robots) {
+        if (other.robot == robot.robot) continue;
+        if (robots_touch(scene, model, placed, *other.model, *other.current)) return true;
+    }
+    return false;
+}
 
+bool QueryContext::bodies_hit_items(const Scene& scene, const RobotModel& model, const std::vector<PlacedBody>& placed) {
     // Broad phase: the items whose bounds meet those of the whole robot
     // (grown by the largest margin), tested over plain arrays; then per body.
     double grow = scene.margin;
@@ -246,17 +254,22 @@ bool QueryContext::robot_collides(const Scene& scene, const SceneRobot& robot, c
             if (body_hits_item(body, margin, item, scene.engine)) return true;
         }
     }
+    return false;
+}
+
+bool QueryContext::self_collides(const Scene& scene, const RobotModel& model, const std::vector<PlacedBody>& placed) {
     for (const auto& [i, j] : model.self_pairs) {
         if (bodies_touch(placed[i], placed[j], 0.0, scene.engine)) return true;
     }
-    for (const SceneRobot& other : scene.robots) {
-        if (other.robot == robot.robot) continue;
-        const std::vector<PlacedBody>& current = *other.current;
-        for (std::size_t b = 0; b < placed.size(); ++b) {
-            for (std::size_t c = 0; c < current.size(); ++c) {
-                const double margin = scene.margin + model.bodies[b].margin + other.model->bodies[c].margin;
-                if (bodies_touch(placed[b], current[c], margin, scene.engine)) return true;
-            }
+    return false;
+}
+
+bool QueryContext::robots_touch(const Scene& scene, const RobotModel& model, const std::vector<PlacedBody>& placed,
+                                const RobotModel& other_model, const std::vector<PlacedBody>& other) {
+    for (std::size_t b = 0; b < placed.size(); ++b) {
+        for (std::size_t c = 0; c < other.size(); ++c) {
+            const double margin = scene.margin + model.bodies[b].margin + other_model.bodies[c].margin;
+            if (bodies_touch(placed[b], other[c], margin, scene.engine)) return true;
         }
     }
     return false;

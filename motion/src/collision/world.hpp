@@ -175,6 +175,16 @@ public:
     // The model's bodies at q.
     void place(const RobotModel& model, const std::vector<double>& q, std::vector<PlacedBody>& out);
 
+    // The parts of `robot_collides`, for bodies already placed (`placed`
+    // holds one entry per body of `model`): against the scene's items
+    // (the scene's and the bodies' margins), against the model's own
+    // self-collision pairs, and against another robot's placed bodies
+    // (the scene's margin and both bodies' own).
+    bool bodies_hit_items(const Scene& scene, const RobotModel& model, const std::vector<PlacedBody>& placed);
+    bool self_collides(const Scene& scene, const RobotModel& model, const std::vector<PlacedBody>& placed);
+    bool robots_touch(const Scene& scene, const RobotModel& model, const std::vector<PlacedBody>& placed,
+                      const RobotModel& other_model, const std::vector<PlacedBody>& other);
+
     // True when the body comes within `margin` of the item (the item's own
     // margin added): the closed forms where they decide, else FCL.
     bool body_hits_item(const PlacedBody& body, double margin, const Item& item, Engine engine);

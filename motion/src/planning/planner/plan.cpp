@@ -1,0 +1,815 @@
+#include "plan.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string>
+#include <utility>
+#include <random>
+#include <variant>
+
+#include <morvek/error.hpp>
+#include <morvek/path_timing.hpp>
+#include <morvek/sampler.hpp>
+
+#include "dynamic.hpp"
+
+
+namespace morvek::planning {
+
+namespace plan_detail {
+
+#if !MORVEK_PLANNER_SEARCH
+// Until the search lands: the generator's interface on the standard engine.
+class PlanRandom {
+public:
+    explicit PlanRandom(std::uint64_t seed) : engine_(seed) {}
+    std::uint64_t next() { return engine_(); }
+    double uniform() { return static_cast<double>(engine_() >> 11) * 0x1.0p-53; }
+    double uniform(double lo, double hi) { return lo + (hi - lo) * uniform(); }
+    double normal() { return std::sqrt(-2.0 * std::log(1.0 - uniform())) * std::cos(6.283185307179586 * uniform()); }
+    std::size_t index(std::size_t n) { return static_cast<std::size_t>(engine_() % n); }
+
+private:
+    std::mt19937_64 engine_;
+};
+#else
+using PlanRandom = Random;
+#endif
+
+// How far a blend may leave the path at a corner [rad, joint-space norm]
+// before the corner is tightened because the blend collides.
+constexpr double kBlendTolerance = 0.25;
+// A corner tolerance below this is set to 0 (stop at the corner: the
+// validated polyline).
+constexpr double kSmallestCornerTolerance = 1e-3;
+// Region goals: the draws tried besides the point nearest the start, and
+// the candidates kept.
+constexpr std::size_t kRegionDraws = 32;
+constexpr std::size_t kGoalCandidates = 16;
+
+using Candidates = std::vector<Boundary>;
+
+bool finite(const Config& values) {
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+double distance_squared(const Config& a, const Config& b) {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < a.size(); ++j) sum += (a[j] - b[j]) * (a[j] - b[j]);
+    return sum;
+}
+
+// Velocity or acceleration of a point: empty is zeros; else one per joint.
+bool fill_rates(const std::vector<double>& given, std::size_t dof, Config& out) {
+    if (given.empty()) {
+        out.assign(dof, 0.0);
+        return true;
+    }
+    if (given.size() != dof) return false;
+    out = given;
+    return true;
+}
+
+bool is_identity(const Frame& frame) { return frame.isApprox(Frame::Identity(), 0.0); }
+
+// The part of the planned robot that one key of a multi-robot point names:
+// a whole robot (by its name) or one of its arms.
+struct NamedPart {
+    std::size_t offset = 0;
+    std::size_t dof = 0;
+    const ArmView* arm = nullptr;  // for Cartesian points (null: a robot of several arms)
+};
+
+// The robot a plan moves: one robot of the snapshot, or several planned
+// together as one whose joint vector is theirs in scene order.
+struct PlannedRobot {
+    const RobotView* single = nullptr;
+    RobotView combined;
+    std::vector<std::size_t> scene;  // scene entries, in order
+    std::vector<std::pair<std::string, NamedPart>> parts;
+
+    const RobotView& view() const { return single ? *single : combined; }
+    const NamedPart* part(const std::string& key) const {
+        for (const auto& [name, part] : parts) {
+            if (name == key) return &part;
+        }
+        return nullptr;
+    }
+};
+
+// The scene entry of the robot or arm a key names, or none.
+std::optional<std::size_t> plan_named_robot(const Snapshot& snapshot, const std::string& key) {
+    for (std::size_t r = 0; r < snapshot.robots.size(); ++r) {
+        if (snapshot.robots[r].name == key) return r;
+    }
+    for (std::size_t r = 0; r < snapshot.robots.size(); ++r) {
+        for (const ArmView& arm : snapshot.robots[r].arms) {
+            if (arm.name == key) return r;
+        }
+    }
+    return std::nullopt;
+}
+
+const MultiRobotPoint* multi_of(const WaypointOrRegion& point) { return std::get_if<MultiRobotPoint>(&point); }
+
+void append(std::vector<double>& to, const std::vector<double>& from) { to.insert(to.end(), from.begin(), from.end()); }
+
+// The planned robot: the robots a multi-robot point names, else every robot
+// of the environment (one robot: that robot). `planned` keeps pointers into
+// itself: build it in place.
+Expected<void> plan_robot(const Snapshot& snapshot, const WaypointOrRegion& start, const WaypointOrRegion& goal,
+                          PlannedRobot& planned) {
+    std::set<std::size_t> named;
+    for (const WaypointOrRegion* point : {&start, &goal}) {
+        const MultiRobotPoint* multi = multi_of(*point);
+        if (!multi) continue;
+        for (const auto& entry : *multi) {
+            const auto robot = plan_named_robot(snapshot, entry.first);
+            if (!robot) {
+                throw MorvekError("planning",
+                                  "The point names the robot " + entry.first + ", which is not in the environment.");
+            }
+            named.insert(*robot);
+        }
+    }
+    if (named.empty()) {
+        if (snapshot.robots.empty()) throw MorvekError("planning", "The environment has no robot to plan for.");
+        for (std::size_t r = 0; r < snapshot.robots.size(); ++r) named.insert(r);
+    }
+    planned.scene.assign(named.begin(), named.end());
+    if (planned.scene.size() == 1) {
+        planned.single = &snapshot.robots[planned.scene.front()];
+    } else {
+        RobotView& all = planned.combined;
+        all.scene_index = planned.scene.front();
+        for (std::size_t index : planned.scene) {
+            const RobotView& robot = snapshot.robots[index];
+            all.name += (all.name.empty() ? "" : "+") + robot.name;
+            for (const ArmView& arm : robot.arms) {
+                all.arms.push_back(arm);
+                all.arms.back().offset += all.dof;
+            }
+            all.dof += robot.dof;
+            append(all.current, robot.current);
+            append(all.limits.min_position, robot.limits.min_position);
+            append(all.limits.max_position, robot.limits.max_position);
+            append(all.limits.max_velocity, robot.limits.max_velocity);
+            append(all.limits.max_acceleration, robot.limits.max_acceleration);
+            append(all.limits.max_jerk, robot.limits.max_jerk);
+        }
+    }
+    const RobotView& view = planned.view();
+    std::size_t offset = 0, arm = 0;
+    for (std::size_t index : planned.scene) {
+        const RobotView& robot = snapshot.robots[index];
+        planned.parts.emplace_back(robot.name,
+                                   NamedPart{offset, robot.dof, robot.arms.size() == 1 ? &view.arms[arm] : nullptr});
+        offset += robot.dof;
+        arm += robot.arms.size();
+    }
+    for (const ArmView& entry : view.arms) planned.parts.emplace_back(entry.name, NamedPart{entry.offset, entry.dof, &entry});
+    return {};
+}
+
+// Solutions within the arm's limits for the TCP pose, nearest to `reference`
+// (the arm's joints) first.
+std::vector<Config> arm_solutions(const ArmView& arm, const Frame& tcp, const Config& reference) {
+    return arm.chain.inverse_kinematics_all(tcp, reference, arm.min_position, arm.max_position);
+}
+
+Config arm_part(const Config& q, const ArmView& arm) {
+    return Config(q.begin() + static_cast<std::ptrdiff_t>(arm.offset),
+                  q.begin() + static_cast<std::ptrdiff_t>(arm.offset + arm.dof));
+}
+
+// Writes a joint-space point into `part` of the candidates (velocity and
+// acceleration too).
+Expected<void> put_joints(Candidates& candidates, const NamedPart& part, const Waypoint& point) {
+    Config velocity, acceleration;
+    if (point.position.size() != part.dof || !fill_rates(point.velocity, part.dof, velocity) ||
+        !fill_rates(point.acceleration, part.dof, acceleration)) {
+        return tl::make_unexpected(PlanningError::DegreesOfFreedom);
+    }
+    for (Boundary& candidate : candidates) {
+        for (std::size_t j = 0; j < part.dof; ++j) {
+            candidate.position[part.offset + j] = point.position[j];
+            candidate.velocity[part.offset + j] = velocity[j];
+            candidate.acceleration[part.offset + j] = acceleration[j];
+        }
+    }
+    return {};
+}
+
+// Replaces each candidate by one per IK solution of the arm (at rest there).
+// `reference`: the configuration solutions are ordered by (the whole robot's).
+Expected<void> put_cartesian(Candidates& candidates, const ArmView* arm, const CartesianWaypoint& point,
+                             const Config& reference, bool all) {
+    if (!arm) return tl::make_unexpected(PlanningError::NotSupported);  // a pose for several arms
+    if (!is_identity(point.velocity) || !is_identity(point.acceleration)) {
+        return tl::make_unexpected(PlanningError::NotSupported);
+    }
+    Config seed = arm_part(reference, *arm);
+    if (point.reference_config) {
+        if (point.reference_config->size() != arm->dof) return tl::make_unexpected(PlanningError::DegreesOfFreedom);
+        seed = *point.reference_config;
+    }
+    const Frame tcp(point.origin * point.position);
+    auto solutions = arm_solutions(*arm, tcp, seed);
+    if (solutions.empty()) return tl::make_unexpected(PlanningError::InverseKinematics);
+    if (!all) solutions.resize(1);
+    Candidates out;
+    for (const Boundary& candidate : candidates) {
+        for (const Config& solution : solutions) {
+            Boundary next = candidate;
+            for (std::size_t j = 0; j < arm->dof; ++j) {
+                next.position[arm->offset + j] = solution[j];
+                next.velocity[arm->offset + j] = 0.0;
+                next.acceleration[arm->offset + j] = 0.0;
+            }
+            out.push_back(std::move(next));
+            if (out.size() >= kGoalCandidates) break;
+        }
+        if (out.size() >= kGoalCandidates) break;
+    }
+    candidates = std::move(out);
+    return {};
+}
+
+// The candidates of an exact point; `base` holds the values of the parts
+// the point does not name. `all`: every IK solution (goals), else the
+// nearest (start).
+Expected<Candidates> exact_candidates(const PlannedRobot& planned, const ExactWaypoint& point, const Boundary& base,
+                                      bool all) {
+    const RobotView& robot = planned.view();
+    Candidates candidates{base};
+    const NamedPart whole{0, robot.dof, robot.arms.size() == 1 ? &robot.arms.front() : nullptr};
+    Expected<void> done;
+    if (const auto* joints = std::get_if<std::vector<double>>(&point)) {
+        done = put_joints(candidates, whole, Waypoint(*joints));
+    } else if (const auto* waypoint = std::get_if<Waypoint>(&point)) {
+        done = put_joints(candidates, whole, *waypoint);
+    } else if (const auto* cartesian = std::get_if<CartesianWaypoint>(&point)) {
+        done = put_cartesian(candidates, whole.arm, *cartesian, base.position, all);
+    } else {
+        for (const auto& [key, value] : std::get<MultiRobotPoint>(point)) {
+            const NamedPart& part = *planned.part(key);
+            if (const auto* joints = std::get_if<std::vector<double>>(&value)) {
+                done = put_joints(candidates, part, Waypoint(*joints));
+            } else if (const auto* waypoint = std::get_if<Waypoint>(&value)) {
+                done = put_joints(candidates, part, *waypoint);
+            } else {
+                done = put_cartesian(candidates, part.arm, std::get<CartesianWaypoint>(value), base.position, all);
+            }
+            if (!done) break;
+        }
+    }
+    if (!done) return tl::make_unexpected(done.error());
+    return candidates;
+}
+
+// The exact point of a point that is not a region.
+ExactWaypoint exact_of(const WaypointOrRegion& point) {
+    return std::visit(
+        [](const auto& value) -> ExactWaypoint {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, Region> || std::is_same_v<T, CartesianRegion>) {
+                return ExactWaypoint{};
+            } else {
+                return ExactWaypoint{value};
+            }
+        },
+        point);
+}
+
+Boundary at_rest(const Config& position) {
+    return Boundary{position, Config(position.size(), 0.0), Config(position.size(), 0.0)};
+}
+
+// The value nearest 0 within [lo, hi] (empty bounds: 0).
+double rest_within(const std::vector<double>& lo, const std::vector<double>& hi, std::size_t j) {
+    const double low = lo.empty() ? 0.0 : lo[j];
+    const double high = hi.empty() ? 0.0 : hi[j];
+    return std::clamp(0.0, low, std::max(low, high));
+}
+
+bool region_sizes_fit(const Region& region, std::size_t dof) {
+    for (const auto* list : {&region.min_position, &region.max_position, &region.min_velocity,
+                             &region.max_velocity, &region.min_acceleration, &region.max_acceleration}) {
+        if (!list->empty() && list->size() != dof) return false;
+    }
+    return true;
+}
+
+// Whether the TCP pose lies in the Cartesian region: its pose in the
+// region's origin is from_euler(x, y, z, alpha sin gamma, alpha cos gamma,
+// gamma) for coordinates within the bounds (to 1e-9).
+bool pose_in_region(const Frame& tcp, const CartesianRegion& region) {
+    constexpr double kTolerance = 1e-9;
+    const Frame local(region.origin.inverse() * tcp);
+    const auto e = local.to_euler();
+    const double gamma = e[5];
+    const double alpha = std::hypot(e[3], e[4]) * ((std::fabs(gamma) > 0.0 && e[3] * std::sin(gamma) < 0.0) ||
+                                                           (std::fabs(std::cos(gamma)) > 0.0 && e[4] * std::cos(gamma) < 0.0)
+                                                       ? -1.0
+                                                       : 1.0);
+    const Frame back = Frame::from_euler(e[0], e[1], e[2], alpha * std::sin(gamma), alpha * std::cos(gamma), gamma);
+    if (back.angular_distance(local) > 1e-7) return false;
+    const auto within = [&](double v, double lo, double hi) { return v >= lo - kTolerance && v <= hi + kTolerance; };
+    const auto& lo = region.min_position;
+    const auto& hi = region.max_position;
+    return within(e[0], lo.x, hi.x) && within(e[1], lo.y, hi.y) && within(e[2], lo.z, hi.z) &&
+           within(gamma, lo.gamma, hi.gamma) && within(alpha, lo.alpha, hi.alpha);
+}
+
+bool cartesian_region_at_rest(const CartesianRegion& region) {
+    const auto zero_inside = [](const CartesianRegionBound& lo, const CartesianRegionBound& hi) {
+        return lo.x <= 0 && hi.x >= 0 && lo.y <= 0 && hi.y >= 0 && lo.z <= 0 && hi.z >= 0 && lo.gamma <= 0 &&
+               hi.gamma >= 0 && lo.alpha <= 0 && hi.alpha >= 0;
+    };
+    return zero_inside(region.min_velocity, region.max_velocity) &&
+           zero_inside(region.min_acceleration, region.max_acceleration);
+}
+
+// The start state: an exact point, or the robot's current position when it
+// lies within a start region (else WaypointRegionMismatch).
+Expected<Boundary> start_boundary(const PlannedRobot& planned, const WaypointOrRegion& start) {
+    const RobotView& robot = planned.view();
+    const Boundary current = at_rest(robot.current);
+    if (const auto* region = std::get_if<Region>(&start)) {
+        if (!region_sizes_fit(*region, robot.dof)) return tl::make_unexpected(PlanningError::DegreesOfFreedom);
+        if (!region->is_within(Waypoint(robot.current))) return tl::make_unexpected(PlanningError::WaypointRegionMismatch);
+        return current;
+    }
+    if (const auto* region = std::get_if<CartesianRegion>(&start)) {
+        if (robot.arms.size() != 1) return tl::make_unexpected(PlanningError::NotSupported);
+        const ArmView& arm = robot.arms.front();
+        if (!cartesian_region_at_rest(*region) || !pose_in_region(arm.chain.tcp(arm.current), *region)) {
+            return tl::make_unexpected(PlanningError::WaypointRegionMismatch);
+        }
+        return current;
+    }
+    const ExactWaypoint exact = exact_of(start);
+    auto candidates = exact_candidates(planned, exact, current, false);
+    if (!candidates) return tl::make_unexpected(candidates.error());
+    return candidates->front();
+}
+
+void sort_nearest(Candidates& candidates, const Config& start) {
+    std::stable_sort(candidates.begin(), candidates.end(), [&](const Boundary& a, const Boundary& b) {
+        return distance_squared(a.position, start) < distance_squared(b.position, start);
+    });
+}
+
+// A Region goal: the point of the region (within the limits) nearest the
+// start, then uniform draws, nearest first.
+Expected<Candidates> region_goals(const RobotView& robot, const Region& region, const Boundary& start, PlanRandom& random) {
+    if (!region_sizes_fit(region, robot.dof)) return tl::make_unexpected(PlanningError::DegreesOfFreedom);
+    Config lo(robot.dof), hi(robot.dof);
+    Boundary nearest = at_rest(start.position);
+    for (std::size_t j = 0; j < robot.dof; ++j) {
+        lo[j] = std::max(region.min_position.empty() ? -INFINITY : region.min_position[j], robot.limits.min_position[j]);
+        hi[j] = std::min(region.max_position.empty() ? INFINITY : region.max_position[j], robot.limits.max_position[j]);
+        if (!(lo[j] <= hi[j])) return tl::make_unexpected(PlanningError::GoalOutsideLimits);
+        nearest.position[j] = std::clamp(start.position[j], lo[j], hi[j]);
+        nearest.velocity[j] = rest_within(region.min_velocity, region.max_velocity, j);
+        nearest.acceleration[j] = rest_within(region.min_acceleration, region.max_acceleration, j);
+    }
+    Candidates candidates{nearest};
+    for (std::size_t k = 0; k < kRegionDraws; ++k) {
+        Boundary draw = nearest;
+        for (std::size_t j = 0; j < robot.dof; ++j) draw.position[j] = random.uniform(lo[j], hi[j]);
+        candidates.push_back(std::move(draw));
+    }
+    sort_nearest(candidates, start.position);
+    return candidates;
+}
+
+// A Cartesian region goal: poses drawn from it, every IK solution of each.
+Expected<Candidates> cartesian_region_goals(const RobotView& robot, const CartesianRegion& region,
+                                            const Boundary& start, PlanRandom& random) {
+    if (robot.arms.size() != 1 || !cartesian_region_at_rest(region)) {
+        return tl::make_unexpected(PlanningError::NotSupported);
+    }
+    const ArmView& arm = robot.arms.front();
+    Sampler sampler(random.next());
+    Candidates candidates;
+    for (std::size_t k = 0; k < kRegionDraws && candidates.size() < 4 * kGoalCandidates; ++k) {
+        CartesianWaypoint pose = sampler.sample(region);
+        for (const Config& solution : arm_solutions(arm, pose.position, start.position)) {
+            candidates.push_back(at_rest(solution));
+        }
+    }
+    if (candidates.empty()) return tl::make_unexpected(PlanningError::InverseKinematics);
+    sort_nearest(candidates, start.position);
+    return candidates;
+}
+
+Expected<Candidates> goal_candidates(const PlannedRobot& planned, const WaypointOrRegion& goal, const Boundary& start,
+                                     PlanRandom& random) {
+    const RobotView& robot = planned.view();
+    if (const auto* region = std::get_if<Region>(&goal)) return region_goals(robot, *region, start, random);
+    if (const auto* region = std::get_if<CartesianRegion>(&goal)) {
+        return cartesian_region_goals(robot, *region, start, random);
+    }
+    const ExactWaypoint exact = exact_of(goal);
+    // The parts a multi-robot goal does not name stay where the start has them.
+    auto candidates = exact_candidates(planned, exact, at_rest(start.position), true);
+    if (candidates) sort_nearest(*candidates, start.position);
+    return candidates;
+}
+
+bool within(const Config& values, const Config& lo, const Config& hi) {
+    for (std::size_t j = 0; j < values.size(); ++j) {
+        if (!(values[j] >= lo[j] && values[j] <= hi[j])) return false;
+    }
+    return true;
+}
+
+bool rates_within(const Boundary& state, const timing::Limits& limits) {
+    for (std::size_t j = 0; j < state.velocity.size(); ++j) {
+        if (!(std::fabs(state.velocity[j]) <= limits.max_velocity[j])) return false;
+        if (!(std::fabs(state.acceleration[j]) <= limits.max_acceleration[j])) return false;
+    }
+    return true;
+}
+
+std::size_t blend_checks(const timing::Limits& limits, double duration, double resolution) {
+    double fastest = 0.0;
+    for (double v : limits.max_velocity) fastest = std::max(fastest, v);
+    const double steps = std::ceil(fastest * duration / resolution);
+    return static_cast<std::size_t>(std::clamp(steps, 1.0, 1e6)) + 1;
+}
+
+timing::Input input_of(const Boundary& start, const Boundary& goal) {
+    timing::Input input;
+    input.current_position = start.position;
+    input.current_velocity = start.velocity;
+    input.current_acceleration = start.acceleration;
+    input.target_position = goal.position;
+    input.target_velocity = goal.velocity;
+    input.target_acceleration = goal.acceleration;
+    return input;
+}
+
+// Rest to rest through several waypoints: path-following timing, every
+// blend checked; a colliding corner is tightened and the path retimed.
+Expected<Trajectory> time_polyline(PlanChecks& checks, const JointPath& path, const Deadline& deadline) {
+    const timing::Limits& limits = checks.robot.limits;
+    const double delta_time = checks.snapshot.settings.delta_time;
+    std::vector<double> corners(path.size() - 2, kBlendTolerance);
+    Config q(path.front().size());
+    std::vector<Config> configs;
+    for (;;) {
+        if (deadline.expired()) return tl::make_unexpected(PlanningError::PathNotFound);
+        auto timed = timing::time_path(path, limits, kBlendTolerance, corners);
+        if (!timed) return tl::make_unexpected(PlanningError::Internal);
+        bool tightened = false;
+        if (timed->waypoints().size() == path.size()) {
+            for (const timing::PathPiece& piece : timed->pieces()) {
+                if (!piece.blend || piece.segment == 0 || piece.segment > corners.size()) continue;
+                double& corner = corners[piece.segment - 1];
+                if (corner == 0.0) continue;
+                const std::size_t n = blend_checks(limits, piece.duration, checks.resolution());
+                configs.resize(n + 1);
+                for (std::size_t k = 0; k <= n; ++k) {
+                    const double t = piece.start_time + piece.duration * static_cast<double>(k) / static_cast<double>(n);
+                    timed->at_time(t, q.data(), nullptr, nullptr);
+                    configs[k] = q;
+                }
+                if (!checks.configs_free(configs)) {
+                    corner = corner / 4.0 < kSmallestCornerTolerance ? 0.0 : corner / 4.0;
+                    tightened = true;
+                }
+            }
+        } else {
+            // Repeated waypoints: the corners no longer match; stop at each.
+            if (std::any_of(corners.begin(), corners.end(), [](double c) { return c != 0.0; })) {
+                std::fill(corners.begin(), corners.end(), 0.0);
+                continue;
+            }
+        }
+        if (tightened) continue;
+        auto sampled = timed->sample(delta_time);
+        if (!sampled) return tl::make_unexpected(PlanningError::Internal);
+        return std::move(*sampled);
+    }
+}
+
+}  // namespace plan_detail
+
+using namespace plan_detail;
+
+// ---------------------------------------------------------------------------
+
+collision::batch::Validator& PlanWorkspace::validator(const Snapshot& snapshot, const RobotView& robot) {
+    if (!validator_ || scene_ != snapshot.scene || robot_ != robot.scene_index) {
+        const collision::SceneRobot& entry = snapshot.scene->robots.at(robot.scene_index);
+        validator_.reset();
+        validator_ = std::make_unique<collision::batch::Validator>(
+            collision::batch::build_model(snapshot.scene, *entry.robot));
+        scene_ = snapshot.scene;
+        robot_ = robot.scene_index;
+    }
+    return *validator_;
+}
+
+collision::QueryContext& PlanWorkspace::context() {
+    if (!context_) context_ = std::make_unique<collision::QueryContext>();
+    return *context_;
+}
+
+bool Boundary::at_rest() const {
+    return std::all_of(velocity.begin(), velocity.end(), [](double v) { return v == 0.0; }) &&
+           std::all_of(acceleration.begin(), acceleration.end(), [](double a) { return a == 0.0; });
+}
+
+PlanChecks::PlanChecks(const Snapshot& snapshot, const RobotView& robot, std::vector<std::size_t> scene_robots,
+                       PlanWorkspace& workspace)
+    : snapshot(snapshot), robot(robot), scene_robots(std::move(scene_robots)), workspace(workspace) {
+    if (this->scene_robots.size() == 1) {
+        validator = &workspace.validator(snapshot, robot);
+    } else {
+        std::vector<const RobotView*> views;
+        for (std::size_t index : this->scene_robots) views.push_back(&snapshot.robots.at(index));
+        multi = std::make_unique<MultiRobotSpace>(snapshot, views, resolution());
+    }
+}
+
+PlanChecks::~PlanChecks() = default;
+
+bool PlanChecks::config_free(const Config& q) {
+    if (!enabled) return true;
+    return validator ? validator->configs_free(q.data(), 1) : multi->config_free(q);
+}
+
+bool PlanChecks::configs_free(const std::vector<Config>& configs) {
+    if (!enabled) return true;
+    if (validator) return validator->configs_free(configs);
+    return std::all_of(configs.begin(), configs.end(), [this](const Config& q) { return multi->config_free(q); });
+}
+
+bool PlanChecks::edge_free(const Config& a, const Config& b) {
+    if (!enabled) return true;
+    return validator ? validator->edge_free(a, b, resolution()) : multi->edge_free(a, b);
+}
+
+Space& PlanChecks::search_space(const Config& start, const std::vector<Config>& goals) {
+    if (!validator) return *multi;
+#if MORVEK_PLANNER_SEARCH
+    search_ = std::make_unique<ValidatorSpace>(
+        *validator, resolution(), sampling_bounds(robot.limits.min_position, robot.limits.max_position, start, goals));
+    return *search_;
+#else
+    (void)start;
+    (void)goals;
+    throw MorvekError("planning", "No search.");
+#endif
+}
+
+bool PlanChecks::trajectory_free(const Trajectory& trajectory, bool edges) {
+    const auto& positions = trajectory.positions;
+    if (edges) {
+        for (std::size_t k = 1; k < positions.size(); ++k) {
+            if (!edge_free(positions[k - 1], positions[k])) return false;
+        }
+        if (positions.size() == 1 && !config_free(positions.front())) return false;
+    } else if (!configs_free(positions)) {
+        return false;
+    }
+    return dynamic_free(trajectory);
+}
+
+bool PlanChecks::dynamic_free(const Trajectory& trajectory) {
+    if (!enabled) return true;
+    if (!snapshot.dynamic || snapshot.dynamic->empty()) return true;
+    Config part;
+    for (std::size_t k = 0; k < trajectory.positions.size(); ++k) {
+        std::size_t offset = 0;
+        for (std::size_t index : scene_robots) {
+            const std::size_t dof = snapshot.robots.at(index).dof;
+            const Config& q = trajectory.positions[k];
+            part.assign(q.begin() + static_cast<std::ptrdiff_t>(offset),
+                        q.begin() + static_cast<std::ptrdiff_t>(offset + dof));
+            offset += dof;
+            if (snapshot.dynamic->collides(workspace.context(), *snapshot.scene, snapshot.scene->robots.at(index), part,
+                                           trajectory.times[k])) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+Expected<Trajectory> time_path_checked(PlanChecks& checks, const JointPath& path, const Boundary& start,
+                                       const Boundary& goal, const Deadline& deadline) {
+    const double delta_time = checks.snapshot.settings.delta_time;
+    const timing::Limits& limits = checks.robot.limits;
+    const bool rest = start.at_rest() && goal.at_rest();
+    Trajectory trajectory;
+    if (path.size() > 2 && rest) {
+        auto timed = time_polyline(checks, path, deadline);
+        if (!timed) return timed;
+        trajectory = std::move(*timed);
+        // The blends are checked; only the moving robots remain.
+        if (!checks.dynamic_free(trajectory)) return tl::make_unexpected(PlanningError::PathNotFound);
+        return trajectory;
+    }
+    timing::Generator& generator = checks.workspace.generator();
+    const timing::Options options;
+    timing::Error error = timing::Error::Ok;
+    bool on_line = false;
+    if (path.size() <= 2) {
+        timing::Result result;
+        error = generator.calculate(limits, input_of(start, goal), options, result);
+        if (error == timing::Error::Ok) error = result.sample(delta_time, trajectory);
+        on_line = rest && result.synchronization == LowLevelMotion::Phase;
+    } else {
+        std::vector<timing::Result> segments;
+        const std::vector<Config> intermediate(path.begin() + 1, path.end() - 1);
+        error = generator.calculate_waypoints(limits, input_of(start, goal), intermediate, options, segments);
+        if (error == timing::Error::Ok) error = timing::sample(segments, delta_time, trajectory);
+    }
+    if (error != timing::Error::Ok) return tl::make_unexpected(timing::to_planning_error(error));
+    // Rest to rest in phase: the motion follows the validated line exactly.
+    if (on_line) {
+        if (!checks.dynamic_free(trajectory)) return tl::make_unexpected(PlanningError::PathNotFound);
+        return trajectory;
+    }
+    if (!checks.trajectory_free(trajectory, true)) return tl::make_unexpected(PlanningError::Collision);
+    return trajectory;
+}
+
+Settings default_settings() {
+    Settings settings;
+    settings.delta_time = 0.01;
+    settings.pre_eps_steering = 1.0;
+    settings.pre_eps_collision = 0.01;
+    settings.pre_max_steps = 10000.0;
+    settings.pre_optimization_steps = 64;
+    settings.initial_perturbation_scale = 0.05;
+    settings.perturbation_change_steps = 8;
+    settings.perturbation_scale_change = 0.5;
+    settings.max_optimization_steps = 32;
+    settings.max_break_steps = 12;
+    settings.meaningful_loss_improvement = 0.001;
+    return settings;
+}
+
+Deadline plan_deadline(const Settings& settings, std::chrono::steady_clock::time_point start) {
+    if (!settings.max_calculation_duration) return Deadline();
+    const double ms = std::max(0.0, *settings.max_calculation_duration);
+    return Deadline(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double, std::milli>(std::min(ms, 1e12))));
+}
+
+namespace plan_detail {
+
+// Improves a rest-to-rest path with intermediate waypoints by perturbing
+// them one at a time (see the README, "Optimisation").
+void optimise(PlanChecks& checks, JointPath& path, Trajectory& trajectory, const LossWeights& weights,
+              PlanRandom& random, const Deadline& deadline, std::chrono::steady_clock::time_point minimum) {
+    const Settings& settings = checks.snapshot.settings;
+    const std::size_t inner = path.size() - 2;
+    if (inner == 0) return;
+    const Boundary start = at_rest(path.front());
+    const Boundary goal = at_rest(path.back());
+    const timing::Limits& limits = checks.robot.limits;
+    const KinematicChain* chain = checks.robot.arms.size() == 1 ? &checks.robot.arms.front().chain : nullptr;
+    double best = trajectory_loss(trajectory, weights, chain);
+    double scale = settings.initial_perturbation_scale;
+    std::uint64_t since_improvement = 0, since_meaningful = 0;
+    JointPath candidate;
+    for (std::uint64_t step = 0;; ++step) {
+        const bool spending = std::chrono::steady_clock::now() < minimum;
+        if (!spending && (step >= settings.max_optimization_steps || since_meaningful >= settings.max_break_steps)) break;
+        if (deadline.expired()) break;
+        candidate = path;
+        const std::size_t i = 1 + random.index(inner);
+        for (std::size_t j = 0; j < candidate[i].size(); ++j) {
+            candidate[i][j] = std::clamp(candidate[i][j] + scale * random.normal(), limits.min_position[j],
+                                         limits.max_position[j]);
+        }
+        bool improved = false;
+        if (checks.config_free(candidate[i]) && checks.edge_free(candidate[i - 1], candidate[i]) &&
+            checks.edge_free(candidate[i], candidate[i + 1])) {
+            auto timed = time_path_checked(checks, candidate, start, goal, deadline);
+            if (timed) {
+                const double loss = trajectory_loss(*timed, weights, chain);
+                if (loss < best) {
+                    since_meaningful = (best - loss) >= settings.meaningful_loss_improvement * best ? 0 : since_meaningful + 1;
+                    best = loss;
+                    path.swap(candidate);
+                    trajectory = std::move(*timed);
+                    improved = true;
+                    since_improvement = 0;
+                }
+            }
+        }
+        if (!improved) {
+            ++since_meaningful;
+            if (++since_improvement >= std::max<std::uint64_t>(settings.perturbation_change_steps, 1)) {
+                scale *= settings.perturbation_scale_change;
+                since_improvement = 0;
+            }
+        }
+    }
+}
+
+}  // namespace plan_detail
+
+Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snapshot, const WaypointOrRegion& start,
+                                 const WaypointOrRegion& goal, const LossWeights& weights, PlanReport& report) {
+    const auto began = std::chrono::steady_clock::now();
+    const Settings& settings = snapshot.settings;
+    const Deadline deadline = plan_deadline(settings, began);
+    const auto minimum = began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double, std::milli>(
+                                         std::clamp(settings.min_calculation_duration.value_or(0.0), 0.0, 1e12)));
+    report.intermediate.clear();
+    if (!(settings.delta_time > 0.0) || !std::isfinite(settings.delta_time)) {
+        throw MorvekError("planning", "The planner's delta_time must be a positive number of seconds.");
+    }
+    if (!(settings.pre_eps_collision > 0.0)) {
+        throw MorvekError("planning", "The planner's pre_eps_collision must be a positive number of radians.");
+    }
+    PlanRandom random(snapshot.seed);
+
+    // The robot, its start and goal candidates, validated in this order.
+    PlannedRobot planned;
+    if (auto found = plan_robot(snapshot, start, goal, planned); !found) return tl::make_unexpected(found.error());
+    const RobotView& robot = planned.view();
+    const timing::Limits& limits = robot.limits;
+    auto start_state = start_boundary(planned, start);
+    if (!start_state) return tl::make_unexpected(start_state.error());
+    if (!finite(start_state->position) || !finite(start_state->velocity) || !finite(start_state->acceleration) ||
+        !within(start_state->position, limits.min_position, limits.max_position) || !rates_within(*start_state, limits)) {
+        return tl::make_unexpected(PlanningError::JointLimitsExceeded);
+    }
+    auto goals = goal_candidates(planned, goal, *start_state, random);
+    if (!goals) return tl::make_unexpected(goals.error());
+    for (const Boundary& candidate : *goals) {
+        if (!finite(candidate.position) || !finite(candidate.velocity) || !finite(candidate.acceleration) ||
+            !within(candidate.position, limits.min_position, limits.max_position) || !rates_within(candidate, limits)) {
+            return tl::make_unexpected(PlanningError::GoalOutsideLimits);
+        }
+    }
+    PlanChecks checks(snapshot, robot, planned.scene, workspace);
+    if (!checks.config_free(start_state->position)) return tl::make_unexpected(PlanningError::Collision);
+    Candidates free_goals;
+    for (Boundary& candidate : *goals) {
+        if (free_goals.size() >= kGoalCandidates) break;
+        if (checks.config_free(candidate.position)) free_goals.push_back(std::move(candidate));
+    }
+    if (free_goals.empty()) return tl::make_unexpected(PlanningError::Collision);
+
+    // The straight segment to the nearest goal it reaches.
+    for (const Boundary& candidate : free_goals) {
+        if (deadline.expired()) return tl::make_unexpected(PlanningError::PathNotFound);
+        if (!checks.edge_free(start_state->position, candidate.position)) continue;
+        auto trajectory = time_path_checked(checks, {start_state->position, candidate.position}, *start_state,
+                                            candidate, deadline);
+        if (trajectory) return trajectory;
+        if (trajectory.error().code() != PlanningError::Collision.code() && trajectory.error().code() != PlanningError::PathNotFound.code()) {
+            return trajectory;
+        }
+    }
+
+    // Search, shorten, prune.
+#if MORVEK_PLANNER_SEARCH
+    SearchSettings search;
+    search.steering = settings.pre_eps_steering;
+    search.max_steps = static_cast<std::size_t>(std::clamp(settings.pre_max_steps, 0.0, 1e15));
+    std::vector<Config> goal_positions;
+    for (const Boundary& candidate : free_goals) goal_positions.push_back(candidate.position);
+    Space& space = checks.search_space(start_state->position, goal_positions);
+    auto found = connect(space, start_state->position, goal_positions, search, random, deadline);
+    if (!found) return tl::make_unexpected(PlanningError::PathNotFound);
+    JointPath path = std::move(*found);
+    shortcut(space, path, static_cast<std::size_t>(settings.pre_optimization_steps), random, deadline);
+    prune(space, path, deadline);
+#else
+    return tl::make_unexpected(PlanningError::PathNotFound);
+    JointPath path{start_state->position, free_goals.front().position};
+#endif
+    const Boundary* reached = &free_goals.front();
+    for (const Boundary& candidate : free_goals) {
+        if (candidate.position == path.back()) {
+            reached = &candidate;
+            break;
+        }
+    }
+    auto trajectory = time_path_checked(checks, path, *start_state, *reached, deadline);
+    if (!trajectory) {
+        return tl::make_unexpected(trajectory.error().code() == PlanningError::Collision.code() ? PlanningError::PathNotFound
+                                                                                  : trajectory.error());
+    }
+    if (start_state->at_rest() && reached->at_rest()) {
+        optimise(checks, path, *trajectory, weights, random, deadline, minimum);
+    }
+    report.intermediate.assign(path.begin() + 1, path.end() - 1);
+    return trajectory;
+}
+
+}  // namespace morvek::planning

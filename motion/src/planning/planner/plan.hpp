@@ -1,0 +1,123 @@
+#pragma once
+
+// The stages of a plan (see the library's README, "Planner"): the planned
+// robot and its boundary states, validation, the path, its timing and the
+// optimisation, on a snapshot. Shared by the planner and the trainer.
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include <morvek/environment.hpp>
+#include <morvek/planning_error.hpp>
+#include <morvek/points.hpp>
+#include <morvek/timing.hpp>
+#include <morvek/trajectory.hpp>
+
+#include "../../collision/batch/batch.hpp"
+#include "../../collision/world.hpp"
+#include "loss.hpp"
+#include "search.hpp"
+#include "snapshot.hpp"
+#ifndef MORVEK_PLANNER_SEARCH
+#define MORVEK_PLANNER_SEARCH 0
+#endif
+#if MORVEK_PLANNER_SEARCH
+#include "space.hpp"  // IWYU pragma: export
+#endif
+#include "multi_space.hpp"
+
+
+namespace morvek::planning {
+
+// The reusable parts of the plans of one planner (or trainer): the batch
+// model and validator of the last scene and robot planned, a query context
+// for the moving robots, the timing engine's buffers. Used by one plan at a
+// time (the planner's mutex).
+class PlanWorkspace {
+public:
+    // The validator of the robot in the snapshot's scene, rebuilt when the
+    // scene or the robot differs from the last plan's.
+    collision::batch::Validator& validator(const Snapshot& snapshot, const RobotView& robot);
+    collision::QueryContext& context();
+    timing::Generator& generator() { return generator_; }
+
+private:
+    std::shared_ptr<const collision::Scene> scene_;
+    std::size_t robot_ = 0;
+    std::unique_ptr<collision::batch::Validator> validator_;
+    std::unique_ptr<collision::QueryContext> context_;
+    timing::Generator generator_;
+};
+
+// A boundary state of the planned robot (velocity and acceleration hold one
+// value per joint).
+struct Boundary {
+    Config position, velocity, acceleration;
+    bool at_rest() const;
+};
+
+// What a plan checks with: the snapshot, the planned robot (several scene
+// robots planned together appear as one robot whose joint vector is theirs
+// concatenated in scene order) and its checks: the batch validator for one
+// robot, the multi-robot space for several.
+struct PlanChecks {
+    const Snapshot& snapshot;
+    const RobotView& robot;
+    std::vector<std::size_t> scene_robots;  // the planned robots' scene entries, in order
+    PlanWorkspace& workspace;
+    collision::batch::Validator* validator = nullptr;  // one robot
+    std::unique_ptr<Space> multi;                       // several robots
+    bool enabled = true;  // false: everything is free (timing without checks)
+
+    PlanChecks(const Snapshot& snapshot, const RobotView& robot, std::vector<std::size_t> scene_robots,
+               PlanWorkspace& workspace);
+    ~PlanChecks();
+    double resolution() const { return snapshot.settings.pre_eps_collision; }
+    bool config_free(const Config& q);
+    bool configs_free(const std::vector<Config>& configs);
+    bool edge_free(const Config& a, const Config& b);
+    // The space a search runs in, its samples bounded around the start and goals.
+    Space& search_space(const Config& start, const std::vector<Config>& goals);
+    // Every sample free of the scene (and each edge between consecutive
+    // samples at the plan's resolution when `edges`), and of the moving
+    // robots at the sample's time.
+    bool trajectory_free(const Trajectory& trajectory, bool edges);
+    // The moving robots only (every sample at its time).
+    bool dynamic_free(const Trajectory& trajectory);
+
+private:
+    std::unique_ptr<Space> search_;
+};
+
+// The timing of a joint path from `start` to `goal` (the path's ends are
+// their positions), validated; `Collision` when no valid timing was found.
+Expected<Trajectory> time_path_checked(PlanChecks& checks, const JointPath& path, const Boundary& start,
+                                       const Boundary& goal, const Deadline& deadline);
+
+// What a plan leaves for its planner to report.
+struct PlanReport {
+    std::vector<Config> intermediate;  // the final path without its ends
+};
+
+// A point-to-point plan on the snapshot. Bad requests the points can still
+// express (sizes, limits, collisions, no IK solution) are planning errors;
+// a point that names a robot not in the snapshot throws MorvekError.
+Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snapshot, const WaypointOrRegion& start,
+                                 const WaypointOrRegion& goal, const LossWeights& weights, PlanReport& report);
+
+// The step of the fastest control rate among the environment's robots
+// [s]; 0.01 s when none has one.
+double default_delta_time(const Environment& environment);
+
+// The scene of the environment as it is now and a view of each of its
+// robots (scene order); the caller has the environment to itself.
+std::shared_ptr<Snapshot> scene_snapshot(const Environment& environment);
+
+// The settings of a new planner (and of a trainer): see the README.
+Settings default_settings();
+
+// The deadline of a plan started at `start` with the snapshot's budget.
+Deadline plan_deadline(const Settings& settings, std::chrono::steady_clock::time_point start);
+
+}  // namespace morvek::planning

@@ -1,0 +1,212 @@
+#include <morvek/planner.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <random>
+#include <utility>
+
+#include <morvek/error.hpp>
+
+#include "../../collision/world.hpp"
+#include "dynamic.hpp"
+#include "plan.hpp"
+#include "pool.hpp"
+#include "snapshot.hpp"
+
+namespace morvek {
+
+namespace planning {
+
+// The seed of a new planner's generator: plans are reproducible by default.
+constexpr std::uint64_t kDefaultPlannerSeed = 0x6d6f7276656bULL;
+
+struct PlannerState {
+    // The planner whose result fields the plans write: valid while plans run,
+    // because its destructor waits for them.
+    Planner* owner = nullptr;
+
+    std::mutex plan_mutex;  // one plan at a time; guards the workspace
+    PlanWorkspace workspace;
+
+    std::mutex results_mutex;  // guards the owner's two result fields
+
+    std::mutex seed_mutex;
+    std::mt19937_64 generator{kDefaultPlannerSeed};
+
+    std::mutex pending_mutex;
+    std::condition_variable pending_done;
+    std::size_t pending = 0;  // plans queued or running on the pool
+
+    Expected<Trajectory> run(const Snapshot& snapshot, const WaypointOrRegion& start, const WaypointOrRegion& goal) {
+        std::lock_guard<std::mutex> plan_lock(plan_mutex);
+        const auto began = std::chrono::steady_clock::now();
+        PlanReport report;
+        auto result = plan_points(workspace, snapshot, start, goal, LossWeights{}, report);
+        const double elapsed =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+        std::lock_guard<std::mutex> results_lock(results_mutex);
+        owner->last_calculation_duration = elapsed;
+        owner->last_intermediate_positions = std::move(report.intermediate);
+        return result;
+    }
+};
+
+namespace {
+
+std::shared_ptr<Environment> planner_environment_of(std::shared_ptr<Robot> robot) {
+    if (!robot) throw MorvekError("planning", "The planner needs a robot, not None.");
+    return std::make_shared<Environment>(std::move(robot));
+}
+
+std::shared_ptr<Environment> planner_checked(std::shared_ptr<Environment> environment) {
+    if (!environment) throw MorvekError("planning", "The planner needs an environment, not None.");
+    return environment;
+}
+
+}  // namespace
+
+double default_delta_time(const Environment& environment) {
+    double fastest = 0.0;
+    for (const auto& robot : environment.get_robots()) {
+        const auto rate = robot->control_rate();
+        if (rate && std::isfinite(*rate) && *rate > fastest) fastest = *rate;
+    }
+    return fastest > 0.0 ? 1.0 / fastest : 0.01;
+}
+
+std::shared_ptr<Snapshot> scene_snapshot(const Environment& environment) {
+    auto snapshot = std::make_shared<Snapshot>();
+    snapshot->scene = environment.scene();
+    const auto& entries = snapshot->scene->robots;
+    snapshot->robots.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        snapshot->robots.push_back(view_of(*entries[i].robot));
+        snapshot->robots.back().scene_index = i;
+    }
+    return snapshot;
+}
+
+}  // namespace planning
+
+Planner::Planner(std::shared_ptr<Environment> environment, double delta_time)
+    : environment(planning::planner_checked(std::move(environment))),
+      delta_time(delta_time),
+      state_(std::make_shared<planning::PlannerState>()) {
+    if (!(delta_time > 0.0) || !std::isfinite(delta_time)) {
+        throw MorvekError("planning", "The planner's delta_time must be a positive number of seconds.");
+    }
+    const planning::Settings defaults = planning::default_settings();
+    pre_eps_steering = defaults.pre_eps_steering;
+    pre_eps_collision = defaults.pre_eps_collision;
+    pre_max_steps = defaults.pre_max_steps;
+    pre_optimization_steps = defaults.pre_optimization_steps;
+    initial_perturbation_scale = defaults.initial_perturbation_scale;
+    perturbation_change_steps = defaults.perturbation_change_steps;
+    perturbation_scale_change = defaults.perturbation_scale_change;
+    max_optimization_steps = defaults.max_optimization_steps;
+    max_break_steps = defaults.max_break_steps;
+    meaningful_loss_improvement = defaults.meaningful_loss_improvement;
+    state_->owner = this;
+}
+
+Planner::Planner(std::shared_ptr<Environment> environment)
+    : Planner(environment, planning::default_delta_time(*planning::planner_checked(environment))) {}
+
+Planner::Planner(std::shared_ptr<Robot> robot, double delta_time)
+    : Planner(planning::planner_environment_of(std::move(robot)), delta_time) {}
+
+Planner::Planner(std::shared_ptr<Robot> robot) : Planner(planning::planner_environment_of(std::move(robot))) {}
+
+Planner::~Planner() {
+    std::unique_lock<std::mutex> lock(state_->pending_mutex);
+    state_->pending_done.wait(lock, [this] { return state_->pending == 0; });
+}
+
+void Planner::set_seed(std::optional<unsigned int> seed) {
+    const std::uint64_t value = seed ? *seed : std::random_device{}();
+    std::lock_guard<std::mutex> lock(state_->seed_mutex);
+    state_->generator.seed(value);
+}
+
+std::shared_ptr<const planning::Snapshot> Planner::snapshot() {
+    if (!environment) throw MorvekError("planning", "The planner has no environment (it was set to None).");
+    auto snapshot = planning::scene_snapshot(*environment);
+    planning::Settings& settings = snapshot->settings;
+    settings.delta_time = delta_time;
+    settings.pre_eps_steering = pre_eps_steering;
+    settings.pre_eps_collision = pre_eps_collision;
+    settings.pre_max_steps = pre_max_steps;
+    settings.pre_optimization_steps = pre_optimization_steps;
+    settings.initial_perturbation_scale = initial_perturbation_scale;
+    settings.perturbation_change_steps = perturbation_change_steps;
+    settings.perturbation_scale_change = perturbation_scale_change;
+    settings.max_optimization_steps = max_optimization_steps;
+    settings.max_break_steps = max_break_steps;
+    settings.meaningful_loss_improvement = meaningful_loss_improvement;
+    if (min_calculation_duration) settings.min_calculation_duration = *min_calculation_duration;
+    if (max_calculation_duration) settings.max_calculation_duration = *max_calculation_duration;
+    if (!dynamic_robot_trajectories.empty()) {
+        snapshot->dynamic = std::make_shared<planning::DynamicObstacles>(*snapshot->scene, dynamic_robot_trajectories);
+    }
+    {
+        std::lock_guard<std::mutex> lock(state_->seed_mutex);
+        snapshot->seed = state_->generator();
+    }
+    return snapshot;
+}
+
+Expected<Trajectory> Planner::plan(const WaypointOrRegion& start, const WaypointOrRegion& goal) {
+    return plan(snapshot(), start, goal);
+}
+
+Expected<Trajectory> Planner::plan(const std::shared_ptr<const planning::Snapshot>& snapshot,
+                                   const WaypointOrRegion& start, const WaypointOrRegion& goal) {
+    if (!snapshot) throw MorvekError("planning", "A plan needs a snapshot of the planner.");
+    return state_->run(*snapshot, start, goal);
+}
+
+std::shared_future<Expected<Trajectory>> Planner::plan_async(const WaypointOrRegion& start,
+                                                             const WaypointOrRegion& goal) {
+    auto snapshot = this->snapshot();
+    auto promise = std::make_shared<std::promise<Expected<Trajectory>>>();
+    std::shared_future<Expected<Trajectory>> future = promise->get_future().share();
+    {
+        std::lock_guard<std::mutex> lock(state_->pending_mutex);
+        ++state_->pending;
+    }
+    auto task = [state = state_, snapshot = std::move(snapshot), start, goal, promise]() {
+        try {
+            promise->set_value(state->run(*snapshot, start, goal));
+        } catch (...) {
+            promise->set_value(tl::make_unexpected(PlanningError::Internal));
+        }
+        {
+            std::lock_guard<std::mutex> lock(state->pending_mutex);
+            --state->pending;
+        }
+        state->pending_done.notify_all();
+    };
+    try {
+        planning::ThreadPool::shared().submit(std::move(task));
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(state_->pending_mutex);
+        --state_->pending;
+        throw;
+    }
+    return future;
+}
+
+double Planner::last_duration() const {
+    std::lock_guard<std::mutex> lock(state_->results_mutex);
+    return last_calculation_duration;
+}
+
+std::vector<std::vector<double>> Planner::last_positions() const {
+    std::lock_guard<std::mutex> lock(state_->results_mutex);
+    return last_intermediate_positions;
+}
+
+}  // namespace morvek

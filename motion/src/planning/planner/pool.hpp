@@ -1,0 +1,45 @@
+#pragma once
+
+// The library's thread pool: the threads `Planner::plan_async` runs plans on.
+// One pool per process, started on first use with as many threads as the
+// hardware runs at once (at least one); it never runs Python.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace morvek::planning {
+
+class ThreadPool {
+public:
+    explicit ThreadPool(std::size_t threads);
+    // Finishes the queued tasks, then joins the threads.
+    ~ThreadPool();
+
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    // Queues a task; tasks start in the order queued. A task must not throw
+    // (an escaping exception ends the process, as on any thread).
+    void submit(std::function<void()> task);
+
+    std::size_t size() const { return threads_.size(); }
+
+    // The library's pool (hardware_concurrency threads, at least one).
+    static ThreadPool& shared();
+
+private:
+    void work();
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace morvek::planning
