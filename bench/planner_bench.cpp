@@ -7,7 +7,7 @@
 // this beside bench/ompl_reference.cpp on the same problems and prints the
 // ratios.
 //
-//   planner_bench [problems per scene] [file for the free-space trajectories] [threads...]
+//   planner_bench [problems per scene] [file for the free-space trajectories] [scene|all] [threads...]
 //
 // The file gets one line per rest-to-rest free-space plan: the model, the
 // degrees of freedom, the trajectory's duration, start, goal and the robot's
@@ -75,7 +75,7 @@ void run_scene(const std::string& model, const bench::ProblemScene& scene, int c
     const timing::Limits limits = timing::Limits::of(*setup.robot);
     // One plan first, so that no lazily built state is timed.
     (void)planner.plan(setup.problems.front().start, setup.problems.front().goal);
-    std::vector<double> times;
+    std::vector<double> times, samples;
     int solved = 0;
     int invalid = 0;
     for (const auto& p : setup.problems) {
@@ -89,6 +89,7 @@ void run_scene(const std::string& model, const bench::ProblemScene& scene, int c
         }
         ++solved;
         times.push_back(us);
+        samples.push_back(static_cast<double>(result->size()));
         if (!scene.blocked && durations) {
             const auto write = [&](const std::vector<double>& values) {
                 for (double v : values) durations << ' ' << v;
@@ -103,9 +104,11 @@ void run_scene(const std::string& model, const bench::ProblemScene& scene, int c
             durations << '\n';
         }
     }
-    std::printf("ours %s %s problems %zu solved %d invalid %d median %.1f p95 %.1f digest %016llx\n", model.c_str(),
-                scene.name.c_str(), setup.problems.size(), solved, invalid, bench::quantile(times, 0.5),
-                bench::quantile(times, 0.95), static_cast<unsigned long long>(bench::digest(setup.problems)));
+    std::printf("ours %s %s problems %zu solved %d invalid %d median %.1f p95 %.1f samples %.0f delta_time %g "
+                "digest %016llx\n",
+                model.c_str(), scene.name.c_str(), setup.problems.size(), solved, invalid, bench::quantile(times, 0.5),
+                bench::quantile(times, 0.95), bench::quantile(samples, 0.5), planner.delta_time,
+                static_cast<unsigned long long>(bench::digest(setup.problems)));
     std::fflush(stdout);
 }
 
@@ -185,18 +188,23 @@ int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 100;
     std::ofstream durations;
     if (argc > 2) durations.open(argv[2]);
+    const std::string only = argc > 3 && std::string(argv[3]) != "all" ? argv[3] : "";
     std::vector<int> threads;
-    for (int i = 3; i < argc; ++i) threads.push_back(std::atoi(argv[i]));
+    for (int i = 4; i < argc; ++i) threads.push_back(std::atoi(argv[i]));
     if (threads.empty()) {
         for (int n = 2; n <= static_cast<int>(std::thread::hardware_concurrency()); n *= 2) threads.push_back(n);
     }
     const auto scenes = bench::problem_scenes();
     for (const char* model : {"UniversalUR5e", "FrankaPanda"}) {
-        for (const auto& scene : scenes) run_scene(model, scene, count, durations);
+        for (const auto& scene : scenes) {
+            if (only.empty() || scene.name == only) run_scene(model, scene, count, durations);
+        }
     }
     // Straight plans, and plans with a search (the table and shelf).
     for (const char* model : {"UniversalUR5e", "FrankaPanda"}) {
-        for (const auto* scene : {&scenes[0], &scenes[2]}) run_threads(model, *scene, count, threads);
+        for (const auto* scene : {&scenes[0], &scenes[2]}) {
+            if (only.empty() || scene->name == only) run_threads(model, *scene, count, threads);
+        }
     }
     return 0;
 }

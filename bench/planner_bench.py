@@ -141,7 +141,7 @@ def main():
     print(f"{args.count} problems per robot and scene; one core each; times are wall times [us]\n")
     with tempfile.TemporaryDirectory() as scratch:
         durations = os.path.join(scratch, "durations.txt")
-        ours_out = subprocess.check_output([bench, str(args.count), durations] + [str(n) for n in args.threads],
+        ours_out = subprocess.check_output([bench, str(args.count), durations, "all"] + [str(n) for n in args.threads],
                                            text=True)
         ompl_out = subprocess.check_output([REFERENCE, str(args.count), str(args.seconds)], text=True)
         ratios = ruckig_ratios(durations)
