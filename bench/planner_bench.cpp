@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -76,13 +77,17 @@ void run_scene(const std::string& model, const bench::ProblemScene& scene, int c
     // One plan first, so that no lazily built state is timed.
     (void)planner.plan(setup.problems.front().start, setup.problems.front().goal);
     std::vector<double> times, samples;
+    std::map<std::string, int> errors;  // the failures by description
     int solved = 0;
     int invalid = 0;
     for (const auto& p : setup.problems) {
         const auto t0 = Clock::now();
         const Expected<Trajectory> result = planner.plan(p.start, p.goal);
         const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-        if (!result) continue;
+        if (!result) {
+            ++errors[result.error().description()];
+            continue;
+        }
         if (!valid(*result, p, validator)) {
             ++invalid;
             continue;
@@ -109,6 +114,7 @@ void run_scene(const std::string& model, const bench::ProblemScene& scene, int c
                 model.c_str(), scene.name.c_str(), setup.problems.size(), solved, invalid, bench::quantile(times, 0.5),
                 bench::quantile(times, 0.95), bench::quantile(samples, 0.5), planner.delta_time,
                 static_cast<unsigned long long>(bench::digest(setup.problems)));
+    for (const auto& [error, n] : errors) std::printf("    %d failed: %s\n", n, error.c_str());
     std::fflush(stdout);
 }
 
