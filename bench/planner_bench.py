@@ -34,6 +34,8 @@ OMPL_HEADERS = os.path.join(BUILD, "ompl-headers")
 OMPL_INCLUDE = os.path.join(OMPL_HEADERS, "usr", "include", "ompl-1.5")
 OMPL_LIBRARY = "/usr/lib/x86_64-linux-gnu/libompl.so.16"
 REFERENCE = os.path.join(BUILD, "ompl_reference")
+# The scenes of bench/planner_problems.hpp.
+SCENES = ("free", "blocked", "table_shelf", "boxes100", "cloud")
 
 
 def run(command, **kwargs):
@@ -92,13 +94,20 @@ def ensure_reference():
 
 
 def parse(output, tag):
-    """{(model, scene): {key: value}} of the lines starting with `tag`."""
+    """{(model, scene): {key: value}} of the lines starting with `tag`; the
+    indented lines after one (failures by error) in its "notes"."""
     rows = {}
+    values = None
     for line in output.splitlines():
         fields = line.split()
+        if line.startswith("    ") and values is not None:
+            values["notes"].append(line.strip())
+            continue
+        values = None
         if not fields or fields[0] != tag:
             continue
         values = dict(zip(fields[3::2], fields[4::2]))
+        values["notes"] = []
         rows[(fields[1], fields[2])] = values
     return rows
 
@@ -138,19 +147,26 @@ def main():
     ensure_reference()
     import ruckig
     print(f"ruckig {getattr(ruckig, '__version__', '?')} from PyPI in {VENV}; OMPL from {OMPL_LIBRARY}")
-    print(f"{args.count} problems per robot and scene; one core each; times are wall times [us]\n")
+    print(f"{args.count} problems per robot and scene; one core each; times are wall times [us]; "
+          f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores\n")
+    # Scene by scene, ours then OMPL's, so that both see about the same load
+    # of a shared machine.
+    ours_out, ompl_out = "", ""
     with tempfile.TemporaryDirectory() as scratch:
         durations = os.path.join(scratch, "durations.txt")
-        ours_out = subprocess.check_output([bench, str(args.count), durations, "all"] + [str(n) for n in args.threads],
-                                           text=True)
-        ompl_out = subprocess.check_output([REFERENCE, str(args.count), str(args.seconds)], text=True)
+        for scene in SCENES:
+            ours_out += subprocess.check_output(
+                [bench, str(args.count), durations if scene == "free" else os.devnull, scene]
+                + [str(n) for n in args.threads], text=True)
+            ompl_out += subprocess.check_output([REFERENCE, str(args.count), str(args.seconds), scene], text=True)
         ratios = ruckig_ratios(durations)
     ours, ompl = parse(ours_out, "ours"), parse(ompl_out, "ompl")
+    print(f"(load average {os.getloadavg()[0]:.1f} at the end)")
 
     print(f"{'robot':14} {'scene':12} {'solved':>11} {'median':>9} {'p95':>9}  {'OMPL solved':>11} "
           f"{'solve med':>10} {'+simplify':>10} {'p95':>10}  {'x solve':>8} {'x +simpl':>8} {'x p95':>7}")
-    for key, row in ours.items():
-        ref = ompl.get(key)
+    for key in sorted(ours, key=lambda k: (k[0], SCENES.index(k[1]))):
+        row, ref = ours[key], ompl.get(key)
         if ref is None:
             continue
         same = "" if ref["digest"] == row["digest"] else "  (DIFFERENT PROBLEMS)"
@@ -159,6 +175,8 @@ def main():
         print(f"{key[0]:14} {key[1]:12} {row['solved']:>4}/{row['problems']:<3}{'' if row['invalid'] == '0' else '!'}"
               f"   {median:9.1f} {p95:9.1f}  {ref['solved']:>4}/{ref['problems']:<6} {solve:10.1f} {total:10.1f} "
               f"{total_p95:10.1f}  {solve / median:8.1f} {total / median:8.1f} {total_p95 / p95:7.1f}{same}")
+        for note in row["notes"]:
+            print(f"{'':28}ours: {note}")
     print("x solve, x +simpl: OMPL's median (solve; solve + simplify) / ours; x p95: OMPL's solve + simplify p95 / ours.")
     print("solved: plans with exact ends and every step free at 0.01 rad ('!': some were not: see 'invalid').\n")
 
