@@ -19,6 +19,7 @@
 
 #include "../motion/src/collision/batch/batch.hpp"
 #include "../motion/src/planning/planner/search.hpp"
+#include "../motion/src/planning/planner/space.hpp"
 
 namespace bench {
 
@@ -70,8 +71,12 @@ struct Problem {
 // position limits narrowed to one turn, [-pi, pi]. (Over a UR5e's +-2 pi, a
 // shoulder angle and the same angle one turn later lie on either side of
 // the table or the robot's own base: half the pairs would have no path.)
+// With `solvable`, pairs that a long search (steering 1 rad, 50,000
+// extensions) does not connect are drawn again: with the table, a UR5e's
+// shoulder beyond the table's edge behind it cannot come to the front.
 inline std::vector<Problem> colliding_problems(const morvek::Environment& env, const std::shared_ptr<morvek::Robot>& robot,
-                                               std::size_t count, std::uint64_t seed, double resolution = 0.01) {
+                                               std::size_t count, std::uint64_t seed, double resolution = 0.01,
+                                               bool solvable = true) {
     namespace batch = morvek::collision::batch;
     batch::Validator validator(batch::build_model(env.scene(), *robot));
     std::vector<double> lower = robot->min_position(), upper = robot->max_position();
@@ -92,7 +97,19 @@ inline std::vector<Problem> colliding_problems(const morvek::Environment& env, c
     for (std::size_t tries = 0; problems.size() < count; ++tries) {
         if (tries > 1000 * count) throw morvek::MorvekError("bench", "Too few colliding edges in the scene.");
         Problem problem{free_config(), free_config()};
-        if (!validator.edge_free(problem.start, problem.goal, resolution)) problems.push_back(std::move(problem));
+        if (validator.edge_free(problem.start, problem.goal, resolution)) continue;
+        if (solvable) {
+            morvek::planning::ValidatorSpace space(
+                validator, resolution,
+                morvek::planning::sampling_bounds(robot->min_position(), robot->max_position(), problem.start,
+                                                  {problem.goal}));
+            morvek::planning::Random search_random(seed + tries);
+            if (!morvek::planning::connect(space, problem.start, {problem.goal}, {1.0, 50000, 0.05}, search_random,
+                                           {})) {
+                continue;
+            }
+        }
+        problems.push_back(std::move(problem));
     }
     return problems;
 }

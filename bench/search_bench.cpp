@@ -1,10 +1,12 @@
 // The geometric stage of a plan timed: search (RRT-Connect), shortcuts and
 // pruning on the batch validator, for a UR5e and a Panda in three scenes
 // (free space but for one box; a table and a shelf; 100 small boxes), 100
-// start/goal pairs each whose straight edge collides. Prints the median and
-// 95th percentile of the whole stage and of the search alone, the share of
-// problems solved, the waypoints and lengths. Run by hand:
-//   build/search_bench [steering] [shortcut attempts] [goal bias] [max steps] [problems] [only]
+// start/goal pairs each whose straight edge collides (bench/scenes.hpp). The
+// stage is the search, pruning, shortcuts and pruning again. Prints the
+// median and 95th percentile of the whole stage and of the search alone, the
+// share of problems solved, the waypoints, lengths and edge checks. Run by
+// hand (the defaults are the planner's):
+//   build/search_bench [steering 1] [shortcut attempts 10] [goal bias 0.05] [max steps 20000] [problems 100] [only]
 // where `only` names a robot or scene to run alone (e.g. "Panda", "shelf").
 
 #include <algorithm>
@@ -46,8 +48,8 @@ double mean(const std::vector<double>& values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double steering = argc > 1 ? std::atof(argv[1]) : 0.5;
-    const std::size_t attempts = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100;
+    const double steering = argc > 1 ? std::atof(argv[1]) : 1.0;
+    const std::size_t attempts = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10;
     const double goal_bias = argc > 3 ? std::atof(argv[3]) : 0.05;
     const std::size_t max_steps = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 20000;
     const std::size_t count = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 100;
@@ -72,10 +74,11 @@ int main(int argc, char** argv) {
             const auto problems = bench::colliding_problems(env, robot, count, 11, kResolution);
             collision::batch::Validator validator(collision::batch::build_model(env.scene(), *robot));
 
-            std::vector<double> stage, search, waypoints, shortened_waypoints, lengths, shortened_lengths, edges;
+            std::vector<double> prune_edges, shortcut_edges, stage, search, waypoints, shortened_waypoints, lengths, shortened_lengths, edges;
             std::size_t solved = 0;
             for (std::size_t i = 0; i < problems.size(); ++i) {
                 const auto& problem = problems[i];
+                std::size_t e0 = 0, e1 = 0, e2 = 0, e3 = 0;
                 const auto t0 = Clock::now();
                 planning::ValidatorSpace space(
                     validator, kResolution,
@@ -87,10 +90,17 @@ int main(int argc, char** argv) {
                 if (path) {
                     waypoints.push_back(static_cast<double>(path->size()));
                     lengths.push_back(planning::path_length(*path));
-                    planning::shortcut(space, *path, attempts, random, {});
+                    e0 = space.edge_checks();
                     planning::prune(space, *path, {});
+                    e1 = space.edge_checks();
+                    planning::shortcut(space, *path, attempts, random, {});
+                    e2 = space.edge_checks();
+                    planning::prune(space, *path, {});
+                    e3 = space.edge_checks();
                 }
                 const auto t2 = Clock::now();
+                prune_edges.push_back(double(e1 - e0 + e3 - e2));
+                shortcut_edges.push_back(double(e2 - e1));
                 search.push_back(microseconds(t1 - t0));
                 stage.push_back(microseconds(t2 - t0));
                 edges.push_back(static_cast<double>(space.edge_checks()));
@@ -104,6 +114,8 @@ int main(int argc, char** argv) {
                         quantile(stage, 0.95), quantile(search, 0.5), quantile(search, 0.95),
                         100.0 * static_cast<double>(solved) / static_cast<double>(problems.size()), mean(waypoints),
                         mean(shortened_waypoints), mean(lengths), mean(shortened_lengths), mean(edges));
+            std::printf("   edges per problem: pruning %.1f, shortcuts %.1f, most %.0f\n", mean(prune_edges),
+                        mean(shortcut_edges), quantile(edges, 1.0));
         }
     }
     std::printf("stage: search + shortcuts + pruning; wp, len: waypoints and joint-space length [rad] found, "

@@ -20,14 +20,22 @@
 #include <morvek/robots.hpp>
 #include <morvek/timing.hpp>
 
-#include "planner_scenes.hpp"
+#include "../../bench/scenes.hpp"
 
 using namespace morvek;
-using morvek::testing::add_small_boxes;
-using morvek::testing::add_table_and_shelf;
-using morvek::testing::free_position;
 
 namespace {
+
+// A free joint position drawn within the limits narrowed to one turn.
+std::vector<double> free_position(Environment& env, const std::shared_ptr<Robot>& robot, planning::Random& random) {
+    for (;;) {
+        std::vector<double> q(robot->degrees_of_freedom());
+        for (std::size_t j = 0; j < q.size(); ++j) {
+            q[j] = random.uniform(std::max(robot->min_position()[j], -M_PI), std::min(robot->max_position()[j], M_PI));
+        }
+        if (!env.collides(robot, q)) return q;
+    }
+}
 
 std::string describe(const Expected<Trajectory>& result) {
     return result ? std::string("a trajectory") : result.error().description();
@@ -104,19 +112,26 @@ class PlannerProperties : public ::testing::TestWithParam<PropertyCase> {};
 
 // Seeded random problems: every plan found is valid, deterministic for its
 // seed, and most problems are solved.
-TEST_P(PlannerProperties, DISABLED_PlansAreValidAndDeterministic) {
+TEST_P(PlannerProperties, PlansAreValidAndDeterministic) {
     const PropertyCase& c = GetParam();
     auto robot = Robot::from_model(c.model);
     auto env = std::make_shared<Environment>(robot);
-    if (c.scene == SceneKind::table_and_shelf) add_table_and_shelf(*env);
-    if (c.scene == SceneKind::small_boxes) add_small_boxes(*env, 100, 0.8, 11);
+    std::vector<bench::Problem> problems;
+    if (c.scene == SceneKind::free) {
+        planning::Random random(2024);
+        for (int i = 0; i < c.problems; ++i) {
+            problems.push_back({free_position(*env, robot, random), free_position(*env, robot, random)});
+        }
+    } else {
+        if (c.scene == SceneKind::table_and_shelf) bench::table_shelf_scene(*env);
+        if (c.scene == SceneKind::small_boxes) bench::small_boxes_scene(*env, 3);
+        problems = bench::colliding_problems(*env, robot, c.problems, 2024);
+    }
     Planner planner(env);
     Planner twin(env);
-    JointSampler draw(2024);
     int solved = 0;
     for (int problem = 0; problem < c.problems; ++problem) {
-        const auto start = free_position(*env, robot, draw);
-        const auto goal = free_position(*env, robot, draw);
+        const auto& [start, goal] = problems[problem];
         planner.set_seed(static_cast<unsigned>(problem));
         twin.set_seed(static_cast<unsigned>(problem));
         auto result = planner.plan(start, goal);
@@ -302,6 +317,15 @@ TEST(Planner, CartesianAndRegionGoals) {
     // The point of the region nearest the start.
     EXPECT_EQ(to_region->positions.back(), (std::vector<double>{0.5, -1.2, 1.4, -1.8, -1.57, 0.0}));
 
+    // A Cartesian region: a 4 cm cube of positions with the tool pointing down.
+    CartesianRegion cube(CartesianRegionBound{-0.02, -0.02, -0.02, 0.0, 0.0}, CartesianRegionBound{0.02, 0.02, 0.02, 0.0, 0.0});
+    cube.origin = Frame::from_translation(0.5, 0.1, 0.3) * Frame::from_euler(0, 0, 0, M_PI, 0.0, 0.0);
+    auto to_cube = planner.plan(start, cube);
+    ASSERT_TRUE(to_cube) << describe(to_cube);
+    const Frame reached(cube.origin.inverse() * robot->calculate_tcp(to_cube->positions.back()));
+    EXPECT_LE(reached.translation().cwiseAbs().maxCoeff(), 0.02 + 1e-9);
+    EXPECT_LT(reached.angular_distance(Frame::Identity()), 1e-8);
+
     // A start region: the robot's current position when it lies within.
     robot->set_joint_state(start);
     env->update_joint_position(robot, start);
@@ -332,11 +356,44 @@ TEST(Planner, MultiRobotPointMovesTheArmsItNames) {
     EXPECT_EQ(result->positions.back()[0], 0.5);
 }
 
+// A robot moving along its trajectory blocks the goal only while it is
+// there during the motion.
+TEST(Planner, MovingRobotsAreCheckedAtTheirTime) {
+    auto robot = std::dynamic_pointer_cast<RobotArm>(Robot::from_model("UniversalUR5e"));
+    auto other = std::dynamic_pointer_cast<RobotArm>(Robot::from_model("UniversalUR5e"));
+    other->set_base(Frame::from_translation(1.0, 0.0, 0.0), Frame::Identity());
+    auto env = std::make_shared<Environment>(robot);
+    Planner planner(env);
+    const std::vector<double> start{0.0, -1.2, 1.4, -1.8, -1.57, 0.0};
+    const auto goal = robot->inverse_kinematics(CartesianWaypoint(Frame::from_translation(0.5, 0.0, 0.3) *
+                                                                  Frame::from_euler(0, 0, 0, M_PI, 0.0, 0.0)));
+    ASSERT_TRUE(goal);
+    const auto reach = other->inverse_kinematics(CartesianWaypoint(robot->calculate_tcp(*goal)));
+    ASSERT_TRUE(reach);
+    // Over 100 s from its default position to the planned goal's TCP.
+    Trajectory arrival(6);
+    arrival.times = {0.0, 100.0};
+    arrival.duration = 100.0;
+    arrival.positions = {other->default_position, *reach};
+    arrival.velocities = arrival.accelerations = {std::vector<double>(6, 0.0), std::vector<double>(6, 0.0)};
+
+    auto alone = planner.plan(start, *goal);
+    ASSERT_TRUE(alone) << describe(alone);
+    planner.dynamic_robot_trajectories = {DynamicRobotTrajectory(arrival, other, 0.0)};
+    auto early = planner.plan(start, *goal);  // the other robot is still far away
+    ASSERT_TRUE(early) << describe(early);
+    EXPECT_EQ(early->positions, alone->positions);
+    planner.dynamic_robot_trajectories = {DynamicRobotTrajectory(arrival, other, -100.0)};
+    auto late = planner.plan(start, *goal);  // it has arrived
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().code(), PlanningError::PathNotFound.code());
+}
+
 TEST(Planner, AsyncPlansEqualPlansAndOutliveTheirPlanner) {
     auto robot = Robot::from_model("FrankaPanda");
     auto env = std::make_shared<Environment>(robot);
-    add_table_and_shelf(*env);
-    JointSampler draw(5);
+    bench::table_shelf_scene(*env);
+    planning::Random draw(5);
     std::vector<std::pair<std::vector<double>, std::vector<double>>> problems;
     for (int i = 0; i < 4; ++i) problems.emplace_back(free_position(*env, robot, draw), free_position(*env, robot, draw));
 
@@ -376,21 +433,28 @@ TEST(Planner, AsyncLibraryErrorsBecomeInternal) {
 TEST(Planner, ConcurrentPlannersAgreeWithSequentialOnes) {
     auto robot = Robot::from_model("UniversalUR5e");
     auto env = std::make_shared<Environment>(robot);
-    add_small_boxes(*env, 40, 0.8, 3);
+    bench::small_boxes_scene(*env, 9);
     constexpr int kThreads = 4;
-    JointSampler draw(9);
+    planning::Random draw(9);
     std::vector<std::vector<double>> starts, goals;
     for (int i = 0; i < kThreads; ++i) {
         starts.push_back(free_position(*env, robot, draw));
         goals.push_back(free_position(*env, robot, draw));
     }
     std::vector<Expected<Trajectory>> alone, together(kThreads);
-    for (int i = 0; i < kThreads; ++i) alone.push_back(Planner(env).plan(starts[i], goals[i]));
+    for (int i = 0; i < kThreads; ++i) {
+        Planner planner(env);
+        planner.set_seed(42);
+        alone.push_back(planner.plan(starts[i], goals[i]));
+    }
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
             Planner planner(env);
-            for (int k = 0; k < 3; ++k) together[i] = planner.plan(starts[i], goals[i]);
+            for (int k = 0; k < 3; ++k) {
+                planner.set_seed(42);
+                together[i] = planner.plan(starts[i], goals[i]);
+            }
         });
     }
     for (auto& thread : threads) thread.join();
@@ -405,13 +469,10 @@ TEST(Planner, ConcurrentPlannersAgreeWithSequentialOnes) {
 TEST(Planner, BudgetIsHonoured) {
     auto robot = Robot::from_model("FrankaPanda");
     auto env = std::make_shared<Environment>(robot);
-    add_small_boxes(*env, 100, 0.8, 7);
+    bench::small_boxes_scene(*env, 7);
     Planner planner(env);
     planner.max_calculation_duration = 0.05f;  // [ms]
-    JointSampler draw(13);
-    for (int i = 0; i < 10; ++i) {
-        const auto start = free_position(*env, robot, draw);
-        const auto goal = free_position(*env, robot, draw);
+    for (const auto& [start, goal] : bench::colliding_problems(*env, robot, 10, 13)) {
         const auto began = std::chrono::steady_clock::now();
         auto result = planner.plan(start, goal);
         const double elapsed =

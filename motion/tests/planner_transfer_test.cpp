@@ -3,11 +3,13 @@
 
 #include <cmath>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <morvek/error.hpp>
+#include <morvek/planner.hpp>
 #include <morvek/robots.hpp>
 
 #include "../src/planning/planner/transfer.hpp"
@@ -152,4 +154,22 @@ TEST(TransferTrajectory, FailuresAreInverseKinematicsOrDegreesOfFreedom) {
     const auto empty = transfer(Trajectory(6), *arms.from, *arms.to, Frame::Identity());
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(empty->size(), 0u);
+}
+
+TEST(TransferTrajectory, ThroughThePlanner) {
+    Arms arms;
+    const Planner planner(std::shared_ptr<Robot>(arms.from));
+    const Trajectory source = sweep(kStart, kChange);
+    const auto result = planner.transfer_trajectory(source, arms.from, arms.to);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->positions, transfer(source, *arms.from, *arms.to, Frame::Identity())->positions);
+    for (const auto& [from, to] : {std::pair<std::shared_ptr<RobotArm>, std::shared_ptr<RobotArm>>{nullptr, arms.to},
+                                   {arms.from, nullptr}}) {
+        try {
+            (void)planner.transfer_trajectory(source, from, to);
+            ADD_FAILURE() << "accepted";
+        } catch (const MorvekError& error) {
+            EXPECT_EQ(error.type, "planning");
+        }
+    }
 }

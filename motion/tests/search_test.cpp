@@ -221,11 +221,14 @@ TEST(SearchPlane, BadInputThrows) {
 
 TEST(SearchSpace, SamplingBoundsAndLimits) {
     const double inf = std::numeric_limits<double>::infinity();
-    const auto bounds = planning::sampling_bounds({-inf, 0.0}, {inf, 1.0}, {2.0, 0.5}, {{-1.0, 0.2}});
-    EXPECT_EQ(bounds.lower, (Config{-1.0 - M_PI, 0.0}));
-    EXPECT_EQ(bounds.upper, (Config{2.0 + M_PI, 1.0}));
+    // Continuous, narrow and wide limits: half a turn beyond the start and goals at most.
+    const auto bounds =
+        planning::sampling_bounds({-inf, 0.0, -2 * M_PI}, {inf, 1.0, 2 * M_PI}, {2.0, 0.5, 0.0}, {{-1.0, 0.2, 1.0}});
+    EXPECT_EQ(bounds.lower, (Config{-1.0 - M_PI, 0.0, -M_PI}));
+    EXPECT_EQ(bounds.upper, (Config{2.0 + M_PI, 1.0, 1.0 + M_PI}));
     EXPECT_THROW(planning::sampling_bounds({0.0}, {1.0, 2.0}, {0.5}, {}), MorvekError);
     EXPECT_THROW(planning::sampling_bounds({1.0}, {0.0}, {0.5}, {}), MorvekError);
+    EXPECT_THROW(planning::sampling_bounds({0.0}, {1.0}, {5.0}, {}), MorvekError);  // nothing left to sample
     EXPECT_THROW(planning::sampling_bounds({0.0}, {1.0}, {std::nan("")}, {}), MorvekError);
     EXPECT_TRUE(planning::within_limits({0.5, 7.0}, {0.0, -inf}, {1.0, inf}));
     EXPECT_FALSE(planning::within_limits({1.5, 0.0}, {0.0, -inf}, {1.0, inf}));
@@ -280,7 +283,7 @@ TEST(SearchRobots, PathsAreFreeExactAndRepeatable) {
             }
             return true;
         };
-        for (const auto& problem : bench::colliding_problems(env, robot, 2, c.seed, kResolution)) {
+        for (const auto& problem : bench::colliding_problems(env, robot, 2, c.seed, kResolution, false)) {
             planning::ValidatorSpace space(validator, kResolution,
                                            planning::sampling_bounds(min, max, problem.start, {problem.goal}));
             const auto plan = [&] {

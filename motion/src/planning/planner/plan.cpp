@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
-#include <random>
 #include <variant>
 
 #include <morvek/error.hpp>
@@ -15,28 +14,9 @@
 
 #include "dynamic.hpp"
 
-
 namespace morvek::planning {
 
 namespace plan_detail {
-
-#if !MORVEK_PLANNER_SEARCH
-// Until the search lands: the generator's interface on the standard engine.
-class PlanRandom {
-public:
-    explicit PlanRandom(std::uint64_t seed) : engine_(seed) {}
-    std::uint64_t next() { return engine_(); }
-    double uniform() { return static_cast<double>(engine_() >> 11) * 0x1.0p-53; }
-    double uniform(double lo, double hi) { return lo + (hi - lo) * uniform(); }
-    double normal() { return std::sqrt(-2.0 * std::log(1.0 - uniform())) * std::cos(6.283185307179586 * uniform()); }
-    std::size_t index(std::size_t n) { return static_cast<std::size_t>(engine_() % n); }
-
-private:
-    std::mt19937_64 engine_;
-};
-#else
-using PlanRandom = Random;
-#endif
 
 // How far a blend may leave the path at a corner [rad, joint-space norm]
 // before the corner is tightened because the blend collides.
@@ -72,7 +52,7 @@ bool fill_rates(const std::vector<double>& given, std::size_t dof, Config& out) 
     return true;
 }
 
-bool is_identity(const Frame& frame) { return frame.isApprox(Frame::Identity(), 0.0); }
+bool is_identity(const Frame& frame) { return frame.matrix() == Frame::Identity().matrix(); }
 
 // The part of the planned robot that one key of a multi-robot point names:
 // a whole robot (by its name) or one of its arms.
@@ -303,19 +283,16 @@ bool region_sizes_fit(const Region& region, std::size_t dof) {
 }
 
 // Whether the TCP pose lies in the Cartesian region: its pose in the
-// region's origin is from_euler(x, y, z, alpha sin gamma, alpha cos gamma,
-// gamma) for coordinates within the bounds (to 1e-9).
+// region's origin read back as from_euler(x, y, z, alpha sin gamma,
+// alpha cos gamma, gamma), with coordinates within the bounds (to 1e-9).
 bool pose_in_region(const Frame& tcp, const CartesianRegion& region) {
     constexpr double kTolerance = 1e-9;
-    const Frame local(region.origin.inverse() * tcp);
-    const auto e = local.to_euler();
+    const auto e = Frame(region.origin.inverse() * tcp).to_euler();
     const double gamma = e[5];
-    const double alpha = std::hypot(e[3], e[4]) * ((std::fabs(gamma) > 0.0 && e[3] * std::sin(gamma) < 0.0) ||
-                                                           (std::fabs(std::cos(gamma)) > 0.0 && e[4] * std::cos(gamma) < 0.0)
-                                                       ? -1.0
-                                                       : 1.0);
-    const Frame back = Frame::from_euler(e[0], e[1], e[2], alpha * std::sin(gamma), alpha * std::cos(gamma), gamma);
-    if (back.angular_distance(local) > 1e-7) return false;
+    const double alpha = e[3] * std::sin(gamma) + e[4] * std::cos(gamma);
+    if (std::fabs(e[3] - alpha * std::sin(gamma)) > kTolerance || std::fabs(e[4] - alpha * std::cos(gamma)) > kTolerance) {
+        return false;
+    }
     const auto within = [&](double v, double lo, double hi) { return v >= lo - kTolerance && v <= hi + kTolerance; };
     const auto& lo = region.min_position;
     const auto& hi = region.max_position;
@@ -364,7 +341,7 @@ void sort_nearest(Candidates& candidates, const Config& start) {
 
 // A Region goal: the point of the region (within the limits) nearest the
 // start, then uniform draws, nearest first.
-Expected<Candidates> region_goals(const RobotView& robot, const Region& region, const Boundary& start, PlanRandom& random) {
+Expected<Candidates> region_goals(const RobotView& robot, const Region& region, const Boundary& start, Random& random) {
     if (!region_sizes_fit(region, robot.dof)) return tl::make_unexpected(PlanningError::DegreesOfFreedom);
     Config lo(robot.dof), hi(robot.dof);
     Boundary nearest = at_rest(start.position);
@@ -379,7 +356,10 @@ Expected<Candidates> region_goals(const RobotView& robot, const Region& region, 
     Candidates candidates{nearest};
     for (std::size_t k = 0; k < kRegionDraws; ++k) {
         Boundary draw = nearest;
-        for (std::size_t j = 0; j < robot.dof; ++j) draw.position[j] = random.uniform(lo[j], hi[j]);
+        for (std::size_t j = 0; j < robot.dof; ++j) {
+            // A joint without finite bounds (a continuous one) keeps the nearest value.
+            if (std::isfinite(lo[j]) && std::isfinite(hi[j])) draw.position[j] = random.uniform(lo[j], hi[j]);
+        }
         candidates.push_back(std::move(draw));
     }
     sort_nearest(candidates, start.position);
@@ -388,7 +368,7 @@ Expected<Candidates> region_goals(const RobotView& robot, const Region& region, 
 
 // A Cartesian region goal: poses drawn from it, every IK solution of each.
 Expected<Candidates> cartesian_region_goals(const RobotView& robot, const CartesianRegion& region,
-                                            const Boundary& start, PlanRandom& random) {
+                                            const Boundary& start, Random& random, const Deadline& deadline) {
     if (robot.arms.size() != 1 || !cartesian_region_at_rest(region)) {
         return tl::make_unexpected(PlanningError::NotSupported);
     }
@@ -396,6 +376,7 @@ Expected<Candidates> cartesian_region_goals(const RobotView& robot, const Cartes
     Sampler sampler(random.next());
     Candidates candidates;
     for (std::size_t k = 0; k < kRegionDraws && candidates.size() < 4 * kGoalCandidates; ++k) {
+        if (deadline.expired()) return tl::make_unexpected(PlanningError::PathNotFound);
         CartesianWaypoint pose = sampler.sample(region);
         for (const Config& solution : arm_solutions(arm, pose.position, start.position)) {
             candidates.push_back(at_rest(solution));
@@ -407,11 +388,11 @@ Expected<Candidates> cartesian_region_goals(const RobotView& robot, const Cartes
 }
 
 Expected<Candidates> goal_candidates(const PlannedRobot& planned, const WaypointOrRegion& goal, const Boundary& start,
-                                     PlanRandom& random) {
+                                     Random& random, const Deadline& deadline) {
     const RobotView& robot = planned.view();
     if (const auto* region = std::get_if<Region>(&goal)) return region_goals(robot, *region, start, random);
     if (const auto* region = std::get_if<CartesianRegion>(&goal)) {
-        return cartesian_region_goals(robot, *region, start, random);
+        return cartesian_region_goals(robot, *region, start, random, deadline);
     }
     const ExactWaypoint exact = exact_of(goal);
     // The parts a multi-robot goal does not name stay where the start has them.
@@ -455,9 +436,8 @@ timing::Input input_of(const Boundary& start, const Boundary& goal) {
 
 // Rest to rest through several waypoints: path-following timing, every
 // blend checked; a colliding corner is tightened and the path retimed.
-Expected<Trajectory> time_polyline(PlanChecks& checks, const JointPath& path, const Deadline& deadline) {
+Expected<timing::PathTrajectory> time_polyline(PlanChecks& checks, const JointPath& path, const Deadline& deadline) {
     const timing::Limits& limits = checks.robot.limits;
-    const double delta_time = checks.snapshot.settings.delta_time;
     std::vector<double> corners(path.size() - 2, kBlendTolerance);
     Config q(path.front().size());
     std::vector<Config> configs;
@@ -491,9 +471,7 @@ Expected<Trajectory> time_polyline(PlanChecks& checks, const JointPath& path, co
             }
         }
         if (tightened) continue;
-        auto sampled = timed->sample(delta_time);
-        if (!sampled) return tl::make_unexpected(PlanningError::Internal);
-        return std::move(*sampled);
+        return std::move(*timed);
     }
 }
 
@@ -557,15 +535,9 @@ bool PlanChecks::edge_free(const Config& a, const Config& b) {
 
 Space& PlanChecks::search_space(const Config& start, const std::vector<Config>& goals) {
     if (!validator) return *multi;
-#if MORVEK_PLANNER_SEARCH
     search_ = std::make_unique<ValidatorSpace>(
         *validator, resolution(), sampling_bounds(robot.limits.min_position, robot.limits.max_position, start, goals));
     return *search_;
-#else
-    (void)start;
-    (void)goals;
-    throw MorvekError("planning", "No search.");
-#endif
 }
 
 bool PlanChecks::trajectory_free(const Trajectory& trajectory, bool edges) {
@@ -602,20 +574,36 @@ bool PlanChecks::dynamic_free(const Trajectory& trajectory) {
     return true;
 }
 
-Expected<Trajectory> time_path_checked(PlanChecks& checks, const JointPath& path, const Boundary& start,
-                                       const Boundary& goal, const Deadline& deadline) {
+void TimedPath::position_at(double time, Config& q) const {
+    q.resize(polyline ? polyline->degrees_of_freedom() : sampled.degrees_of_freedom);
+    if (polyline) {
+        polyline->at_time(time, q.data(), nullptr, nullptr);
+    } else {
+        Config velocity, acceleration;
+        sampled.at_time(time, q, velocity, acceleration);
+    }
+}
+
+Expected<TimedPath> time_path_checked(PlanChecks& checks, const JointPath& path, const Boundary& start,
+                                      const Boundary& goal, const Deadline& deadline) {
     const double delta_time = checks.snapshot.settings.delta_time;
     const timing::Limits& limits = checks.robot.limits;
     const bool rest = start.at_rest() && goal.at_rest();
-    Trajectory trajectory;
+    TimedPath timed;
     if (path.size() > 2 && rest) {
-        auto timed = time_polyline(checks, path, deadline);
-        if (!timed) return timed;
-        trajectory = std::move(*timed);
+        auto polyline = time_polyline(checks, path, deadline);
+        if (!polyline) return tl::make_unexpected(polyline.error());
+        timed.polyline = std::move(*polyline);
         // The blends are checked; only the moving robots remain.
-        if (!checks.dynamic_free(trajectory)) return tl::make_unexpected(PlanningError::PathNotFound);
-        return trajectory;
+        if (checks.snapshot.dynamic && !checks.snapshot.dynamic->empty()) {
+            auto sampled = timed.polyline->sample(delta_time);
+            if (!sampled) return tl::make_unexpected(PlanningError::Internal);
+            timed.sampled = std::move(*sampled);
+            if (!checks.dynamic_free(timed.sampled)) return tl::make_unexpected(PlanningError::PathNotFound);
+        }
+        return timed;
     }
+    Trajectory& trajectory = timed.sampled;
     timing::Generator& generator = checks.workspace.generator();
     const timing::Options options;
     timing::Error error = timing::Error::Ok;
@@ -635,10 +623,23 @@ Expected<Trajectory> time_path_checked(PlanChecks& checks, const JointPath& path
     // Rest to rest in phase: the motion follows the validated line exactly.
     if (on_line) {
         if (!checks.dynamic_free(trajectory)) return tl::make_unexpected(PlanningError::PathNotFound);
-        return trajectory;
+        return timed;
     }
     if (!checks.trajectory_free(trajectory, true)) return tl::make_unexpected(PlanningError::Collision);
-    return trajectory;
+    return timed;
+}
+
+Expected<Trajectory> sampled_trajectory(TimedPath&& timed, double delta_time) {
+    if (!timed.polyline || !timed.sampled.times.empty()) return std::move(timed.sampled);
+    auto sampled = timed.polyline->sample(delta_time);
+    if (!sampled) return tl::make_unexpected(PlanningError::Internal);
+    return std::move(*sampled);
+}
+
+double plan_loss(const TimedPath& timed, const JointPath& path, const LossWeights& weights, const RobotView& robot) {
+    const ArmView* arm = robot.arms.size() == 1 ? &robot.arms.front() : nullptr;
+    return motion_loss(timed.duration(), path_length(path), weights, arm ? &arm->chain : nullptr,
+                       arm ? arm->offset : 0, robot.dof, [&](double t, Config& q) { timed.position_at(t, q); });
 }
 
 Settings default_settings() {
@@ -646,13 +647,13 @@ Settings default_settings() {
     settings.delta_time = 0.01;
     settings.pre_eps_steering = 1.0;
     settings.pre_eps_collision = 0.01;
-    settings.pre_max_steps = 10000.0;
-    settings.pre_optimization_steps = 64;
+    settings.pre_max_steps = 20000.0;
+    settings.pre_optimization_steps = 10;
     settings.initial_perturbation_scale = 0.05;
-    settings.perturbation_change_steps = 8;
+    settings.perturbation_change_steps = 4;
     settings.perturbation_scale_change = 0.5;
-    settings.max_optimization_steps = 32;
-    settings.max_break_steps = 12;
+    settings.max_optimization_steps = 16;
+    settings.max_break_steps = 8;
     settings.meaningful_loss_improvement = 0.001;
     return settings;
 }
@@ -668,16 +669,15 @@ namespace plan_detail {
 
 // Improves a rest-to-rest path with intermediate waypoints by perturbing
 // them one at a time (see the README, "Optimisation").
-void optimise(PlanChecks& checks, JointPath& path, Trajectory& trajectory, const LossWeights& weights,
-              PlanRandom& random, const Deadline& deadline, std::chrono::steady_clock::time_point minimum) {
+void optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossWeights& weights,
+              Random& random, const Deadline& deadline, std::chrono::steady_clock::time_point minimum) {
     const Settings& settings = checks.snapshot.settings;
     const std::size_t inner = path.size() - 2;
     if (inner == 0) return;
     const Boundary start = at_rest(path.front());
     const Boundary goal = at_rest(path.back());
     const timing::Limits& limits = checks.robot.limits;
-    const KinematicChain* chain = checks.robot.arms.size() == 1 ? &checks.robot.arms.front().chain : nullptr;
-    double best = trajectory_loss(trajectory, weights, chain);
+    double best = plan_loss(timed, path, weights, checks.robot);
     double scale = settings.initial_perturbation_scale;
     std::uint64_t since_improvement = 0, since_meaningful = 0;
     JointPath candidate;
@@ -692,16 +692,21 @@ void optimise(PlanChecks& checks, JointPath& path, Trajectory& trajectory, const
                                          limits.max_position[j]);
         }
         bool improved = false;
-        if (checks.config_free(candidate[i]) && checks.edge_free(candidate[i - 1], candidate[i]) &&
+        // The loss before any check (blends as wide as allowed): most
+        // candidates stop here, without a collision check.
+        TimedPath quick;
+        if (auto bound = timing::time_path(candidate, limits, kBlendTolerance)) quick.polyline = std::move(*bound);
+        if (quick.polyline && plan_loss(quick, candidate, weights, checks.robot) < best &&
+            checks.config_free(candidate[i]) && checks.edge_free(candidate[i - 1], candidate[i]) &&
             checks.edge_free(candidate[i], candidate[i + 1])) {
-            auto timed = time_path_checked(checks, candidate, start, goal, deadline);
-            if (timed) {
-                const double loss = trajectory_loss(*timed, weights, chain);
+            auto retimed = time_path_checked(checks, candidate, start, goal, deadline);
+            if (retimed) {
+                const double loss = plan_loss(*retimed, candidate, weights, checks.robot);
                 if (loss < best) {
                     since_meaningful = (best - loss) >= settings.meaningful_loss_improvement * best ? 0 : since_meaningful + 1;
                     best = loss;
                     path.swap(candidate);
-                    trajectory = std::move(*timed);
+                    timed = std::move(*retimed);
                     improved = true;
                     since_improvement = 0;
                 }
@@ -734,7 +739,7 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
     if (!(settings.pre_eps_collision > 0.0)) {
         throw MorvekError("planning", "The planner's pre_eps_collision must be a positive number of radians.");
     }
-    PlanRandom random(snapshot.seed);
+    Random random(snapshot.seed);
 
     // The robot, its start and goal candidates, validated in this order.
     PlannedRobot planned;
@@ -747,7 +752,7 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
         !within(start_state->position, limits.min_position, limits.max_position) || !rates_within(*start_state, limits)) {
         return tl::make_unexpected(PlanningError::JointLimitsExceeded);
     }
-    auto goals = goal_candidates(planned, goal, *start_state, random);
+    auto goals = goal_candidates(planned, goal, *start_state, random, deadline);
     if (!goals) return tl::make_unexpected(goals.error());
     for (const Boundary& candidate : *goals) {
         if (!finite(candidate.position) || !finite(candidate.velocity) || !finite(candidate.acceleration) ||
@@ -768,31 +773,31 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
     for (const Boundary& candidate : free_goals) {
         if (deadline.expired()) return tl::make_unexpected(PlanningError::PathNotFound);
         if (!checks.edge_free(start_state->position, candidate.position)) continue;
-        auto trajectory = time_path_checked(checks, {start_state->position, candidate.position}, *start_state,
-                                            candidate, deadline);
-        if (trajectory) return trajectory;
-        if (trajectory.error().code() != PlanningError::Collision.code() && trajectory.error().code() != PlanningError::PathNotFound.code()) {
-            return trajectory;
+        auto timed = time_path_checked(checks, {start_state->position, candidate.position}, *start_state, candidate,
+                                       deadline);
+        if (timed) return sampled_trajectory(std::move(*timed), settings.delta_time);
+        if (timed.error().code() != PlanningError::Collision.code() &&
+            timed.error().code() != PlanningError::PathNotFound.code()) {
+            return tl::make_unexpected(timed.error());
         }
     }
 
     // Search, shorten, prune.
-#if MORVEK_PLANNER_SEARCH
     SearchSettings search;
     search.steering = settings.pre_eps_steering;
-    search.max_steps = static_cast<std::size_t>(std::clamp(settings.pre_max_steps, 0.0, 1e15));
+    search.max_steps = settings.pre_max_steps > 0.0  // NaN: no step
+                           ? static_cast<std::size_t>(std::min(settings.pre_max_steps, 1e15))
+                           : 0;
     std::vector<Config> goal_positions;
     for (const Boundary& candidate : free_goals) goal_positions.push_back(candidate.position);
     Space& space = checks.search_space(start_state->position, goal_positions);
     auto found = connect(space, start_state->position, goal_positions, search, random, deadline);
     if (!found) return tl::make_unexpected(PlanningError::PathNotFound);
     JointPath path = std::move(*found);
+    // Pruned first, so that shortcuts fall on few long edges.
+    prune(space, path, deadline);
     shortcut(space, path, static_cast<std::size_t>(settings.pre_optimization_steps), random, deadline);
     prune(space, path, deadline);
-#else
-    return tl::make_unexpected(PlanningError::PathNotFound);
-    JointPath path{start_state->position, free_goals.front().position};
-#endif
     const Boundary* reached = &free_goals.front();
     for (const Boundary& candidate : free_goals) {
         if (candidate.position == path.back()) {
@@ -800,16 +805,14 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
             break;
         }
     }
-    auto trajectory = time_path_checked(checks, path, *start_state, *reached, deadline);
-    if (!trajectory) {
-        return tl::make_unexpected(trajectory.error().code() == PlanningError::Collision.code() ? PlanningError::PathNotFound
-                                                                                  : trajectory.error());
+    auto timed = time_path_checked(checks, path, *start_state, *reached, deadline);
+    if (!timed) {
+        return tl::make_unexpected(timed.error().code() == PlanningError::Collision.code() ? PlanningError::PathNotFound
+                                                                                            : timed.error());
     }
-    if (start_state->at_rest() && reached->at_rest()) {
-        optimise(checks, path, *trajectory, weights, random, deadline, minimum);
-    }
+    if (start_state->at_rest() && reached->at_rest()) optimise(checks, path, *timed, weights, random, deadline, minimum);
     report.intermediate.assign(path.begin() + 1, path.end() - 1);
-    return trajectory;
+    return sampled_trajectory(std::move(*timed), settings.delta_time);
 }
 
 }  // namespace morvek::planning

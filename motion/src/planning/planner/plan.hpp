@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <morvek/environment.hpp>
+#include <morvek/path_timing.hpp>
 #include <morvek/planning_error.hpp>
 #include <morvek/points.hpp>
 #include <morvek/timing.hpp>
@@ -19,12 +21,7 @@
 #include "loss.hpp"
 #include "search.hpp"
 #include "snapshot.hpp"
-#ifndef MORVEK_PLANNER_SEARCH
-#define MORVEK_PLANNER_SEARCH 0
-#endif
-#if MORVEK_PLANNER_SEARCH
-#include "space.hpp"  // IWYU pragma: export
-#endif
+#include "space.hpp"
 #include "multi_space.hpp"
 
 
@@ -90,10 +87,26 @@ private:
     std::unique_ptr<Space> search_;
 };
 
+// A timed path: rest to rest through waypoints, the path-following timing
+// (sampled once the plan is done); otherwise the sampled trajectory.
+struct TimedPath {
+    std::optional<timing::PathTrajectory> polyline;
+    Trajectory sampled;  // also set for a polyline when moving robots were checked
+
+    double duration() const { return polyline ? polyline->duration() : sampled.duration; }
+    void position_at(double time, Config& q) const;
+};
+
 // The timing of a joint path from `start` to `goal` (the path's ends are
 // their positions), validated; `Collision` when no valid timing was found.
-Expected<Trajectory> time_path_checked(PlanChecks& checks, const JointPath& path, const Boundary& start,
-                                       const Boundary& goal, const Deadline& deadline);
+Expected<TimedPath> time_path_checked(PlanChecks& checks, const JointPath& path, const Boundary& start,
+                                      const Boundary& goal, const Deadline& deadline);
+
+// The trajectory of a timed path, sampled at the plan's step.
+Expected<Trajectory> sampled_trajectory(TimedPath&& timed, double delta_time);
+
+// The loss of the timed path (see loss.hpp) for the planned robot.
+double plan_loss(const TimedPath& timed, const JointPath& path, const LossWeights& weights, const RobotView& robot);
 
 // What a plan leaves for its planner to report.
 struct PlanReport {

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
 #include <morvek/error.hpp>
+#include <morvek/shapes.hpp>
 #include <morvek/text.hpp>
 
 namespace morvek::planning {
@@ -92,17 +94,74 @@ constexpr std::size_t kSearchNone = std::numeric_limits<std::size_t>::max();
 // extension a few microseconds).
 constexpr std::size_t kSearchClockEvery = 8;
 
+// Nodes scanned side by side: a multiple of every vector unit's floats.
+constexpr std::size_t kSearchLanes = 16;
+
+// The scan of the nearest neighbour, compiled for the widest vector unit the
+// CPU has (the same operations in every version, so the same answer).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define SEARCH_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define SEARCH_VECTOR_CLONES
+#endif
+
+// The index of the first of the points nearest to q (squared Euclidean
+// distance). The points are given joint by joint, axes[j][i] joint j of
+// point i, in blocks of kSearchLanes (padding +infinity, never nearest). In
+// single precision, twice the lanes of double: the nearest node only guides
+// the search, and the answer is the same on every CPU. Each lane keeps its
+// own minimum, the first of equals; the lanes are merged at the end.
+// Sixteen floats and sixteen indices: one AVX-512 register, two AVX2 or four
+// SSE registers (the compiler splits the operations).
+typedef float SearchFloats __attribute__((vector_size(64)));
+typedef std::int32_t SearchInts __attribute__((vector_size(64)));
+
+SEARCH_VECTOR_CLONES std::size_t search_nearest(const float* const* axes, std::size_t dof, std::size_t blocks,
+                                                const float* q) {
+    const float inf = std::numeric_limits<float>::infinity();
+    SearchFloats best = {inf, inf, inf, inf, inf, inf, inf, inf, inf, inf, inf, inf, inf, inf, inf, inf};
+    SearchInts index = {};
+    SearchInts node = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    for (std::size_t block = 0; block < blocks; ++block) {
+        const std::size_t first = block * kSearchLanes;
+        SearchFloats d = {};
+        for (std::size_t j = 0; j < dof; ++j) {
+            SearchFloats x;
+            std::memcpy(&x, axes[j] + first, sizeof x);
+            const SearchFloats delta = x - q[j];
+            d += delta * delta;
+        }
+        const SearchInts nearer = d < best;
+        best = nearer ? d : best;
+        index = nearer ? node : index;
+        node += static_cast<std::int32_t>(kSearchLanes);
+    }
+    std::size_t lane = 0;
+    for (std::size_t l = 1; l < kSearchLanes; ++l) {
+        if (best[l] < best[lane] || (best[l] == best[lane] && index[l] < index[lane])) lane = l;
+    }
+    return static_cast<std::size_t>(index[lane]);
+}
+
 // A tree of configurations, stored joint by joint (structure of arrays) so
 // that the nearest-neighbour scan runs over contiguous doubles in SIMD lanes.
 class SearchTree {
 public:
-    explicit SearchTree(std::size_t dof) : axes_(dof) {}
+    explicit SearchTree(std::size_t dof) : axes_(dof), near_axes_(dof), near_data_(dof), query_(dof) {}
 
     std::size_t size() const { return parents_.size(); }
     std::size_t parent(std::size_t node) const { return parents_[node]; }
 
     std::size_t add(const Config& q, std::size_t parent) {
-        for (std::size_t j = 0; j < axes_.size(); ++j) axes_[j].push_back(q[j]);
+        for (std::size_t j = 0; j < axes_.size(); ++j) {
+            axes_[j].push_back(q[j]);
+            std::vector<float>& near = near_axes_[j];
+            if (parents_.size() % kSearchLanes == 0) {
+                near.resize(near.size() + kSearchLanes, std::numeric_limits<float>::infinity());
+            }
+            near[parents_.size()] = to_float32(q[j]);
+            near_data_[j] = near.data();
+        }
         parents_.push_back(parent);
         return parents_.size() - 1;
     }
@@ -113,23 +172,10 @@ public:
     }
 
     // The node nearest to q (Euclidean), the first of equals.
-    std::size_t nearest(const Config& q, std::vector<double>& distance) const {
-        const std::size_t n = size();
-        distance.assign(n, 0.0);
-        double* d = distance.data();
-        for (std::size_t j = 0; j < axes_.size(); ++j) {
-            const double* x = axes_[j].data();
-            const double qj = q[j];
-            for (std::size_t i = 0; i < n; ++i) {
-                const double delta = x[i] - qj;
-                d[i] += delta * delta;
-            }
-        }
-        std::size_t best = 0;
-        for (std::size_t i = 1; i < n; ++i) {
-            if (d[i] < d[best]) best = i;
-        }
-        return best;
+    std::size_t nearest(const Config& q) {
+        for (std::size_t j = 0; j < axes_.size(); ++j) query_[j] = to_float32(q[j]);
+        const std::size_t blocks = (size() + kSearchLanes - 1) / kSearchLanes;
+        return search_nearest(near_data_.data(), axes_.size(), blocks, query_.data());
     }
 
     // The configurations from `node` up to its root.
@@ -143,6 +189,11 @@ public:
 private:
     std::vector<std::vector<double>> axes_;
     std::vector<std::size_t> parents_;
+    // The configurations rounded to float, for the nearest-neighbour scan,
+    // padded to whole blocks.
+    std::vector<std::vector<float>> near_axes_;
+    std::vector<const float*> near_data_;
+    std::vector<float> query_;
 };
 
 // `to` if it lies within `step` of `from` in the max-norm, else the point
@@ -216,7 +267,6 @@ std::optional<JointPath> connect(Space& space, const Config& start, const std::v
     for (const Config& goal : goals) trees[1].add(goal, kSearchNone);
     const std::size_t roots[2] = {1, goals.size()};
 
-    std::vector<double> distance;
     Config sample(dof), near, reached, target;
     std::size_t steps = 0;
     // One more edge check allowed: false when the steps are spent or the
@@ -238,14 +288,14 @@ std::optional<JointPath> connect(Space& space, const Config& start, const std::v
             for (std::size_t j = 0; j < dof; ++j) sample[j] = random.uniform(lower[j], upper[j]);
         }
         if (!step()) return std::nullopt;
-        const std::size_t from = a.nearest(sample, distance);
+        const std::size_t from = a.nearest(sample);
         a.get(from, near);
         if (!search_steer(near, sample, settings.steering, target)) continue;
         if (!space.edge_free(near, target)) continue;
         const std::size_t added = a.add(target, from);
 
         // Connect b to the new node, a step at a time.
-        std::size_t tip = b.nearest(target, distance);
+        std::size_t tip = b.nearest(target);
         bool joined = false;
         for (;;) {
             b.get(tip, near);

@@ -46,11 +46,12 @@ SamplingBounds sampling_bounds(const Config& min_position, const Config& max_pos
             !std::isfinite(low) || !std::isfinite(high)) {
             space_fail("joint " + std::to_string(j) + " has a value or limit that is not a number.");
         }
-        if (!std::isfinite(bounds.lower[j])) bounds.lower[j] = low - kSpaceHalfTurn;
-        if (!std::isfinite(bounds.upper[j])) bounds.upper[j] = high + kSpaceHalfTurn;
+        bounds.lower[j] = std::max(bounds.lower[j], low - kSpaceHalfTurn);
+        bounds.upper[j] = std::min(bounds.upper[j], high + kSpaceHalfTurn);
         if (bounds.lower[j] > bounds.upper[j]) {
             space_fail("joint " + std::to_string(j) + " has the limits [" + text::shortest(min_position[j]) + ", " +
-                       text::shortest(max_position[j]) + "].");
+                       text::shortest(max_position[j]) + "], the start and goals [" + text::shortest(low) + ", " +
+                       text::shortest(high) + "]: nothing to sample.");
         }
     }
     return bounds;

@@ -119,12 +119,11 @@ Trainer::Result Trainer::calculate_motion_with_waypoints(Waypoint start, Waypoin
     }
     if (distinct.size() == 1) distinct.push_back(path.back());
     checks.enabled = free;
-    auto trajectory = planning::time_path_checked(checks, distinct, from, to, planning::Deadline());
-    if (!trajectory) return result;
-    const KinematicChain* chain = robot.arms.size() == 1 ? &robot.arms.front().chain : nullptr;
+    auto timed = planning::time_path_checked(checks, distinct, from, to, planning::Deadline());
+    if (!timed) return result;
     result.is_valid = free;
-    result.duration = trajectory->duration;
-    result.loss = planning::trajectory_loss(*trajectory, state_->weights, chain);
+    result.duration = timed->duration();
+    result.loss = planning::plan_loss(*timed, distinct, state_->weights, robot);
     return result;
 }
 
