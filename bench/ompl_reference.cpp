@@ -29,6 +29,7 @@
 #include <ompl/util/Console.h>
 #include <ompl/util/RandomNumbers.h>
 
+#include "../motion/src/collision/world.hpp"
 #include "plain_fcl.hpp"
 #include "planner_problems.hpp"
 
