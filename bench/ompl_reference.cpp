@@ -124,6 +124,8 @@ private:
 struct Times {
     std::vector<double> solve, total;  // [us], of the solved problems
     int solved = 0;
+    int timed_out = 0;  // no exact solution within the time limit
+    int invalid = 0;    // a simplified path the motion validator refuses
 };
 
 Times run_scene(const std::string& model, const bench::ProblemScene& scene, int count, double seconds) {
@@ -174,7 +176,10 @@ Times run_scene(const std::string& model, const bench::ProblemScene& scene, int 
         const auto t0 = Clock::now();
         const ob::PlannerStatus status = setup.solve(seconds);
         const auto t1 = Clock::now();
-        if (status != ob::PlannerStatus::EXACT_SOLUTION) continue;
+        if (status != ob::PlannerStatus::EXACT_SOLUTION) {
+            ++times.timed_out;
+            continue;
+        }
         setup.simplifySolution();
         const auto t2 = Clock::now();
         // The simplified path, checked edge by edge.
@@ -183,14 +188,18 @@ Times run_scene(const std::string& model, const bench::ProblemScene& scene, int 
         for (std::size_t i = 0; valid && i + 1 < path.getStateCount(); ++i) {
             valid = si->checkMotion(path.getState(i), path.getState(i + 1));
         }
-        if (!valid) continue;
+        if (!valid) {
+            ++times.invalid;
+            continue;
+        }
         ++times.solved;
         times.solve.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         times.total.push_back(std::chrono::duration<double, std::micro>(t2 - t0).count());
     }
-    std::printf("ompl %s %s problems %zu solved %d solve_median %.1f solve_p95 %.1f total_median %.1f total_p95 %.1f "
+    std::printf("ompl %s %s problems %zu solved %d timed_out %d invalid %d solve_median %.1f solve_p95 %.1f total_median %.1f total_p95 %.1f "
                 "digest %016llx differ %d\n",
-                model.c_str(), scene.name.c_str(), problems.size(), times.solved, bench::quantile(times.solve, 0.5),
+                model.c_str(), scene.name.c_str(), problems.size(), times.solved, times.timed_out, times.invalid,
+                bench::quantile(times.solve, 0.5),
                 bench::quantile(times.solve, 0.95), bench::quantile(times.total, 0.5),
                 bench::quantile(times.total, 0.95), static_cast<unsigned long long>(bench::digest(problems)), differ);
     std::fflush(stdout);

@@ -51,20 +51,21 @@ struct Setup {
     }
 };
 
-// True when the trajectory starts and ends exactly at the problem's ends and
-// every step between its samples is free.
-bool valid(const Trajectory& trajectory, const bench::Problem& problem,
-           morvek::collision::batch::Validator& validator) {
-    if (trajectory.positions.empty() || trajectory.positions.front() != problem.start ||
-        trajectory.positions.back() != problem.goal) {
-        return false;
-    }
+// Why the trajectory is not a valid plan of the problem: its ends differ
+// from the problem's, or a step between two samples collides (at the
+// benchmark's edge resolution); empty when it is valid.
+std::string fault(const Trajectory& trajectory, const bench::Problem& problem,
+                  morvek::collision::batch::Validator& validator) {
+    if (trajectory.positions.empty()) return "no samples";
+    if (trajectory.positions.front() != problem.start) return "the first sample is not the start";
+    if (trajectory.positions.back() != problem.goal) return "the last sample is not the goal";
     for (std::size_t i = 0; i + 1 < trajectory.positions.size(); ++i) {
         if (!validator.edge_free(trajectory.positions[i], trajectory.positions[i + 1], bench::kEdgeResolution)) {
-            return false;
+            return "the step after sample " + std::to_string(i) + " of " + std::to_string(trajectory.size()) +
+                   " (t = " + std::to_string(trajectory.times[i]) + " s) collides";
         }
     }
-    return true;
+    return {};
 }
 
 void run_scene(const std::string& model, const bench::ProblemScene& scene, int count, std::ofstream& durations) {
@@ -78,8 +79,8 @@ void run_scene(const std::string& model, const bench::ProblemScene& scene, int c
     (void)planner.plan(setup.problems.front().start, setup.problems.front().goal);
     std::vector<double> times, samples;
     std::map<std::string, int> errors;  // the failures by description
+    std::vector<std::string> faults;    // the plans returned that are not valid
     int solved = 0;
-    int invalid = 0;
     for (const auto& p : setup.problems) {
         const auto t0 = Clock::now();
         const Expected<Trajectory> result = planner.plan(p.start, p.goal);
@@ -88,8 +89,8 @@ void run_scene(const std::string& model, const bench::ProblemScene& scene, int c
             ++errors[result.error().description()];
             continue;
         }
-        if (!valid(*result, p, validator)) {
-            ++invalid;
+        if (const std::string why = fault(*result, p, validator); !why.empty()) {
+            faults.push_back("invalid plan of problem " + std::to_string(&p - setup.problems.data()) + ": " + why);
             continue;
         }
         ++solved;
@@ -111,10 +112,11 @@ void run_scene(const std::string& model, const bench::ProblemScene& scene, int c
     }
     std::printf("ours %s %s problems %zu solved %d invalid %d median %.1f p95 %.1f samples %.0f delta_time %g "
                 "digest %016llx\n",
-                model.c_str(), scene.name.c_str(), setup.problems.size(), solved, invalid, bench::quantile(times, 0.5),
+                model.c_str(), scene.name.c_str(), setup.problems.size(), solved, static_cast<int>(faults.size()), bench::quantile(times, 0.5),
                 bench::quantile(times, 0.95), bench::quantile(samples, 0.5), planner.delta_time,
                 static_cast<unsigned long long>(bench::digest(setup.problems)));
     for (const auto& [error, n] : errors) std::printf("    %d failed: %s\n", n, error.c_str());
+    for (const auto& why : faults) std::printf("    %s\n", why.c_str());
     std::fflush(stdout);
 }
 
