@@ -177,6 +177,9 @@ def main():
               f"{total_p95:10.1f}  {solve / median:8.1f} {total / median:8.1f} {total_p95 / p95:7.1f}{same}")
         for note in row["notes"]:
             print(f"{'':28}ours: {note}")
+        if ref.get("timed_out", "0") != "0" or ref.get("invalid", "0") != "0":
+            print(f"{'':28}OMPL: {ref['timed_out']} without a path in {args.seconds:g} s, "
+                  f"{ref['invalid']} simplified paths refused")
     print("x solve, x +simpl: OMPL's median (solve; solve + simplify) / ours; x p95: OMPL's solve + simplify p95 / ours.")
     print("solved: plans with exact ends and every step free at 0.01 rad ('!': some were not: see 'invalid').\n")
 
