@@ -26,8 +26,9 @@ BASE_PYTHON = os.path.expanduser("~/.pyenv/versions/3.11.7/bin/python")
 VENV_PYTHON = os.path.join(VENV, "bin", "python")
 
 
-def ensure_venv():
-    """Re-runs the script inside the scratch environment (made on first use)."""
+def ensure_venv(script=__file__):
+    """Re-runs the script (this one, or another bench script sharing the
+    scratch environment) inside the scratch environment (made on first use)."""
     if os.path.realpath(sys.prefix) == os.path.realpath(VENV):
         return
     if not os.path.exists(VENV_PYTHON):
@@ -37,7 +38,7 @@ def ensure_venv():
         subprocess.check_call([VENV_PYTHON, "-m", "pip", "install", "-q", "ruckig", "toppra", "numpy"])
     else:
         print(f"Using the scratch virtual environment {VENV} (ruckig, toppra, numpy)")
-    os.execv(VENV_PYTHON, [VENV_PYTHON, os.path.abspath(__file__)] + sys.argv[1:])
+    os.execv(VENV_PYTHON, [VENV_PYTHON, os.path.abspath(script)] + sys.argv[1:])
 
 
 def read_problems(path):

@@ -1,0 +1,223 @@
+// The reference for bench/planner_bench.cpp: OMPL's RRT-Connect with a plain
+// FCL check of the same link capsules and obstacles (bench/plain_fcl.hpp), on
+// the same scenes and start/goal pairs (bench/planner_problems.hpp), edges
+// validated at the same resolution (0.01 rad largest joint step, coarse to
+// fine), then OMPL's path simplification (SimpleSetup::simplifySolution,
+// default: as far as it goes). A benchmark only: OMPL is no dependency of the
+// project; bench/planner_bench.py installs it in a scratch place and builds
+// this program with a compile line of its own.
+//
+//   ompl_reference [problems per scene] [seconds per solve] [scene]
+//
+// One line per robot and scene: the solve time and the solve + simplify time
+// (median and p95 over the problems, in microseconds, one core), the
+// problems solved with a valid simplified path, the problems' digest, and
+// the random configurations on which the FCL check and the library's differ.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <ompl/base/MotionValidator.h>
+#include <ompl/base/SpaceInformation.h>
+#include <ompl/base/spaces/RealVectorStateSpace.h>
+#include <ompl/geometric/SimpleSetup.h>
+#include <ompl/geometric/planners/rrt/RRTConnect.h>
+#include <ompl/util/Console.h>
+#include <ompl/util/RandomNumbers.h>
+
+#include "../motion/src/collision/world.hpp"
+#include "plain_fcl.hpp"
+#include "planner_problems.hpp"
+
+namespace ob = ompl::base;
+namespace og = ompl::geometric;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The collision check of one configuration, shared by the state validity
+// checker and the motion validator.
+class FclCheck {
+public:
+    FclCheck(const morvek::RobotArm& arm, const std::vector<std::shared_ptr<morvek::Obstacle>>& obstacles,
+             std::size_t dof)
+        : fcl_(arm, obstacles, 0.0), q_(dof) {}
+
+    bool free(const double* values) {
+        q_.assign(values, values + q_.size());
+        return !fcl_.collides(q_);
+    }
+
+private:
+    bench::PlainFcl fcl_;
+    std::vector<double> q_;
+};
+
+// Straight edges at the largest joint step kEdgeResolution: the end first,
+// then the inner configurations coarse to fine (middle, quarters, ...), as
+// the motion library checks them.
+class StepMotionValidator : public ob::MotionValidator {
+public:
+    StepMotionValidator(const ob::SpaceInformationPtr& si, FclCheck& check)
+        : ob::MotionValidator(si), check_(check), q_(si->getStateDimension()) {}
+
+    bool checkMotion(const ob::State* s1, const ob::State* s2) const override {
+        const double* a = values(s1);
+        const double* b = values(s2);
+        if (!check_.free(b)) return record(false);
+        const int n = steps(a, b);
+        // Halving: the configurations k / n for odd multiples of each step.
+        for (int stride = highest_power_of_two(n); stride >= 1; stride /= 2) {
+            for (int k = stride; k < n; k += 2 * stride) {
+                if (!check_.free(at(a, b, k, n))) return record(false);
+            }
+        }
+        return record(true);
+    }
+
+    bool checkMotion(const ob::State* s1, const ob::State* s2, std::pair<ob::State*, double>& last) const override {
+        const double* a = values(s1);
+        const double* b = values(s2);
+        const int n = steps(a, b);
+        for (int k = 1; k <= n; ++k) {
+            if (!check_.free(k == n ? b : at(a, b, k, n))) {
+                last.second = static_cast<double>(k - 1) / n;
+                if (last.first) si_->getStateSpace()->interpolate(s1, s2, last.second, last.first);
+                return record(false);
+            }
+        }
+        return record(true);
+    }
+
+private:
+    static const double* values(const ob::State* s) {
+        return s->as<ob::RealVectorStateSpace::StateType>()->values;
+    }
+    static int highest_power_of_two(int n) {
+        int p = 1;
+        while (2 * p < n) p *= 2;
+        return p;
+    }
+    int steps(const double* a, const double* b) const {
+        double largest = 0.0;
+        for (std::size_t j = 0; j < q_.size(); ++j) largest = std::max(largest, std::fabs(b[j] - a[j]));
+        return std::max(1, static_cast<int>(std::ceil(largest / bench::kEdgeResolution)));
+    }
+    const double* at(const double* a, const double* b, int k, int n) const {
+        const double t = static_cast<double>(k) / n;
+        for (std::size_t j = 0; j < q_.size(); ++j) q_[j] = a[j] + t * (b[j] - a[j]);
+        return q_.data();
+    }
+    bool record(bool ok) const {
+        (ok ? valid_ : invalid_)++;
+        return ok;
+    }
+
+    FclCheck& check_;
+    mutable std::vector<double> q_;
+};
+
+struct Times {
+    std::vector<double> solve, total;  // [us], of the solved problems
+    int solved = 0;
+    int timed_out = 0;  // no exact solution within the time limit
+    int invalid = 0;    // a simplified path the motion validator refuses
+};
+
+Times run_scene(const std::string& model, const bench::ProblemScene& scene, int count, double seconds) {
+    auto robot = morvek::Robot::from_model(model);
+    auto arm = std::dynamic_pointer_cast<morvek::RobotArm>(robot);
+    morvek::Environment env(robot);
+    scene.build(env);
+    const auto problems = bench::draw_problems(env, robot, scene, count);
+    const std::size_t dof = robot->min_position().size();
+
+    auto space = std::make_shared<ob::RealVectorStateSpace>(static_cast<unsigned>(dof));
+    ob::RealVectorBounds bounds(static_cast<unsigned>(dof));
+    const auto lo = robot->min_position();
+    const auto hi = robot->max_position();
+    for (std::size_t j = 0; j < dof; ++j) bounds.setLow(static_cast<unsigned>(j), lo[j]);
+    for (std::size_t j = 0; j < dof; ++j) bounds.setHigh(static_cast<unsigned>(j), hi[j]);
+    space->setBounds(bounds);
+    og::SimpleSetup setup(space);
+    FclCheck check(*arm, env.get_obstacles(), dof);
+    const auto si = setup.getSpaceInformation();
+    setup.setStateValidityChecker([&check](const ob::State* s) {
+        return check.free(s->as<ob::RealVectorStateSpace::StateType>()->values);
+    });
+    si->setMotionValidator(std::make_shared<StepMotionValidator>(si, check));
+    setup.setPlanner(std::make_shared<og::RRTConnect>(si));
+    setup.setup();
+
+    // The two checks judge the same: configurations on which they differ
+    // among 1000 random ones (should be none).
+    int differ = 0;
+    {
+        morvek::collision::QueryContext context;
+        const auto scene_now = env.scene();
+        morvek::JointSampler sampler(5);
+        for (int i = 0; i < 1000; ++i) {
+            const std::vector<double> q = sampler.sample(lo, hi);
+            differ += context.robot_collides(*scene_now, robot.get(), q) == check.free(q.data());
+        }
+    }
+
+    Times times;
+    ob::ScopedState<> start(space), goal(space);
+    for (const auto& p : problems) {
+        setup.clear();
+        for (std::size_t j = 0; j < dof; ++j) start[j] = p.start[j];
+        for (std::size_t j = 0; j < dof; ++j) goal[j] = p.goal[j];
+        setup.setStartAndGoalStates(start, goal);
+        const auto t0 = Clock::now();
+        const ob::PlannerStatus status = setup.solve(seconds);
+        const auto t1 = Clock::now();
+        if (status != ob::PlannerStatus::EXACT_SOLUTION) {
+            ++times.timed_out;
+            continue;
+        }
+        setup.simplifySolution();
+        const auto t2 = Clock::now();
+        // The simplified path, checked edge by edge.
+        const auto& path = setup.getSolutionPath();
+        bool valid = path.getStateCount() >= 2;
+        for (std::size_t i = 0; valid && i + 1 < path.getStateCount(); ++i) {
+            valid = si->checkMotion(path.getState(i), path.getState(i + 1));
+        }
+        if (!valid) {
+            ++times.invalid;
+            continue;
+        }
+        ++times.solved;
+        times.solve.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        times.total.push_back(std::chrono::duration<double, std::micro>(t2 - t0).count());
+    }
+    std::printf("ompl %s %s problems %zu solved %d timed_out %d invalid %d solve_median %.1f solve_p95 %.1f total_median %.1f total_p95 %.1f "
+                "digest %016llx differ %d\n",
+                model.c_str(), scene.name.c_str(), problems.size(), times.solved, times.timed_out, times.invalid,
+                bench::quantile(times.solve, 0.5),
+                bench::quantile(times.solve, 0.95), bench::quantile(times.total, 0.5),
+                bench::quantile(times.total, 0.95), static_cast<unsigned long long>(bench::digest(problems)), differ);
+    std::fflush(stdout);
+    return times;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int count = argc > 1 ? std::atoi(argv[1]) : 100;
+    const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
+    ompl::msg::setLogLevel(ompl::msg::LOG_ERROR);
+    const std::string only = argc > 3 ? argv[3] : "";
+    ompl::RNG::setSeed(42);
+    for (const char* model : {"UniversalUR5e", "FrankaPanda"}) {
+        for (const auto& scene : bench::problem_scenes()) {
+            if (only.empty() || scene.name == only) run_scene(model, scene, count, seconds);
+        }
+    }
+    return 0;
+}
