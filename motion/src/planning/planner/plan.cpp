@@ -456,12 +456,29 @@ Expected<timing::PathTrajectory> time_polyline(PlanChecks& checks, const JointPa
                 if (!piece.blend || piece.segment == 0 || piece.segment > corners.size()) continue;
                 double& corner = corners[piece.segment - 1];
                 if (corner == 0.0) continue;
-                const std::size_t n = blend_checks(limits, piece.duration, checks.resolution());
-                configs.resize(n + 1);
-                for (std::size_t k = 0; k <= n; ++k) {
-                    const double t = piece.start_time + piece.duration * static_cast<double>(k) / static_cast<double>(n);
+                // Instants no joint step apart than the resolution, and every
+                // sample the trajectory will have within the blend: a blend
+                // leaves the validated polyline, so its samples are checked
+                // themselves, not only configurations near them.
+                const double step = checks.snapshot.settings.delta_time;
+                // The samples alone are close enough when a sample step moves
+                // no joint further than the resolution: then only the ends.
+                const std::size_t n = blend_checks(limits, step, checks.resolution()) <= 2
+                                          ? 1
+                                          : blend_checks(limits, piece.duration, checks.resolution());
+                configs.clear();
+                const auto add = [&](double t) {
                     timed->at_time(t, q.data(), nullptr, nullptr);
-                    configs[k] = q;
+                    configs.push_back(q);
+                };
+                for (std::size_t k = 0; k <= n; ++k) {
+                    add(piece.start_time + piece.duration * static_cast<double>(k) / static_cast<double>(n));
+                }
+                const double end = piece.start_time + piece.duration;
+                for (auto k = static_cast<std::size_t>(std::max(std::floor(piece.start_time / step), 0.0));; ++k) {
+                    const double t = static_cast<double>(k) * step;  // as PathTrajectory::sample stamps them
+                    if (t > end) break;
+                    if (t >= piece.start_time) add(t);
                 }
                 if (!checks.configs_free(configs)) {
                     corner = corner / 4.0 < kSmallestCornerTolerance ? 0.0 : corner / 4.0;
