@@ -583,3 +583,27 @@ TEST(Planner, MinimumDurationIsSpent) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every sample of a plan through waypoints is free, blends included: a blend
+// leaves the validated polyline, and a sample of it once lay in the shelf
+// between two instants checked a resolution apart (the 100th of these plans).
+TEST(Planner, SamplesOfBlendsAreFree) {
+    auto robot = Robot::from_model("UniversalUR5e");
+    auto env = std::make_shared<Environment>(robot);
+    bench::table_shelf_scene(*env);
+    const auto problems = bench::colliding_problems(*env, robot, 100, 13, 0.01);
+    Planner planner(env);
+    planner.set_seed(1);
+    (void)planner.plan(problems.front().start, problems.front().goal);
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+        const auto result = planner.plan(problems[i].start, problems[i].goal);
+        if (!result) continue;
+        for (std::size_t k = 0; k < result->size(); ++k) {
+            ASSERT_FALSE(env->collides(robot, result->positions[k])) << "problem " << i << ", sample " << k;
+        }
+    }
+}
+
+}  // namespace
