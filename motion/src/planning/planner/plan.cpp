@@ -684,8 +684,11 @@ Settings default_settings() {
 Deadline plan_deadline(const Settings& settings, std::chrono::steady_clock::time_point start) {
     if (!settings.max_calculation_duration) return Deadline();
     const double ms = *settings.max_calculation_duration > 0.0 ? *settings.max_calculation_duration : 0.0;
+    // The stages stop early enough to leave the final timing and sampling
+    // (some 0.2 us a sample) a quarter of the budget, at most 2 ms of it.
+    const double stages = ms - std::min(0.25 * ms, 2.0);
     return Deadline(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                std::chrono::duration<double, std::milli>(std::min(ms, 1e12))));
+                                std::chrono::duration<double, std::milli>(std::min(stages, 1e12))));
 }
 
 namespace plan_detail {
