@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <morvek/environment.hpp>
@@ -60,6 +61,20 @@ inline void small_boxes_scene(morvek::Environment& env, std::uint64_t seed) {
 // Free space but for one box in front of the robot.
 inline void blocking_box_scene(morvek::Environment& env) {
     env.add_obstacle("block", morvek::Box{0.25f, 0.5f, 0.25f}, morvek::Frame::from_translation(0.45, 0.0, 0.35));
+}
+
+// The benchmarks' seeds: of the 100 boxes and of the start/goal pairs.
+constexpr std::uint64_t kBoxesSeed = 1;
+constexpr std::uint64_t kProblemsSeed = 11;
+
+// The scene of that name around the environment's robot: "block"
+// (blocking_box_scene), "shelf" (table_shelf_scene) or "boxes"
+// (small_boxes_scene with that seed).
+inline void build_scene(morvek::Environment& env, const std::string& name, std::uint64_t boxes_seed = kBoxesSeed) {
+    if (name == "block") return blocking_box_scene(env);
+    if (name == "shelf") return table_shelf_scene(env);
+    if (name == "boxes") return small_boxes_scene(env, boxes_seed);
+    throw morvek::MorvekError("bench", "No scene named " + name + ".");
 }
 
 struct Problem {

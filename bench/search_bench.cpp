@@ -68,10 +68,8 @@ int main(int argc, char** argv) {
             if (!only.empty() && only != label && only != scene) continue;
             auto robot = Robot::from_model(name);
             Environment env(robot);
-            if (scene == "block") bench::blocking_box_scene(env);
-            if (scene == "shelf") bench::table_shelf_scene(env);
-            if (scene == "boxes") bench::small_boxes_scene(env, 1);
-            const auto problems = bench::colliding_problems(env, robot, count, 11, kResolution);
+            bench::build_scene(env, scene);
+            const auto problems = bench::colliding_problems(env, robot, count, bench::kProblemsSeed, kResolution);
             collision::batch::Validator validator(collision::batch::build_model(env.scene(), *robot));
 
             std::vector<double> prune_edges, shortcut_edges, stage, search, waypoints, shortened_waypoints, lengths, shortened_lengths, edges;

@@ -172,7 +172,7 @@ struct BlockedArm {
     Frame pose = robot->calculate_tcp(blocked);
 
     BlockedArm() {
-        const auto p = pose.translation();
+        const Eigen::Vector3d p = pose.translation();
         env->add_obstacle(Box{0.1f, 0.1f, 0.1f}, Frame::from_translation(p.x(), p.y(), p.z()));
     }
 };

@@ -142,14 +142,18 @@ TEST(SearchPlane, ReachesOneOfSeveralGoals) {
 }
 
 TEST(SearchPlane, GivesUpWithinItsSteps) {
-    // The goal is enclosed by a ring.
-    PlaneSpace space({{0.8, 0.8, 0.08, 0.12}});
-    Random random(3);
-    SearchSettings settings = kPlaneSettings;
-    settings.max_steps = 500;
-    EXPECT_FALSE(planning::connect(space, {0.1, 0.1}, {{0.8, 0.8}}, settings, random, Deadline()));
-    EXPECT_LE(space.edges, 500u);
-    EXPECT_GT(space.edges, 0u);
+    // The goal is enclosed by a ring; with a goal bias of 1 every sample is
+    // the goal, which the start tree never reaches.
+    for (double bias : {0.05, 1.0}) {
+        PlaneSpace space({{0.8, 0.8, 0.08, 0.12}});
+        Random random(3);
+        SearchSettings settings = kPlaneSettings;
+        settings.max_steps = 500;
+        settings.goal_bias = bias;
+        EXPECT_FALSE(planning::connect(space, {0.1, 0.1}, {{0.8, 0.8}}, settings, random, Deadline())) << bias;
+        EXPECT_LE(space.edges, 500u) << bias;
+        EXPECT_GT(space.edges, 0u) << bias;
+    }
 }
 
 TEST(SearchPlane, APassedDeadlineStopsEveryStage) {
@@ -270,9 +274,7 @@ TEST(SearchRobots, PathsAreFreeExactAndRepeatable) {
         SCOPED_TRACE(std::string(c.robot) + " " + c.scene);
         auto robot = Robot::from_model(c.robot);
         Environment env(robot);
-        if (std::string(c.scene) == "shelf") bench::table_shelf_scene(env);
-        if (std::string(c.scene) == "boxes") bench::small_boxes_scene(env, c.seed);
-        if (std::string(c.scene) == "block") bench::blocking_box_scene(env);
+        bench::build_scene(env, c.scene, c.seed);
         testing_support::BatchWorld world(env, robot);
         auto validator = world.validator(collision::batch::best_path());
         const auto min = robot->min_position(), max = robot->max_position();

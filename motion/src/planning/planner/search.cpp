@@ -269,10 +269,13 @@ std::optional<JointPath> connect(Space& space, const Config& start, const std::v
 
     Config sample(dof), near, reached, target;
     std::size_t steps = 0;
+    // A tree holds at most its roots and one node per step: capped so that
+    // node indices fit the scan's 32-bit lanes (2^30 steps take hours).
+    const std::size_t max_steps = std::min<std::size_t>(settings.max_steps, std::size_t{1} << 30);
     // One more edge check allowed: false when the steps are spent or the
     // deadline passed.
     const auto step = [&] {
-        if (steps >= settings.max_steps) return false;
+        if (steps >= max_steps) return false;
         if (steps % kSearchClockEvery == 0 && deadline.expired()) return false;
         ++steps;
         return true;
@@ -321,7 +324,6 @@ std::optional<JointPath> connect(Space& space, const Config& start, const std::v
         std::reverse(path.begin(), path.end());
         trees[1].branch(goal_node, path);
         search_drop_repeats(path);
-        if (path.size() == 1) path.push_back(path.front());  // the start is a goal
         return path;
     }
 }

@@ -66,15 +66,23 @@ struct SearchSettings {
 // A path from `start` to one of `goals` (the first and last entries are
 // exactly those configurations), every edge free; none when the search
 // gives up (steps spent or deadline). `start` and every goal must be free.
+// Each extension is one step (one edge check at most). Throws
+// MorvekError("planning", ...) for no goal, configurations of other sizes
+// than the space or not finite, a steering step that is not positive and
+// finite, a goal bias outside [0, 1].
+// See motion/README.md ("Planner", "Search").
 std::optional<JointPath> connect(Space& space, const Config& start, const std::vector<Config>& goals,
                                  const SearchSettings& settings, Random& random, const Deadline& deadline);
 
 // Up to `attempts` random shortcuts (two points on the path, on its edges,
 // joined when the straight edge between them is free), keeping the ends.
+// A shortcut is taken only when it is shorter and the remaining parts of the
+// two edges it cuts are free as well (each checked as an edge of its own).
 void shortcut(Space& space, JointPath& path, std::size_t attempts, Random& random, const Deadline& deadline);
 
-// Drops every waypoint whose neighbours are joined by a free edge, and
-// waypoints that repeat their predecessor.
+// Drops waypoints that repeat their predecessor, then keeps, from the start
+// on, the farthest later waypoint that each kept one joins by a free edge.
+// Neither step lengthens the path; a passed deadline keeps the rest as is.
 void prune(Space& space, JointPath& path, const Deadline& deadline);
 
 // Joint-space length (sum of the edges' Euclidean lengths).

@@ -1,0 +1,841 @@
+// The planner's motion requests: the registry of named motions, the
+// overloads of `plan`, `plan_async` and `plan_path` for each kind of request,
+// and sequences. The rules are in the library's README ("Motion requests").
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <morvek/error.hpp>
+#include <morvek/planner.hpp>
+
+#include "../requests/requests.hpp"
+#include "dynamic.hpp"
+#include "plan.hpp"
+#include "registry.hpp"
+
+namespace morvek {
+
+namespace planning {
+
+namespace motions_detail {
+
+// Two positions (or TCP poses) closer than this are the same point.
+constexpr double kSamePoint = 1e-6;
+
+template <typename T>
+using Result = Expected<T>;
+
+const RobotView& motions_robot(const Snapshot& snapshot, const Robot* robot) {
+    const RobotView* view = robot ? snapshot.find(robot) : snapshot.find(std::string());
+    if (view) return *view;
+    if (robot) {
+        throw MorvekError("planning", "The motion's robot " + robot->name + " is not in the planner's environment.");
+    }
+    throw MorvekError("planning", "The motion names no robot and the planner's environment has " +
+                                      std::to_string(snapshot.robots.size()) + " robots.");
+}
+
+void motions_check_delta_time(const Settings& settings) {
+    if (!(settings.delta_time > 0.0) || !std::isfinite(settings.delta_time)) {
+        throw MorvekError("planning", "The planner's delta_time must be a positive number of seconds.");
+    }
+}
+
+bool motions_finite(const Config& q) {
+    return std::all_of(q.begin(), q.end(), [](double v) { return std::isfinite(v); });
+}
+
+// The joint position of an exact point for the robot: a joint list, a
+// waypoint's position, a TCP pose by inverse kinematics (the solution nearest
+// `seed`, or its reference configuration), a multi-robot point's entry for
+// the robot (or its only arm).
+Result<Config> motions_joints(const RobotView& robot, const ExactWaypoint& point, const Config& seed) {
+    const auto joints = [&](const Config& q) -> Result<Config> {
+        if (q.size() != robot.dof) return tl::make_unexpected(PlanningError::DegreesOfFreedom);
+        if (!motions_finite(q)) throw MorvekError("planning", "A point of the motion holds a value that is not finite.");
+        return q;
+    };
+    const auto cartesian = [&](const CartesianWaypoint& pose) -> Result<Config> {
+        if (robot.arms.size() != 1) return tl::make_unexpected(PlanningError::NotSupported);
+        const ArmView& arm = robot.arms.front();
+        Config reference = seed;
+        if (pose.reference_config) {
+            if (pose.reference_config->size() != arm.dof) return tl::make_unexpected(PlanningError::DegreesOfFreedom);
+            reference = *pose.reference_config;
+        }
+        auto solutions =
+            arm.chain.inverse_kinematics_all(Frame(pose.origin * pose.position), reference, arm.min_position,
+                                             arm.max_position);
+        if (solutions.empty()) return tl::make_unexpected(PlanningError::InverseKinematics);
+        return solutions.front();
+    };
+    if (const auto* q = std::get_if<std::vector<double>>(&point)) return joints(*q);
+    if (const auto* waypoint = std::get_if<Waypoint>(&point)) return joints(waypoint->position);
+    if (const auto* pose = std::get_if<CartesianWaypoint>(&point)) return cartesian(*pose);
+    const auto& multi = std::get<MultiRobotPoint>(point);
+    for (const auto& [key, value] : multi) {
+        const bool own = key == robot.name || (robot.arms.size() == 1 && key == robot.arms.front().name);
+        if (!own) continue;
+        if (multi.size() != 1) break;
+        return std::visit([&](const auto& v) { return motions_joints(robot, ExactWaypoint{v}, seed); }, value);
+    }
+    return tl::make_unexpected(PlanningError::NotSupported);
+}
+
+// A point as `plan_points` reads it for this robot alone: keyed by the
+// robot's name when the environment has other robots (which then keep
+// their places).
+ExactWaypoint motions_own(const Snapshot& snapshot, const RobotView& robot, const ExactWaypoint& point) {
+    if (snapshot.robots.size() == 1 || std::holds_alternative<MultiRobotPoint>(point)) return point;
+    MultiRobotPoint keyed;
+    std::visit(
+        [&](const auto& value) {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (!std::is_same_v<T, MultiRobotPoint>) keyed.emplace(robot.name, value);
+        },
+        point);
+    return keyed;
+}
+
+WaypointOrRegion motions_point(const ExactWaypoint& point) {
+    return std::visit([](const auto& value) -> WaypointOrRegion { return value; }, point);
+}
+
+std::optional<ExactWaypoint> motions_exact(const WaypointOrRegion& point) {
+    return std::visit(
+        [](const auto& value) -> std::optional<ExactWaypoint> {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, Region> || std::is_same_v<T, CartesianRegion>) {
+                return std::nullopt;
+            } else {
+                return ExactWaypoint{value};
+            }
+        },
+        point);
+}
+
+// Whether `given` (an exact point) lies in the motion's own point: within
+// its region, or the same exact point.
+Result<bool> motions_matches(const RobotView& robot, const WaypointOrRegion& own, const ExactWaypoint& given) {
+    auto q = motions_joints(robot, given, robot.current);
+    if (!q) return tl::make_unexpected(q.error());
+    if (const auto* region = std::get_if<Region>(&own)) {
+        const Waypoint* waypoint = std::get_if<Waypoint>(&given);
+        return region->is_within(waypoint ? *waypoint : Waypoint(*q));
+    }
+    if (const auto* region = std::get_if<CartesianRegion>(&own)) {
+        if (robot.arms.size() != 1) return tl::make_unexpected(PlanningError::NotSupported);
+        return plan_detail::pose_in_region(robot.arms.front().chain.tcp(*q), *region);
+    }
+    return true;  // an exact point of the motion is replaced by the given one
+}
+
+// The largest translational TCP speed over the samples (finite differences),
+// over every arm of the robot.
+double motions_tcp_speed(const RobotView& robot, const Trajectory& trajectory) {
+    double fastest = 0.0;
+    for (const ArmView& arm : robot.arms) {
+        Eigen::Vector3d previous;
+        for (std::size_t k = 0; k < trajectory.size(); ++k) {
+            const Config q(trajectory.positions[k].begin() + static_cast<std::ptrdiff_t>(arm.offset),
+                           trajectory.positions[k].begin() + static_cast<std::ptrdiff_t>(arm.offset + arm.dof));
+            const Eigen::Vector3d p = arm.chain.tcp(q).translation();
+            if (k > 0) {
+                const double dt = trajectory.times[k] - trajectory.times[k - 1];
+                if (dt > 0.0) fastest = std::max(fastest, (p - previous).norm() / dt);
+            }
+            previous = p;
+        }
+    }
+    return fastest;
+}
+
+// A planned motion: its trajectory and the joint path it follows (start,
+// corners, goal) with, per segment, whether it is a Cartesian line and its
+// speed relative to the motion.
+struct PlannedPath {
+    Trajectory trajectory;
+    JointPath path;
+    std::vector<bool> linear;
+    std::vector<double> speed;
+
+    void append(Trajectory piece, const JointPath& corners, bool is_linear, double piece_speed) {
+        if (trajectory.size() == 0) {
+            trajectory = std::move(piece);
+            path.push_back(corners.front());
+        } else {
+            trajectory.append(piece);
+        }
+        for (std::size_t i = 1; i < corners.size(); ++i) {
+            path.push_back(corners[i]);
+            linear.push_back(is_linear);
+            speed.push_back(piece_speed);
+        }
+    }
+};
+
+class MotionPlanning {
+public:
+    MotionPlanning(PlanWorkspace& workspace, const Snapshot& snapshot, PlanReport& report)
+        : workspace_(workspace), snapshot_(snapshot), report_(report) {
+        motions_check_delta_time(snapshot.settings);
+    }
+
+    Result<Trajectory> low_level(const LowLevelMotion& motion, const std::optional<Config>& start) {
+        const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
+        if (!start) return plan_low_level(robot, motion, delta_time());
+        LowLevelMotion from = motion;
+        from.start = Waypoint(*start);
+        return plan_low_level(robot, from, delta_time());
+    }
+
+    Result<Trajectory> linear(const LinearMotion& motion, const std::optional<Config>& start) {
+        const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
+        Config q0;
+        if (start) {
+            q0 = *start;
+        } else {
+            auto resolved = motions_joints(robot, motion.start, robot.current);
+            if (!resolved) return tl::make_unexpected(resolved.error());
+            q0 = std::move(*resolved);
+        }
+        Result<LinearGoal> goal = linear_goal(robot, motion.goal, q0);
+        if (!goal) return tl::make_unexpected(goal.error());
+        auto planned = linear_section(robot, q0, *goal, !motion.ignore_collisions);
+        if (planned) planned->motion = motion.name;
+        return planned;
+    }
+
+    Result<Trajectory> path_following(const PathFollowingMotion& motion, const std::optional<Config>& start,
+                                      double& feasible_velocity) {
+        const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
+        const Config q0 = start ? *start : robot.current;
+        if (!motion.check_collision) {
+            return plan_path_following(robot, motion, q0, nullptr, delta_time(), feasible_velocity);
+        }
+        PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
+        Space& space = checks.search_space(q0, {q0});
+        double achieved = feasible_velocity;
+        auto planned = plan_path_following(robot, motion, q0, &space, delta_time(), achieved);
+        if (planned && !checks.dynamic_free(*planned)) return tl::make_unexpected(PlanningError::PathNotFound);
+        if (planned) feasible_velocity = achieved;
+        return planned;
+    }
+
+    Result<PlannedPath> motion(const Motion& motion, const std::optional<ExactWaypoint>& start,
+                               const std::optional<ExactWaypoint>& goal) {
+        const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
+        for (const auto& [given, own] : {std::pair{&start, &motion.start}, std::pair{&goal, &motion.goal}}) {
+            if (!*given) continue;
+            auto matches = motions_matches(robot, *own, **given);
+            if (!matches) return tl::make_unexpected(matches.error());
+            if (!*matches) return tl::make_unexpected(PlanningError::WaypointRegionMismatch);
+        }
+        const WaypointOrRegion from = start ? motions_point(*start) : motion.start;
+        const WaypointOrRegion to = goal ? motions_point(*goal) : motion.goal;
+        const auto exact_from = motions_exact(from);
+        const auto exact_to = motions_exact(to);
+        const bool shaped = !motion.waypoints.empty() || motion.linear_retraction || motion.linear_approach ||
+                            motion.ignore_collisions || motion.initial_waypoints;
+        if (!exact_from || !exact_to) {
+            // A region: the point-to-point plan, which reads regions itself.
+            if (shaped || snapshot_.robots.size() != 1) return tl::make_unexpected(PlanningError::NotSupported);
+            auto planned = plan_points(workspace_, snapshot_, from, to, weights(motion), report_);
+            if (!planned) return tl::make_unexpected(planned.error());
+            PlannedPath result;
+            JointPath corners{planned->positions.front()};
+            corners.insert(corners.end(), report_.intermediate.begin(), report_.intermediate.end());
+            corners.push_back(planned->positions.back());
+            result.append(std::move(*planned), corners, false, 1.0);
+            return finish(robot, motion, std::move(result));
+        }
+        return shaped_motion(robot, motion, *exact_from, *exact_to);
+    }
+
+    Result<PlannedPath> bimanual(const BimanualMotion& motion, const std::optional<Config>& start) {
+        const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
+        if (motion.is_coordinated || motion.linear_retraction || motion.linear_approach) {
+            return tl::make_unexpected(PlanningError::NotSupported);
+        }
+        const LossWeights loss{motion.path_length_loss_weight, 0.0, {0.0, 0.0, 1.0}};
+        std::vector<ExactWaypoint> points;
+        if (start) {
+            points.push_back(motions_own(snapshot_, robot, ExactWaypoint{*start}));
+        } else {
+            points.push_back(motion.start);
+        }
+        for (const auto& waypoint : motion.waypoints) points.push_back(waypoint);
+        points.push_back(motion.goal);
+        PlannedPath result;
+        for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+            const ExactWaypoint leg_start =
+                i == 0 ? points[i] : motions_own(snapshot_, robot, ExactWaypoint{result.path.back()});
+            auto leg = free_leg(leg_start, points[i + 1], loss, result);
+            if (!leg) return tl::make_unexpected(leg.error());
+        }
+        result.trajectory.motion = motion.name;
+        return result;
+    }
+
+private:
+    double delta_time() const { return snapshot_.settings.delta_time; }
+
+    static LossWeights weights(const Motion& motion) {
+        return LossWeights{motion.path_length_loss_weight, motion.orientation_loss_weight, motion.orientation_target};
+    }
+
+    Result<LinearGoal> linear_goal(const RobotView& robot, const ExactWaypoint& goal, const Config& seed) {
+        if (const auto* pose = std::get_if<CartesianWaypoint>(&goal); pose && !pose->reference_config) {
+            return LinearGoal(Frame(pose->origin * pose->position));
+        }
+        auto q = motions_joints(robot, goal, seed);
+        if (!q) return tl::make_unexpected(q.error());
+        return LinearGoal(std::move(*q));
+    }
+
+    // A straight TCP line, checked against the scene (and the moving robots)
+    // when `collisions`.
+    Result<Trajectory> linear_section(const RobotView& robot, const Config& start, const LinearGoal& goal,
+                                      bool collisions) {
+        if (!collisions) return plan_linear(robot, start, goal, nullptr, delta_time());
+        PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
+        Space& space = checks.search_space(start, {start});
+        auto planned = plan_linear(robot, start, goal, &space, delta_time());
+        if (planned && !checks.dynamic_free(*planned)) return tl::make_unexpected(PlanningError::PathNotFound);
+        return planned;
+    }
+
+    // A point-to-point leg by the planner's search (or its straight segment),
+    // appended to `result`.
+    Result<void> free_leg(const ExactWaypoint& from, const ExactWaypoint& to, const LossWeights& loss,
+                          PlannedPath& result) {
+        auto planned = plan_points(workspace_, snapshot_, motions_point(from), motions_point(to), loss, report_);
+        if (!planned) return tl::make_unexpected(planned.error());
+        JointPath corners{planned->positions.front()};
+        corners.insert(corners.end(), report_.intermediate.begin(), report_.intermediate.end());
+        corners.push_back(planned->positions.back());
+        intermediate_.insert(intermediate_.end(), corners.begin() + 1, corners.end());
+        result.append(std::move(*planned), corners, false, 1.0);
+        return {};
+    }
+
+    // A leg along a given starting path (start, waypoints, goal: free edges),
+    // optimised and appended to `result`; false when the path is not free.
+    bool guided_leg(const RobotView& robot, JointPath path, const LossWeights& loss,
+                                         PlannedPath& result) {
+        const auto began = std::chrono::steady_clock::now();
+        const Deadline deadline = plan_deadline(snapshot_.settings, began);
+        PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
+        for (const Config& q : path) {
+            if (!within_limits(q, robot.limits.min_position, robot.limits.max_position) || !checks.config_free(q)) {
+                return false;
+            }
+        }
+        for (std::size_t i = 1; i < path.size(); ++i) {
+            if (!checks.edge_free(path[i - 1], path[i])) return false;
+        }
+        const Boundary start{path.front(), Config(robot.dof, 0.0), Config(robot.dof, 0.0)};
+        const Boundary goal{path.back(), Config(robot.dof, 0.0), Config(robot.dof, 0.0)};
+        auto timed = time_path_checked(checks, path, start, goal, deadline);
+        if (!timed) return false;
+        Random random(snapshot_.seed);
+        plan_detail::optimise(checks, path, *timed, loss, random, deadline, began);
+        auto sampled = sampled_trajectory(std::move(*timed), delta_time());
+        if (!sampled) return false;
+        intermediate_.insert(intermediate_.end(), path.begin() + 1, path.end());
+        result.append(std::move(*sampled), path, false, 1.0);
+        return true;
+    }
+
+    Result<PlannedPath> shaped_motion(const RobotView& robot, const Motion& motion, const ExactWaypoint& from,
+                                      const ExactWaypoint& to) {
+        const bool check = !motion.ignore_collisions;
+        const LossWeights loss = weights(motion);
+        PlannedPath result;
+        intermediate_.clear();
+        // The free part's ends: after the retraction, before the approach.
+        ExactWaypoint free_from = from, free_to = to;
+        Config q_start, q_goal;
+        const bool needs_start = motion.linear_retraction || motion.ignore_collisions || motion.initial_waypoints;
+        if (needs_start) {
+            auto q = motions_joints(robot, from, robot.current);
+            if (!q) return tl::make_unexpected(q.error());
+            q_start = std::move(*q);
+            free_from = q_start;
+        }
+        const bool needs_goal = motion.linear_approach || motion.ignore_collisions || motion.initial_waypoints;
+        if (needs_goal) {
+            auto q = motions_joints(robot, to, needs_start ? q_start : robot.current);
+            if (!q) return tl::make_unexpected(q.error());
+            q_goal = std::move(*q);
+            free_to = q_goal;
+        }
+        if ((motion.linear_retraction || motion.linear_approach) && robot.arms.size() != 1) {
+            return tl::make_unexpected(PlanningError::NotSupported);
+        }
+        // The approach is planned first (backwards from the goal: its start is
+        // where the free part must end), appended last.
+        std::optional<Trajectory> approach;
+        JointPath approach_corners;
+        if (motion.linear_approach) {
+            auto section = end_section(robot, *motion.linear_approach, q_goal, check, true);
+            if (!section) return tl::make_unexpected(section.error());
+            approach = std::move(*section);
+            approach_corners = {approach->positions.front(), approach->positions.back()};
+            free_to = approach->positions.front();
+        }
+        if (motion.linear_retraction) {
+            auto section = end_section(robot, *motion.linear_retraction, q_start, check, false);
+            if (!section) return tl::make_unexpected(section.error());
+            const Config end = section->positions.back();
+            result.append(std::move(*section), {q_start, end},
+                          motion.linear_retraction->approximation == LinearSection::Approximation::Never,
+                          section_speed(*motion.linear_retraction));
+            intermediate_.push_back(end);
+            free_from = end;
+        }
+        // The free part: through the waypoints.
+        std::vector<ExactWaypoint> points{free_from};
+        points.insert(points.end(), motion.waypoints.begin(), motion.waypoints.end());
+        points.push_back(free_to);
+        if (motion.ignore_collisions) {
+            auto free = unchecked_free_part(robot, points, result);
+            if (!free) return tl::make_unexpected(free.error());
+        } else {
+            bool guided = false;
+            if (motion.initial_waypoints && motion.waypoints.empty()) {
+                JointPath path{std::get<std::vector<double>>(free_from)};
+                for (const auto& waypoint : *motion.initial_waypoints) {
+                    auto q = motions_joints(robot, waypoint, path.back());
+                    if (!q) return tl::make_unexpected(q.error());
+                    path.push_back(std::move(*q));
+                }
+                path.push_back(std::get<std::vector<double>>(free_to));
+                guided = guided_leg(robot, std::move(path), loss, result);
+            }
+            for (std::size_t i = 0; !guided && i + 1 < points.size(); ++i) {
+                const ExactWaypoint leg_start = i == 0 ? motions_own(snapshot_, robot, points[i])
+                                                       : motions_own(snapshot_, robot, result.path.back());
+                auto leg = free_leg(leg_start, motions_own(snapshot_, robot, points[i + 1]), loss, result);
+                if (!leg) return tl::make_unexpected(leg.error());
+            }
+        }
+        if (approach) {
+            result.append(std::move(*approach), approach_corners,
+                          motion.linear_approach->approximation == LinearSection::Approximation::Never,
+                          section_speed(*motion.linear_approach));
+            intermediate_.push_back(approach_corners.back());
+        }
+        if (!intermediate_.empty()) intermediate_.pop_back();  // the goal
+        report_.intermediate = intermediate_;
+        return finish(robot, motion, std::move(result));
+    }
+
+    static double section_speed(const LinearSection& section) {
+        if (!(section.speed > 0.0) || !std::isfinite(section.speed)) {
+            throw MorvekError("planning", "A linear section's speed must be a positive number.");
+        }
+        return std::min(section.speed, 1.0);
+    }
+
+    // A retraction from `at` (`backwards` false) or an approach to `at`
+    // (true): the line between the TCP pose at `at` and that pose times the
+    // section's offset, or a joint-space segment where approximation is allowed.
+    Result<Trajectory> end_section(const RobotView& robot, const LinearSection& section, const Config& at, bool check,
+                                   bool backwards) {
+        const double speed = section_speed(section);
+        const ArmView& arm = robot.arms.front();
+        const Frame far(arm.chain.tcp(at) * section.offset);
+        Result<Trajectory> planned;
+        if (section.approximation == LinearSection::Approximation::Never) {
+            if (backwards) {
+                auto solutions = arm.chain.inverse_kinematics_all(far, at, arm.min_position, arm.max_position);
+                if (solutions.empty()) return tl::make_unexpected(PlanningError::InverseKinematics);
+                planned = linear_section(robot, solutions.front(), LinearGoal(at), check);
+            } else {
+                planned = linear_section(robot, at, LinearGoal(far), check);
+            }
+        } else {
+            auto solutions = arm.chain.inverse_kinematics_all(far, at, arm.min_position, arm.max_position);
+            if (solutions.empty()) return tl::make_unexpected(PlanningError::InverseKinematics);
+            const Config& a = backwards ? solutions.front() : at;
+            const Config& b = backwards ? at : solutions.front();
+            if (check) {
+                PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
+                if (!checks.config_free(a) || !checks.config_free(b)) return tl::make_unexpected(PlanningError::Collision);
+                if (!checks.edge_free(a, b)) return tl::make_unexpected(PlanningError::PathNotFound);
+            }
+            LowLevelMotion segment("", nullptr);
+            segment.start = Waypoint(a);
+            segment.goal = Waypoint(b);
+            planned = plan_low_level(robot, segment, delta_time());
+            if (planned && check) {
+                PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
+                if (!checks.dynamic_free(*planned)) return tl::make_unexpected(PlanningError::PathNotFound);
+            }
+        }
+        if (!planned || speed == 1.0) return planned;
+        return planned->scale(speed);
+    }
+
+    // Without collision checks: the timing engine through every point, without
+    // stopping at the waypoints.
+    Result<void> unchecked_free_part(const RobotView& robot, const std::vector<ExactWaypoint>& points,
+                                     PlannedPath& result) {
+        JointPath corners;
+        Config seed = robot.current;
+        for (const auto& point : points) {
+            auto q = motions_joints(robot, point, corners.empty() ? seed : corners.back());
+            if (!q) return tl::make_unexpected(q.error());
+            corners.push_back(std::move(*q));
+        }
+        LowLevelMotion motion("", nullptr);
+        if (const auto* waypoint = std::get_if<Waypoint>(&points.front())) {
+            motion.start = *waypoint;
+        } else {
+            motion.start = Waypoint(corners.front());
+        }
+        motion.goal = Waypoint(corners.back());
+        motion.intermediate_positions.assign(corners.begin() + 1, corners.end() - 1);
+        auto planned = plan_low_level(robot, motion, delta_time());
+        if (!planned) return tl::make_unexpected(planned.error());
+        intermediate_.insert(intermediate_.end(), corners.begin() + 1, corners.end());
+        result.append(std::move(*planned), corners, false, 1.0);
+        return {};
+    }
+
+    // The speed cutoff (the whole motion slowed so that the TCP is never
+    // faster) and the motion's name.
+    Result<PlannedPath> finish(const RobotView& robot, const Motion& motion, PlannedPath result) {
+        if (motion.cartesian_tcp_speed_cutoff) {
+            const double cutoff = *motion.cartesian_tcp_speed_cutoff;
+            if (!(cutoff > 0.0) || !std::isfinite(cutoff)) {
+                throw MorvekError("planning", "The motion's cartesian_tcp_speed_cutoff must be a positive speed [m/s].");
+            }
+            const double fastest = motions_tcp_speed(robot, result.trajectory);
+            if (fastest > cutoff) {
+                result.trajectory = result.trajectory.scale(cutoff / fastest);
+                for (double& speed : result.speed) speed *= cutoff / fastest;
+            }
+        }
+        result.trajectory.motion = motion.name;
+        return result;
+    }
+
+    PlanWorkspace& workspace_;
+    const Snapshot& snapshot_;
+    PlanReport& report_;
+    std::vector<Config> intermediate_;
+};
+
+// The joint position a trajectory of this robot ends in.
+std::optional<Config> motions_end(const Trajectory& trajectory) {
+    if (trajectory.size() == 0) return std::nullopt;
+    return trajectory.positions.back();
+}
+
+const Robot* motions_robot_of(const AnyMotion& motion) {
+    return std::visit([](const auto& m) -> const Robot* { return m.robot.get(); }, motion);
+}
+
+// Whether a motion's own start is left out or is `end` (where the previous
+// motion of its robot ended).
+Result<bool> motions_start_fits(const RobotView& robot, const AnyMotion& motion, const Config& end) {
+    const auto same = [&](const ExactWaypoint& point) -> Result<bool> {
+        if (const auto* q = std::get_if<std::vector<double>>(&point); q && q->empty()) return true;
+        if (const auto* pose = std::get_if<CartesianWaypoint>(&point)) {
+            if (robot.arms.size() != 1) return tl::make_unexpected(PlanningError::NotSupported);
+            const Frame at = robot.arms.front().chain.tcp(end);
+            const Frame want(pose->origin * pose->position);
+            return (at.translation() - want.translation()).norm() <= kSamePoint &&
+                   Eigen::Quaterniond(at.linear()).angularDistance(Eigen::Quaterniond(want.linear())) <= kSamePoint;
+        }
+        auto q = motions_joints(robot, point, end);
+        if (!q) return tl::make_unexpected(q.error());
+        for (std::size_t j = 0; j < q->size(); ++j) {
+            if (std::fabs((*q)[j] - end[j]) > kSamePoint) return false;
+        }
+        return true;
+    };
+    if (const auto* m = std::get_if<Motion>(&motion)) {
+        if (const auto exact = motions_exact(m->start)) return same(*exact);
+        return motions_matches(robot, m->start, ExactWaypoint{end});
+    }
+    if (const auto* m = std::get_if<LinearMotion>(&motion)) return same(m->start);
+    if (const auto* m = std::get_if<LowLevelMotion>(&motion)) {
+        if (m->start.position.empty()) return true;
+        return same(m->start);
+    }
+    if (const auto* m = std::get_if<BimanualMotion>(&motion)) {
+        if (m->start.empty()) return true;
+        return same(m->start);
+    }
+    return true;  // a path-following motion starts where the robot is
+}
+
+// One motion of any kind; `start` (where the previous motion of its robot
+// ended) replaces its start.
+Result<PlannedPath> motions_plan_any(MotionPlanning& planning, AnyMotion& motion,
+                                     const std::optional<Config>& start) {
+    const auto single = [](Result<Trajectory> planned) -> Result<PlannedPath> {
+        if (!planned) return tl::make_unexpected(planned.error());
+        PlannedPath result;
+        const JointPath corners{planned->positions.front(), planned->positions.back()};
+        result.append(std::move(*planned), corners, false, 1.0);
+        return result;
+    };
+    if (auto* m = std::get_if<Motion>(&motion)) {
+        // The previous end replaces an exact start (checked equal by the
+        // caller); a start region must hold it.
+        return planning.motion(*m, start ? std::optional<ExactWaypoint>(*start) : std::nullopt, std::nullopt);
+    }
+    if (auto* m = std::get_if<LinearMotion>(&motion)) return single(planning.linear(*m, start));
+    if (auto* m = std::get_if<LowLevelMotion>(&motion)) return single(planning.low_level(*m, start));
+    if (auto* m = std::get_if<PathFollowingMotion>(&motion)) {
+        return single(planning.path_following(*m, start, m->feasible_velocity));
+    }
+    return planning.bimanual(std::get<BimanualMotion>(motion), start);
+}
+
+// Runs `plan` on a `MotionPlanning` as one plan of the planner.
+template <typename Plan>
+auto motions_run(PlannerState& state, const Snapshot& snapshot, Plan&& plan) {
+    std::optional<decltype(plan(std::declval<MotionPlanning&>()))> result;
+    run_plan(state, [&](PlanWorkspace& workspace, PlanReport& report) {
+        MotionPlanning planning(workspace, snapshot, report);
+        result.emplace(plan(planning));
+    });
+    return std::move(*result);
+}
+
+Result<Trajectory> motions_trajectory(Result<PlannedPath> planned) {
+    if (!planned) return tl::make_unexpected(planned.error());
+    return std::move(planned->trajectory);
+}
+
+PathCommand motions_command(const PlannedPath& planned) {
+    PathCommand command;
+    if (planned.path.empty()) return command;
+    command.start = planned.path.front();
+    for (std::size_t i = 1; i < planned.path.size(); ++i) {
+        SegmentCommand segment;
+        segment.goal = planned.path[i];
+        segment.is_cartesian_linear = planned.linear[i - 1];
+        segment.max_speed = planned.speed[i - 1];
+        command.segments.push_back(std::move(segment));
+    }
+    return command;
+}
+
+}  // namespace motions_detail
+
+}  // namespace planning
+
+using planning::motions_detail::MotionPlanning;
+using planning::motions_detail::PlannedPath;
+
+void Planner::add_motion(const AnyMotion& motion) {
+    auto& registry = planning::registry_of(*state_);
+    const std::string name = std::visit([](const auto& m) { return m.name; }, motion);
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.motions.insert_or_assign(name, motion);
+}
+
+AnyMotion Planner::get_motion(const std::string& name) const {
+    auto& registry = planning::registry_of(*state_);
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    const auto found = registry.motions.find(name);
+    if (found == registry.motions.end()) {
+        throw MorvekError("planning", "The planner has no motion named '" + name + "'.");
+    }
+    return found->second;
+}
+
+void Planner::load_motion_plan(const std::filesystem::path& file) {
+    throw MorvekError("planning", "Motion plan files are not supported yet: " + file.string() + " was not loaded.");
+}
+
+namespace {
+
+std::shared_ptr<const planning::Snapshot> motions_checked(const std::shared_ptr<const planning::Snapshot>& snapshot) {
+    if (!snapshot) throw MorvekError("planning", "A plan needs a snapshot of the planner.");
+    return snapshot;
+}
+
+}  // namespace
+
+Expected<Trajectory> Planner::plan(const std::string& name, const std::optional<ExactWaypoint>& start,
+                                   const std::optional<ExactWaypoint>& goal) {
+    return plan(snapshot(), name, start, goal);
+}
+
+Expected<Trajectory> Planner::plan(const std::shared_ptr<const planning::Snapshot>& snapshot, const std::string& name,
+                                   const std::optional<ExactWaypoint>& start,
+                                   const std::optional<ExactWaypoint>& goal) {
+    motions_checked(snapshot);
+    std::optional<AnyMotion> stored;
+    {
+        auto& registry = planning::registry_of(*state_);
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        const auto found = registry.motions.find(name);
+        if (found != registry.motions.end()) stored = found->second;
+    }
+    if (!stored) return tl::make_unexpected(PlanningError::MotionNotFound);
+    if (auto* motion = std::get_if<Motion>(&*stored)) return plan(snapshot, *motion, start, goal);
+    // Other kinds take their exact start and goal from the arguments.
+    if (auto* motion = std::get_if<LinearMotion>(&*stored)) {
+        if (start) motion->start = *start;
+        if (goal) motion->goal = *goal;
+        return plan(snapshot, *motion);
+    }
+    if (auto* motion = std::get_if<BimanualMotion>(&*stored)) {
+        for (const auto& [given, own] : {std::pair{&start, &motion->start}, std::pair{&goal, &motion->goal}}) {
+            if (!*given) continue;
+            const auto* multi = std::get_if<MultiRobotPoint>(&**given);
+            if (!multi) return tl::make_unexpected(PlanningError::NotSupported);
+            *own = *multi;
+        }
+        return plan(snapshot, *motion);
+    }
+    if (start || goal) return tl::make_unexpected(PlanningError::NotSupported);
+    if (auto* motion = std::get_if<LowLevelMotion>(&*stored)) return plan(snapshot, *motion);
+    return plan(snapshot, std::get<PathFollowingMotion>(*stored));
+}
+
+Expected<Trajectory> Planner::plan(const Motion& motion, const std::optional<ExactWaypoint>& start,
+                                   const std::optional<ExactWaypoint>& goal) {
+    return plan(snapshot(), motion, start, goal);
+}
+
+Expected<Trajectory> Planner::plan(const std::shared_ptr<const planning::Snapshot>& snapshot, const Motion& motion,
+                                   const std::optional<ExactWaypoint>& start,
+                                   const std::optional<ExactWaypoint>& goal) {
+    const auto& view = *motions_checked(snapshot);
+    return planning::motions_detail::motions_trajectory(planning::motions_detail::motions_run(
+        *state_, view, [&](MotionPlanning& planning) { return planning.motion(motion, start, goal); }));
+}
+
+Expected<Trajectory> Planner::plan(const LinearMotion& motion) { return plan(snapshot(), motion); }
+
+Expected<Trajectory> Planner::plan(const std::shared_ptr<const planning::Snapshot>& snapshot,
+                                   const LinearMotion& motion) {
+    const auto& view = *motions_checked(snapshot);
+    return planning::motions_detail::motions_run(
+        *state_, view, [&](MotionPlanning& planning) { return planning.linear(motion, std::nullopt); });
+}
+
+Expected<Trajectory> Planner::plan(const LowLevelMotion& motion) { return plan(snapshot(), motion); }
+
+Expected<Trajectory> Planner::plan(const std::shared_ptr<const planning::Snapshot>& snapshot,
+                                   const LowLevelMotion& motion) {
+    const auto& view = *motions_checked(snapshot);
+    return planning::motions_detail::motions_run(
+        *state_, view, [&](MotionPlanning& planning) { return planning.low_level(motion, std::nullopt); });
+}
+
+Expected<Trajectory> Planner::plan(const PathFollowingMotion& motion) {
+    PathFollowingMotion copy = motion;  // its feasible_velocity is the copy's
+    return plan(snapshot(), copy);
+}
+
+Expected<Trajectory> Planner::plan(const std::shared_ptr<const planning::Snapshot>& snapshot,
+                                   PathFollowingMotion& motion) {
+    const auto& view = *motions_checked(snapshot);
+    return planning::motions_detail::motions_run(*state_, view, [&](MotionPlanning& planning) {
+        return planning.path_following(motion, std::nullopt, motion.feasible_velocity);
+    });
+}
+
+Expected<Trajectory> Planner::plan(const BimanualMotion& motion) { return plan(snapshot(), motion); }
+
+Expected<Trajectory> Planner::plan(const std::shared_ptr<const planning::Snapshot>& snapshot,
+                                   const BimanualMotion& motion) {
+    const auto& view = *motions_checked(snapshot);
+    return planning::motions_detail::motions_trajectory(planning::motions_detail::motions_run(
+        *state_, view, [&](MotionPlanning& planning) { return planning.bimanual(motion, std::nullopt); }));
+}
+
+Expected<std::vector<Trajectory>> Planner::plan(const std::vector<AnyMotion>& motions) {
+    return plan(snapshot(), motions);
+}
+
+Expected<std::vector<Trajectory>> Planner::plan(const std::shared_ptr<const planning::Snapshot>& snapshot,
+                                                const std::vector<AnyMotion>& motions) {
+    namespace detail = planning::motions_detail;
+    const auto& view = *motions_checked(snapshot);
+    return detail::motions_run(*state_, view, [&](MotionPlanning& planning) -> Expected<std::vector<Trajectory>> {
+        std::vector<Trajectory> planned;
+        std::map<const planning::RobotView*, planning::Config> ends;  // where each robot's last motion ended
+        for (const AnyMotion& given : motions) {
+            AnyMotion motion = given;  // a path-following motion writes its feasible velocity
+            const planning::RobotView& robot = detail::motions_robot(view, detail::motions_robot_of(motion));
+            std::optional<planning::Config> start;
+            if (const auto end = ends.find(&robot); end != ends.end()) {
+                auto fits = detail::motions_start_fits(robot, motion, end->second);
+                if (!fits) return tl::make_unexpected(fits.error());
+                if (!*fits) return tl::make_unexpected(PlanningError::WaypointRegionMismatch);
+                start = end->second;
+            }
+            auto result = detail::motions_plan_any(planning, motion, start);
+            if (!result) return tl::make_unexpected(result.error());
+            ends[&robot] = result->trajectory.positions.back();
+            planned.push_back(std::move(result->trajectory));
+        }
+        return planned;
+    });
+}
+
+std::shared_future<Expected<Trajectory>> Planner::plan_async(const Motion& motion,
+                                                             const std::optional<ExactWaypoint>& start,
+                                                             const std::optional<ExactWaypoint>& goal) {
+    auto taken = snapshot();
+    return planning::plan_async_task(
+        state_, [taken = std::move(taken), motion, start, goal](planning::PlannerState& state) {
+            return planning::motions_detail::motions_trajectory(planning::motions_detail::motions_run(
+                state, *taken, [&](MotionPlanning& planning) { return planning.motion(motion, start, goal); }));
+        });
+}
+
+std::shared_future<Expected<Trajectory>> Planner::plan_async(const LinearMotion& motion) {
+    auto taken = snapshot();
+    return planning::plan_async_task(state_, [taken = std::move(taken), motion](planning::PlannerState& state) {
+        return planning::motions_detail::motions_run(
+            state, *taken, [&](MotionPlanning& planning) { return planning.linear(motion, std::nullopt); });
+    });
+}
+
+Expected<PathCommand> Planner::plan_path(const Motion& motion, const std::optional<ExactWaypoint>& start,
+                                         const std::optional<ExactWaypoint>& goal) {
+    return plan_path(snapshot(), motion, start, goal);
+}
+
+Expected<PathCommand> Planner::plan_path(const std::shared_ptr<const planning::Snapshot>& snapshot,
+                                         const Motion& motion, const std::optional<ExactWaypoint>& start,
+                                         const std::optional<ExactWaypoint>& goal) {
+    const auto& view = *motions_checked(snapshot);
+    auto planned = planning::motions_detail::motions_run(
+        *state_, view, [&](MotionPlanning& planning) { return planning.motion(motion, start, goal); });
+    if (!planned) return tl::make_unexpected(planned.error());
+    return planning::motions_detail::motions_command(*planned);
+}
+
+Expected<PathCommand> Planner::plan_path(const BimanualMotion& motion) { return plan_path(snapshot(), motion); }
+
+Expected<PathCommand> Planner::plan_path(const std::shared_ptr<const planning::Snapshot>& snapshot,
+                                         const BimanualMotion& motion) {
+    const auto& view = *motions_checked(snapshot);
+    auto planned = planning::motions_detail::motions_run(
+        *state_, view, [&](MotionPlanning& planning) { return planning.bimanual(motion, std::nullopt); });
+    if (!planned) return tl::make_unexpected(planned.error());
+    return planning::motions_detail::motions_command(*planned);
+}
+
+}  // namespace morvek

@@ -1,0 +1,481 @@
+#include "curve.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <Eigen/Geometry>
+
+#include <morvek/error.hpp>
+
+#include "requests.hpp"
+
+namespace morvek::planning::requests_detail {
+
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// Limits are derived with this margin, so that the profile's own rounding
+// (relative 1e-9) never carries a joint past its limit.
+constexpr double kLimitMargin = 1.0 - 1e-6;
+// Rounds of added samples before the spline is given up on.
+constexpr int kRefineRounds = 40;
+// How far the spline may pass a position limit between samples [rad or m]:
+// rounding, not motion.
+constexpr double kLimitSlack = 1e-12;
+
+double largest_step(const std::vector<double>& a, const std::vector<double>& b) {
+    double step = 0.0;
+    for (std::size_t k = 0; k < a.size(); ++k) step = std::max(step, std::fabs(a[k] - b[k]));
+    return step;
+}
+
+// The inverse-kinematics sample at s nearest `seed`, when there is one
+// within a joint step of `previous`.
+std::optional<std::vector<double>> curve_sample(const ArmView& arm, const timing::Limits& limits,
+                                                const PoseAt& pose, double s, const std::vector<double>& seed,
+                                                const std::vector<double>& previous) {
+    auto q = arm.chain.inverse_kinematics(pose(s), seed, limits.min_position, limits.max_position);
+    if (!q || largest_step(*q, previous) > kMaxJointStep) return std::nullopt;
+    return q;
+}
+
+// The TCP's distance from the curve at s, within the tolerances?
+bool curve_close(const Frame& reached, const Frame& wanted) {
+    if ((reached.translation() - wanted.translation()).norm() > kCurvePositionTolerance) return false;
+    const Eigen::AngleAxisd turn(reached.linear().transpose() * wanted.linear());
+    return std::fabs(turn.angle()) <= kCurveOrientationTolerance;
+}
+
+}  // namespace
+
+void JointCurve::fit() {
+    const std::size_t n = s.size() - 1;  // pieces
+    m.assign(s.size(), std::vector<double>(dof, 0.0));
+    piece_d1.assign(n * dof, 0.0);
+    piece_d2.assign(n * dof, 0.0);
+    piece_d3.assign(n * dof, 0.0);
+    d1.assign(dof, 0.0);
+    d2.assign(dof, 0.0);
+    d3.assign(dof, 0.0);
+    if (n == 0) return;
+    std::vector<double> h(n);
+    for (std::size_t i = 0; i < n; ++i) h[i] = s[i + 1] - s[i];
+    // The tridiagonal system of the clamped spline (the same for every joint):
+    // lower[i] m[i-1] + diag[i] m[i] + upper[i] m[i+1] = rhs[i].
+    std::vector<double> diag(n + 1), upper(n + 1, 0.0), lower(n + 1, 0.0), rhs(n + 1), d(n);
+    for (std::size_t j = 0; j < dof; ++j) {
+        for (std::size_t i = 0; i < n; ++i) d[i] = (q[i + 1][j] - q[i][j]) / h[i];
+        double slope0 = d[0], slope1 = d[n - 1];
+        if (n >= 2) {
+            slope0 = d[0] - h[0] * (d[1] - d[0]) / (h[0] + h[1]);
+            slope1 = d[n - 1] + h[n - 1] * (d[n - 1] - d[n - 2]) / (h[n - 2] + h[n - 1]);
+        }
+        diag[0] = 2.0 * h[0];
+        upper[0] = h[0];
+        rhs[0] = 6.0 * (d[0] - slope0);
+        for (std::size_t i = 1; i < n; ++i) {
+            lower[i] = h[i - 1];
+            diag[i] = 2.0 * (h[i - 1] + h[i]);
+            upper[i] = h[i];
+            rhs[i] = 6.0 * (d[i] - d[i - 1]);
+        }
+        lower[n] = h[n - 1];
+        diag[n] = 2.0 * h[n - 1];
+        rhs[n] = 6.0 * (slope1 - d[n - 1]);
+        // Thomas algorithm (diagonally dominant: stable without pivoting).
+        std::vector<double> c(n + 1), r(n + 1);
+        c[0] = upper[0] / diag[0];
+        r[0] = rhs[0] / diag[0];
+        for (std::size_t i = 1; i <= n; ++i) {
+            const double denominator = diag[i] - lower[i] * c[i - 1];
+            c[i] = upper[i] / denominator;
+            r[i] = (rhs[i] - lower[i] * r[i - 1]) / denominator;
+        }
+        m[n][j] = r[n];
+        for (std::size_t i = n; i-- > 0;) m[i][j] = r[i] - c[i] * m[i + 1][j];
+        // Bounds: q' is quadratic on a piece (ends and vertex), q'' linear,
+        // q''' constant.
+        for (std::size_t i = 0; i < n; ++i) {
+            const double m0 = m[i][j], m1 = m[i + 1][j];
+            const double b = d[i] - h[i] * (2.0 * m0 + m1) / 6.0;
+            const double c2 = (m1 - m0) / (2.0 * h[i]);
+            double top = std::max(std::fabs(b), std::fabs(b + m0 * h[i] + c2 * h[i] * h[i]));
+            if (c2 != 0.0) {
+                const double t = -m0 / (2.0 * c2);
+                if (t > 0.0 && t < h[i]) top = std::max(top, std::fabs(b + m0 * t + c2 * t * t));
+            }
+            piece_d1[i * dof + j] = top;
+            piece_d2[i * dof + j] = std::max(std::fabs(m0), std::fabs(m1));
+            piece_d3[i * dof + j] = std::fabs(2.0 * c2);
+            d1[j] = std::max(d1[j], top);
+            d2[j] = std::max(d2[j], piece_d2[i * dof + j]);
+            d3[j] = std::max(d3[j], piece_d3[i * dof + j]);
+        }
+    }
+}
+
+void JointCurve::at(double at_s, double* position, double* d_position, double* dd_position) const {
+    const std::size_t last = s.size() - 1;
+    const auto end = [&](std::size_t k) {
+        for (std::size_t j = 0; j < dof; ++j) {
+            if (position) position[j] = q[k][j];
+            if (d_position || dd_position) {
+                // The derivatives at a sample, from its piece.
+                const std::size_t i = k == last ? (last == 0 ? 0 : last - 1) : k;
+                const double h = last == 0 ? 1.0 : s[i + 1] - s[i];
+                const double t = k == i ? 0.0 : h;
+                const double m0 = m[i][j], m1 = last == 0 ? 0.0 : m[i + 1][j];
+                const double dd = last == 0 ? 0.0 : (q[i + 1][j] - q[i][j]) / h;
+                const double b = dd - h * (2.0 * m0 + m1) / 6.0, c2 = (m1 - m0) / (2.0 * h);
+                if (d_position) d_position[j] = last == 0 ? 0.0 : b + m0 * t + c2 * t * t;
+                if (dd_position) dd_position[j] = m0 + 2.0 * c2 * t;
+            }
+        }
+    };
+    if (!(at_s > 0.0) || last == 0) return end(0);
+    if (at_s >= length) return end(last);
+    const std::size_t i =
+        std::min<std::size_t>(static_cast<std::size_t>(std::upper_bound(s.begin(), s.end(), at_s) - s.begin()), last) -
+        1;
+    const double h = s[i + 1] - s[i], t = at_s - s[i];
+    for (std::size_t j = 0; j < dof; ++j) {
+        const double m0 = m[i][j], m1 = m[i + 1][j];
+        const double b = (q[i + 1][j] - q[i][j]) / h - h * (2.0 * m0 + m1) / 6.0;
+        const double c3 = (m1 - m0) / (6.0 * h);
+        if (position) position[j] = q[i][j] + t * (b + t * (0.5 * m0 + t * c3));
+        if (d_position) d_position[j] = b + t * (m0 + 3.0 * c3 * t);
+        if (dd_position) dd_position[j] = m0 + 6.0 * c3 * t;
+    }
+}
+
+void JointCurve::range(std::size_t i, std::size_t j, double& lo, double& hi) const {
+    const double h = s[i + 1] - s[i];
+    const double m0 = m[i][j], m1 = m[i + 1][j];
+    const double b = (q[i + 1][j] - q[i][j]) / h - h * (2.0 * m0 + m1) / 6.0;
+    const double c3 = (m1 - m0) / (6.0 * h);
+    const auto value = [&](double t) { return q[i][j] + t * (b + t * (0.5 * m0 + t * c3)); };
+    lo = std::min(q[i][j], q[i + 1][j]);
+    hi = std::max(q[i][j], q[i + 1][j]);
+    // Turning points: b + m0 t + 3 c3 t² = 0.
+    const double qa = 3.0 * c3, qb = m0, qc = b;
+    std::vector<double> roots;
+    if (std::fabs(qa) < 1e-300) {
+        if (qb != 0.0) roots.push_back(-qc / qb);
+    } else {
+        const double disc = qb * qb - 4.0 * qa * qc;
+        if (disc >= 0.0) {
+            const double root = std::sqrt(disc);
+            roots.push_back((-qb + root) / (2.0 * qa));
+            roots.push_back((-qb - root) / (2.0 * qa));
+        }
+    }
+    for (double t : roots) {
+        if (t > 0.0 && t < h) {
+            lo = std::min(lo, value(t));
+            hi = std::max(hi, value(t));
+        }
+    }
+}
+
+Expected<JointCurve> walk(const ArmView& arm, const timing::Limits& limits, const PoseAt& pose, double length,
+                          const std::vector<double>& first, const std::vector<double>* last) {
+    JointCurve curve;
+    curve.length = length;
+    curve.dof = first.size();
+    curve.s = {0.0};
+    curve.q = {first};
+    // The walk: steps of at most 5 mm (and an eighth of the curve), halved
+    // while the next pose has no solution near the previous one. The seed is
+    // the previous sample; towards a given end, moved towards it by the share
+    // of the rest of the curve the step covers, so that a redundant arm's
+    // free joints arrive where asked (the last seed is the end itself).
+    const double stride = std::min(0.005, length / 8.0);
+    if (length / stride > static_cast<double>(kMaxCurveSamples))
+        throw MorvekError("planning", "The path is too long to follow: more than " +
+                                          std::to_string(kMaxCurveSamples) + " samples of 5 mm.");
+    double at = 0.0;
+    std::vector<double> seed;
+    while (at < length) {
+        double step = stride;
+        for (;;) {
+            const double next = length - (at + step) <= 1e-9 * length ? length : at + step;
+            const std::vector<double>& previous = curve.q.back();
+            seed = previous;
+            if (last) {
+                const double share = next == length ? 1.0 : (next - at) / (length - at);
+                for (std::size_t j = 0; j < seed.size(); ++j) seed[j] += share * ((*last)[j] - previous[j]);
+            }
+            if (auto q = curve_sample(arm, limits, pose, next, seed, previous)) {
+                curve.s.push_back(next);
+                curve.q.push_back(std::move(*q));
+                at = next;
+                break;
+            }
+            step *= 0.5;
+            if (step < kMinPathStep) return tl::unexpected(PlanningError::InverseKinematics);
+        }
+    }
+    if (last) {
+        if (largest_step(curve.q.back(), *last) > 1e-6) return tl::unexpected(PlanningError::InverseKinematics);
+        curve.q.back() = *last;
+    }
+    // Samples in the middle of every piece where the spline leaves the
+    // curve's tolerance or a joint's position limits.
+    std::vector<double> mid(curve.dof);
+    for (int round = 0;; ++round) {
+        curve.fit();
+        std::vector<std::size_t> split;
+        bool limits_only = false;
+        for (std::size_t i = 0; i + 1 < curve.s.size(); ++i) {
+            const double s_mid = 0.5 * (curve.s[i] + curve.s[i + 1]);
+            curve.at(s_mid, mid.data(), nullptr, nullptr);
+            const bool off = !curve_close(arm.chain.tcp(mid), pose(s_mid));
+            bool outside = false;
+            for (std::size_t j = 0; j < curve.dof && !outside; ++j) {
+                double lo = 0.0, hi = 0.0;
+                curve.range(i, j, lo, hi);
+                outside = lo < limits.min_position[j] - kLimitSlack || hi > limits.max_position[j] + kLimitSlack;
+            }
+            if (off || outside) split.push_back(i);
+            if (outside && !off) limits_only = true;
+        }
+        if (split.empty()) return curve;
+        const PlanningError failure = limits_only ? PlanningError::JointLimitsExceeded : PlanningError::InverseKinematics;
+        if (round == kRefineRounds || curve.s.size() + split.size() > kMaxCurveSamples) return tl::unexpected(failure);
+        std::vector<double> s;
+        std::vector<std::vector<double>> q;
+        std::size_t next_split = 0;
+        for (std::size_t i = 0; i < curve.s.size(); ++i) {
+            s.push_back(curve.s[i]);
+            q.push_back(curve.q[i]);
+            if (next_split < split.size() && split[next_split] == i) {
+                ++next_split;
+                const double s_mid = 0.5 * (curve.s[i] + curve.s[i + 1]);
+                if (curve.s[i + 1] - curve.s[i] < 2.0 * kMinPathStep) return tl::unexpected(failure);
+                // Seeded by the spline there: the solution on the walk's way
+                // (a redundant arm's free joints included).
+                curve.at(s_mid, mid.data(), nullptr, nullptr);
+                auto sample = curve_sample(arm, limits, pose, s_mid, mid, curve.q[i]);
+                if (!sample || largest_step(*sample, curve.q[i + 1]) > kMaxJointStep)
+                    return tl::unexpected(PlanningError::InverseKinematics);
+                s.push_back(s_mid);
+                q.push_back(std::move(*sample));
+            }
+        }
+        curve.s = std::move(s);
+        curve.q = std::move(q);
+    }
+}
+
+double speed_cap(const JointCurve& curve, const timing::Limits& limits) {
+    double cap = kInfinity;
+    for (std::size_t j = 0; j < curve.dof; ++j) {
+        if (curve.d1[j] > 0.0) cap = std::min(cap, limits.max_velocity[j] / curve.d1[j]);
+        if (curve.d2[j] > 0.0) cap = std::min(cap, std::sqrt(limits.max_acceleration[j] / curve.d2[j]));
+        if (curve.d3[j] > 0.0) cap = std::min(cap, std::cbrt(limits.max_jerk[j] / curve.d3[j]));
+    }
+    return cap * kLimitMargin;
+}
+
+// For every joint: |q'| v <= v_max, |q''| v² + |q'| a <= a_max and
+// |q'''| v³ + 3 |q''| v a + |q'| j <= j_max bound the joint's velocity
+// q' ṡ, acceleration q'' ṡ² + q' s̈ and jerk q''' ṡ³ + 3 q'' ṡ s̈ + q' s⃛.
+std::optional<ParameterLimits> parameter_limits(const JointCurve& curve, const timing::Limits& limits, double v,
+                                                double share) {
+    if (!(v > 0.0) || !(v < speed_cap(curve, limits) / kLimitMargin)) return std::nullopt;
+    double a = kInfinity;
+    for (std::size_t j = 0; j < curve.dof; ++j) {
+        const double acceleration = limits.max_acceleration[j] - curve.d2[j] * v * v;
+        const double jerk = limits.max_jerk[j] - curve.d3[j] * v * v * v;
+        if (curve.d1[j] > 0.0) a = std::min(a, acceleration / curve.d1[j]);
+        if (curve.d2[j] > 0.0) a = std::min(a, jerk / (3.0 * curve.d2[j] * v));
+    }
+    if (!(a > 0.0)) return std::nullopt;
+    if (a == kInfinity) a = 1e9;
+    a *= share;
+    double jerk_limit = kInfinity;
+    for (std::size_t j = 0; j < curve.dof; ++j) {
+        const double jerk = limits.max_jerk[j] - curve.d3[j] * v * v * v - 3.0 * curve.d2[j] * v * a;
+        if (curve.d1[j] > 0.0) jerk_limit = std::min(jerk_limit, jerk / curve.d1[j]);
+    }
+    if (!(jerk_limit > 0.0)) return std::nullopt;
+    if (jerk_limit == kInfinity) jerk_limit = 1e9;
+    return ParameterLimits{v, a * kLimitMargin, jerk_limit * kLimitMargin};
+}
+
+bool time_parameter(timing::Generator& generator, const ParameterLimits& limits, double length,
+                    timing::Result& result) {
+    timing::Limits scalar{{0.0}, {length}, {limits.v}, {limits.a}, {limits.j}};
+    timing::Input input;
+    input.current_position = {0.0};
+    input.target_position = {length};
+    return generator.calculate(scalar, input, timing::Options{}, result) == timing::Error::Ok;
+}
+
+bool keeps_limits(const JointCurve& curve, const timing::Limits& limits, const timing::Result& profile) {
+    const timing::Profile& motion = profile.profiles.front();
+    const double duration = profile.duration;
+    std::vector<double> starts(motion.count + 1, 0.0);
+    for (std::size_t k = 0; k < motion.count; ++k) starts[k + 1] = starts[k] + motion.phases[k].duration;
+    double p = 0.0, v = 0.0, a = 0.0, j = 0.0;
+    // A bracket [lo, hi] of the time at which s passes `at` (s never falls).
+    const auto time_of = [&](double at, double& lo, double& hi) {
+        lo = 0.0, hi = duration;
+        for (int k = 0; k < 200 && hi - lo > 1e-15 * duration; ++k) {
+            const double mid = 0.5 * (lo + hi);
+            motion.at_time(mid, p, v, a, j);
+            (p < at ? lo : hi) = mid;
+        }
+    };
+    double next_from = 0.0, unused = 0.0;
+    for (std::size_t i = 0; i + 1 < curve.s.size(); ++i) {
+        // The piece is passed within [from, to].
+        const double from = next_from;
+        double to = duration;
+        if (i + 2 < curve.s.size()) {
+            time_of(curve.s[i + 1], unused, to);
+            time_of(curve.s[i + 1], next_from, unused);
+        }
+        // The largest |ṡ|, |s̈| at the ends, the phase boundaries between and
+        // where s̈ passes 0 inside a phase; |s⃛| of every phase touched.
+        double top_v = 0.0, top_a = 0.0, top_j = 0.0;
+        const auto visit = [&](double t) {
+            motion.at_time(std::clamp(t, 0.0, duration), p, v, a, j);
+            top_v = std::max(top_v, std::fabs(v));
+            top_a = std::max(top_a, std::fabs(a));
+        };
+        visit(from);
+        visit(to);
+        for (std::size_t k = 0; k < motion.count; ++k) {
+            const double begin = starts[k], end = starts[k + 1];
+            if (end < from || begin > to) continue;
+            const timing::Phase& phase = motion.phases[k];
+            top_j = std::max(top_j, std::fabs(phase.jerk));
+            if (begin > from && begin < to) visit(begin);
+            if (phase.jerk != 0.0) {
+                const double turn = begin - phase.acceleration / phase.jerk;
+                if (turn > std::max(from, begin) && turn < std::min(to, end)) visit(turn);
+            }
+        }
+        for (std::size_t joint = 0; joint < curve.dof; ++joint) {
+            const std::size_t at = i * curve.dof + joint;
+            const double c1 = curve.piece_d1[at], c2 = curve.piece_d2[at], c3 = curve.piece_d3[at];
+            if (c1 * top_v > limits.max_velocity[joint] * kLimitMargin ||
+                c2 * top_v * top_v + c1 * top_a > limits.max_acceleration[joint] * kLimitMargin ||
+                c3 * top_v * top_v * top_v + 3.0 * c2 * top_v * top_a + c1 * top_j >
+                    limits.max_jerk[joint] * kLimitMargin)
+                return false;
+        }
+    }
+    return true;
+}
+
+void raise_limits(timing::Generator& generator, const JointCurve& curve, const timing::Limits& limits,
+                  bool raise_speed, ParameterLimits& bounds) {
+    timing::Result trial;
+    const auto passes = [&](const ParameterLimits& raised) {
+        return time_parameter(generator, raised, curve.length, trial) && keeps_limits(curve, limits, trial);
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (double ParameterLimits::*bound : {&ParameterLimits::v, &ParameterLimits::a, &ParameterLimits::j}) {
+            if (bound == &ParameterLimits::v && !raise_speed) continue;
+            ParameterLimits raised = bounds;
+            double lo = 1.0, hi = 2.0;
+            for (; hi <= 64.0; lo = hi, hi *= 2.0) {
+                raised.*bound = bounds.*bound * hi;
+                if (!passes(raised)) break;
+            }
+            for (int k = 0; k < 12 && hi <= 64.0; ++k) {
+                const double mid = 0.5 * (lo + hi);
+                raised.*bound = bounds.*bound * mid;
+                (passes(raised) ? lo : hi) = mid;
+            }
+            bounds.*bound *= lo;
+        }
+    }
+}
+
+double rise_distance(const ParameterLimits& limits) {
+    const double v = limits.v, a = limits.a, j = limits.j;
+    // Reaching a: ramp, hold, ramp (time v/a + a/j at mean speed v/2);
+    // otherwise two ramps of sqrt(v/j) each.
+    if (v * j >= a * a) return 0.5 * v * (v / a + a / j);
+    return v * std::sqrt(v / j);
+}
+
+Trajectory sample_curves(const std::vector<JointCurve>& curves, const std::vector<timing::Result>& profiles,
+                         double delta_time) {
+    const std::size_t dof = curves.front().dof;
+    double total = 0.0;
+    std::vector<double> offsets;
+    for (const auto& profile : profiles) {
+        offsets.push_back(total);
+        total += profile.duration;
+    }
+    if (!(total / delta_time <= static_cast<double>(kMaxTrajectorySamples)))
+        throw MorvekError("planning", "The motion would need more than " + std::to_string(kMaxTrajectorySamples) +
+                                          " samples at this time step.");
+    Trajectory trajectory(dof);
+    trajectory.duration = total;
+    std::vector<double> q(dof), dq(dof), ddq(dof);
+    std::size_t run = 0;
+    double parameter[3];
+    for (std::size_t k = 0;; ++k) {
+        double time = static_cast<double>(k) * delta_time;
+        const bool final_step = time >= total - 1e-9 * delta_time;
+        if (final_step) time = total;
+        while (run + 1 < curves.size() && time >= offsets[run + 1] && !final_step) ++run;
+        if (final_step) run = curves.size() - 1;
+        const double local = time - offsets[run];
+        double s = 0.0, sd = 0.0, sdd = 0.0;
+        if (final_step || local >= profiles[run].duration) {
+            s = curves[run].length;
+        } else if (local > 0.0) {
+            profiles[run].at_time(local, &parameter[0], &parameter[1], &parameter[2]);
+            s = parameter[0], sd = parameter[1], sdd = parameter[2];
+        }
+        curves[run].at(s, q.data(), dq.data(), ddq.data());
+        for (std::size_t j = 0; j < dof; ++j) {
+            ddq[j] = ddq[j] * sd * sd + dq[j] * sdd;
+            dq[j] *= sd;
+        }
+        trajectory.times.push_back(time);
+        trajectory.positions.push_back(q);
+        trajectory.velocities.push_back(dq);
+        trajectory.accelerations.push_back(ddq);
+        if (final_step) break;
+    }
+    return trajectory;
+}
+
+PlanningError check_curves(Space& space, const std::vector<JointCurve>& curves) {
+    if (!space.config_free(curves.front().q.front()) || !space.config_free(curves.back().q.back()))
+        return PlanningError::Collision;
+    for (const auto& curve : curves)
+        for (std::size_t i = 0; i + 1 < curve.q.size(); ++i)
+            if (!space.edge_free(curve.q[i], curve.q[i + 1])) return PlanningError::PathNotFound;
+    return PlanningError::Success;
+}
+
+const ArmView* single_arm(const RobotView& robot) { return robot.arms.size() == 1 ? &robot.arms.front() : nullptr; }
+
+void check_delta_time(double delta_time) {
+    if (!(delta_time > 0.0) || !std::isfinite(delta_time))
+        throw MorvekError("planning", "The time step must be a finite number above 0, not " +
+                                          std::to_string(delta_time) + ".");
+}
+
+void check_finite(const std::vector<double>& values, const char* what) {
+    for (double value : values)
+        if (!std::isfinite(value)) throw MorvekError("planning", std::string("The ") + what + " holds a value that is not finite.");
+}
+
+bool within_limits(const timing::Limits& limits, const std::vector<double>& q) {
+    for (std::size_t j = 0; j < q.size(); ++j)
+        if (q[j] < limits.min_position[j] || q[j] > limits.max_position[j]) return false;
+    return true;
+}
+
+}  // namespace morvek::planning::requests_detail

@@ -1,0 +1,113 @@
+#pragma once
+
+// Joint motion along a Cartesian curve: inverse-kinematics samples joined by
+// a C2 cubic spline per joint in the curve's length parameter, the bounds of
+// its derivatives, and the jerk-limited timing of the parameter.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <morvek/frame.hpp>
+#include <morvek/planning_error.hpp>
+#include <morvek/timing.hpp>
+#include <morvek/trajectory.hpp>
+
+#include "../planner/search.hpp"
+#include "../planner/snapshot.hpp"
+
+namespace morvek::planning::requests_detail {
+
+// The TCP pose at curve length s in [0, length].
+using PoseAt = std::function<Frame(double)>;
+
+// q(s) for s in [0, length]: at each sample s[i] exactly q[i]; between them a
+// clamped cubic spline per joint (end slopes from the parabola through the
+// first, last three samples), `m` its second derivatives at the samples.
+struct JointCurve {
+    double length = 0.0;
+    std::size_t dof = 0;
+    std::vector<double> s;
+    std::vector<std::vector<double>> q, m;
+    // Per joint, over the whole curve: the largest |q'|, |q''|, |q'''|.
+    std::vector<double> d1, d2, d3;
+    // The same per piece (between samples i and i + 1): entry i * dof + j.
+    std::vector<double> piece_d1, piece_d2, piece_d3;
+
+    // Solves for `m` and the bounds from `s` and `q`.
+    void fit();
+    // Position, first and second derivative by s (each pointer may be null,
+    // else dof values); s is clamped, and the ends are the samples exactly.
+    void at(double s, double* position, double* d_position, double* dd_position) const;
+    // The smallest and largest value of joint j on piece i (between samples i, i + 1).
+    void range(std::size_t i, std::size_t j, double& lo, double& hi) const;
+};
+
+// The most samples a walk takes (5 mm apart: a path of 5 km), and the most
+// steps of a trajectory (as the timing engine's).
+inline constexpr std::size_t kMaxCurveSamples = 1'000'000;
+inline constexpr std::size_t kMaxTrajectorySamples = timing::Result::max_samples;
+
+// Walks the curve from `first` (a joint position at pose(0)) by inverse
+// kinematics of the arm, each sample seeded by the previous one, then adds
+// samples until the spline keeps the TCP within the curve tolerances and the
+// joints within their position limits. With `last`, the walk must arrive
+// there (within 1e-6 per joint) and ends in it exactly. Throws
+// MorvekError("planning", ...) for a curve longer than `kMaxCurveSamples`
+// steps.
+Expected<JointCurve> walk(const ArmView& arm, const timing::Limits& limits, const PoseAt& pose, double length,
+                          const std::vector<double>& first, const std::vector<double>* last);
+
+// Limits of the path parameter under which every joint keeps its limits:
+// |ṡ| <= v, |s̈| <= a, |s⃛| <= j.
+struct ParameterLimits {
+    double v = 0.0, a = 0.0, j = 0.0;
+};
+
+// The largest path speed the joint velocity, acceleration and jerk limits
+// leave room for on the curve (exclusive: at it nothing is left to
+// accelerate with); infinity when no joint moves.
+double speed_cap(const JointCurve& curve, const timing::Limits& limits);
+// With path speed v below the cap: the acceleration gets `share` (0, 1] of
+// what v leaves, the jerk what remains. None when nothing is left.
+std::optional<ParameterLimits> parameter_limits(const JointCurve& curve, const timing::Limits& limits, double v,
+                                                double share);
+// The jerk-limited rest-to-rest motion of the parameter over `length`.
+bool time_parameter(timing::Generator& generator, const ParameterLimits& limits, double length,
+                    timing::Result& result);
+// True when the joints keep their limits along the profile of s (a result of
+// `time_parameter` on this curve): on each piece of the spline, its own
+// bounds of |q'|, |q''|, |q'''| with the profile's largest |ṡ|, |s̈|, |s⃛|
+// while s lies on that piece. Less cautious than `parameter_limits`, whose
+// bounds hold over the whole curve, and as strict.
+bool keeps_limits(const JointCurve& curve, const timing::Limits& limits, const timing::Result& profile);
+// Raises the bounds (v only with `raise_speed`, then a and j) in turn as far
+// as `keeps_limits` holds (doubling up to 64 times, then 12 bisection
+// steps), three rounds. `bounds` must pass to begin with.
+void raise_limits(timing::Generator& generator, const JointCurve& curve, const timing::Limits& limits,
+                  bool raise_speed, ParameterLimits& bounds);
+// The distance a jerk-limited rise from rest to speed v takes.
+double rise_distance(const ParameterLimits& limits);
+
+// Consecutive curves, each timed by its parameter profile (the robot at rest
+// where one ends and the next begins), sampled at delta_time: the first step
+// the first curve's start, the last the last curve's end, exactly. Throws
+// MorvekError("planning", ...) beyond `kMaxTrajectorySamples` steps.
+Trajectory sample_curves(const std::vector<JointCurve>& curves, const std::vector<timing::Result>& profiles,
+                         double delta_time);
+
+// Success, `Collision` (a curve's start or end not free) or `PathNotFound`
+// (an edge between consecutive samples not free).
+PlanningError check_curves(Space& space, const std::vector<JointCurve>& curves);
+
+// The robot's only arm, or null (more than one arm).
+const ArmView* single_arm(const RobotView& robot);
+// Throws MorvekError("planning", ...) unless delta_time is finite and > 0.
+void check_delta_time(double delta_time);
+// Throws MorvekError("planning", ...) naming `what` unless all are finite.
+void check_finite(const std::vector<double>& values, const char* what);
+// True when every value lies within the robot's position limits.
+bool within_limits(const timing::Limits& limits, const std::vector<double>& q);
+
+}  // namespace morvek::planning::requests_detail
