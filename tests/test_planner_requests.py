@@ -97,7 +97,9 @@ def planner(env):
 
 @pytest.fixture
 def dual():
-    return robots.DualArm(robots.UniversalUR5e(), robots.UniversalUR5e())
+    left, right = robots.UniversalUR5e(), robots.UniversalUR5e()
+    left.name, right.name = "left", "right"
+    return robots.DualArm(left, right)
 
 
 @pytest.fixture

@@ -24,6 +24,7 @@
 #include <morvek/path_command.hpp>
 #include <morvek/planner.hpp>
 
+#include "bindings/planning/any_motion.hpp"
 #include "bindings/planning/expected.hpp"
 #include "bindings/planning/planner_requests.hpp"
 
