@@ -147,17 +147,18 @@ def assert_from_to(result, start, goal):
     assert result.positions[-1] == pytest.approx(goal, abs=1e-9)
 
 
-def tcp_off_line(arm, trajectory, a, b):
-    """The largest distance of the sampled TCP from the straight line through the points a and b."""
+def assert_tcp_on_the_line_up(arm, result):
+    """The trajectory moves the TCP from its pose at START along the straight line 0.1 m up (as the linear and
+    path-following motions below ask), within a millimetre, and ends at its top."""
+    assert type(result) is Trajectory, result
+    a, b = arm.calculate_tcp(START).translation, shifted(arm, START, dz=0.1).translation
     direction = [q - p for p, q in zip(a, b)]
     length = math.sqrt(sum(d * d for d in direction))
-    worst = 0.0
-    for q in trajectory.positions:
-        p = arm.calculate_tcp(q).translation
-        rel = [x - y for x, y in zip(p, a)]
+    for q in result.positions:
+        rel = [x - y for x, y in zip(arm.calculate_tcp(q).translation, a)]
         along = sum(r * d for r, d in zip(rel, direction)) / length
-        worst = max(worst, math.sqrt(max(0.0, sum(r * r for r in rel) - along * along)))
-    return worst
+        assert sum(r * r for r in rel) - along * along < 1e-6
+    assert math.dist(arm.calculate_tcp(result.positions[-1]).translation, b) < 1e-6
 
 
 # --- overload choice ----------------------------------------------------------------------------
@@ -196,11 +197,7 @@ def test_plan_by_name_of_a_motion_not_stored_is_a_planning_error(planner):
 @pytest.mark.parametrize("keyword", [False, True])
 def test_plan_of_a_linear_motion_moves_the_tcp_on_a_line(planner, arm, keyword):
     motion = linear_motion(arm)
-    result = planner.plan(motion=motion) if keyword else planner.plan(motion)
-    assert type(result) is Trajectory, result
-    a, b = arm.calculate_tcp(START).translation, shifted(arm, START, dz=0.1).translation
-    assert tcp_off_line(arm, result, a, b) < 1e-3
-    assert math.dist(arm.calculate_tcp(result.positions[-1]).translation, b) < 1e-6
+    assert_tcp_on_the_line_up(arm, planner.plan(motion=motion) if keyword else planner.plan(motion))
 
 
 @pytest.mark.parametrize("keyword", [False, True])
@@ -214,10 +211,7 @@ def test_plan_of_a_low_level_motion_keeps_its_minimum_duration(planner, arm, key
 @pytest.mark.parametrize("keyword", [False, True])
 def test_plan_of_a_path_following_motion_follows_the_path(planner, arm, keyword):
     motion = path_motion(arm)
-    result = planner.plan(motion=motion) if keyword else planner.plan(motion)
-    assert type(result) is Trajectory, result
-    a, b = arm.calculate_tcp(START).translation, shifted(arm, START, dz=0.1).translation
-    assert tcp_off_line(arm, result, a, b) < 1e-3
+    assert_tcp_on_the_line_up(arm, planner.plan(motion=motion) if keyword else planner.plan(motion))
     assert motion.feasible_velocity == pytest.approx(0.05)
 
 
@@ -310,6 +304,18 @@ def test_get_motion_of_an_unknown_name_raises(planner, arm):
 def test_add_motion_refuses_what_is_no_motion(planner, value):
     with pytest.raises(TypeError, match="add_motion"):
         planner.add_motion(value)
+
+
+@pytest.mark.parametrize("as_path", [str, pathlib.Path])
+def test_load_motion_plan_takes_a_path_and_raises_the_library_error(planner, tmp_path, as_path):
+    with pytest.raises(MorvekError, match="cell.morvek-plan"):
+        planner.load_motion_plan(as_path(tmp_path / "cell.morvek-plan"))
+
+
+@pytest.mark.parametrize("value", [3, None])
+def test_load_motion_plan_refuses_what_is_no_path(planner, value):
+    with pytest.raises(TypeError, match="load_motion_plan"):
+        planner.load_motion_plan(value)
 
 
 def test_registry_plans_the_stored_copy(planner, arm):

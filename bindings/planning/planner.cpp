@@ -1,11 +1,12 @@
 // Planner: construction, settings, point-to-point planning (synchronous and
 // asynchronous), transferring a trajectory between arms, and the loaders.
 //
-// Only `plan` releases the interpreter lock, and only around the library's
-// computation: it takes the planner's snapshot (environment, robots,
-// settings) with the lock held and plans on that copy, so other Python
+// Only `plan` and `plan_path` release the interpreter lock, and only around
+// the library's computation: they take the planner's snapshot (environment,
+// robots, settings) with the lock held and plan on that copy, so other Python
 // threads may change the planner, its environment or its robots meanwhile.
-// Every other member keeps the lock for its whole duration.
+// Every other member keeps the lock for its whole duration. The members that
+// take motion requests are in planning/planner_requests.cpp.
 
 #include <filesystem>
 #include <future>
