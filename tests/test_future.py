@@ -57,6 +57,7 @@ def slow(planner, env, arm):
     spent improving the path found around the obstacle."""
     block_straight_segment(env, arm)
     planner.min_calculation_duration = 500.0
+    planner.perturbation_scale_change = 1.0  # the steps never shrink to nothing before the minimum is spent
     planner.max_calculation_duration = 60000.0
     return planner
 

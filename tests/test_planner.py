@@ -376,6 +376,7 @@ def slow_planner(env, arm, milliseconds):
     planner = Planner(env, 0.01)
     planner.min_calculation_duration = milliseconds
     planner.max_calculation_duration = milliseconds + 60000.0
+    planner.perturbation_scale_change = 1.0  # the steps never shrink to nothing before the minimum is spent
     planner.set_seed(3)
     return planner
 

@@ -30,7 +30,7 @@ struct Wall {
     Wall() {
         std::vector<double> middle = left;
         middle[0] = 0.0;
-        const Eigen::Vector3d p = robot->calculate_tcp(middle).translation();  // a copy: the frame is a temporary
+        const Eigen::Vector3d p = robot->calculate_tcp(middle).translation();
         env->add_obstacle(Box{0.15f, 0.15f, 0.15f}, Frame::from_translation(p.x(), p.y(), p.z()));
     }
 };
