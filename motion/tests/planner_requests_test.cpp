@@ -402,10 +402,36 @@ TEST(PlannerRequests, BimanualMotion) {
     ASSERT_TRUE(command) << describe(command);
     EXPECT_EQ(command->segments.back().goal, goal);
 
-    motion.is_coordinated = true;
-    auto coordinated = planner.plan(motion);
-    ASSERT_FALSE(coordinated);
-    EXPECT_EQ(coordinated.error().code(), PlanningError::NotSupported.code());
+    // Coordinated, the right arm leading: the left arm's TCP keeps its
+    // offset to the right's; the left arm's goal follows from it.
+    std::vector<double> lifted = kHome;
+    lifted[1] += 0.15;
+    lifted[2] -= 0.2;
+    BimanualMotion carry("carry", dual, MultiRobotPoint{{"left", kHome}, {"right", kHome}},
+                         MultiRobotPoint{{"right", lifted}});
+    carry.is_coordinated = true;
+    carry.leader_arm = right;
+    auto together = planner.plan(carry);
+    ASSERT_TRUE(together) << describe(together);
+    expect_valid(*env, dual, *together);
+    const KinematicChain lc = left->chain(), rc = right->chain();
+    const auto offset_at = [&](const std::vector<double>& q) {
+        const std::vector<double> l(q.begin(), q.begin() + 6), r(q.begin() + 6, q.end());
+        return Frame(rc.tcp(r).inverse() * lc.tcp(l));
+    };
+    const Frame held = offset_at(together->positions.front());
+    for (const auto& q : together->positions) {
+        const Frame now = offset_at(q);
+        ASSERT_LT((now.translation() - held.translation()).norm(), 1e-6);
+        ASSERT_LT(Eigen::Quaterniond(now.linear()).angularDistance(Eigen::Quaterniond(held.linear())), 1e-6);
+    }
+    const std::vector<double> end(together->positions.back().begin() + 6, together->positions.back().end());
+    EXPECT_EQ(end, lifted);
+    EXPECT_NE(std::vector<double>(together->positions.back().begin(), together->positions.back().begin() + 6), kHome);
+    carry.linear_approach = MultiRobotLinearSection{{"right", LinearSection(Frame::Identity())}};
+    auto sections = planner.plan(carry);
+    ASSERT_FALSE(sections);
+    EXPECT_EQ(sections.error().code(), PlanningError::NotSupported.code());
 }
 
 // Requests that make no sense: a planning error or a MorvekError, never a

@@ -29,6 +29,10 @@ namespace motions_detail {
 
 // Two positions (or TCP poses) closer than this are the same point.
 constexpr double kSamePoint = 1e-6;
+// A coordinated motion too fast for its follower is slowed by the excess
+// times this margin, at most this many times.
+constexpr double kCoordinationMargin = 1.05;
+constexpr int kCoordinationAttempts = 8;
 
 template <typename T>
 using Result = Expected<T>;
@@ -262,9 +266,29 @@ public:
 
     Result<PlannedPath> bimanual(const BimanualMotion& motion, const std::optional<Config>& start) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
-        if (motion.is_coordinated || motion.linear_retraction || motion.linear_approach) {
-            return tl::make_unexpected(PlanningError::NotSupported);
+        if (motion.linear_retraction || motion.linear_approach) return tl::make_unexpected(PlanningError::NotSupported);
+        // Coordinated: the leader's points only; the follower keeps its offset.
+        std::size_t leader = 0;
+        if (motion.is_coordinated) {
+            if (robot.arms.size() != 2) return tl::make_unexpected(PlanningError::NotSupported);
+            if (motion.leader_arm) {
+                const auto named = std::find_if(robot.arms.begin(), robot.arms.end(),
+                                                [&](const ArmView& arm) { return arm.name == motion.leader_arm->name; });
+                if (named == robot.arms.end()) {
+                    throw MorvekError("planning", "The leader arm " + motion.leader_arm->name + " is not an arm of " +
+                                                      robot.name + ".");
+                }
+                leader = static_cast<std::size_t>(named - robot.arms.begin());
+            }
         }
+        const auto leading = [&](const MultiRobotPoint& point) {
+            if (!motion.is_coordinated) return point;
+            MultiRobotPoint own;
+            for (const auto& entry : point) {
+                if (entry.first == robot.arms[leader].name) own.insert(entry);
+            }
+            return own;
+        };
         const LossWeights loss{motion.path_length_loss_weight, 0.0, {0.0, 0.0, 1.0}};
         std::vector<ExactWaypoint> points;
         if (start) {
@@ -272,8 +296,8 @@ public:
         } else {
             points.push_back(motion.start);
         }
-        for (const auto& waypoint : motion.waypoints) points.push_back(waypoint);
-        points.push_back(motion.goal);
+        for (const auto& waypoint : motion.waypoints) points.push_back(leading(waypoint));
+        points.push_back(leading(motion.goal));
         PlannedPath result;
         for (std::size_t i = 0; i + 1 < points.size(); ++i) {
             const ExactWaypoint leg_start =
@@ -281,11 +305,87 @@ public:
             auto leg = free_leg(leg_start, points[i + 1], loss, result);
             if (!leg) return tl::make_unexpected(leg.error());
         }
+        if (motion.is_coordinated) {
+            auto coordinated = coordinate(robot, robot.arms[leader], robot.arms[1 - leader], result.trajectory);
+            if (!coordinated) return tl::make_unexpected(coordinated.error());
+            result.trajectory = std::move(*coordinated);
+            for (std::size_t i = 0; i < result.path.size(); ++i) {
+                result.path[i] = result.trajectory.positions[result.trajectory.get_step_closest_to(result.path[i])];
+            }
+        }
         result.trajectory.motion = motion.name;
         return result;
     }
 
 private:
+    // The follower's joints along the leader's motion: its TCP at the
+    // constant offset it has to the leader's at the start, by inverse
+    // kinematics nearest the previous sample; the whole motion slowed until
+    // the follower's rates (central differences) keep its limits. Checked
+    // against the scene as a whole.
+    Result<Trajectory> coordinate(const RobotView& robot, const ArmView& leader, const ArmView& follower,
+                                  Trajectory trajectory) {
+        const auto part = [](const Config& q, const ArmView& arm) {
+            return Config(q.begin() + static_cast<std::ptrdiff_t>(arm.offset),
+                          q.begin() + static_cast<std::ptrdiff_t>(arm.offset + arm.dof));
+        };
+        const Config& first = trajectory.positions.front();
+        const Frame offset(leader.chain.tcp(part(first, leader)).inverse() * follower.chain.tcp(part(first, follower)));
+        const timing::Limits& limits = robot.limits;
+        for (int attempt = 0; attempt < kCoordinationAttempts; ++attempt) {
+            Config previous = part(first, follower);
+            const std::size_t n = trajectory.size();
+            for (std::size_t k = 0; k < n; ++k) {
+                auto& q = trajectory.positions[k];
+                const Frame target(leader.chain.tcp(part(q, leader)) * offset);
+                auto solutions =
+                    follower.chain.inverse_kinematics_all(target, previous, follower.min_position, follower.max_position);
+                if (solutions.empty()) return tl::make_unexpected(PlanningError::InverseKinematics);
+                const Config& solution = solutions.front();
+                for (std::size_t j = 0; j < follower.dof; ++j) {
+                    if (k > 0 && std::fabs(solution[j] - previous[j]) > kMaxJointStep) {
+                        return tl::make_unexpected(PlanningError::InverseKinematics);
+                    }
+                    q[follower.offset + j] = solution[j];
+                }
+                previous = solution;
+            }
+            // Rates of the follower by central differences (zero at the ends).
+            const auto rate = [&](const std::vector<Config>& of, std::vector<Config>& into) {
+                for (std::size_t k = 0; k < n; ++k) {
+                    for (std::size_t j = follower.offset; j < follower.offset + follower.dof; ++j) {
+                        into[k][j] = (k == 0 || k + 1 == n)
+                                         ? 0.0
+                                         : (of[k + 1][j] - of[k - 1][j]) / (trajectory.times[k + 1] - trajectory.times[k - 1]);
+                    }
+                }
+            };
+            rate(trajectory.positions, trajectory.velocities);
+            rate(trajectory.velocities, trajectory.accelerations);
+            // How far beyond its limits the follower goes (as a time factor).
+            double excess = 1.0;
+            for (std::size_t k = 0; k < n; ++k) {
+                const double dt = k > 0 ? trajectory.times[k] - trajectory.times[k - 1] : 0.0;
+                for (std::size_t j = follower.offset; j < follower.offset + follower.dof; ++j) {
+                    excess = std::max(excess, std::fabs(trajectory.velocities[k][j]) / limits.max_velocity[j]);
+                    excess = std::max(excess, std::sqrt(std::fabs(trajectory.accelerations[k][j]) / limits.max_acceleration[j]));
+                    if (k == 0 || !(dt > 0.0)) continue;
+                    const double step = std::fabs(trajectory.positions[k][j] - trajectory.positions[k - 1][j]);
+                    const double jerk = std::fabs(trajectory.accelerations[k][j] - trajectory.accelerations[k - 1][j]);
+                    excess = std::max(excess, step / (limits.max_velocity[j] * dt));
+                    excess = std::max(excess, std::cbrt(jerk / (limits.max_jerk[j] * dt)));
+                }
+            }
+            if (excess <= 1.0) {
+                PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
+                if (!checks.trajectory_free(trajectory, true)) return tl::make_unexpected(PlanningError::PathNotFound);
+                return trajectory;
+            }
+            trajectory = trajectory.scale(1.0 / (excess * kCoordinationMargin));
+        }
+        return tl::make_unexpected(PlanningError::JointLimitsExceeded);
+    }
+
     double delta_time() const { return snapshot_.settings.delta_time; }
 
     static LossWeights weights(const Motion& motion) {
