@@ -393,23 +393,39 @@ def test_feasible_velocity_is_written_back_into_the_motion(planner, arm):
     assert motion.velocity == 20.0
 
 
-def test_plan_reads_a_copy_of_the_motion_while_other_threads_change_it(env, arm):
-    planner = slow_planner(env, arm, 500.0)
+def ends_of(result):
+    """The first and last joint positions of a trajectory or a path command."""
+    if type(result) is PathCommand:
+        return result.start, result.segments[-1].goal
+    assert type(result) is Trajectory, result
+    return result.positions[0], result.positions[-1]
+
+
+@pytest.mark.parametrize("method", ["plan", "plan_path"])
+def test_plan_releases_the_lock_and_reads_a_copy_of_the_motion(env, arm, method):
+    planner = slow_planner(env, arm, 1000.0)
     motion = Motion(arm, START, GOAL)
     results = []
-    thread = threading.Thread(target=lambda: results.append(planner.plan(motion)))
+    thread = threading.Thread(target=lambda: results.append(getattr(planner, method)(motion)))
     # With a long switch interval the new thread keeps the interpreter lock
-    # until `plan` releases it: the motion is changed only after the call took it.
+    # until the call releases it: the motion is changed only after the call took it.
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1000.0)
     try:
         thread.start()
     finally:
         sys.setswitchinterval(interval)
+    changes = 0
     while thread.is_alive():
         motion.goal = OTHER
         motion.goal = [0.0]
         motion.waypoints = [OTHER]
+        changes += 1
         time.sleep(0.001)
     thread.join()
-    assert_from_to(results[0], START, GOAL)
+    start, goal = ends_of(results[0])
+    assert start == pytest.approx(START, abs=1e-9) and goal == pytest.approx(GOAL, abs=1e-9)
+    assert planner.last_calculation_duration >= 1000.0
+    # A second of planning: holding the lock, it would have let this thread
+    # change the motion once or twice at most.
+    assert changes > 20
