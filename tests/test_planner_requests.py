@@ -253,6 +253,35 @@ def test_a_str_is_a_name_never_a_sequence_of_motions(planner):
         planner.plan(motions="ab")
 
 
+def with_goal(motion, goal):
+    motion.goal = goal
+    return motion
+
+
+BAD_REQUESTS = {
+    "empty path": (lambda arm: PathFollowingMotion(arm, Path(), 0.05), "empty"),
+    "zero velocity": (lambda arm: path_motion(arm, velocity=0.0), "velocity"),
+    "negative velocity": (lambda arm: path_motion(arm, velocity=-1.0), "velocity"),
+    "low-level NaN goal": (lambda arm: with_goal(low_level_motion(arm), Waypoint([math.nan] * 6)), "finite"),
+    "NaN goal": (lambda arm: Motion(arm, START, [math.nan] * 6), PlanningError.GoalOutsideLimits),
+    "wrong degrees of freedom": (lambda arm: Motion(arm, START, [0.0] * 5), PlanningError.DegreesOfFreedom),
+    "linear, wrong degrees of freedom": (lambda arm: LinearMotion(arm, START, [0.0] * 5),
+                                         PlanningError.DegreesOfFreedom),
+}
+
+
+@pytest.mark.parametrize("case", BAD_REQUESTS)
+def test_bad_requests_are_planning_errors_or_library_errors(planner, arm, case):
+    make, outcome = BAD_REQUESTS[case]
+    if isinstance(outcome, str):
+        with pytest.raises(MorvekError, match=outcome):
+            planner.plan(make(arm))
+    else:
+        assert planner.plan(make(arm)) == outcome
+    # The lock was taken back: the planner plans on.
+    assert_from_to(planner.plan(Motion(arm, START, GOAL)), START, GOAL)
+
+
 # --- the registry -------------------------------------------------------------------------------
 
 def registered(arm, dual):
