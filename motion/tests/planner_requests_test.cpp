@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include <morvek/timing.hpp>
 
 #include "../../bench/scenes.hpp"
+#include "temp_files.hpp"
 
 using namespace morvek;
 
@@ -144,7 +147,6 @@ TEST(PlannerRequests, RegistryStoresCopies) {
     auto by_name = planner.plan("line");
     ASSERT_TRUE(by_name) << describe(by_name);
     EXPECT_EQ(by_name->motion, "line");
-    EXPECT_THROW(planner.load_motion_plan("scene.morvek-plan"), MorvekError);
 }
 
 // A motion through waypoints in a cluttered scene passes each exactly, in
@@ -453,4 +455,60 @@ TEST(PlannerRequests, BadRequests) {
     const Frame start = robot->chain().tcp(kHome);
     const Path path(std::make_shared<LinearPath>(start, Frame(Frame::from_translation(0.0, 0.1, 0.0) * start)));
     EXPECT_THROW(planner.plan(PathFollowingMotion("p", robot, path, -1.0)), MorvekError);
+}
+
+class MotionPlanFiles : public morvek::testing::TempFiles {};
+
+// A motion plan built for a scene: plans there are valid and collision-free;
+// another scene, another robot or a broken file is refused, naming the file.
+TEST_F(MotionPlanFiles, RoundTripAndRefusals) {
+    auto [robot, env] = ur5e_scene(true);
+    Planner builder(env);
+    const std::filesystem::path file = dir_ / "shelf.morvek-plan";
+    builder.save_motion_plan(file, 300);
+    ASSERT_TRUE(std::filesystem::exists(file));
+
+    // Without a search (no extension allowed), only the roadmap connects.
+    Planner planner(env);
+    planner.pre_max_steps = 0.0;
+    const auto problems = bench::colliding_problems(*env, robot, 4, 7);
+    auto unplanned = planner.plan(Motion("m", robot, problems.front().start, problems.front().goal));
+    ASSERT_FALSE(unplanned);
+    EXPECT_EQ(unplanned.error().code(), PlanningError::PathNotFound.code());
+    planner.load_motion_plan(file);
+    for (const auto& [start, goal] : problems) {
+        auto planned = planner.plan(Motion("m", robot, start, goal));
+        ASSERT_TRUE(planned) << describe(planned);
+        EXPECT_EQ(planned->positions.front(), start);
+        EXPECT_EQ(planned->positions.back(), goal);
+        expect_valid(*env, robot, *planned);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+
+    const auto expect_refused = [&](Planner& other, const std::filesystem::path& path) {
+        try {
+            other.load_motion_plan(path);
+            ADD_FAILURE() << "loaded " << path;
+        } catch (const MorvekLoadProjectError& error) {
+            EXPECT_NE(std::string(error.what()).find(path.string()), std::string::npos) << error.what();
+        }
+    };
+    auto moved = ur5e_scene(true);
+    moved.env->add_obstacle("extra", Box{0.1f, 0.1f, 0.1f}, Frame::from_translation(-0.5, -0.5, 0.3));
+    Planner elsewhere(moved.env);
+    expect_refused(elsewhere, file);
+    auto [other_robot, other_env] = ur5e_scene(true);
+    other_robot->name = "other";
+    Planner other(other_env);
+    expect_refused(other, file);
+
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(dir_ / "cut.morvek-plan", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    expect_refused(planner, dir_ / "cut.morvek-plan");
+    std::ofstream(dir_ / "text.morvek-plan") << "not a plan";
+    expect_refused(planner, dir_ / "text.morvek-plan");
+    expect_refused(planner, dir_ / "missing.morvek-plan");
+    // Planning still works after a refused load (the loaded plan is kept).
+    EXPECT_TRUE(planner.plan(Motion("m", robot, kHome, kAside)));
 }

@@ -188,8 +188,9 @@ struct PlannedPath {
 
 class MotionPlanning {
 public:
-    MotionPlanning(PlanWorkspace& workspace, const Snapshot& snapshot, PlanReport& report)
-        : workspace_(workspace), snapshot_(snapshot), report_(report) {
+    MotionPlanning(PlanWorkspace& workspace, const Snapshot& snapshot, PlanReport& report,
+                   std::shared_ptr<const MotionPlan> roadmap)
+        : workspace_(workspace), snapshot_(snapshot), report_(report), roadmap_(std::move(roadmap)) {
         motions_check_delta_time(snapshot.settings);
     }
 
@@ -417,6 +418,7 @@ private:
     // appended to `result`.
     Result<void> free_leg(const ExactWaypoint& from, const ExactWaypoint& to, const LossWeights& loss,
                           PlannedPath& result) {
+        if (roadmap_leg(from, to, loss, result)) return {};
         auto planned = plan_points(workspace_, snapshot_, motions_point(from), motions_point(to), loss, report_);
         if (!planned) return tl::make_unexpected(planned.error());
         JointPath corners{planned->positions.front()};
@@ -425,6 +427,45 @@ private:
         intermediate_.insert(intermediate_.end(), corners.begin() + 1, corners.end());
         result.append(std::move(*planned), corners, false, 1.0);
         return {};
+    }
+
+    // A leg over the loaded roadmap, when it was built for this robot in this
+    // scene and the leg's ends are joint positions at rest that do not see
+    // each other; appended to `result`. False: plan the leg by the search.
+    bool roadmap_leg(const ExactWaypoint& from, const ExactWaypoint& to, const LossWeights& loss, PlannedPath& result) {
+        if (!roadmap_) return false;
+        const auto at_rest = [](const ExactWaypoint& point) -> std::optional<Config> {
+            if (const auto* q = std::get_if<std::vector<double>>(&point)) return *q;
+            if (const auto* multi = std::get_if<MultiRobotPoint>(&point); multi && multi->size() == 1) {
+                if (const auto* q = std::get_if<std::vector<double>>(&multi->begin()->second)) return *q;
+            }
+            return std::nullopt;
+        };
+        const auto a = at_rest(from), b = at_rest(to);
+        if (!a || !b) return false;
+        const RobotView* robot = snapshot_.find(roadmap_->robot);
+        if (!robot || robot->dof != roadmap_->dof || a->size() != robot->dof || b->size() != robot->dof) return false;
+        if (const auto* multi = std::get_if<MultiRobotPoint>(&from); multi && multi->begin()->first != robot->name) {
+            return false;
+        }
+        if (!fingerprint_) fingerprint_ = scene_fingerprint(snapshot_, *robot);
+        if (*fingerprint_ != roadmap_->fingerprint) return false;
+        if (!within_limits(*a, robot->limits.min_position, robot->limits.max_position) ||
+            !within_limits(*b, robot->limits.min_position, robot->limits.max_position)) {
+            return false;
+        }
+        PlanChecks checks(snapshot_, *robot, {robot->scene_index}, workspace_);
+        if (!checks.config_free(*a) || !checks.config_free(*b) || checks.edge_free(*a, *b)) return false;
+        Space& space = checks.search_space(*a, {*b});
+        auto path = roadmap_path(*roadmap_, space, *a, *b);
+        if (!path) return false;
+        const auto began = std::chrono::steady_clock::now();
+        const Deadline deadline = plan_deadline(snapshot_.settings, began);
+        Random random(snapshot_.seed);
+        prune(space, *path, deadline);
+        shortcut(space, *path, static_cast<std::size_t>(snapshot_.settings.pre_optimization_steps), random, deadline);
+        prune(space, *path, deadline);
+        return guided_leg(*robot, std::move(*path), loss, result);
     }
 
     // A leg along a given starting path (start, waypoints, goal: free edges),
@@ -633,6 +674,8 @@ private:
     PlanWorkspace& workspace_;
     const Snapshot& snapshot_;
     PlanReport& report_;
+    std::shared_ptr<const MotionPlan> roadmap_;
+    std::optional<std::uint64_t> fingerprint_;
     std::vector<Config> intermediate_;
 };
 
@@ -709,8 +752,14 @@ Result<PlannedPath> motions_plan_any(MotionPlanning& planning, AnyMotion& motion
 template <typename Plan>
 auto motions_run(PlannerState& state, const Snapshot& snapshot, Plan&& plan) {
     std::optional<decltype(plan(std::declval<MotionPlanning&>()))> result;
+    std::shared_ptr<const MotionPlan> roadmap;
+    {
+        auto& registry = registry_of(state);
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        roadmap = registry.motion_plan;
+    }
     run_plan(state, [&](PlanWorkspace& workspace, PlanReport& report) {
-        MotionPlanning planning(workspace, snapshot, report);
+        MotionPlanning planning(workspace, snapshot, report, roadmap);
         result.emplace(plan(planning));
     });
     return std::move(*result);
@@ -760,7 +809,27 @@ AnyMotion Planner::get_motion(const std::string& name) const {
 }
 
 void Planner::load_motion_plan(const std::filesystem::path& file) {
-    throw MorvekError("planning", "Motion plan files are not supported yet: " + file.string() + " was not loaded.");
+    auto plan = std::make_shared<planning::MotionPlan>(planning::read_motion_plan(file));
+    const auto taken = snapshot();
+    const planning::RobotView* robot = taken->find(plan->robot);
+    if (!robot || robot->dof != plan->dof || planning::scene_fingerprint(*taken, *robot) != plan->fingerprint) {
+        throw MorvekLoadProjectError("planning", "The motion plan " + file.string() +
+                                                     " was built for another scene or robot than the planner's.");
+    }
+    auto& registry = planning::registry_of(*state_);
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.motion_plan = std::move(plan);
+}
+
+void Planner::save_motion_plan(const std::filesystem::path& file, std::size_t nodes) {
+    const auto taken = snapshot();
+    const planning::RobotView* robot = taken->find(std::string());
+    if (!robot) throw MorvekError("planning", "A motion plan is built for an environment of one robot.");
+    std::optional<planning::MotionPlan> plan;
+    planning::run_plan(*state_, [&](planning::PlanWorkspace& workspace, planning::PlanReport&) {
+        plan = planning::build_motion_plan(workspace, *taken, *robot, nodes);
+    });
+    planning::write_motion_plan(*plan, file);
 }
 
 namespace {
