@@ -465,22 +465,22 @@ private:
         prune(space, *path, deadline);
         shortcut(space, *path, static_cast<std::size_t>(snapshot_.settings.pre_optimization_steps), random, deadline);
         prune(space, *path, deadline);
-        return guided_leg(*robot, std::move(*path), loss, result);
+        return guided_leg(*robot, std::move(*path), loss, result, true);
     }
 
     // A leg along a given starting path (start, waypoints, goal: free edges),
     // optimised and appended to `result`; false when the path is not free.
-    bool guided_leg(const RobotView& robot, JointPath path, const LossWeights& loss,
-                                         PlannedPath& result) {
+    bool guided_leg(const RobotView& robot, JointPath path, const LossWeights& loss, PlannedPath& result,
+                    bool checked = false) {
         const auto began = std::chrono::steady_clock::now();
         const Deadline deadline = plan_deadline(snapshot_.settings, began);
         PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
-        for (const Config& q : path) {
+        for (const Config& q : checked ? JointPath{} : path) {
             if (!within_limits(q, robot.limits.min_position, robot.limits.max_position) || !checks.config_free(q)) {
                 return false;
             }
         }
-        for (std::size_t i = 1; i < path.size(); ++i) {
+        for (std::size_t i = 1; !checked && i < path.size(); ++i) {
             if (!checks.edge_free(path[i - 1], path[i])) return false;
         }
         const Boundary start{path.front(), Config(robot.dof, 0.0), Config(robot.dof, 0.0)};

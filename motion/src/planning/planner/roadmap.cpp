@@ -20,6 +20,7 @@ constexpr char kMagic[8] = {'M', 'V', 'K', 'P', 'L', 'A', 'N', '1'};
 // start and goal try to join.
 constexpr std::size_t kRoadmapNeighbours = 10;
 constexpr std::size_t kRoadmapConnections = 16;
+constexpr std::size_t kRoadmapJoined = 3;  // free edges enough to stop trying
 constexpr std::size_t kRoadmapProbes = 8;
 constexpr std::size_t kRoadmapMaxNodes = 1'000'000;
 constexpr std::size_t kRoadmapMaxDof = 1024;
@@ -217,6 +218,7 @@ std::optional<JointPath> roadmap_path(const MotionPlan& plan, Space& space, cons
     std::vector<std::vector<std::uint32_t>> extra(n + 2);
     for (const auto& [end, index] : {std::pair{&start, n}, std::pair{&goal, n + 1}}) {
         for (std::uint32_t node : roadmap_nearest(plan.nodes, *end, kRoadmapConnections)) {
+            if (extra[index].size() >= kRoadmapJoined) break;
             if (!space.edge_free(*end, plan.nodes[node])) continue;
             extra[index].push_back(node);
             extra[node].push_back(static_cast<std::uint32_t>(index));
@@ -253,7 +255,9 @@ std::optional<JointPath> roadmap_path(const MotionPlan& plan, Space& space, cons
     for (std::size_t i = n + 1; i != n; i = from[i]) path.push_back(at(i));
     path.push_back(start);
     std::reverse(path.begin(), path.end());
-    for (std::size_t i = 1; i < path.size(); ++i) {
+    // The roadmap's own edges were free in this scene when it was built;
+    // checked again all the same (a few edges).
+    for (std::size_t i = 2; i + 1 < path.size(); ++i) {
         if (!space.edge_free(path[i - 1], path[i])) return std::nullopt;
     }
     return path;
