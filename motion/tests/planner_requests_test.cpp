@@ -512,3 +512,35 @@ TEST_F(MotionPlanFiles, RoundTripAndRefusals) {
     // Planning still works after a refused load (the loaded plan is kept).
     EXPECT_TRUE(planner.plan(Motion("m", robot, kHome, kAside)));
 }
+
+// Initial waypoints are the optimisation's starting path when it is free:
+// with the search switched off the plan follows them (kept as they are
+// without optimisation steps); a wrong one is refused.
+TEST(PlannerRequests, InitialWaypointsStartTheOptimisation) {
+    auto [robot, env] = ur5e_scene(false);
+    bench::blocking_box_scene(*env);
+    const auto problems = bench::colliding_problems(*env, robot, 1, 5);
+    const auto& [start, goal] = problems.front();
+    Planner searching(env);
+    ASSERT_TRUE(searching.plan(Motion("m", robot, start, goal)));
+    const auto corners = searching.last_positions();
+    ASSERT_FALSE(corners.empty());
+
+    Planner planner(env);
+    planner.pre_max_steps = 0.0;  // no search
+    planner.max_optimization_steps = 0;
+    Motion motion("m", robot, start, goal);
+    ASSERT_FALSE(planner.plan(motion));
+    motion.initial_waypoints = std::vector<ExactWaypoint>(corners.begin(), corners.end());
+    auto guided = planner.plan(motion);
+    ASSERT_TRUE(guided) << describe(guided);
+    expect_valid(*env, robot, *guided);
+    EXPECT_EQ(planner.last_positions(), corners);
+    EXPECT_EQ(guided->positions.front(), start);
+    EXPECT_EQ(guided->positions.back(), goal);
+
+    motion.initial_waypoints = std::vector<ExactWaypoint>{std::vector<double>{0.0, 0.0}};
+    auto wrong = planner.plan(motion);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().code(), PlanningError::DegreesOfFreedom.code());
+}
