@@ -403,6 +403,16 @@ TEST(PlannerRequests, BimanualMotion) {
     auto command = planner.plan_path(motion);
     ASSERT_TRUE(command) << describe(command);
     EXPECT_EQ(command->segments.back().goal, goal);
+    // In a sequence: back from the goal, its start given as the goal.
+    BimanualMotion back("back", dual, MultiRobotPoint{{"left", toward}, {"right", away}},
+                        MultiRobotPoint{{"left", kHome}, {"right", kHome}});
+    auto both_ways = planner.plan(std::vector<AnyMotion>{motion, back});
+    ASSERT_TRUE(both_ways) << describe(both_ways);
+    EXPECT_EQ((*both_ways)[1].positions.front(), goal);
+    back.start = MultiRobotPoint{{"left", kHome}};
+    auto broken = planner.plan(std::vector<AnyMotion>{motion, back});
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().code(), PlanningError::WaypointRegionMismatch.code());
 
     // Coordinated, the right arm leading: the left arm's TCP keeps its
     // offset to the right's; the left arm's goal follows from it.

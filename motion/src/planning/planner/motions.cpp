@@ -330,7 +330,7 @@ private:
             return Config(q.begin() + static_cast<std::ptrdiff_t>(arm.offset),
                           q.begin() + static_cast<std::ptrdiff_t>(arm.offset + arm.dof));
         };
-        const Config& first = trajectory.positions.front();
+        const Config first = trajectory.positions.front();  // a copy: the trajectory is replaced when slowed
         const Frame offset(leader.chain.tcp(part(first, leader)).inverse() * follower.chain.tcp(part(first, follower)));
         const timing::Limits& limits = robot.limits;
         for (int attempt = 0; attempt < kCoordinationAttempts; ++attempt) {
@@ -689,38 +689,61 @@ const Robot* motions_robot_of(const AnyMotion& motion) {
     return std::visit([](const auto& m) -> const Robot* { return m.robot.get(); }, motion);
 }
 
-// Whether a motion's own start is left out or is `end` (where the previous
-// motion of its robot ended).
-Result<bool> motions_start_fits(const RobotView& robot, const AnyMotion& motion, const Config& end) {
-    const auto same = [&](const ExactWaypoint& point) -> Result<bool> {
-        if (const auto* q = std::get_if<std::vector<double>>(&point); q && q->empty()) return true;
-        if (const auto* pose = std::get_if<CartesianWaypoint>(&point)) {
-            if (robot.arms.size() != 1) return tl::make_unexpected(PlanningError::NotSupported);
-            const Frame at = robot.arms.front().chain.tcp(end);
-            const Frame want(pose->origin * pose->position);
-            return (at.translation() - want.translation()).norm() <= kSamePoint &&
-                   Eigen::Quaterniond(at.linear()).angularDistance(Eigen::Quaterniond(want.linear())) <= kSamePoint;
-        }
-        auto q = motions_joints(robot, point, end);
-        if (!q) return tl::make_unexpected(q.error());
-        for (std::size_t j = 0; j < q->size(); ++j) {
-            if (std::fabs((*q)[j] - end[j]) > kSamePoint) return false;
+// Whether an exact point of a part of the robot (joints from `offset`, or
+// the TCP of `arm`) is where `end` has it: joints within kSamePoint, a TCP
+// pose within kSamePoint m and rad; an empty joint list is left out.
+Result<bool> motions_at_part(const ExactWaypoint& point, const Config& end, std::size_t offset, std::size_t dof,
+                             const ArmView* arm) {
+    const auto joints = [&](const Config& q) -> Result<bool> {
+        if (q.empty()) return true;
+        if (q.size() != dof) return tl::make_unexpected(PlanningError::DegreesOfFreedom);
+        for (std::size_t j = 0; j < dof; ++j) {
+            if (!(std::fabs(q[j] - end[offset + j]) <= kSamePoint)) return false;
         }
         return true;
     };
+    if (const auto* q = std::get_if<std::vector<double>>(&point)) return joints(*q);
+    if (const auto* waypoint = std::get_if<Waypoint>(&point)) return joints(waypoint->position);
+    const auto* pose = std::get_if<CartesianWaypoint>(&point);
+    if (!pose || !arm) return tl::make_unexpected(PlanningError::NotSupported);
+    const Frame at = arm->chain.tcp(Config(end.begin() + static_cast<std::ptrdiff_t>(arm->offset),
+                                           end.begin() + static_cast<std::ptrdiff_t>(arm->offset + arm->dof)));
+    const Frame want(pose->origin * pose->position);
+    return (at.translation() - want.translation()).norm() <= kSamePoint &&
+           Eigen::Quaterniond(at.linear()).angularDistance(Eigen::Quaterniond(want.linear())) <= kSamePoint;
+}
+
+// The same for the whole robot; a multi-robot point entry by entry (the
+// robot's name, or one of its arms).
+Result<bool> motions_at(const RobotView& robot, const ExactWaypoint& point, const Config& end) {
+    const ArmView* only = robot.arms.size() == 1 ? &robot.arms.front() : nullptr;
+    const auto* multi = std::get_if<MultiRobotPoint>(&point);
+    if (!multi) return motions_at_part(point, end, 0, robot.dof, only);
+    for (const auto& [key, value] : *multi) {
+        const ExactWaypoint entry = std::visit([](const auto& v) { return ExactWaypoint{v}; }, value);
+        Result<bool> here = tl::make_unexpected(PlanningError::NotSupported);
+        if (key == robot.name) {
+            here = motions_at_part(entry, end, 0, robot.dof, only);
+        } else {
+            for (const ArmView& arm : robot.arms) {
+                if (arm.name == key) here = motions_at_part(entry, end, arm.offset, arm.dof, &arm);
+            }
+        }
+        if (!here || !*here) return here;
+    }
+    return true;
+}
+
+// Whether a motion's own start is left out or is `end` (where the previous
+// motion of its robot ended).
+Result<bool> motions_start_fits(const RobotView& robot, const AnyMotion& motion, const Config& end) {
     if (const auto* m = std::get_if<Motion>(&motion)) {
-        if (const auto exact = motions_exact(m->start)) return same(*exact);
+        if (const auto exact = motions_exact(m->start)) return motions_at(robot, *exact, end);
         return motions_matches(robot, m->start, ExactWaypoint{end});
     }
-    if (const auto* m = std::get_if<LinearMotion>(&motion)) return same(m->start);
-    if (const auto* m = std::get_if<LowLevelMotion>(&motion)) {
-        if (m->start.position.empty()) return true;
-        return same(m->start);
-    }
-    if (const auto* m = std::get_if<BimanualMotion>(&motion)) {
-        if (m->start.empty()) return true;
-        return same(m->start);
-    }
+    if (const auto* m = std::get_if<LinearMotion>(&motion)) return motions_at(robot, m->start, end);
+    if (const auto* m = std::get_if<LowLevelMotion>(&motion)) return motions_at(robot, ExactWaypoint{m->start}, end);
+    if (const auto* m = std::get_if<BimanualMotion>(&motion)) return motions_at(robot, ExactWaypoint{m->start}, end);
     return true;  // a path-following motion starts where the robot is
 }
 
