@@ -207,6 +207,26 @@ TEST(PlannerRequests, RetractionApproachAndSpeedCutoff) {
     EXPECT_GT(slow->duration, result->duration);
     motion.cartesian_tcp_speed_cutoff = -1.0;
     EXPECT_THROW(planner.plan(motion), MorvekError);
+
+    // Only the pieces where the TCP is faster are slowed: turning the last
+    // joint alone leaves the TCP in place, and that leg keeps its timing.
+    std::vector<double> turned = kHome;
+    turned[5] += 1.0;
+    Motion two("two legs", robot, kHome, kAside);
+    two.waypoints = {turned};
+    auto quick = planner.plan(two);
+    two.cartesian_tcp_speed_cutoff = 0.2;
+    auto capped = planner.plan(two);
+    ASSERT_TRUE(quick && capped);
+    expect_valid(*env, robot, *capped);
+    EXPECT_LE(tcp_speed(*robot, *capped), 0.2 * (1 + 1e-3));
+    const auto reached = [&](const Trajectory& t) {
+        return t.times[static_cast<std::size_t>(std::find(t.positions.begin(), t.positions.end(), turned) -
+                                                t.positions.begin())];
+    };
+    ASSERT_TRUE(passes(*quick, turned) && passes(*capped, turned));
+    EXPECT_EQ(reached(*capped), reached(*quick));
+    EXPECT_GT(capped->duration, quick->duration);
 }
 
 // A motion ignoring collisions moves straight through an obstacle; checked,

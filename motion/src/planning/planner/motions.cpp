@@ -170,10 +170,14 @@ struct PlannedPath {
     JointPath path;
     std::vector<bool> linear;
     std::vector<double> speed;
+    // The pieces the trajectory was joined from (each from rest to rest but
+    // perhaps the first's start and the last's end), and each segment's piece.
+    std::vector<Trajectory> pieces;
+    std::vector<std::size_t> piece_of;
 
     void append(Trajectory piece, const JointPath& corners, bool is_linear, double piece_speed) {
         if (trajectory.size() == 0) {
-            trajectory = std::move(piece);
+            trajectory = piece;
             path.push_back(corners.front());
         } else {
             trajectory.append(piece);
@@ -182,9 +186,17 @@ struct PlannedPath {
             path.push_back(corners[i]);
             linear.push_back(is_linear);
             speed.push_back(piece_speed);
+            piece_of.push_back(pieces.size());
         }
+        pieces.push_back(std::move(piece));
     }
 };
+
+bool motions_at_rest(const std::vector<double>& velocity, const std::vector<double>& acceleration) {
+    const auto zero = [](double v) { return v == 0.0; };
+    return std::all_of(velocity.begin(), velocity.end(), zero) &&
+           std::all_of(acceleration.begin(), acceleration.end(), zero);
+}
 
 class MotionPlanning {
 public:
@@ -653,18 +665,34 @@ private:
         return {};
     }
 
-    // The speed cutoff (the whole motion slowed so that the TCP is never
-    // faster) and the motion's name.
+    // The speed cutoff (each piece where the TCP is faster slowed by its
+    // excess) and the motion's name.
     Result<PlannedPath> finish(const RobotView& robot, const Motion& motion, PlannedPath result) {
         if (motion.cartesian_tcp_speed_cutoff) {
             const double cutoff = *motion.cartesian_tcp_speed_cutoff;
             if (!(cutoff > 0.0) || !std::isfinite(cutoff)) {
                 throw MorvekError("planning", "The motion's cartesian_tcp_speed_cutoff must be a positive speed [m/s].");
             }
-            const double fastest = motions_tcp_speed(robot, result.trajectory);
-            if (fastest > cutoff) {
-                result.trajectory = result.trajectory.scale(cutoff / fastest);
-                for (double& speed : result.speed) speed *= cutoff / fastest;
+            bool slowed = false;
+            for (std::size_t p = 0; p < result.pieces.size(); ++p) {
+                Trajectory& piece = result.pieces[p];
+                const double fastest = motions_tcp_speed(robot, piece);
+                if (!(fastest > cutoff)) continue;
+                // Slowing a piece changes the rates at its ends: only pieces
+                // from rest to rest.
+                if (!motions_at_rest(piece.velocities.front(), piece.accelerations.front()) ||
+                    !motions_at_rest(piece.velocities.back(), piece.accelerations.back())) {
+                    return tl::make_unexpected(PlanningError::NotSupported);
+                }
+                piece = piece.scale(cutoff / fastest);
+                for (std::size_t s = 0; s < result.speed.size(); ++s) {
+                    if (result.piece_of[s] == p) result.speed[s] *= cutoff / fastest;
+                }
+                slowed = true;
+            }
+            if (slowed) {
+                result.trajectory = result.pieces.front();
+                for (std::size_t p = 1; p < result.pieces.size(); ++p) result.trajectory.append(result.pieces[p]);
             }
         }
         result.trajectory.motion = motion.name;
