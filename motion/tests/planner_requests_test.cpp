@@ -434,6 +434,40 @@ TEST(PlannerRequests, BimanualMotion) {
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().code(), PlanningError::WaypointRegionMismatch.code());
 
+    // Linear sections per arm: the left arm retracts while the right stays,
+    // the right approaches while the left stays.
+    BimanualMotion sections("sections", dual, MultiRobotPoint{{"left", kHome}, {"right", kHome}},
+                            MultiRobotPoint{{"left", toward}, {"right", away}});
+    sections.linear_retraction = MultiRobotLinearSection{{"left", LinearSection(Frame::from_translation(0, 0, -0.05))}};
+    sections.linear_approach = MultiRobotLinearSection{{"right", LinearSection(Frame::from_translation(0, 0, -0.05))}};
+    auto sectioned = planner.plan(sections);
+    ASSERT_TRUE(sectioned) << describe(sectioned);
+    expect_valid(*env, dual, *sectioned);
+    EXPECT_EQ(sectioned->positions.back(), goal);
+    auto sectioned_command = planner.plan_path(sections);
+    ASSERT_TRUE(sectioned_command) << describe(sectioned_command);
+    const auto& segments = sectioned_command->segments;
+    ASSERT_GE(segments.size(), 3u);
+    EXPECT_TRUE(segments.front().is_cartesian_linear);
+    EXPECT_TRUE(segments.back().is_cartesian_linear);
+    const std::size_t retracted = sectioned->get_step_closest_to(segments.front().goal);
+    const std::size_t approach = sectioned->get_step_closest_to(segments[segments.size() - 2].goal);
+    ASSERT_EQ(sectioned->positions[retracted], segments.front().goal);
+    const auto arm_part = [](const Trajectory& t, std::size_t from, std::size_t to, std::size_t offset) {
+        Trajectory part(6);
+        for (std::size_t k = from; k < to; ++k) {
+            part.times.push_back(t.times[k]);
+            part.positions.emplace_back(t.positions[k].begin() + offset, t.positions[k].begin() + offset + 6);
+        }
+        return part;
+    };
+    const Trajectory left_out = arm_part(*sectioned, 0, retracted + 1, 0);
+    EXPECT_LT(off_line(*left, left_out, 0, left_out.size()), 1e-6);
+    for (const auto& q : arm_part(*sectioned, 0, retracted + 1, 6).positions) EXPECT_EQ(q, kHome);
+    const Trajectory right_in = arm_part(*sectioned, approach, sectioned->size(), 6);
+    EXPECT_LT(off_line(*right, right_in, 0, right_in.size()), 1e-6);
+    for (const auto& q : arm_part(*sectioned, approach, sectioned->size(), 0).positions) EXPECT_EQ(q, toward);
+
     // Coordinated, the right arm leading: the left arm's TCP keeps its
     // offset to the right's; the left arm's goal follows from it.
     std::vector<double> lifted = kHome;
@@ -461,9 +495,9 @@ TEST(PlannerRequests, BimanualMotion) {
     EXPECT_EQ(end, lifted);
     EXPECT_NE(std::vector<double>(together->positions.back().begin(), together->positions.back().begin() + 6), kHome);
     carry.linear_approach = MultiRobotLinearSection{{"right", LinearSection(Frame::Identity())}};
-    auto sections = planner.plan(carry);
-    ASSERT_FALSE(sections);
-    EXPECT_EQ(sections.error().code(), PlanningError::NotSupported.code());
+    auto coordinated_sections = planner.plan(carry);
+    ASSERT_FALSE(coordinated_sections);
+    EXPECT_EQ(coordinated_sections.error().code(), PlanningError::NotSupported.code());
 }
 
 // Requests that make no sense: a planning error or a MorvekError, never a

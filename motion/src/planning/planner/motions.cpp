@@ -94,6 +94,43 @@ Result<Config> motions_joints(const RobotView& robot, const ExactWaypoint& point
     return tl::make_unexpected(PlanningError::NotSupported);
 }
 
+// The arm of that name; throws MorvekError for a name the robot has no arm of.
+const ArmView& motions_arm(const RobotView& robot, const std::string& name) {
+    for (const ArmView& arm : robot.arms) {
+        if (arm.name == name) return arm;
+    }
+    throw MorvekError("planning", "The robot " + robot.name + " has no arm named " + name + ".");
+}
+
+// The whole robot's joints at an exact point; the parts a multi-robot point
+// does not name keep their values in `base` (TCP poses: the IK solution
+// nearest there).
+Result<Config> motions_full(const RobotView& robot, const ExactWaypoint& point, const Config& base) {
+    const auto* multi = std::get_if<MultiRobotPoint>(&point);
+    if (!multi) return motions_joints(robot, point, base);
+    Config q = base;
+    for (const auto& [key, value] : *multi) {
+        const ExactWaypoint entry = std::visit([](const auto& v) { return ExactWaypoint{v}; }, value);
+        if (key == robot.name) {
+            auto whole = motions_joints(robot, entry, base);
+            if (!whole) return whole;
+            q = std::move(*whole);
+            continue;
+        }
+        const ArmView& arm = motions_arm(robot, key);
+        RobotView single;
+        single.name = arm.name;
+        single.dof = arm.dof;
+        single.arms = {arm};
+        const Config seed(base.begin() + static_cast<std::ptrdiff_t>(arm.offset),
+                          base.begin() + static_cast<std::ptrdiff_t>(arm.offset + arm.dof));
+        auto part = motions_joints(single, entry, seed);
+        if (!part) return tl::make_unexpected(part.error());
+        std::copy(part->begin(), part->end(), q.begin() + static_cast<std::ptrdiff_t>(arm.offset));
+    }
+    return q;
+}
+
 // A point as `plan_points` reads it for this robot alone: keyed by the
 // robot's name when the environment has other robots (which then keep
 // their places).
@@ -279,7 +316,10 @@ public:
 
     Result<PlannedPath> bimanual(const BimanualMotion& motion, const std::optional<Config>& start) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
-        if (motion.linear_retraction || motion.linear_approach) return tl::make_unexpected(PlanningError::NotSupported);
+        if (motion.linear_retraction || motion.linear_approach) {
+            if (motion.is_coordinated) return tl::make_unexpected(PlanningError::NotSupported);
+            return bimanual_sections(robot, motion, start);
+        }
         // Coordinated: the leader's points only; the follower keeps its offset.
         std::size_t leader = 0;
         if (motion.is_coordinated) {
@@ -326,11 +366,105 @@ public:
                 result.path[i] = result.trajectory.positions[result.trajectory.get_step_closest_to(result.path[i])];
             }
         }
+        report_.intermediate.assign(result.path.begin() + 1, result.path.end() - 1);
         result.trajectory.motion = motion.name;
         return result;
     }
 
 private:
+    // An uncoordinated bimanual motion with linear sections: the arms'
+    // retractions one after the other (each arm's TCP on its line, the other
+    // arm still), the legs through the waypoints, then the approaches.
+    Result<PlannedPath> bimanual_sections(const RobotView& robot, const BimanualMotion& motion,
+                                          const std::optional<Config>& start) {
+        auto q_start = start ? Result<Config>(*start) : motions_full(robot, motion.start, robot.current);
+        if (!q_start) return tl::make_unexpected(q_start.error());
+        const LossWeights loss{motion.path_length_loss_weight, 0.0, {0.0, 0.0, 1.0}};
+        PlannedPath result;
+        Config from = *q_start;
+        if (motion.linear_retraction) {
+            for (const auto& [name, section] : *motion.linear_retraction) {
+                auto piece = arm_section(robot, motions_arm(robot, name), section, from, false);
+                if (!piece) return tl::make_unexpected(piece.error());
+                const Config end = piece->positions.back();
+                result.append(std::move(*piece), {from, end}, section.approximation == LinearSection::Approximation::Never,
+                              section_speed(section));
+                from = end;
+            }
+        }
+        auto q_goal = motions_full(robot, motion.goal, from);
+        if (!q_goal) return tl::make_unexpected(q_goal.error());
+        Config to = *q_goal;
+        std::vector<std::pair<Trajectory, const LinearSection*>> approaches;  // last first
+        if (motion.linear_approach) {
+            for (auto entry = motion.linear_approach->rbegin(); entry != motion.linear_approach->rend(); ++entry) {
+                auto piece = arm_section(robot, motions_arm(robot, entry->first), entry->second, to, true);
+                if (!piece) return tl::make_unexpected(piece.error());
+                to = piece->positions.front();
+                approaches.emplace_back(std::move(*piece), &entry->second);
+            }
+        }
+        std::vector<ExactWaypoint> points{motions_own(snapshot_, robot, ExactWaypoint{from})};
+        for (const auto& waypoint : motion.waypoints) points.push_back(waypoint);
+        points.push_back(motions_own(snapshot_, robot, ExactWaypoint{to}));
+        for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+            const ExactWaypoint leg_start =
+                i == 0 ? points[i] : motions_own(snapshot_, robot, ExactWaypoint{result.path.back()});
+            auto leg = free_leg(leg_start, points[i + 1], loss, result);
+            if (!leg) return tl::make_unexpected(leg.error());
+        }
+        for (auto piece = approaches.rbegin(); piece != approaches.rend(); ++piece) {
+            const JointPath corners{piece->first.positions.front(), piece->first.positions.back()};
+            result.append(std::move(piece->first), corners,
+                          piece->second->approximation == LinearSection::Approximation::Never,
+                          section_speed(*piece->second));
+        }
+        report_.intermediate.assign(result.path.begin() + 1, result.path.end() - 1);
+        result.trajectory.motion = motion.name;
+        return result;
+    }
+
+    // A linear section of one arm of the robot at `at` (the whole robot's
+    // joints; the other arms stay there), checked against the scene.
+    Result<Trajectory> arm_section(const RobotView& robot, const ArmView& arm, const LinearSection& section,
+                                   const Config& at, bool backwards) {
+        RobotView single;
+        single.identity = robot.identity;
+        single.name = arm.name;
+        single.dof = arm.dof;
+        single.arms = {arm};
+        single.arms.front().offset = 0;
+        const auto slice = [&](const std::vector<double>& all) {
+            return std::vector<double>(all.begin() + static_cast<std::ptrdiff_t>(arm.offset),
+                                       all.begin() + static_cast<std::ptrdiff_t>(arm.offset + arm.dof));
+        };
+        single.limits.min_position = slice(robot.limits.min_position);
+        single.limits.max_position = slice(robot.limits.max_position);
+        single.limits.max_velocity = slice(robot.limits.max_velocity);
+        single.limits.max_acceleration = slice(robot.limits.max_acceleration);
+        single.limits.max_jerk = slice(robot.limits.max_jerk);
+        single.current = slice(at);
+        auto piece = end_section(single, section, single.current, false, backwards);
+        if (!piece) return piece;
+        Trajectory whole(robot.dof);
+        whole.times = piece->times;
+        whole.duration = piece->duration;
+        for (std::size_t k = 0; k < piece->size(); ++k) {
+            Config q = at, v(robot.dof, 0.0), a(robot.dof, 0.0);
+            for (std::size_t j = 0; j < arm.dof; ++j) {
+                q[arm.offset + j] = piece->positions[k][j];
+                v[arm.offset + j] = piece->velocities[k][j];
+                a[arm.offset + j] = piece->accelerations[k][j];
+            }
+            whole.positions.push_back(std::move(q));
+            whole.velocities.push_back(std::move(v));
+            whole.accelerations.push_back(std::move(a));
+        }
+        PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
+        if (!checks.trajectory_free(whole, true)) return tl::make_unexpected(PlanningError::PathNotFound);
+        return whole;
+    }
+
     // The follower's joints along the leader's motion: its TCP at the
     // constant offset it has to the leader's at the start, by inverse
     // kinematics nearest the previous sample; the whole motion slowed until
