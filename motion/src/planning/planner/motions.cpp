@@ -34,9 +34,6 @@ constexpr double kSamePoint = 1e-6;
 constexpr double kCoordinationMargin = 1.05;
 constexpr int kCoordinationAttempts = 8;
 
-template <typename T>
-using Result = Expected<T>;
-
 const RobotView& motions_robot(const Snapshot& snapshot, const Robot* robot) {
     const RobotView* view = robot ? snapshot.find(robot) : snapshot.find(std::string());
     if (view) return *view;
@@ -61,13 +58,13 @@ bool motions_finite(const Config& q) {
 // waypoint's position, a TCP pose by inverse kinematics (the solution nearest
 // `seed`, or its reference configuration), a multi-robot point's entry for
 // the robot (or its only arm).
-Result<Config> motions_joints(const RobotView& robot, const ExactWaypoint& point, const Config& seed) {
-    const auto joints = [&](const Config& q) -> Result<Config> {
+Expected<Config> motions_joints(const RobotView& robot, const ExactWaypoint& point, const Config& seed) {
+    const auto joints = [&](const Config& q) -> Expected<Config> {
         if (q.size() != robot.dof) return tl::make_unexpected(PlanningError::DegreesOfFreedom);
         if (!motions_finite(q)) throw MorvekError("planning", "A point of the motion holds a value that is not finite.");
         return q;
     };
-    const auto cartesian = [&](const CartesianWaypoint& pose) -> Result<Config> {
+    const auto cartesian = [&](const CartesianWaypoint& pose) -> Expected<Config> {
         if (robot.arms.size() != 1) return tl::make_unexpected(PlanningError::NotSupported);
         const ArmView& arm = robot.arms.front();
         Config reference = seed;
@@ -105,7 +102,7 @@ const ArmView& motions_arm(const RobotView& robot, const std::string& name) {
 // The whole robot's joints at an exact point; the parts a multi-robot point
 // does not name keep their values in `base` (TCP poses: the IK solution
 // nearest there).
-Result<Config> motions_full(const RobotView& robot, const ExactWaypoint& point, const Config& base) {
+Expected<Config> motions_full(const RobotView& robot, const ExactWaypoint& point, const Config& base) {
     const auto* multi = std::get_if<MultiRobotPoint>(&point);
     if (!multi) return motions_joints(robot, point, base);
     Config q = base;
@@ -165,7 +162,7 @@ std::optional<ExactWaypoint> motions_exact(const WaypointOrRegion& point) {
 
 // Whether `given` (an exact point) lies in the motion's own point: within
 // its region, or the same exact point.
-Result<bool> motions_matches(const RobotView& robot, const WaypointOrRegion& own, const ExactWaypoint& given) {
+Expected<bool> motions_matches(const RobotView& robot, const WaypointOrRegion& own, const ExactWaypoint& given) {
     auto q = motions_joints(robot, given, robot.current);
     if (!q) return tl::make_unexpected(q.error());
     if (const auto* region = std::get_if<Region>(&own)) {
@@ -243,7 +240,7 @@ public:
         motions_check_delta_time(snapshot.settings);
     }
 
-    Result<Trajectory> low_level(const LowLevelMotion& motion, const std::optional<Config>& start) {
+    Expected<Trajectory> low_level(const LowLevelMotion& motion, const std::optional<Config>& start) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
         if (!start) return plan_low_level(robot, motion, delta_time());
         LowLevelMotion from = motion;
@@ -251,7 +248,7 @@ public:
         return plan_low_level(robot, from, delta_time());
     }
 
-    Result<Trajectory> linear(const LinearMotion& motion, const std::optional<Config>& start) {
+    Expected<Trajectory> linear(const LinearMotion& motion, const std::optional<Config>& start) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
         Config q0;
         if (start) {
@@ -261,30 +258,32 @@ public:
             if (!resolved) return tl::make_unexpected(resolved.error());
             q0 = std::move(*resolved);
         }
-        Result<LinearGoal> goal = linear_goal(robot, motion.goal, q0);
+        Expected<LinearGoal> goal = linear_goal(robot, motion.goal, q0);
         if (!goal) return tl::make_unexpected(goal.error());
         auto planned = linear_section(robot, q0, *goal, !motion.ignore_collisions);
         if (planned) planned->motion = motion.name;
         return planned;
     }
 
-    Result<Trajectory> path_following(const PathFollowingMotion& motion, const std::optional<Config>& start,
+    Expected<Trajectory> path_following(const PathFollowingMotion& motion, const std::optional<Config>& start,
                                       double& feasible_velocity) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
         const Config q0 = start ? *start : robot.current;
+        double achieved = feasible_velocity;  // written only when the plan succeeds
+        Expected<Trajectory> planned;
         if (!motion.check_collision) {
-            return plan_path_following(robot, motion, q0, nullptr, delta_time(), feasible_velocity);
+            planned = plan_path_following(robot, motion, q0, nullptr, delta_time(), achieved);
+        } else {
+            PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
+            Space& space = checks.search_space(q0, {q0});
+            planned = plan_path_following(robot, motion, q0, &space, delta_time(), achieved);
+            if (planned && !checks.dynamic_free(*planned)) return tl::make_unexpected(PlanningError::PathNotFound);
         }
-        PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
-        Space& space = checks.search_space(q0, {q0});
-        double achieved = feasible_velocity;
-        auto planned = plan_path_following(robot, motion, q0, &space, delta_time(), achieved);
-        if (planned && !checks.dynamic_free(*planned)) return tl::make_unexpected(PlanningError::PathNotFound);
         if (planned) feasible_velocity = achieved;
         return planned;
     }
 
-    Result<PlannedPath> motion(const Motion& motion, const std::optional<ExactWaypoint>& start,
+    Expected<PlannedPath> motion(const Motion& motion, const std::optional<ExactWaypoint>& start,
                                const std::optional<ExactWaypoint>& goal) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
         for (const auto& [given, own] : {std::pair{&start, &motion.start}, std::pair{&goal, &motion.goal}}) {
@@ -314,7 +313,7 @@ public:
         return shaped_motion(robot, motion, *exact_from, *exact_to);
     }
 
-    Result<PlannedPath> bimanual(const BimanualMotion& motion, const std::optional<Config>& start) {
+    Expected<PlannedPath> bimanual(const BimanualMotion& motion, const std::optional<Config>& start) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
         if (motion.linear_retraction || motion.linear_approach) {
             if (motion.is_coordinated) return tl::make_unexpected(PlanningError::NotSupported);
@@ -375,9 +374,9 @@ private:
     // An uncoordinated bimanual motion with linear sections: the arms'
     // retractions one after the other (each arm's TCP on its line, the other
     // arm still), the legs through the waypoints, then the approaches.
-    Result<PlannedPath> bimanual_sections(const RobotView& robot, const BimanualMotion& motion,
+    Expected<PlannedPath> bimanual_sections(const RobotView& robot, const BimanualMotion& motion,
                                           const std::optional<Config>& start) {
-        auto q_start = start ? Result<Config>(*start) : motions_full(robot, motion.start, robot.current);
+        auto q_start = start ? Expected<Config>(*start) : motions_full(robot, motion.start, robot.current);
         if (!q_start) return tl::make_unexpected(q_start.error());
         const LossWeights loss{motion.path_length_loss_weight, 0.0, {0.0, 0.0, 1.0}};
         PlannedPath result;
@@ -426,7 +425,7 @@ private:
 
     // A linear section of one arm of the robot at `at` (the whole robot's
     // joints; the other arms stay there), checked against the scene.
-    Result<Trajectory> arm_section(const RobotView& robot, const ArmView& arm, const LinearSection& section,
+    Expected<Trajectory> arm_section(const RobotView& robot, const ArmView& arm, const LinearSection& section,
                                    const Config& at, bool backwards) {
         RobotView single;
         single.identity = robot.identity;
@@ -470,7 +469,7 @@ private:
     // kinematics nearest the previous sample; the whole motion slowed until
     // the follower's rates (central differences) keep its limits. Checked
     // against the scene as a whole.
-    Result<Trajectory> coordinate(const RobotView& robot, const ArmView& leader, const ArmView& follower,
+    Expected<Trajectory> coordinate(const RobotView& robot, const ArmView& leader, const ArmView& follower,
                                   Trajectory trajectory) {
         const auto part = [](const Config& q, const ArmView& arm) {
             return Config(q.begin() + static_cast<std::ptrdiff_t>(arm.offset),
@@ -539,7 +538,7 @@ private:
         return LossWeights{motion.path_length_loss_weight, motion.orientation_loss_weight, motion.orientation_target};
     }
 
-    Result<LinearGoal> linear_goal(const RobotView& robot, const ExactWaypoint& goal, const Config& seed) {
+    Expected<LinearGoal> linear_goal(const RobotView& robot, const ExactWaypoint& goal, const Config& seed) {
         if (const auto* pose = std::get_if<CartesianWaypoint>(&goal); pose && !pose->reference_config) {
             return LinearGoal(Frame(pose->origin * pose->position));
         }
@@ -550,7 +549,7 @@ private:
 
     // A straight TCP line, checked against the scene (and the moving robots)
     // when `collisions`.
-    Result<Trajectory> linear_section(const RobotView& robot, const Config& start, const LinearGoal& goal,
+    Expected<Trajectory> linear_section(const RobotView& robot, const Config& start, const LinearGoal& goal,
                                       bool collisions) {
         if (!collisions) return plan_linear(robot, start, goal, nullptr, delta_time());
         PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
@@ -562,7 +561,7 @@ private:
 
     // A point-to-point leg by the planner's search (or its straight segment),
     // appended to `result`.
-    Result<void> free_leg(const ExactWaypoint& from, const ExactWaypoint& to, const LossWeights& loss,
+    Expected<void> free_leg(const ExactWaypoint& from, const ExactWaypoint& to, const LossWeights& loss,
                           PlannedPath& result) {
         if (roadmap_leg(from, to, loss, result)) return {};
         auto planned = plan_points(workspace_, snapshot_, motions_point(from), motions_point(to), loss, report_);
@@ -642,7 +641,7 @@ private:
         return true;
     }
 
-    Result<PlannedPath> shaped_motion(const RobotView& robot, const Motion& motion, const ExactWaypoint& from,
+    Expected<PlannedPath> shaped_motion(const RobotView& robot, const Motion& motion, const ExactWaypoint& from,
                                       const ExactWaypoint& to) {
         const bool check = !motion.ignore_collisions;
         const LossWeights loss = weights(motion);
@@ -736,12 +735,12 @@ private:
     // A retraction from `at` (`backwards` false) or an approach to `at`
     // (true): the line between the TCP pose at `at` and that pose times the
     // section's offset, or a joint-space segment where approximation is allowed.
-    Result<Trajectory> end_section(const RobotView& robot, const LinearSection& section, const Config& at, bool check,
+    Expected<Trajectory> end_section(const RobotView& robot, const LinearSection& section, const Config& at, bool check,
                                    bool backwards) {
         const double speed = section_speed(section);
         const ArmView& arm = robot.arms.front();
         const Frame far(arm.chain.tcp(at) * section.offset);
-        Result<Trajectory> planned;
+        Expected<Trajectory> planned;
         if (section.approximation == LinearSection::Approximation::Never) {
             if (backwards) {
                 auto solutions = arm.chain.inverse_kinematics_all(far, at, arm.min_position, arm.max_position);
@@ -775,7 +774,7 @@ private:
 
     // Without collision checks: the timing engine through every point, without
     // stopping at the waypoints.
-    Result<void> unchecked_free_part(const RobotView& robot, const std::vector<ExactWaypoint>& points,
+    Expected<void> unchecked_free_part(const RobotView& robot, const std::vector<ExactWaypoint>& points,
                                      PlannedPath& result) {
         JointPath corners;
         Config seed = robot.current;
@@ -801,7 +800,7 @@ private:
 
     // The speed cutoff (each piece where the TCP is faster slowed by its
     // excess) and the motion's name.
-    Result<PlannedPath> finish(const RobotView& robot, const Motion& motion, PlannedPath result) {
+    Expected<PlannedPath> finish(const RobotView& robot, const Motion& motion, PlannedPath result) {
         if (motion.cartesian_tcp_speed_cutoff) {
             const double cutoff = *motion.cartesian_tcp_speed_cutoff;
             if (!(cutoff > 0.0) || !std::isfinite(cutoff)) {
@@ -841,12 +840,6 @@ private:
     std::vector<Config> intermediate_;
 };
 
-// The joint position a trajectory of this robot ends in.
-std::optional<Config> motions_end(const Trajectory& trajectory) {
-    if (trajectory.size() == 0) return std::nullopt;
-    return trajectory.positions.back();
-}
-
 const Robot* motions_robot_of(const AnyMotion& motion) {
     return std::visit([](const auto& m) -> const Robot* { return m.robot.get(); }, motion);
 }
@@ -854,9 +847,9 @@ const Robot* motions_robot_of(const AnyMotion& motion) {
 // Whether an exact point of a part of the robot (joints from `offset`, or
 // the TCP of `arm`) is where `end` has it: joints within kSamePoint, a TCP
 // pose within kSamePoint m and rad; an empty joint list is left out.
-Result<bool> motions_at_part(const ExactWaypoint& point, const Config& end, std::size_t offset, std::size_t dof,
+Expected<bool> motions_at_part(const ExactWaypoint& point, const Config& end, std::size_t offset, std::size_t dof,
                              const ArmView* arm) {
-    const auto joints = [&](const Config& q) -> Result<bool> {
+    const auto joints = [&](const Config& q) -> Expected<bool> {
         if (q.empty()) return true;
         if (q.size() != dof) return tl::make_unexpected(PlanningError::DegreesOfFreedom);
         for (std::size_t j = 0; j < dof; ++j) {
@@ -877,13 +870,13 @@ Result<bool> motions_at_part(const ExactWaypoint& point, const Config& end, std:
 
 // The same for the whole robot; a multi-robot point entry by entry (the
 // robot's name, or one of its arms).
-Result<bool> motions_at(const RobotView& robot, const ExactWaypoint& point, const Config& end) {
+Expected<bool> motions_at(const RobotView& robot, const ExactWaypoint& point, const Config& end) {
     const ArmView* only = robot.arms.size() == 1 ? &robot.arms.front() : nullptr;
     const auto* multi = std::get_if<MultiRobotPoint>(&point);
     if (!multi) return motions_at_part(point, end, 0, robot.dof, only);
     for (const auto& [key, value] : *multi) {
         const ExactWaypoint entry = std::visit([](const auto& v) { return ExactWaypoint{v}; }, value);
-        Result<bool> here = tl::make_unexpected(PlanningError::NotSupported);
+        Expected<bool> here = tl::make_unexpected(PlanningError::NotSupported);
         if (key == robot.name) {
             here = motions_at_part(entry, end, 0, robot.dof, only);
         } else {
@@ -898,7 +891,7 @@ Result<bool> motions_at(const RobotView& robot, const ExactWaypoint& point, cons
 
 // Whether a motion's own start is left out or is `end` (where the previous
 // motion of its robot ended).
-Result<bool> motions_start_fits(const RobotView& robot, const AnyMotion& motion, const Config& end) {
+Expected<bool> motions_start_fits(const RobotView& robot, const AnyMotion& motion, const Config& end) {
     if (const auto* m = std::get_if<Motion>(&motion)) {
         if (const auto exact = motions_exact(m->start)) return motions_at(robot, *exact, end);
         return motions_matches(robot, m->start, ExactWaypoint{end});
@@ -911,9 +904,9 @@ Result<bool> motions_start_fits(const RobotView& robot, const AnyMotion& motion,
 
 // One motion of any kind; `start` (where the previous motion of its robot
 // ended) replaces its start.
-Result<PlannedPath> motions_plan_any(MotionPlanning& planning, AnyMotion& motion,
+Expected<PlannedPath> motions_plan_any(MotionPlanning& planning, AnyMotion& motion,
                                      const std::optional<Config>& start) {
-    const auto single = [](Result<Trajectory> planned) -> Result<PlannedPath> {
+    const auto single = [](Expected<Trajectory> planned) -> Expected<PlannedPath> {
         if (!planned) return tl::make_unexpected(planned.error());
         PlannedPath result;
         const JointPath corners{planned->positions.front(), planned->positions.back()};
@@ -950,7 +943,7 @@ auto motions_run(PlannerState& state, const Snapshot& snapshot, Plan&& plan) {
     return std::move(*result);
 }
 
-Result<Trajectory> motions_trajectory(Result<PlannedPath> planned) {
+Expected<Trajectory> motions_trajectory(Expected<PlannedPath> planned) {
     if (!planned) return tl::make_unexpected(planned.error());
     return std::move(planned->trajectory);
 }
