@@ -608,3 +608,34 @@ TEST(PlannerRequests, InitialWaypointsStartTheOptimisation) {
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().code(), PlanningError::DegreesOfFreedom.code());
 }
+
+// The loss terms reach the optimisation: a heavy orientation weight keeps
+// the tool nearer its target direction than no weight, on the same search.
+TEST(PlannerRequests, OrientationLossShapesThePlan) {
+    auto [robot, env] = ur5e_scene(true);
+    const auto problems = bench::colliding_problems(*env, robot, 6, 3);
+    const KinematicChain chain = robot->chain();
+    const auto mean_deviation = [&](const Trajectory& t) {
+        double sum = 0.0;
+        for (const auto& q : t.positions) sum += chain.orientation_deviation(q, {0.0, 0.0, -1.0});
+        return sum / static_cast<double>(t.size());
+    };
+    double plain = 0.0, weighted = 0.0;
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+        Planner planner(env);
+        planner.max_optimization_steps = 60;
+        planner.max_break_steps = 60;
+        Motion motion("m", robot, problems[i].start, problems[i].goal);
+        motion.orientation_target = {0.0, 0.0, -1.0};
+        planner.set_seed(static_cast<unsigned>(i));
+        auto a = planner.plan(motion);
+        motion.orientation_loss_weight = 10.0;
+        planner.set_seed(static_cast<unsigned>(i));
+        auto b = planner.plan(motion);
+        ASSERT_TRUE(a && b);
+        expect_valid(*env, robot, *b);
+        plain += mean_deviation(*a);
+        weighted += mean_deviation(*b);
+    }
+    EXPECT_LT(weighted, 0.95 * plain);  // about 0.91 measured
+}
