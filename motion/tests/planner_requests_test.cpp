@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include <morvek/timing.hpp>
 
 #include "../../bench/scenes.hpp"
+#include "temp_files.hpp"
 
 using namespace morvek;
 
@@ -144,7 +147,6 @@ TEST(PlannerRequests, RegistryStoresCopies) {
     auto by_name = planner.plan("line");
     ASSERT_TRUE(by_name) << describe(by_name);
     EXPECT_EQ(by_name->motion, "line");
-    EXPECT_THROW(planner.load_motion_plan("scene.morvek-plan"), MorvekError);
 }
 
 // A motion through waypoints in a cluttered scene passes each exactly, in
@@ -205,6 +207,26 @@ TEST(PlannerRequests, RetractionApproachAndSpeedCutoff) {
     EXPECT_GT(slow->duration, result->duration);
     motion.cartesian_tcp_speed_cutoff = -1.0;
     EXPECT_THROW(planner.plan(motion), MorvekError);
+
+    // Only the pieces where the TCP is faster are slowed: turning the last
+    // joint alone leaves the TCP in place, and that leg keeps its timing.
+    std::vector<double> turned = kHome;
+    turned[5] += 1.0;
+    Motion two("two legs", robot, kHome, kAside);
+    two.waypoints = {turned};
+    auto quick = planner.plan(two);
+    two.cartesian_tcp_speed_cutoff = 0.2;
+    auto capped = planner.plan(two);
+    ASSERT_TRUE(quick && capped);
+    expect_valid(*env, robot, *capped);
+    EXPECT_LE(tcp_speed(*robot, *capped), 0.2 * (1 + 1e-3));
+    const auto reached = [&](const Trajectory& t) {
+        return t.times[static_cast<std::size_t>(std::find(t.positions.begin(), t.positions.end(), turned) -
+                                                t.positions.begin())];
+    };
+    ASSERT_TRUE(passes(*quick, turned) && passes(*capped, turned));
+    EXPECT_EQ(reached(*capped), reached(*quick));
+    EXPECT_GT(capped->duration, quick->duration);
 }
 
 // A motion ignoring collisions moves straight through an obstacle; checked,
@@ -401,6 +423,50 @@ TEST(PlannerRequests, BimanualMotion) {
     auto command = planner.plan_path(motion);
     ASSERT_TRUE(command) << describe(command);
     EXPECT_EQ(command->segments.back().goal, goal);
+    // In a sequence: back from the goal, its start given as the goal.
+    BimanualMotion back("back", dual, MultiRobotPoint{{"left", toward}, {"right", away}},
+                        MultiRobotPoint{{"left", kHome}, {"right", kHome}});
+    auto both_ways = planner.plan(std::vector<AnyMotion>{motion, back});
+    ASSERT_TRUE(both_ways) << describe(both_ways);
+    EXPECT_EQ((*both_ways)[1].positions.front(), goal);
+    back.start = MultiRobotPoint{{"left", kHome}};
+    auto broken = planner.plan(std::vector<AnyMotion>{motion, back});
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().code(), PlanningError::WaypointRegionMismatch.code());
+
+    // Linear sections per arm: the left arm retracts while the right stays,
+    // the right approaches while the left stays.
+    BimanualMotion sections("sections", dual, MultiRobotPoint{{"left", kHome}, {"right", kHome}},
+                            MultiRobotPoint{{"left", toward}, {"right", away}});
+    sections.linear_retraction = MultiRobotLinearSection{{"left", LinearSection(Frame::from_translation(0, 0, -0.05))}};
+    sections.linear_approach = MultiRobotLinearSection{{"right", LinearSection(Frame::from_translation(0, 0, -0.05))}};
+    auto sectioned = planner.plan(sections);
+    ASSERT_TRUE(sectioned) << describe(sectioned);
+    expect_valid(*env, dual, *sectioned);
+    EXPECT_EQ(sectioned->positions.back(), goal);
+    auto sectioned_command = planner.plan_path(sections);
+    ASSERT_TRUE(sectioned_command) << describe(sectioned_command);
+    const auto& segments = sectioned_command->segments;
+    ASSERT_GE(segments.size(), 3u);
+    EXPECT_TRUE(segments.front().is_cartesian_linear);
+    EXPECT_TRUE(segments.back().is_cartesian_linear);
+    const std::size_t retracted = sectioned->get_step_closest_to(segments.front().goal);
+    const std::size_t approach = sectioned->get_step_closest_to(segments[segments.size() - 2].goal);
+    ASSERT_EQ(sectioned->positions[retracted], segments.front().goal);
+    const auto arm_part = [](const Trajectory& t, std::size_t from, std::size_t to, std::size_t offset) {
+        Trajectory part(6);
+        for (std::size_t k = from; k < to; ++k) {
+            part.times.push_back(t.times[k]);
+            part.positions.emplace_back(t.positions[k].begin() + offset, t.positions[k].begin() + offset + 6);
+        }
+        return part;
+    };
+    const Trajectory left_out = arm_part(*sectioned, 0, retracted + 1, 0);
+    EXPECT_LT(off_line(*left, left_out, 0, left_out.size()), 1e-6);
+    for (const auto& q : arm_part(*sectioned, 0, retracted + 1, 6).positions) EXPECT_EQ(q, kHome);
+    const Trajectory right_in = arm_part(*sectioned, approach, sectioned->size(), 6);
+    EXPECT_LT(off_line(*right, right_in, 0, right_in.size()), 1e-6);
+    for (const auto& q : arm_part(*sectioned, approach, sectioned->size(), 0).positions) EXPECT_EQ(q, toward);
 
     // Coordinated, the right arm leading: the left arm's TCP keeps its
     // offset to the right's; the left arm's goal follows from it.
@@ -429,9 +495,9 @@ TEST(PlannerRequests, BimanualMotion) {
     EXPECT_EQ(end, lifted);
     EXPECT_NE(std::vector<double>(together->positions.back().begin(), together->positions.back().begin() + 6), kHome);
     carry.linear_approach = MultiRobotLinearSection{{"right", LinearSection(Frame::Identity())}};
-    auto sections = planner.plan(carry);
-    ASSERT_FALSE(sections);
-    EXPECT_EQ(sections.error().code(), PlanningError::NotSupported.code());
+    auto coordinated_sections = planner.plan(carry);
+    ASSERT_FALSE(coordinated_sections);
+    EXPECT_EQ(coordinated_sections.error().code(), PlanningError::NotSupported.code());
 }
 
 // Requests that make no sense: a planning error or a MorvekError, never a
@@ -453,4 +519,123 @@ TEST(PlannerRequests, BadRequests) {
     const Frame start = robot->chain().tcp(kHome);
     const Path path(std::make_shared<LinearPath>(start, Frame(Frame::from_translation(0.0, 0.1, 0.0) * start)));
     EXPECT_THROW(planner.plan(PathFollowingMotion("p", robot, path, -1.0)), MorvekError);
+}
+
+class MotionPlanFiles : public morvek::testing::TempFiles {};
+
+// A motion plan built for a scene: plans there are valid and collision-free;
+// another scene, another robot or a broken file is refused, naming the file.
+TEST_F(MotionPlanFiles, RoundTripAndRefusals) {
+    auto [robot, env] = ur5e_scene(true);
+    Planner builder(env);
+    const std::filesystem::path file = dir_ / "shelf.morvek-plan";
+    builder.save_motion_plan(file, 300);
+    ASSERT_TRUE(std::filesystem::exists(file));
+
+    // Without a search (no extension allowed), only the roadmap connects.
+    Planner planner(env);
+    planner.pre_max_steps = 0.0;
+    const auto problems = bench::colliding_problems(*env, robot, 4, 7);
+    auto unplanned = planner.plan(Motion("m", robot, problems.front().start, problems.front().goal));
+    ASSERT_FALSE(unplanned);
+    EXPECT_EQ(unplanned.error().code(), PlanningError::PathNotFound.code());
+    planner.load_motion_plan(file);
+    for (const auto& [start, goal] : problems) {
+        auto planned = planner.plan(Motion("m", robot, start, goal));
+        ASSERT_TRUE(planned) << describe(planned);
+        EXPECT_EQ(planned->positions.front(), start);
+        EXPECT_EQ(planned->positions.back(), goal);
+        expect_valid(*env, robot, *planned);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+
+    const auto expect_refused = [&](Planner& other, const std::filesystem::path& path) {
+        try {
+            other.load_motion_plan(path);
+            ADD_FAILURE() << "loaded " << path;
+        } catch (const MorvekLoadProjectError& error) {
+            EXPECT_NE(std::string(error.what()).find(path.string()), std::string::npos) << error.what();
+        }
+    };
+    auto moved = ur5e_scene(true);
+    moved.env->add_obstacle("extra", Box{0.1f, 0.1f, 0.1f}, Frame::from_translation(-0.5, -0.5, 0.3));
+    Planner elsewhere(moved.env);
+    expect_refused(elsewhere, file);
+    auto [other_robot, other_env] = ur5e_scene(true);
+    other_robot->name = "other";
+    Planner other(other_env);
+    expect_refused(other, file);
+
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(dir_ / "cut.morvek-plan", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    expect_refused(planner, dir_ / "cut.morvek-plan");
+    std::ofstream(dir_ / "text.morvek-plan") << "not a plan";
+    expect_refused(planner, dir_ / "text.morvek-plan");
+    expect_refused(planner, dir_ / "missing.morvek-plan");
+    // Planning still works after a refused load (the loaded plan is kept).
+    EXPECT_TRUE(planner.plan(Motion("m", robot, kHome, kAside)));
+}
+
+// Initial waypoints are the optimisation's starting path when it is free:
+// with the search switched off the plan follows them (kept as they are
+// without optimisation steps); a wrong one is refused.
+TEST(PlannerRequests, InitialWaypointsStartTheOptimisation) {
+    auto [robot, env] = ur5e_scene(false);
+    bench::blocking_box_scene(*env);
+    const auto problems = bench::colliding_problems(*env, robot, 1, 5);
+    const auto& [start, goal] = problems.front();
+    Planner searching(env);
+    ASSERT_TRUE(searching.plan(Motion("m", robot, start, goal)));
+    const auto corners = searching.last_positions();
+    ASSERT_FALSE(corners.empty());
+
+    Planner planner(env);
+    planner.pre_max_steps = 0.0;  // no search
+    planner.max_optimization_steps = 0;
+    Motion motion("m", robot, start, goal);
+    ASSERT_FALSE(planner.plan(motion));
+    motion.initial_waypoints = std::vector<ExactWaypoint>(corners.begin(), corners.end());
+    auto guided = planner.plan(motion);
+    ASSERT_TRUE(guided) << describe(guided);
+    expect_valid(*env, robot, *guided);
+    EXPECT_EQ(planner.last_positions(), corners);
+    EXPECT_EQ(guided->positions.front(), start);
+    EXPECT_EQ(guided->positions.back(), goal);
+
+    motion.initial_waypoints = std::vector<ExactWaypoint>{std::vector<double>{0.0, 0.0}};
+    auto wrong = planner.plan(motion);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().code(), PlanningError::DegreesOfFreedom.code());
+}
+
+// The loss terms reach the optimisation: a heavy orientation weight keeps
+// the tool nearer its target direction than no weight, on the same search.
+TEST(PlannerRequests, OrientationLossShapesThePlan) {
+    auto [robot, env] = ur5e_scene(true);
+    const auto problems = bench::colliding_problems(*env, robot, 6, 3);
+    const KinematicChain chain = robot->chain();
+    const auto mean_deviation = [&](const Trajectory& t) {
+        double sum = 0.0;
+        for (const auto& q : t.positions) sum += chain.orientation_deviation(q, {0.0, 0.0, -1.0});
+        return sum / static_cast<double>(t.size());
+    };
+    double plain = 0.0, weighted = 0.0;
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+        Planner planner(env);
+        planner.max_optimization_steps = 60;
+        planner.max_break_steps = 60;
+        Motion motion("m", robot, problems[i].start, problems[i].goal);
+        motion.orientation_target = {0.0, 0.0, -1.0};
+        planner.set_seed(static_cast<unsigned>(i));
+        auto a = planner.plan(motion);
+        motion.orientation_loss_weight = 10.0;
+        planner.set_seed(static_cast<unsigned>(i));
+        auto b = planner.plan(motion);
+        ASSERT_TRUE(a && b);
+        expect_valid(*env, robot, *b);
+        plain += mean_deviation(*a);
+        weighted += mean_deviation(*b);
+    }
+    EXPECT_LT(weighted, 0.95 * plain);  // about 0.91 measured
 }

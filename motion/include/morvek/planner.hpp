@@ -108,6 +108,11 @@ public:
     // roadmap. A missing or broken file, or one built for another scene,
     // throws MorvekLoadProjectError naming the file.
     void load_motion_plan(const std::filesystem::path& file);
+    // Builds a motion plan for the environment's only robot in its scene as
+    // it is now (a roadmap of `nodes` free positions drawn from the planner's
+    // generator) and writes it to `file`. Throws MorvekError("planning", ...)
+    // for an environment of several robots or a file that cannot be written.
+    void save_motion_plan(const std::filesystem::path& file, std::size_t nodes = 1000);
 
     // Motion requests (the rules per kind are in the README, "Motion
     // requests"). Each form without a snapshot takes one and plans on it; the

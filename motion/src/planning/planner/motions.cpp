@@ -34,9 +34,6 @@ constexpr double kSamePoint = 1e-6;
 constexpr double kCoordinationMargin = 1.05;
 constexpr int kCoordinationAttempts = 8;
 
-template <typename T>
-using Result = Expected<T>;
-
 const RobotView& motions_robot(const Snapshot& snapshot, const Robot* robot) {
     const RobotView* view = robot ? snapshot.find(robot) : snapshot.find(std::string());
     if (view) return *view;
@@ -61,13 +58,13 @@ bool motions_finite(const Config& q) {
 // waypoint's position, a TCP pose by inverse kinematics (the solution nearest
 // `seed`, or its reference configuration), a multi-robot point's entry for
 // the robot (or its only arm).
-Result<Config> motions_joints(const RobotView& robot, const ExactWaypoint& point, const Config& seed) {
-    const auto joints = [&](const Config& q) -> Result<Config> {
+Expected<Config> motions_joints(const RobotView& robot, const ExactWaypoint& point, const Config& seed) {
+    const auto joints = [&](const Config& q) -> Expected<Config> {
         if (q.size() != robot.dof) return tl::make_unexpected(PlanningError::DegreesOfFreedom);
         if (!motions_finite(q)) throw MorvekError("planning", "A point of the motion holds a value that is not finite.");
         return q;
     };
-    const auto cartesian = [&](const CartesianWaypoint& pose) -> Result<Config> {
+    const auto cartesian = [&](const CartesianWaypoint& pose) -> Expected<Config> {
         if (robot.arms.size() != 1) return tl::make_unexpected(PlanningError::NotSupported);
         const ArmView& arm = robot.arms.front();
         Config reference = seed;
@@ -92,6 +89,43 @@ Result<Config> motions_joints(const RobotView& robot, const ExactWaypoint& point
         return std::visit([&](const auto& v) { return motions_joints(robot, ExactWaypoint{v}, seed); }, value);
     }
     return tl::make_unexpected(PlanningError::NotSupported);
+}
+
+// The arm of that name; throws MorvekError for a name the robot has no arm of.
+const ArmView& motions_arm(const RobotView& robot, const std::string& name) {
+    for (const ArmView& arm : robot.arms) {
+        if (arm.name == name) return arm;
+    }
+    throw MorvekError("planning", "The robot " + robot.name + " has no arm named " + name + ".");
+}
+
+// The whole robot's joints at an exact point; the parts a multi-robot point
+// does not name keep their values in `base` (TCP poses: the IK solution
+// nearest there).
+Expected<Config> motions_full(const RobotView& robot, const ExactWaypoint& point, const Config& base) {
+    const auto* multi = std::get_if<MultiRobotPoint>(&point);
+    if (!multi) return motions_joints(robot, point, base);
+    Config q = base;
+    for (const auto& [key, value] : *multi) {
+        const ExactWaypoint entry = std::visit([](const auto& v) { return ExactWaypoint{v}; }, value);
+        if (key == robot.name) {
+            auto whole = motions_joints(robot, entry, base);
+            if (!whole) return whole;
+            q = std::move(*whole);
+            continue;
+        }
+        const ArmView& arm = motions_arm(robot, key);
+        RobotView single;
+        single.name = arm.name;
+        single.dof = arm.dof;
+        single.arms = {arm};
+        const Config seed(base.begin() + static_cast<std::ptrdiff_t>(arm.offset),
+                          base.begin() + static_cast<std::ptrdiff_t>(arm.offset + arm.dof));
+        auto part = motions_joints(single, entry, seed);
+        if (!part) return tl::make_unexpected(part.error());
+        std::copy(part->begin(), part->end(), q.begin() + static_cast<std::ptrdiff_t>(arm.offset));
+    }
+    return q;
 }
 
 // A point as `plan_points` reads it for this robot alone: keyed by the
@@ -128,7 +162,7 @@ std::optional<ExactWaypoint> motions_exact(const WaypointOrRegion& point) {
 
 // Whether `given` (an exact point) lies in the motion's own point: within
 // its region, or the same exact point.
-Result<bool> motions_matches(const RobotView& robot, const WaypointOrRegion& own, const ExactWaypoint& given) {
+Expected<bool> motions_matches(const RobotView& robot, const WaypointOrRegion& own, const ExactWaypoint& given) {
     auto q = motions_joints(robot, given, robot.current);
     if (!q) return tl::make_unexpected(q.error());
     if (const auto* region = std::get_if<Region>(&own)) {
@@ -170,10 +204,14 @@ struct PlannedPath {
     JointPath path;
     std::vector<bool> linear;
     std::vector<double> speed;
+    // The pieces the trajectory was joined from (each from rest to rest but
+    // perhaps the first's start and the last's end), and each segment's piece.
+    std::vector<Trajectory> pieces;
+    std::vector<std::size_t> piece_of;
 
     void append(Trajectory piece, const JointPath& corners, bool is_linear, double piece_speed) {
         if (trajectory.size() == 0) {
-            trajectory = std::move(piece);
+            trajectory = piece;
             path.push_back(corners.front());
         } else {
             trajectory.append(piece);
@@ -182,18 +220,27 @@ struct PlannedPath {
             path.push_back(corners[i]);
             linear.push_back(is_linear);
             speed.push_back(piece_speed);
+            piece_of.push_back(pieces.size());
         }
+        pieces.push_back(std::move(piece));
     }
 };
 
+bool motions_at_rest(const std::vector<double>& velocity, const std::vector<double>& acceleration) {
+    const auto zero = [](double v) { return v == 0.0; };
+    return std::all_of(velocity.begin(), velocity.end(), zero) &&
+           std::all_of(acceleration.begin(), acceleration.end(), zero);
+}
+
 class MotionPlanning {
 public:
-    MotionPlanning(PlanWorkspace& workspace, const Snapshot& snapshot, PlanReport& report)
-        : workspace_(workspace), snapshot_(snapshot), report_(report) {
+    MotionPlanning(PlanWorkspace& workspace, const Snapshot& snapshot, PlanReport& report,
+                   std::shared_ptr<const MotionPlan> roadmap)
+        : workspace_(workspace), snapshot_(snapshot), report_(report), roadmap_(std::move(roadmap)) {
         motions_check_delta_time(snapshot.settings);
     }
 
-    Result<Trajectory> low_level(const LowLevelMotion& motion, const std::optional<Config>& start) {
+    Expected<Trajectory> low_level(const LowLevelMotion& motion, const std::optional<Config>& start) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
         if (!start) return plan_low_level(robot, motion, delta_time());
         LowLevelMotion from = motion;
@@ -201,7 +248,7 @@ public:
         return plan_low_level(robot, from, delta_time());
     }
 
-    Result<Trajectory> linear(const LinearMotion& motion, const std::optional<Config>& start) {
+    Expected<Trajectory> linear(const LinearMotion& motion, const std::optional<Config>& start) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
         Config q0;
         if (start) {
@@ -211,30 +258,32 @@ public:
             if (!resolved) return tl::make_unexpected(resolved.error());
             q0 = std::move(*resolved);
         }
-        Result<LinearGoal> goal = linear_goal(robot, motion.goal, q0);
+        Expected<LinearGoal> goal = linear_goal(robot, motion.goal, q0);
         if (!goal) return tl::make_unexpected(goal.error());
         auto planned = linear_section(robot, q0, *goal, !motion.ignore_collisions);
         if (planned) planned->motion = motion.name;
         return planned;
     }
 
-    Result<Trajectory> path_following(const PathFollowingMotion& motion, const std::optional<Config>& start,
+    Expected<Trajectory> path_following(const PathFollowingMotion& motion, const std::optional<Config>& start,
                                       double& feasible_velocity) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
         const Config q0 = start ? *start : robot.current;
+        double achieved = feasible_velocity;  // written only when the plan succeeds
+        Expected<Trajectory> planned;
         if (!motion.check_collision) {
-            return plan_path_following(robot, motion, q0, nullptr, delta_time(), feasible_velocity);
+            planned = plan_path_following(robot, motion, q0, nullptr, delta_time(), achieved);
+        } else {
+            PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
+            Space& space = checks.search_space(q0, {q0});
+            planned = plan_path_following(robot, motion, q0, &space, delta_time(), achieved);
+            if (planned && !checks.dynamic_free(*planned)) return tl::make_unexpected(PlanningError::PathNotFound);
         }
-        PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
-        Space& space = checks.search_space(q0, {q0});
-        double achieved = feasible_velocity;
-        auto planned = plan_path_following(robot, motion, q0, &space, delta_time(), achieved);
-        if (planned && !checks.dynamic_free(*planned)) return tl::make_unexpected(PlanningError::PathNotFound);
         if (planned) feasible_velocity = achieved;
         return planned;
     }
 
-    Result<PlannedPath> motion(const Motion& motion, const std::optional<ExactWaypoint>& start,
+    Expected<PlannedPath> motion(const Motion& motion, const std::optional<ExactWaypoint>& start,
                                const std::optional<ExactWaypoint>& goal) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
         for (const auto& [given, own] : {std::pair{&start, &motion.start}, std::pair{&goal, &motion.goal}}) {
@@ -264,9 +313,12 @@ public:
         return shaped_motion(robot, motion, *exact_from, *exact_to);
     }
 
-    Result<PlannedPath> bimanual(const BimanualMotion& motion, const std::optional<Config>& start) {
+    Expected<PlannedPath> bimanual(const BimanualMotion& motion, const std::optional<Config>& start) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
-        if (motion.linear_retraction || motion.linear_approach) return tl::make_unexpected(PlanningError::NotSupported);
+        if (motion.linear_retraction || motion.linear_approach) {
+            if (motion.is_coordinated) return tl::make_unexpected(PlanningError::NotSupported);
+            return bimanual_sections(robot, motion, start);
+        }
         // Coordinated: the leader's points only; the follower keeps its offset.
         std::size_t leader = 0;
         if (motion.is_coordinated) {
@@ -313,23 +365,117 @@ public:
                 result.path[i] = result.trajectory.positions[result.trajectory.get_step_closest_to(result.path[i])];
             }
         }
+        report_.intermediate.assign(result.path.begin() + 1, result.path.end() - 1);
         result.trajectory.motion = motion.name;
         return result;
     }
 
 private:
+    // An uncoordinated bimanual motion with linear sections: the arms'
+    // retractions one after the other (each arm's TCP on its line, the other
+    // arm still), the legs through the waypoints, then the approaches.
+    Expected<PlannedPath> bimanual_sections(const RobotView& robot, const BimanualMotion& motion,
+                                          const std::optional<Config>& start) {
+        auto q_start = start ? Expected<Config>(*start) : motions_full(robot, motion.start, robot.current);
+        if (!q_start) return tl::make_unexpected(q_start.error());
+        const LossWeights loss{motion.path_length_loss_weight, 0.0, {0.0, 0.0, 1.0}};
+        PlannedPath result;
+        Config from = *q_start;
+        if (motion.linear_retraction) {
+            for (const auto& [name, section] : *motion.linear_retraction) {
+                auto piece = arm_section(robot, motions_arm(robot, name), section, from, false);
+                if (!piece) return tl::make_unexpected(piece.error());
+                const Config end = piece->positions.back();
+                result.append(std::move(*piece), {from, end}, section.approximation == LinearSection::Approximation::Never,
+                              section_speed(section));
+                from = end;
+            }
+        }
+        auto q_goal = motions_full(robot, motion.goal, from);
+        if (!q_goal) return tl::make_unexpected(q_goal.error());
+        Config to = *q_goal;
+        std::vector<std::pair<Trajectory, const LinearSection*>> approaches;  // last first
+        if (motion.linear_approach) {
+            for (auto entry = motion.linear_approach->rbegin(); entry != motion.linear_approach->rend(); ++entry) {
+                auto piece = arm_section(robot, motions_arm(robot, entry->first), entry->second, to, true);
+                if (!piece) return tl::make_unexpected(piece.error());
+                to = piece->positions.front();
+                approaches.emplace_back(std::move(*piece), &entry->second);
+            }
+        }
+        std::vector<ExactWaypoint> points{motions_own(snapshot_, robot, ExactWaypoint{from})};
+        for (const auto& waypoint : motion.waypoints) points.push_back(waypoint);
+        points.push_back(motions_own(snapshot_, robot, ExactWaypoint{to}));
+        for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+            const ExactWaypoint leg_start =
+                i == 0 ? points[i] : motions_own(snapshot_, robot, ExactWaypoint{result.path.back()});
+            auto leg = free_leg(leg_start, points[i + 1], loss, result);
+            if (!leg) return tl::make_unexpected(leg.error());
+        }
+        for (auto piece = approaches.rbegin(); piece != approaches.rend(); ++piece) {
+            const JointPath corners{piece->first.positions.front(), piece->first.positions.back()};
+            result.append(std::move(piece->first), corners,
+                          piece->second->approximation == LinearSection::Approximation::Never,
+                          section_speed(*piece->second));
+        }
+        report_.intermediate.assign(result.path.begin() + 1, result.path.end() - 1);
+        result.trajectory.motion = motion.name;
+        return result;
+    }
+
+    // A linear section of one arm of the robot at `at` (the whole robot's
+    // joints; the other arms stay there), checked against the scene.
+    Expected<Trajectory> arm_section(const RobotView& robot, const ArmView& arm, const LinearSection& section,
+                                   const Config& at, bool backwards) {
+        RobotView single;
+        single.identity = robot.identity;
+        single.name = arm.name;
+        single.dof = arm.dof;
+        single.arms = {arm};
+        single.arms.front().offset = 0;
+        const auto slice = [&](const std::vector<double>& all) {
+            return std::vector<double>(all.begin() + static_cast<std::ptrdiff_t>(arm.offset),
+                                       all.begin() + static_cast<std::ptrdiff_t>(arm.offset + arm.dof));
+        };
+        single.limits.min_position = slice(robot.limits.min_position);
+        single.limits.max_position = slice(robot.limits.max_position);
+        single.limits.max_velocity = slice(robot.limits.max_velocity);
+        single.limits.max_acceleration = slice(robot.limits.max_acceleration);
+        single.limits.max_jerk = slice(robot.limits.max_jerk);
+        single.current = slice(at);
+        auto piece = end_section(single, section, single.current, false, backwards);
+        if (!piece) return piece;
+        Trajectory whole(robot.dof);
+        whole.times = piece->times;
+        whole.duration = piece->duration;
+        for (std::size_t k = 0; k < piece->size(); ++k) {
+            Config q = at, v(robot.dof, 0.0), a(robot.dof, 0.0);
+            for (std::size_t j = 0; j < arm.dof; ++j) {
+                q[arm.offset + j] = piece->positions[k][j];
+                v[arm.offset + j] = piece->velocities[k][j];
+                a[arm.offset + j] = piece->accelerations[k][j];
+            }
+            whole.positions.push_back(std::move(q));
+            whole.velocities.push_back(std::move(v));
+            whole.accelerations.push_back(std::move(a));
+        }
+        PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
+        if (!checks.trajectory_free(whole, true)) return tl::make_unexpected(PlanningError::PathNotFound);
+        return whole;
+    }
+
     // The follower's joints along the leader's motion: its TCP at the
     // constant offset it has to the leader's at the start, by inverse
     // kinematics nearest the previous sample; the whole motion slowed until
     // the follower's rates (central differences) keep its limits. Checked
     // against the scene as a whole.
-    Result<Trajectory> coordinate(const RobotView& robot, const ArmView& leader, const ArmView& follower,
+    Expected<Trajectory> coordinate(const RobotView& robot, const ArmView& leader, const ArmView& follower,
                                   Trajectory trajectory) {
         const auto part = [](const Config& q, const ArmView& arm) {
             return Config(q.begin() + static_cast<std::ptrdiff_t>(arm.offset),
                           q.begin() + static_cast<std::ptrdiff_t>(arm.offset + arm.dof));
         };
-        const Config& first = trajectory.positions.front();
+        const Config first = trajectory.positions.front();  // a copy: the trajectory is replaced when slowed
         const Frame offset(leader.chain.tcp(part(first, leader)).inverse() * follower.chain.tcp(part(first, follower)));
         const timing::Limits& limits = robot.limits;
         for (int attempt = 0; attempt < kCoordinationAttempts; ++attempt) {
@@ -392,7 +538,7 @@ private:
         return LossWeights{motion.path_length_loss_weight, motion.orientation_loss_weight, motion.orientation_target};
     }
 
-    Result<LinearGoal> linear_goal(const RobotView& robot, const ExactWaypoint& goal, const Config& seed) {
+    Expected<LinearGoal> linear_goal(const RobotView& robot, const ExactWaypoint& goal, const Config& seed) {
         if (const auto* pose = std::get_if<CartesianWaypoint>(&goal); pose && !pose->reference_config) {
             return LinearGoal(Frame(pose->origin * pose->position));
         }
@@ -403,7 +549,7 @@ private:
 
     // A straight TCP line, checked against the scene (and the moving robots)
     // when `collisions`.
-    Result<Trajectory> linear_section(const RobotView& robot, const Config& start, const LinearGoal& goal,
+    Expected<Trajectory> linear_section(const RobotView& robot, const Config& start, const LinearGoal& goal,
                                       bool collisions) {
         if (!collisions) return plan_linear(robot, start, goal, nullptr, delta_time());
         PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
@@ -415,8 +561,9 @@ private:
 
     // A point-to-point leg by the planner's search (or its straight segment),
     // appended to `result`.
-    Result<void> free_leg(const ExactWaypoint& from, const ExactWaypoint& to, const LossWeights& loss,
+    Expected<void> free_leg(const ExactWaypoint& from, const ExactWaypoint& to, const LossWeights& loss,
                           PlannedPath& result) {
+        if (roadmap_leg(from, to, loss, result)) return {};
         auto planned = plan_points(workspace_, snapshot_, motions_point(from), motions_point(to), loss, report_);
         if (!planned) return tl::make_unexpected(planned.error());
         JointPath corners{planned->positions.front()};
@@ -427,19 +574,58 @@ private:
         return {};
     }
 
+    // A leg over the loaded roadmap, when it was built for this robot in this
+    // scene and the leg's ends are joint positions at rest that do not see
+    // each other; appended to `result`. False: plan the leg by the search.
+    bool roadmap_leg(const ExactWaypoint& from, const ExactWaypoint& to, const LossWeights& loss, PlannedPath& result) {
+        if (!roadmap_) return false;
+        const auto at_rest = [](const ExactWaypoint& point) -> std::optional<Config> {
+            if (const auto* q = std::get_if<std::vector<double>>(&point)) return *q;
+            if (const auto* multi = std::get_if<MultiRobotPoint>(&point); multi && multi->size() == 1) {
+                if (const auto* q = std::get_if<std::vector<double>>(&multi->begin()->second)) return *q;
+            }
+            return std::nullopt;
+        };
+        const auto a = at_rest(from), b = at_rest(to);
+        if (!a || !b) return false;
+        const RobotView* robot = snapshot_.find(roadmap_->robot);
+        if (!robot || robot->dof != roadmap_->dof || a->size() != robot->dof || b->size() != robot->dof) return false;
+        if (const auto* multi = std::get_if<MultiRobotPoint>(&from); multi && multi->begin()->first != robot->name) {
+            return false;
+        }
+        if (!fingerprint_) fingerprint_ = scene_fingerprint(snapshot_, *robot);
+        if (*fingerprint_ != roadmap_->fingerprint) return false;
+        if (!within_limits(*a, robot->limits.min_position, robot->limits.max_position) ||
+            !within_limits(*b, robot->limits.min_position, robot->limits.max_position)) {
+            return false;
+        }
+        PlanChecks checks(snapshot_, *robot, {robot->scene_index}, workspace_);
+        if (!checks.config_free(*a) || !checks.config_free(*b) || checks.edge_free(*a, *b)) return false;
+        Space& space = checks.search_space(*a, {*b});
+        auto path = roadmap_path(*roadmap_, space, *a, *b);
+        if (!path) return false;
+        const auto began = std::chrono::steady_clock::now();
+        const Deadline deadline = plan_deadline(snapshot_.settings, began);
+        Random random(snapshot_.seed);
+        prune(space, *path, deadline);
+        shortcut(space, *path, static_cast<std::size_t>(snapshot_.settings.pre_optimization_steps), random, deadline);
+        prune(space, *path, deadline);
+        return guided_leg(*robot, std::move(*path), loss, result, true);
+    }
+
     // A leg along a given starting path (start, waypoints, goal: free edges),
     // optimised and appended to `result`; false when the path is not free.
-    bool guided_leg(const RobotView& robot, JointPath path, const LossWeights& loss,
-                                         PlannedPath& result) {
+    bool guided_leg(const RobotView& robot, JointPath path, const LossWeights& loss, PlannedPath& result,
+                    bool checked = false) {
         const auto began = std::chrono::steady_clock::now();
         const Deadline deadline = plan_deadline(snapshot_.settings, began);
         PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
-        for (const Config& q : path) {
+        for (const Config& q : checked ? JointPath{} : path) {
             if (!within_limits(q, robot.limits.min_position, robot.limits.max_position) || !checks.config_free(q)) {
                 return false;
             }
         }
-        for (std::size_t i = 1; i < path.size(); ++i) {
+        for (std::size_t i = 1; !checked && i < path.size(); ++i) {
             if (!checks.edge_free(path[i - 1], path[i])) return false;
         }
         const Boundary start{path.front(), Config(robot.dof, 0.0), Config(robot.dof, 0.0)};
@@ -455,7 +641,7 @@ private:
         return true;
     }
 
-    Result<PlannedPath> shaped_motion(const RobotView& robot, const Motion& motion, const ExactWaypoint& from,
+    Expected<PlannedPath> shaped_motion(const RobotView& robot, const Motion& motion, const ExactWaypoint& from,
                                       const ExactWaypoint& to) {
         const bool check = !motion.ignore_collisions;
         const LossWeights loss = weights(motion);
@@ -549,12 +735,12 @@ private:
     // A retraction from `at` (`backwards` false) or an approach to `at`
     // (true): the line between the TCP pose at `at` and that pose times the
     // section's offset, or a joint-space segment where approximation is allowed.
-    Result<Trajectory> end_section(const RobotView& robot, const LinearSection& section, const Config& at, bool check,
+    Expected<Trajectory> end_section(const RobotView& robot, const LinearSection& section, const Config& at, bool check,
                                    bool backwards) {
         const double speed = section_speed(section);
         const ArmView& arm = robot.arms.front();
         const Frame far(arm.chain.tcp(at) * section.offset);
-        Result<Trajectory> planned;
+        Expected<Trajectory> planned;
         if (section.approximation == LinearSection::Approximation::Never) {
             if (backwards) {
                 auto solutions = arm.chain.inverse_kinematics_all(far, at, arm.min_position, arm.max_position);
@@ -588,7 +774,7 @@ private:
 
     // Without collision checks: the timing engine through every point, without
     // stopping at the waypoints.
-    Result<void> unchecked_free_part(const RobotView& robot, const std::vector<ExactWaypoint>& points,
+    Expected<void> unchecked_free_part(const RobotView& robot, const std::vector<ExactWaypoint>& points,
                                      PlannedPath& result) {
         JointPath corners;
         Config seed = robot.current;
@@ -612,18 +798,34 @@ private:
         return {};
     }
 
-    // The speed cutoff (the whole motion slowed so that the TCP is never
-    // faster) and the motion's name.
-    Result<PlannedPath> finish(const RobotView& robot, const Motion& motion, PlannedPath result) {
+    // The speed cutoff (each piece where the TCP is faster slowed by its
+    // excess) and the motion's name.
+    Expected<PlannedPath> finish(const RobotView& robot, const Motion& motion, PlannedPath result) {
         if (motion.cartesian_tcp_speed_cutoff) {
             const double cutoff = *motion.cartesian_tcp_speed_cutoff;
             if (!(cutoff > 0.0) || !std::isfinite(cutoff)) {
                 throw MorvekError("planning", "The motion's cartesian_tcp_speed_cutoff must be a positive speed [m/s].");
             }
-            const double fastest = motions_tcp_speed(robot, result.trajectory);
-            if (fastest > cutoff) {
-                result.trajectory = result.trajectory.scale(cutoff / fastest);
-                for (double& speed : result.speed) speed *= cutoff / fastest;
+            bool slowed = false;
+            for (std::size_t p = 0; p < result.pieces.size(); ++p) {
+                Trajectory& piece = result.pieces[p];
+                const double fastest = motions_tcp_speed(robot, piece);
+                if (!(fastest > cutoff)) continue;
+                // Slowing a piece changes the rates at its ends: only pieces
+                // from rest to rest.
+                if (!motions_at_rest(piece.velocities.front(), piece.accelerations.front()) ||
+                    !motions_at_rest(piece.velocities.back(), piece.accelerations.back())) {
+                    return tl::make_unexpected(PlanningError::NotSupported);
+                }
+                piece = piece.scale(cutoff / fastest);
+                for (std::size_t s = 0; s < result.speed.size(); ++s) {
+                    if (result.piece_of[s] == p) result.speed[s] *= cutoff / fastest;
+                }
+                slowed = true;
+            }
+            if (slowed) {
+                result.trajectory = result.pieces.front();
+                for (std::size_t p = 1; p < result.pieces.size(); ++p) result.trajectory.append(result.pieces[p]);
             }
         }
         result.trajectory.motion = motion.name;
@@ -633,59 +835,78 @@ private:
     PlanWorkspace& workspace_;
     const Snapshot& snapshot_;
     PlanReport& report_;
+    std::shared_ptr<const MotionPlan> roadmap_;
+    std::optional<std::uint64_t> fingerprint_;
     std::vector<Config> intermediate_;
 };
-
-// The joint position a trajectory of this robot ends in.
-std::optional<Config> motions_end(const Trajectory& trajectory) {
-    if (trajectory.size() == 0) return std::nullopt;
-    return trajectory.positions.back();
-}
 
 const Robot* motions_robot_of(const AnyMotion& motion) {
     return std::visit([](const auto& m) -> const Robot* { return m.robot.get(); }, motion);
 }
 
-// Whether a motion's own start is left out or is `end` (where the previous
-// motion of its robot ended).
-Result<bool> motions_start_fits(const RobotView& robot, const AnyMotion& motion, const Config& end) {
-    const auto same = [&](const ExactWaypoint& point) -> Result<bool> {
-        if (const auto* q = std::get_if<std::vector<double>>(&point); q && q->empty()) return true;
-        if (const auto* pose = std::get_if<CartesianWaypoint>(&point)) {
-            if (robot.arms.size() != 1) return tl::make_unexpected(PlanningError::NotSupported);
-            const Frame at = robot.arms.front().chain.tcp(end);
-            const Frame want(pose->origin * pose->position);
-            return (at.translation() - want.translation()).norm() <= kSamePoint &&
-                   Eigen::Quaterniond(at.linear()).angularDistance(Eigen::Quaterniond(want.linear())) <= kSamePoint;
-        }
-        auto q = motions_joints(robot, point, end);
-        if (!q) return tl::make_unexpected(q.error());
-        for (std::size_t j = 0; j < q->size(); ++j) {
-            if (std::fabs((*q)[j] - end[j]) > kSamePoint) return false;
+// Whether an exact point of a part of the robot (joints from `offset`, or
+// the TCP of `arm`) is where `end` has it: joints within kSamePoint, a TCP
+// pose within kSamePoint m and rad; an empty joint list is left out.
+Expected<bool> motions_at_part(const ExactWaypoint& point, const Config& end, std::size_t offset, std::size_t dof,
+                             const ArmView* arm) {
+    const auto joints = [&](const Config& q) -> Expected<bool> {
+        if (q.empty()) return true;
+        if (q.size() != dof) return tl::make_unexpected(PlanningError::DegreesOfFreedom);
+        for (std::size_t j = 0; j < dof; ++j) {
+            if (!(std::fabs(q[j] - end[offset + j]) <= kSamePoint)) return false;
         }
         return true;
     };
+    if (const auto* q = std::get_if<std::vector<double>>(&point)) return joints(*q);
+    if (const auto* waypoint = std::get_if<Waypoint>(&point)) return joints(waypoint->position);
+    const auto* pose = std::get_if<CartesianWaypoint>(&point);
+    if (!pose || !arm) return tl::make_unexpected(PlanningError::NotSupported);
+    const Frame at = arm->chain.tcp(Config(end.begin() + static_cast<std::ptrdiff_t>(arm->offset),
+                                           end.begin() + static_cast<std::ptrdiff_t>(arm->offset + arm->dof)));
+    const Frame want(pose->origin * pose->position);
+    return (at.translation() - want.translation()).norm() <= kSamePoint &&
+           Eigen::Quaterniond(at.linear()).angularDistance(Eigen::Quaterniond(want.linear())) <= kSamePoint;
+}
+
+// The same for the whole robot; a multi-robot point entry by entry (the
+// robot's name, or one of its arms).
+Expected<bool> motions_at(const RobotView& robot, const ExactWaypoint& point, const Config& end) {
+    const ArmView* only = robot.arms.size() == 1 ? &robot.arms.front() : nullptr;
+    const auto* multi = std::get_if<MultiRobotPoint>(&point);
+    if (!multi) return motions_at_part(point, end, 0, robot.dof, only);
+    for (const auto& [key, value] : *multi) {
+        const ExactWaypoint entry = std::visit([](const auto& v) { return ExactWaypoint{v}; }, value);
+        Expected<bool> here = tl::make_unexpected(PlanningError::NotSupported);
+        if (key == robot.name) {
+            here = motions_at_part(entry, end, 0, robot.dof, only);
+        } else {
+            for (const ArmView& arm : robot.arms) {
+                if (arm.name == key) here = motions_at_part(entry, end, arm.offset, arm.dof, &arm);
+            }
+        }
+        if (!here || !*here) return here;
+    }
+    return true;
+}
+
+// Whether a motion's own start is left out or is `end` (where the previous
+// motion of its robot ended).
+Expected<bool> motions_start_fits(const RobotView& robot, const AnyMotion& motion, const Config& end) {
     if (const auto* m = std::get_if<Motion>(&motion)) {
-        if (const auto exact = motions_exact(m->start)) return same(*exact);
+        if (const auto exact = motions_exact(m->start)) return motions_at(robot, *exact, end);
         return motions_matches(robot, m->start, ExactWaypoint{end});
     }
-    if (const auto* m = std::get_if<LinearMotion>(&motion)) return same(m->start);
-    if (const auto* m = std::get_if<LowLevelMotion>(&motion)) {
-        if (m->start.position.empty()) return true;
-        return same(m->start);
-    }
-    if (const auto* m = std::get_if<BimanualMotion>(&motion)) {
-        if (m->start.empty()) return true;
-        return same(m->start);
-    }
+    if (const auto* m = std::get_if<LinearMotion>(&motion)) return motions_at(robot, m->start, end);
+    if (const auto* m = std::get_if<LowLevelMotion>(&motion)) return motions_at(robot, ExactWaypoint{m->start}, end);
+    if (const auto* m = std::get_if<BimanualMotion>(&motion)) return motions_at(robot, ExactWaypoint{m->start}, end);
     return true;  // a path-following motion starts where the robot is
 }
 
 // One motion of any kind; `start` (where the previous motion of its robot
 // ended) replaces its start.
-Result<PlannedPath> motions_plan_any(MotionPlanning& planning, AnyMotion& motion,
+Expected<PlannedPath> motions_plan_any(MotionPlanning& planning, AnyMotion& motion,
                                      const std::optional<Config>& start) {
-    const auto single = [](Result<Trajectory> planned) -> Result<PlannedPath> {
+    const auto single = [](Expected<Trajectory> planned) -> Expected<PlannedPath> {
         if (!planned) return tl::make_unexpected(planned.error());
         PlannedPath result;
         const JointPath corners{planned->positions.front(), planned->positions.back()};
@@ -709,14 +930,20 @@ Result<PlannedPath> motions_plan_any(MotionPlanning& planning, AnyMotion& motion
 template <typename Plan>
 auto motions_run(PlannerState& state, const Snapshot& snapshot, Plan&& plan) {
     std::optional<decltype(plan(std::declval<MotionPlanning&>()))> result;
+    std::shared_ptr<const MotionPlan> roadmap;
+    {
+        auto& registry = registry_of(state);
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        roadmap = registry.motion_plan;
+    }
     run_plan(state, [&](PlanWorkspace& workspace, PlanReport& report) {
-        MotionPlanning planning(workspace, snapshot, report);
+        MotionPlanning planning(workspace, snapshot, report, roadmap);
         result.emplace(plan(planning));
     });
     return std::move(*result);
 }
 
-Result<Trajectory> motions_trajectory(Result<PlannedPath> planned) {
+Expected<Trajectory> motions_trajectory(Expected<PlannedPath> planned) {
     if (!planned) return tl::make_unexpected(planned.error());
     return std::move(planned->trajectory);
 }
@@ -760,7 +987,27 @@ AnyMotion Planner::get_motion(const std::string& name) const {
 }
 
 void Planner::load_motion_plan(const std::filesystem::path& file) {
-    throw MorvekError("planning", "Motion plan files are not supported yet: " + file.string() + " was not loaded.");
+    auto plan = std::make_shared<planning::MotionPlan>(planning::read_motion_plan(file));
+    const auto taken = snapshot();
+    const planning::RobotView* robot = taken->find(plan->robot);
+    if (!robot || robot->dof != plan->dof || planning::scene_fingerprint(*taken, *robot) != plan->fingerprint) {
+        throw MorvekLoadProjectError("planning", "The motion plan " + file.string() +
+                                                     " was built for another scene or robot than the planner's.");
+    }
+    auto& registry = planning::registry_of(*state_);
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.motion_plan = std::move(plan);
+}
+
+void Planner::save_motion_plan(const std::filesystem::path& file, std::size_t nodes) {
+    const auto taken = snapshot();
+    const planning::RobotView* robot = taken->find(std::string());
+    if (!robot) throw MorvekError("planning", "A motion plan is built for an environment of one robot.");
+    std::optional<planning::MotionPlan> plan;
+    planning::run_plan(*state_, [&](planning::PlanWorkspace& workspace, planning::PlanReport&) {
+        plan = planning::build_motion_plan(workspace, *taken, *robot, nodes);
+    });
+    planning::write_motion_plan(*plan, file);
 }
 
 namespace {

@@ -14,12 +14,14 @@
 #include <morvek/planner.hpp>
 
 #include "plan.hpp"
+#include "roadmap.hpp"
 
 namespace morvek::planning {
 
 struct MotionRegistry {
     mutable std::mutex mutex;
     std::map<std::string, AnyMotion> motions;
+    std::shared_ptr<const MotionPlan> motion_plan;  // the loaded roadmap, if any
 };
 
 MotionRegistry& registry_of(PlannerState& state);
