@@ -9,7 +9,7 @@ import time
 import pytest
 
 import morvek
-from helpers import UR5E_GOAL, UR5E_START
+from helpers import UR5E_GOAL, UR5E_START, block_straight_segment
 from morvek import (BimanualMotion, CartesianWaypoint, Environment, Frame, FutureExpectedTrajectory, LinearMotion,
                     LinearPath, LowLevelMotion, MorvekError, Motion, Path, PathCommand, PathFollowingMotion, Planner,
                     PlanningError, Trajectory, Waypoint, robots)
@@ -335,10 +335,35 @@ def test_add_motion_refuses_what_is_no_motion(planner, value):
         planner.add_motion(value)
 
 
+@pytest.fixture
+def blocked_planner(env, arm):
+    """A planner whose scene blocks the straight segment from START to GOAL."""
+    block_straight_segment(env, arm)
+    planner = Planner(env, 0.01)
+    planner.set_seed(5)
+    return planner
+
+
 @pytest.mark.parametrize("as_path", [str, pathlib.Path])
-def test_load_motion_plan_takes_a_path_and_raises_the_library_error(planner, tmp_path, as_path):
-    with pytest.raises(MorvekError, match="cell.morvek-plan"):
-        planner.load_motion_plan(as_path(tmp_path / "cell.morvek-plan"))
+def test_motion_plan_file_round_trip(blocked_planner, arm, hooks, tmp_path, as_path):
+    file = tmp_path / "cell.morvek-plan"
+    hooks.save_motion_plan(blocked_planner, file, 200)
+    assert blocked_planner.load_motion_plan(as_path(file)) is None
+    assert_from_to(blocked_planner.plan(Motion(arm, START, GOAL)), START, GOAL)
+
+
+@pytest.mark.parametrize("fault", ["another scene", "truncated", "missing"])
+@pytest.mark.parametrize("as_path", [str, pathlib.Path])
+def test_load_motion_plan_refuses_a_file_not_for_the_scene(blocked_planner, hooks, tmp_path, fault, as_path):
+    file = tmp_path / "cell.morvek-plan"
+    if fault == "another scene":
+        other = Environment(robots.UniversalUR5e())
+        hooks.save_motion_plan(Planner(other, 0.01), file, 50)
+    elif fault == "truncated":
+        hooks.save_motion_plan(blocked_planner, file, 50)
+        file.write_bytes(file.read_bytes()[:-3])
+    with pytest.raises(morvek.exceptions.MorvekLoadProjectError, match="cell.morvek-plan"):
+        blocked_planner.load_motion_plan(as_path(file))
 
 
 @pytest.mark.parametrize("value", [3, None])
