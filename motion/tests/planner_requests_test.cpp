@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@
 using namespace morvek;
 
 namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A UR5e above the table, in front of the shelf, and two poses there.
 const std::vector<double> kHome{0.0, -1.3, 1.5, -1.77, -1.57, 0.0};
@@ -514,6 +517,24 @@ TEST(PlannerRequests, BadRequests) {
     Motion sectioned("m", robot, kHome, kAside);
     sectioned.linear_retraction = LinearSection(Frame::Identity(), 0.0);
     EXPECT_THROW(planner.plan(sectioned), MorvekError);
+    Frame broken = Frame::Identity();
+    broken.matrix()(0, 3) = kNaN;
+    sectioned.linear_retraction = LinearSection(broken);
+    EXPECT_THROW(planner.plan(sectioned), MorvekError);
+    sectioned.linear_retraction.reset();
+    sectioned.linear_approach = LinearSection(broken, 1.0, LinearSection::Approximation::Always);
+    EXPECT_THROW(planner.plan(sectioned), MorvekError);
+    EXPECT_TRUE(planner.plan(std::vector<AnyMotion>{}));  // an empty sequence: no trajectories
+    LowLevelMotion unnamed_robot("l");
+    unnamed_robot.start = Waypoint(kHome);
+    unnamed_robot.goal = Waypoint(kAside);
+    EXPECT_TRUE(planner.plan(unnamed_robot));  // the environment's only robot
+    planner.add_motion(PathFollowingMotion("p", robot, Path(std::make_shared<LinearPath>(Frame::Identity(),
+                                                                                         Frame::from_translation(0, 0, 0.1))),
+                                           0.1));
+    auto with_start = planner.plan("p", ExactWaypoint{kHome});
+    ASSERT_FALSE(with_start);
+    EXPECT_EQ(with_start.error().code(), PlanningError::NotSupported.code());
     auto other = Robot::from_model("FrankaPanda");
     EXPECT_THROW(planner.plan(Motion("m", other, kHome, kAside)), MorvekError);
     const Frame start = robot->chain().tcp(kHome);

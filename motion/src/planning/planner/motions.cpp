@@ -738,6 +738,9 @@ private:
     Expected<Trajectory> end_section(const RobotView& robot, const LinearSection& section, const Config& at, bool check,
                                    bool backwards) {
         const double speed = section_speed(section);
+        if (!section.offset.matrix().allFinite()) {
+            throw MorvekError("planning", "A linear section's offset holds a value that is not finite.");
+        }
         const ArmView& arm = robot.arms.front();
         const Frame far(arm.chain.tcp(at) * section.offset);
         Expected<Trajectory> planned;
