@@ -164,18 +164,19 @@ def assert_tcp_on_the_line_up(arm, result):
 # --- overload choice ----------------------------------------------------------------------------
 # Each case calls `plan` in one form and checks what only the overload of that form plans.
 
-def by_name(planner, arm, **ends):
+def by_name(planner, arm, *args, **kwargs):
     planner.add_motion(Motion("stored", arm, START, GOAL))
-    return planner.plan("stored", **ends)
+    return planner.plan(*args, **kwargs)
 
 
 ROUTES = {
     "two points": (lambda p, arm: p.plan(START, GOAL), (START, GOAL)),
-    "name": (lambda p, arm: by_name(p, arm), (START, GOAL)),
-    "name, goal keyword": (lambda p, arm: by_name(p, arm, goal=OTHER), (START, OTHER)),
-    "name keyword, both ends": (lambda p, arm: (p.add_motion(Motion("stored", arm, START, GOAL)),
-                                                p.plan(name="stored", start=OTHER, goal=START))[1], (OTHER, START)),
-    "name, positional start": (lambda p, arm: by_name(p, arm, start=Waypoint(OTHER)), (OTHER, GOAL)),
+    "name": (lambda p, arm: by_name(p, arm, "stored"), (START, GOAL)),
+    "name, goal keyword": (lambda p, arm: by_name(p, arm, "stored", goal=OTHER), (START, OTHER)),
+    "name keyword, both ends": (lambda p, arm: by_name(p, arm, name="stored", start=OTHER, goal=START),
+                                (OTHER, START)),
+    "name, positional Waypoint ends": (lambda p, arm: by_name(p, arm, "stored", Waypoint(OTHER), Waypoint(START)),
+                                       (OTHER, START)),
     "motion": (lambda p, arm: p.plan(Motion(arm, START, GOAL)), (START, GOAL)),
     "motion keyword, goal keyword": (lambda p, arm: p.plan(motion=Motion(arm, START, GOAL), goal=OTHER),
                                      (START, OTHER)),
