@@ -82,6 +82,8 @@ ACCESSORS = {
 ACCESSORS.update({name: ("float", "float") for name in FLOAT_SETTINGS})
 ACCESSORS.update({name: ("int", "int") for name in INT_SETTINGS})
 
+# `plan` and `plan_async` have further overloads: their texts are checked
+# whole in test_planner_requests.py.
 TEXTS = [
     (Planner.__doc__, None),
     (Planner.__init__.__doc__,
@@ -91,11 +93,6 @@ TEXTS = [
      "set_seed(%s, seed: Optional[int]) -> None\n\nSet the seed of the planner's random number generator\n\n"
      "Parameter ``seed``:\n    The seed to set. If no seed is provided, the generator will be\n"
      "    seeded with a random value.\n" % SELF),
-    (Planner.plan.__doc__,
-     "plan(%s, start: %s, goal: %s) -> Expected[morvek.Trajectory, morvek.PlanningError]\n\n%s\n"
-     % (SELF, POINT, POINT, PLAN_DOC)),
-    (Planner.plan_async.__doc__,
-     "plan_async(%s, start: %s, goal: %s) -> morvek.FutureExpectedTrajectory\n" % (SELF, POINT, POINT)),
     (Planner.transfer_trajectory.__doc__,
      "transfer_trajectory(%s, trajectory: morvek.Trajectory, robot_from: morvek.RobotArm, robot_to: morvek.RobotArm, "
      "offset: morvek.Frame = Frame()) -> Expected[morvek.Trajectory, morvek.PlanningError]\n\n%s\n"
@@ -135,8 +132,9 @@ def test_registration_order():
     assert names[names.index("DynamicRobotTrajectory"):names.index("robots") + 1] == [
         "DynamicRobotTrajectory", "Planner", "robots"]
     members = [n for n in vars(Planner) if not n.startswith("_")]
-    assert members == list(PROPERTY_DOCS) + ["set_seed", "transfer_trajectory", "plan", "plan_async",
-                                             "load_from_json_file", "load_from_project_file", "load_from_studio"]
+    assert members == list(PROPERTY_DOCS) + [
+        "set_seed", "add_motion", "get_motion", "load_motion_plan", "transfer_trajectory", "plan", "plan_async",
+        "plan_path", "load_from_json_file", "load_from_project_file", "load_from_studio"]
     assert [n for n in ACCESSORS if getattr(Planner, n).fset is None] == [
         "delta_time", "last_calculation_duration", "last_intermediate_positions"]
 
@@ -368,7 +366,7 @@ def test_plan_refuses_arguments_that_match_no_overload(planner):
     with pytest.raises(TypeError, match="plan"):
         planner.plan(START)
     with pytest.raises(TypeError):
-        planner.plan("a", GOAL)
+        planner.plan(START, GOAL, GOAL)
 
 
 def slow_planner(env, arm, milliseconds):

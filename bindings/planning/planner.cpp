@@ -1,11 +1,12 @@
 // Planner: construction, settings, point-to-point planning (synchronous and
 // asynchronous), transferring a trajectory between arms, and the loaders.
 //
-// Only `plan` releases the interpreter lock, and only around the library's
-// computation: it takes the planner's snapshot (environment, robots,
-// settings) with the lock held and plans on that copy, so other Python
+// Only `plan` and `plan_path` release the interpreter lock, and only around
+// the library's computation: they take the planner's snapshot (environment,
+// robots, settings) with the lock held and plan on that copy, so other Python
 // threads may change the planner, its environment or its robots meanwhile.
-// Every other member keeps the lock for its whole duration.
+// Every other member keeps the lock for its whole duration. The members that
+// take motion requests are in planning/planner_requests.cpp.
 
 #include <filesystem>
 #include <future>
@@ -25,6 +26,7 @@
 #include "bindings/geometry/frame_default.hpp"
 #include "bindings/planning/dynamic_robot_trajectory_views.hpp"
 #include "bindings/planning/expected.hpp"
+#include "bindings/planning/planner_requests.hpp"
 #include "bindings/register.hpp"
 
 namespace py = pybind11;
@@ -193,15 +195,16 @@ Parameter ``seed``:
     The seed to set. If no seed is provided, the generator will be
     seeded with a random value.)doc");
 
-    // Here: add_motion, get_motion, load_motion_plan (the motion registry).
+    register_planner_registry(cls);
 
     cls.def("transfer_trajectory", &Planner::transfer_trajectory, py::arg("trajectory"), py::arg("robot_from"),
             py::arg("robot_to"), arg_v_frame_default("offset"), kTransferDoc);
 
     // `plan` overload 1 of 8: two points.
     cls.def("plan", &planner_plan, py::arg("start"), py::arg("goal"), kPlanDoc);
-    // Here: `plan` overloads 2 to 8 (by name, Motion, LinearMotion,
-    // LowLevelMotion, PathFollowingMotion, BimanualMotion, a list of motions).
+    // `plan` overloads 2 to 8: by name, Motion, LinearMotion, LowLevelMotion,
+    // PathFollowingMotion, BimanualMotion, a list of motions.
+    register_planner_request_plans(cls);
 
     // `plan_async` overload 1 of 3: two points. The lock stays held; the plan
     // runs on the library's pool and arrives through the future.
@@ -211,8 +214,10 @@ Parameter ``seed``:
             return planner.plan_async(start, goal);
         },
         py::arg("start"), py::arg("goal"), "");
-    // Here: `plan_async` overloads 2 and 3 (Motion, LinearMotion), then the
-    // two `plan_path` overloads (Motion, BimanualMotion).
+    // `plan_async` overloads 2 and 3 (Motion, LinearMotion), then the two
+    // `plan_path` overloads (Motion, BimanualMotion).
+    register_planner_request_async_plans(cls);
+    register_planner_path_plans(cls);
 
     planner_loaders(cls);
 }

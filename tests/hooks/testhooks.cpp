@@ -19,6 +19,7 @@
 #include <morvek/error.hpp>
 #include <morvek/obstacle.hpp>
 #include <morvek/path_command.hpp>
+#include <morvek/planner.hpp>
 #include <morvek/planning_error.hpp>
 #include <morvek/points.hpp>
 #include <morvek/trajectory.hpp>
@@ -152,6 +153,9 @@ void registration(py::module_& m) {
     // Scenes from project files, which the module reads only through the
     // planner (import morvek first).
     m.def("load_environment", &morvek::Environment::load_from_project_file, py::arg("path"));
+    // Motion plan files, which the module only reads (import morvek first).
+    m.def("save_motion_plan", &morvek::Planner::save_motion_plan, py::arg("planner"), py::arg("file"),
+          py::arg("nodes"));
     // The collision engine alone ("fcl") or the fast tier ("fast"), for the tests and benchmarks that
     // compare them.
     m.def("set_collision_engine", [](morvek::Environment& env, const std::string& engine) {

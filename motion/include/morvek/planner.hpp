@@ -11,11 +11,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <morvek/dynamic_robot_trajectory.hpp>
 #include <morvek/environment.hpp>
 #include <morvek/frame.hpp>
+#include <morvek/motion.hpp>
+#include <morvek/path_command.hpp>
 #include <morvek/planning_error.hpp>
 #include <morvek/points.hpp>
 #include <morvek/robot.hpp>
@@ -30,6 +33,9 @@ struct Snapshot;
 // A planner's inner state shared with its plans still running on the pool.
 struct PlannerState;
 }  // namespace planning
+
+// Any motion request, as the planner's registry stores it.
+using AnyMotion = std::variant<BimanualMotion, LinearMotion, LowLevelMotion, Motion, PathFollowingMotion>;
 
 class Planner {
 public:
@@ -90,6 +96,75 @@ public:
     // the plan is done (it never holds an exception: a failure is a
     // PlanningError, a library error `Internal`).
     std::shared_future<Expected<Trajectory>> plan_async(const WaypointOrRegion& start, const WaypointOrRegion& goal);
+
+    // The registry of named motions. `add_motion` stores a copy under the
+    // motion's name (replacing one of that name); `get_motion` returns a copy
+    // and throws MorvekError("planning", ...) for a name not stored.
+    void add_motion(const AnyMotion& motion);
+    AnyMotion get_motion(const std::string& name) const;
+
+    // Loads a `*.morvek-plan` file (see the README, "Motion plan files") built
+    // for this planner's scene; later plans of its robot start from its
+    // roadmap. A missing or broken file, or one built for another scene,
+    // throws MorvekLoadProjectError naming the file.
+    void load_motion_plan(const std::filesystem::path& file);
+    // Builds a motion plan for the environment's only robot in its scene as
+    // it is now (a roadmap of `nodes` free positions drawn from the planner's
+    // generator) and writes it to `file`. Throws MorvekError("planning", ...)
+    // for an environment of several robots or a file that cannot be written.
+    void save_motion_plan(const std::filesystem::path& file, std::size_t nodes = 1000);
+
+    // Motion requests (the rules per kind are in the README, "Motion
+    // requests"). Each form without a snapshot takes one and plans on it; the
+    // forms on a snapshot read the motion only while they run, so a caller
+    // that shares the motion passes a copy of its own.
+    //
+    // A stored motion by name; `start` and `goal` replace its start and goal
+    // (and are required where those are regions). `MotionNotFound` for a
+    // name not stored.
+    Expected<Trajectory> plan(const std::string& name, const std::optional<ExactWaypoint>& start = {},
+                              const std::optional<ExactWaypoint>& goal = {});
+    Expected<Trajectory> plan(const std::shared_ptr<const planning::Snapshot>& snapshot, const std::string& name,
+                              const std::optional<ExactWaypoint>& start = {},
+                              const std::optional<ExactWaypoint>& goal = {});
+    Expected<Trajectory> plan(const Motion& motion, const std::optional<ExactWaypoint>& start = {},
+                              const std::optional<ExactWaypoint>& goal = {});
+    Expected<Trajectory> plan(const std::shared_ptr<const planning::Snapshot>& snapshot, const Motion& motion,
+                              const std::optional<ExactWaypoint>& start = {},
+                              const std::optional<ExactWaypoint>& goal = {});
+    Expected<Trajectory> plan(const LinearMotion& motion);
+    Expected<Trajectory> plan(const std::shared_ptr<const planning::Snapshot>& snapshot, const LinearMotion& motion);
+    Expected<Trajectory> plan(const LowLevelMotion& motion);
+    Expected<Trajectory> plan(const std::shared_ptr<const planning::Snapshot>& snapshot, const LowLevelMotion& motion);
+    // The velocity achieved (`feasible_velocity`) is written to the motion by
+    // the snapshot form; the const form plans on a copy and leaves the
+    // caller's motion untouched.
+    Expected<Trajectory> plan(const PathFollowingMotion& motion);
+    Expected<Trajectory> plan(const std::shared_ptr<const planning::Snapshot>& snapshot, PathFollowingMotion& motion);
+    Expected<Trajectory> plan(const BimanualMotion& motion);
+    Expected<Trajectory> plan(const std::shared_ptr<const planning::Snapshot>& snapshot, const BimanualMotion& motion);
+    // A sequence: each motion starts where the previous one ended. One
+    // trajectory per motion, or the first failure.
+    Expected<std::vector<Trajectory>> plan(const std::vector<AnyMotion>& motions);
+    Expected<std::vector<Trajectory>> plan(const std::shared_ptr<const planning::Snapshot>& snapshot,
+                                           const std::vector<AnyMotion>& motions);
+
+    // The same plans on the pool (the motion is copied at the call).
+    std::shared_future<Expected<Trajectory>> plan_async(const Motion& motion,
+                                                        const std::optional<ExactWaypoint>& start = {},
+                                                        const std::optional<ExactWaypoint>& goal = {});
+    std::shared_future<Expected<Trajectory>> plan_async(const LinearMotion& motion);
+
+    // The planned, shortened and validated joint-space path as a controller
+    // command, instead of the timed trajectory.
+    Expected<PathCommand> plan_path(const Motion& motion, const std::optional<ExactWaypoint>& start = {},
+                                    const std::optional<ExactWaypoint>& goal = {});
+    Expected<PathCommand> plan_path(const std::shared_ptr<const planning::Snapshot>& snapshot, const Motion& motion,
+                                    const std::optional<ExactWaypoint>& start = {},
+                                    const std::optional<ExactWaypoint>& goal = {});
+    Expected<PathCommand> plan_path(const BimanualMotion& motion);
+    Expected<PathCommand> plan_path(const std::shared_ptr<const planning::Snapshot>& snapshot,
+                                    const BimanualMotion& motion);
 
     // A trajectory for `robot_to` whose TCP follows that of `robot_from`
     // along `trajectory` (times `offset`), by inverse kinematics sample by

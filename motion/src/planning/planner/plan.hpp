@@ -122,6 +122,15 @@ struct PlanReport {
 Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snapshot, const WaypointOrRegion& start,
                                  const WaypointOrRegion& goal, const LossWeights& weights, PlanReport& report);
 
+namespace plan_detail {
+// Improves a rest-to-rest path with intermediate waypoints (and its timing)
+// by perturbing the waypoints one at a time (see the README, "Optimisation").
+void optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossWeights& weights, Random& random,
+              const Deadline& deadline, std::chrono::steady_clock::time_point minimum);
+// Whether the TCP pose lies within the Cartesian region (to 1e-9).
+bool pose_in_region(const Frame& tcp, const CartesianRegion& region);
+}  // namespace plan_detail
+
 // The step of the fastest control rate among the environment's robots
 // [s]; 0.01 s when none has one.
 double default_delta_time(const Environment& environment);

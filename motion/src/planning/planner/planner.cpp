@@ -16,6 +16,7 @@
 #include "dynamic.hpp"
 #include "plan.hpp"
 #include "pool.hpp"
+#include "registry.hpp"
 #include "snapshot.hpp"
 
 namespace morvek {
@@ -45,6 +46,8 @@ struct PlannerState {
     std::condition_variable queue_done;
     std::deque<std::function<void()>> queue;  // not started yet
     bool scheduled = false;                   // a pool task is queued or running for this planner
+
+    MotionRegistry registry;  // named motions and the loaded motion plan
 
     static void enqueue(const std::shared_ptr<PlannerState>& self, std::function<void()> task) {
         std::unique_lock<std::mutex> lock(self->queue_mutex);
@@ -90,6 +93,37 @@ struct PlannerState {
         return result;
     }
 };
+
+MotionRegistry& registry_of(PlannerState& state) { return state.registry; }
+
+void run_plan(PlannerState& state, const std::function<void(PlanWorkspace&, PlanReport&)>& plan) {
+    std::lock_guard<std::mutex> plan_lock(state.plan_mutex);
+    const auto began = std::chrono::steady_clock::now();
+    PlanReport report;
+    plan(state.workspace, report);
+    const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    std::lock_guard<std::mutex> results_lock(state.results_mutex);
+    state.owner->last_calculation_duration = elapsed;
+    state.owner->last_intermediate_positions = std::move(report.intermediate);
+}
+
+std::shared_future<Expected<Trajectory>> plan_async_task(
+    const std::shared_ptr<PlannerState>& state, std::function<Expected<Trajectory>(PlannerState&)> plan) {
+    auto promise = std::make_shared<std::promise<Expected<Trajectory>>>();
+    std::shared_future<Expected<Trajectory>> future = promise->get_future().share();
+    auto task = [state = state.get(), plan = std::move(plan), promise]() {
+        try {
+            promise->set_value(plan(*state));
+        } catch (...) {
+            try {
+                promise->set_value(tl::make_unexpected(PlanningError::Internal));
+            } catch (...) {  // the value was set; its failure came after
+            }
+        }
+    };
+    PlannerState::enqueue(state, std::move(task));
+    return future;
+}
 
 namespace {
 

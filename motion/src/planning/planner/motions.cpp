@@ -1,0 +1,1191 @@
+// The planner's motion requests: the registry of named motions, the
+// overloads of `plan`, `plan_async` and `plan_path` for each kind of request,
+// and sequences. The rules are in the library's README ("Motion requests").
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <morvek/error.hpp>
+#include <morvek/planner.hpp>
+
+#include "../requests/requests.hpp"
+#include "dynamic.hpp"
+#include "plan.hpp"
+#include "registry.hpp"
+
+namespace morvek {
+
+namespace planning {
+
+namespace motions_detail {
+
+// Two positions (or TCP poses) closer than this are the same point.
+constexpr double kSamePoint = 1e-6;
+// A coordinated motion too fast for its follower is slowed by the excess
+// times this margin, at most this many times.
+constexpr double kCoordinationMargin = 1.05;
+constexpr int kCoordinationAttempts = 8;
+
+const RobotView& motions_robot(const Snapshot& snapshot, const Robot* robot) {
+    const RobotView* view = robot ? snapshot.find(robot) : snapshot.find(std::string());
+    if (view) return *view;
+    if (robot) {
+        throw MorvekError("planning", "The motion's robot " + robot->name + " is not in the planner's environment.");
+    }
+    throw MorvekError("planning", "The motion names no robot and the planner's environment has " +
+                                      std::to_string(snapshot.robots.size()) + " robots.");
+}
+
+void motions_check_delta_time(const Settings& settings) {
+    if (!(settings.delta_time > 0.0) || !std::isfinite(settings.delta_time)) {
+        throw MorvekError("planning", "The planner's delta_time must be a positive number of seconds.");
+    }
+}
+
+bool motions_finite(const Config& q) {
+    return std::all_of(q.begin(), q.end(), [](double v) { return std::isfinite(v); });
+}
+
+// The joint position of an exact point for the robot: a joint list, a
+// waypoint's position, a TCP pose by inverse kinematics (the solution nearest
+// `seed`, or its reference configuration), a multi-robot point's entry for
+// the robot (or its only arm).
+Expected<Config> motions_joints(const RobotView& robot, const ExactWaypoint& point, const Config& seed) {
+    const auto joints = [&](const Config& q) -> Expected<Config> {
+        if (q.size() != robot.dof) return tl::make_unexpected(PlanningError::DegreesOfFreedom);
+        if (!motions_finite(q)) throw MorvekError("planning", "A point of the motion holds a value that is not finite.");
+        return q;
+    };
+    const auto cartesian = [&](const CartesianWaypoint& pose) -> Expected<Config> {
+        if (robot.arms.size() != 1) return tl::make_unexpected(PlanningError::NotSupported);
+        const ArmView& arm = robot.arms.front();
+        Config reference = seed;
+        if (pose.reference_config) {
+            if (pose.reference_config->size() != arm.dof) return tl::make_unexpected(PlanningError::DegreesOfFreedom);
+            reference = *pose.reference_config;
+        }
+        auto solutions =
+            arm.chain.inverse_kinematics_all(Frame(pose.origin * pose.position), reference, arm.min_position,
+                                             arm.max_position);
+        if (solutions.empty()) return tl::make_unexpected(PlanningError::InverseKinematics);
+        return solutions.front();
+    };
+    if (const auto* q = std::get_if<std::vector<double>>(&point)) return joints(*q);
+    if (const auto* waypoint = std::get_if<Waypoint>(&point)) return joints(waypoint->position);
+    if (const auto* pose = std::get_if<CartesianWaypoint>(&point)) return cartesian(*pose);
+    const auto& multi = std::get<MultiRobotPoint>(point);
+    for (const auto& [key, value] : multi) {
+        const bool own = key == robot.name || (robot.arms.size() == 1 && key == robot.arms.front().name);
+        if (!own) continue;
+        if (multi.size() != 1) break;
+        return std::visit([&](const auto& v) { return motions_joints(robot, ExactWaypoint{v}, seed); }, value);
+    }
+    return tl::make_unexpected(PlanningError::NotSupported);
+}
+
+// The arm of that name; throws MorvekError for a name the robot has no arm of.
+const ArmView& motions_arm(const RobotView& robot, const std::string& name) {
+    for (const ArmView& arm : robot.arms) {
+        if (arm.name == name) return arm;
+    }
+    throw MorvekError("planning", "The robot " + robot.name + " has no arm named " + name + ".");
+}
+
+// The whole robot's joints at an exact point; the parts a multi-robot point
+// does not name keep their values in `base` (TCP poses: the IK solution
+// nearest there).
+Expected<Config> motions_full(const RobotView& robot, const ExactWaypoint& point, const Config& base) {
+    const auto* multi = std::get_if<MultiRobotPoint>(&point);
+    if (!multi) return motions_joints(robot, point, base);
+    Config q = base;
+    for (const auto& [key, value] : *multi) {
+        const ExactWaypoint entry = std::visit([](const auto& v) { return ExactWaypoint{v}; }, value);
+        if (key == robot.name) {
+            auto whole = motions_joints(robot, entry, base);
+            if (!whole) return whole;
+            q = std::move(*whole);
+            continue;
+        }
+        const ArmView& arm = motions_arm(robot, key);
+        RobotView single;
+        single.name = arm.name;
+        single.dof = arm.dof;
+        single.arms = {arm};
+        const Config seed(base.begin() + static_cast<std::ptrdiff_t>(arm.offset),
+                          base.begin() + static_cast<std::ptrdiff_t>(arm.offset + arm.dof));
+        auto part = motions_joints(single, entry, seed);
+        if (!part) return tl::make_unexpected(part.error());
+        std::copy(part->begin(), part->end(), q.begin() + static_cast<std::ptrdiff_t>(arm.offset));
+    }
+    return q;
+}
+
+// A point as `plan_points` reads it for this robot alone: keyed by the
+// robot's name when the environment has other robots (which then keep
+// their places).
+ExactWaypoint motions_own(const Snapshot& snapshot, const RobotView& robot, const ExactWaypoint& point) {
+    if (snapshot.robots.size() == 1 || std::holds_alternative<MultiRobotPoint>(point)) return point;
+    MultiRobotPoint keyed;
+    std::visit(
+        [&](const auto& value) {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (!std::is_same_v<T, MultiRobotPoint>) keyed.emplace(robot.name, value);
+        },
+        point);
+    return keyed;
+}
+
+WaypointOrRegion motions_point(const ExactWaypoint& point) {
+    return std::visit([](const auto& value) -> WaypointOrRegion { return value; }, point);
+}
+
+std::optional<ExactWaypoint> motions_exact(const WaypointOrRegion& point) {
+    return std::visit(
+        [](const auto& value) -> std::optional<ExactWaypoint> {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, Region> || std::is_same_v<T, CartesianRegion>) {
+                return std::nullopt;
+            } else {
+                return ExactWaypoint{value};
+            }
+        },
+        point);
+}
+
+// Whether `given` (an exact point) lies in the motion's own point: within
+// its region, or the same exact point.
+Expected<bool> motions_matches(const RobotView& robot, const WaypointOrRegion& own, const ExactWaypoint& given) {
+    auto q = motions_joints(robot, given, robot.current);
+    if (!q) return tl::make_unexpected(q.error());
+    if (const auto* region = std::get_if<Region>(&own)) {
+        const Waypoint* waypoint = std::get_if<Waypoint>(&given);
+        return region->is_within(waypoint ? *waypoint : Waypoint(*q));
+    }
+    if (const auto* region = std::get_if<CartesianRegion>(&own)) {
+        if (robot.arms.size() != 1) return tl::make_unexpected(PlanningError::NotSupported);
+        return plan_detail::pose_in_region(robot.arms.front().chain.tcp(*q), *region);
+    }
+    return true;  // an exact point of the motion is replaced by the given one
+}
+
+// The largest translational TCP speed over the samples (finite differences),
+// over every arm of the robot.
+double motions_tcp_speed(const RobotView& robot, const Trajectory& trajectory) {
+    double fastest = 0.0;
+    for (const ArmView& arm : robot.arms) {
+        Eigen::Vector3d previous;
+        for (std::size_t k = 0; k < trajectory.size(); ++k) {
+            const Config q(trajectory.positions[k].begin() + static_cast<std::ptrdiff_t>(arm.offset),
+                           trajectory.positions[k].begin() + static_cast<std::ptrdiff_t>(arm.offset + arm.dof));
+            const Eigen::Vector3d p = arm.chain.tcp(q).translation();
+            if (k > 0) {
+                const double dt = trajectory.times[k] - trajectory.times[k - 1];
+                if (dt > 0.0) fastest = std::max(fastest, (p - previous).norm() / dt);
+            }
+            previous = p;
+        }
+    }
+    return fastest;
+}
+
+// A planned motion: its trajectory and the joint path it follows (start,
+// corners, goal) with, per segment, whether it is a Cartesian line and its
+// speed relative to the motion.
+struct PlannedPath {
+    Trajectory trajectory;
+    JointPath path;
+    std::vector<bool> linear;
+    std::vector<double> speed;
+    // The pieces the trajectory was joined from (each from rest to rest but
+    // perhaps the first's start and the last's end), and each segment's piece.
+    std::vector<Trajectory> pieces;
+    std::vector<std::size_t> piece_of;
+
+    void append(Trajectory piece, const JointPath& corners, bool is_linear, double piece_speed) {
+        if (trajectory.size() == 0) {
+            trajectory = piece;
+            path.push_back(corners.front());
+        } else {
+            trajectory.append(piece);
+        }
+        for (std::size_t i = 1; i < corners.size(); ++i) {
+            path.push_back(corners[i]);
+            linear.push_back(is_linear);
+            speed.push_back(piece_speed);
+            piece_of.push_back(pieces.size());
+        }
+        pieces.push_back(std::move(piece));
+    }
+};
+
+bool motions_at_rest(const std::vector<double>& velocity, const std::vector<double>& acceleration) {
+    const auto zero = [](double v) { return v == 0.0; };
+    return std::all_of(velocity.begin(), velocity.end(), zero) &&
+           std::all_of(acceleration.begin(), acceleration.end(), zero);
+}
+
+class MotionPlanning {
+public:
+    MotionPlanning(PlanWorkspace& workspace, const Snapshot& snapshot, PlanReport& report,
+                   std::shared_ptr<const MotionPlan> roadmap)
+        : workspace_(workspace), snapshot_(snapshot), report_(report), roadmap_(std::move(roadmap)) {
+        motions_check_delta_time(snapshot.settings);
+    }
+
+    Expected<Trajectory> low_level(const LowLevelMotion& motion, const std::optional<Config>& start) {
+        const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
+        if (!start) return plan_low_level(robot, motion, delta_time());
+        LowLevelMotion from = motion;
+        from.start = Waypoint(*start);
+        return plan_low_level(robot, from, delta_time());
+    }
+
+    Expected<Trajectory> linear(const LinearMotion& motion, const std::optional<Config>& start) {
+        const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
+        Config q0;
+        if (start) {
+            q0 = *start;
+        } else {
+            auto resolved = motions_joints(robot, motion.start, robot.current);
+            if (!resolved) return tl::make_unexpected(resolved.error());
+            q0 = std::move(*resolved);
+        }
+        Expected<LinearGoal> goal = linear_goal(robot, motion.goal, q0);
+        if (!goal) return tl::make_unexpected(goal.error());
+        auto planned = linear_section(robot, q0, *goal, !motion.ignore_collisions);
+        if (planned) planned->motion = motion.name;
+        return planned;
+    }
+
+    Expected<Trajectory> path_following(const PathFollowingMotion& motion, const std::optional<Config>& start,
+                                      double& feasible_velocity) {
+        const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
+        const Config q0 = start ? *start : robot.current;
+        double achieved = feasible_velocity;  // written only when the plan succeeds
+        Expected<Trajectory> planned;
+        if (!motion.check_collision) {
+            planned = plan_path_following(robot, motion, q0, nullptr, delta_time(), achieved);
+        } else {
+            PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
+            Space& space = checks.search_space(q0, {q0});
+            planned = plan_path_following(robot, motion, q0, &space, delta_time(), achieved);
+            if (planned && !checks.dynamic_free(*planned)) return tl::make_unexpected(PlanningError::PathNotFound);
+        }
+        if (planned) feasible_velocity = achieved;
+        return planned;
+    }
+
+    Expected<PlannedPath> motion(const Motion& motion, const std::optional<ExactWaypoint>& start,
+                               const std::optional<ExactWaypoint>& goal) {
+        const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
+        for (const auto& [given, own] : {std::pair{&start, &motion.start}, std::pair{&goal, &motion.goal}}) {
+            if (!*given) continue;
+            auto matches = motions_matches(robot, *own, **given);
+            if (!matches) return tl::make_unexpected(matches.error());
+            if (!*matches) return tl::make_unexpected(PlanningError::WaypointRegionMismatch);
+        }
+        const WaypointOrRegion from = start ? motions_point(*start) : motion.start;
+        const WaypointOrRegion to = goal ? motions_point(*goal) : motion.goal;
+        const auto exact_from = motions_exact(from);
+        const auto exact_to = motions_exact(to);
+        const bool shaped = !motion.waypoints.empty() || motion.linear_retraction || motion.linear_approach ||
+                            motion.ignore_collisions || motion.initial_waypoints;
+        if (!exact_from || !exact_to) {
+            // A region: the point-to-point plan, which reads regions itself.
+            if (shaped || snapshot_.robots.size() != 1) return tl::make_unexpected(PlanningError::NotSupported);
+            auto planned = plan_points(workspace_, snapshot_, from, to, weights(motion), report_);
+            if (!planned) return tl::make_unexpected(planned.error());
+            PlannedPath result;
+            JointPath corners{planned->positions.front()};
+            corners.insert(corners.end(), report_.intermediate.begin(), report_.intermediate.end());
+            corners.push_back(planned->positions.back());
+            result.append(std::move(*planned), corners, false, 1.0);
+            return finish(robot, motion, std::move(result));
+        }
+        return shaped_motion(robot, motion, *exact_from, *exact_to);
+    }
+
+    Expected<PlannedPath> bimanual(const BimanualMotion& motion, const std::optional<Config>& start) {
+        const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
+        if (motion.linear_retraction || motion.linear_approach) {
+            if (motion.is_coordinated) return tl::make_unexpected(PlanningError::NotSupported);
+            return bimanual_sections(robot, motion, start);
+        }
+        // Coordinated: the leader's points only; the follower keeps its offset.
+        std::size_t leader = 0;
+        if (motion.is_coordinated) {
+            if (robot.arms.size() != 2) return tl::make_unexpected(PlanningError::NotSupported);
+            if (motion.leader_arm) {
+                const auto named = std::find_if(robot.arms.begin(), robot.arms.end(),
+                                                [&](const ArmView& arm) { return arm.name == motion.leader_arm->name; });
+                if (named == robot.arms.end()) {
+                    throw MorvekError("planning", "The leader arm " + motion.leader_arm->name + " is not an arm of " +
+                                                      robot.name + ".");
+                }
+                leader = static_cast<std::size_t>(named - robot.arms.begin());
+            }
+        }
+        const auto leading = [&](const MultiRobotPoint& point) {
+            if (!motion.is_coordinated) return point;
+            MultiRobotPoint own;
+            for (const auto& entry : point) {
+                if (entry.first == robot.arms[leader].name) own.insert(entry);
+            }
+            return own;
+        };
+        const LossWeights loss{motion.path_length_loss_weight, 0.0, {0.0, 0.0, 1.0}};
+        std::vector<ExactWaypoint> points;
+        if (start) {
+            points.push_back(motions_own(snapshot_, robot, ExactWaypoint{*start}));
+        } else {
+            points.push_back(motion.start);
+        }
+        for (const auto& waypoint : motion.waypoints) points.push_back(leading(waypoint));
+        points.push_back(leading(motion.goal));
+        PlannedPath result;
+        for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+            const ExactWaypoint leg_start =
+                i == 0 ? points[i] : motions_own(snapshot_, robot, ExactWaypoint{result.path.back()});
+            auto leg = free_leg(leg_start, points[i + 1], loss, result);
+            if (!leg) return tl::make_unexpected(leg.error());
+        }
+        if (motion.is_coordinated) {
+            auto coordinated = coordinate(robot, robot.arms[leader], robot.arms[1 - leader], result.trajectory);
+            if (!coordinated) return tl::make_unexpected(coordinated.error());
+            result.trajectory = std::move(*coordinated);
+            for (std::size_t i = 0; i < result.path.size(); ++i) {
+                result.path[i] = result.trajectory.positions[result.trajectory.get_step_closest_to(result.path[i])];
+            }
+        }
+        report_.intermediate.assign(result.path.begin() + 1, result.path.end() - 1);
+        result.trajectory.motion = motion.name;
+        return result;
+    }
+
+private:
+    // An uncoordinated bimanual motion with linear sections: the arms'
+    // retractions one after the other (each arm's TCP on its line, the other
+    // arm still), the legs through the waypoints, then the approaches.
+    Expected<PlannedPath> bimanual_sections(const RobotView& robot, const BimanualMotion& motion,
+                                          const std::optional<Config>& start) {
+        auto q_start = start ? Expected<Config>(*start) : motions_full(robot, motion.start, robot.current);
+        if (!q_start) return tl::make_unexpected(q_start.error());
+        const LossWeights loss{motion.path_length_loss_weight, 0.0, {0.0, 0.0, 1.0}};
+        PlannedPath result;
+        Config from = *q_start;
+        if (motion.linear_retraction) {
+            for (const auto& [name, section] : *motion.linear_retraction) {
+                auto piece = arm_section(robot, motions_arm(robot, name), section, from, false);
+                if (!piece) return tl::make_unexpected(piece.error());
+                const Config end = piece->positions.back();
+                result.append(std::move(*piece), {from, end}, section.approximation == LinearSection::Approximation::Never,
+                              section_speed(section));
+                from = end;
+            }
+        }
+        auto q_goal = motions_full(robot, motion.goal, from);
+        if (!q_goal) return tl::make_unexpected(q_goal.error());
+        Config to = *q_goal;
+        std::vector<std::pair<Trajectory, const LinearSection*>> approaches;  // last first
+        if (motion.linear_approach) {
+            for (auto entry = motion.linear_approach->rbegin(); entry != motion.linear_approach->rend(); ++entry) {
+                auto piece = arm_section(robot, motions_arm(robot, entry->first), entry->second, to, true);
+                if (!piece) return tl::make_unexpected(piece.error());
+                to = piece->positions.front();
+                approaches.emplace_back(std::move(*piece), &entry->second);
+            }
+        }
+        std::vector<ExactWaypoint> points{motions_own(snapshot_, robot, ExactWaypoint{from})};
+        for (const auto& waypoint : motion.waypoints) points.push_back(waypoint);
+        points.push_back(motions_own(snapshot_, robot, ExactWaypoint{to}));
+        for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+            const ExactWaypoint leg_start =
+                i == 0 ? points[i] : motions_own(snapshot_, robot, ExactWaypoint{result.path.back()});
+            auto leg = free_leg(leg_start, points[i + 1], loss, result);
+            if (!leg) return tl::make_unexpected(leg.error());
+        }
+        for (auto piece = approaches.rbegin(); piece != approaches.rend(); ++piece) {
+            const JointPath corners{piece->first.positions.front(), piece->first.positions.back()};
+            result.append(std::move(piece->first), corners,
+                          piece->second->approximation == LinearSection::Approximation::Never,
+                          section_speed(*piece->second));
+        }
+        report_.intermediate.assign(result.path.begin() + 1, result.path.end() - 1);
+        result.trajectory.motion = motion.name;
+        return result;
+    }
+
+    // A linear section of one arm of the robot at `at` (the whole robot's
+    // joints; the other arms stay there), checked against the scene.
+    Expected<Trajectory> arm_section(const RobotView& robot, const ArmView& arm, const LinearSection& section,
+                                   const Config& at, bool backwards) {
+        RobotView single;
+        single.identity = robot.identity;
+        single.name = arm.name;
+        single.dof = arm.dof;
+        single.arms = {arm};
+        single.arms.front().offset = 0;
+        const auto slice = [&](const std::vector<double>& all) {
+            return std::vector<double>(all.begin() + static_cast<std::ptrdiff_t>(arm.offset),
+                                       all.begin() + static_cast<std::ptrdiff_t>(arm.offset + arm.dof));
+        };
+        single.limits.min_position = slice(robot.limits.min_position);
+        single.limits.max_position = slice(robot.limits.max_position);
+        single.limits.max_velocity = slice(robot.limits.max_velocity);
+        single.limits.max_acceleration = slice(robot.limits.max_acceleration);
+        single.limits.max_jerk = slice(robot.limits.max_jerk);
+        single.current = slice(at);
+        auto piece = end_section(single, section, single.current, false, backwards);
+        if (!piece) return piece;
+        Trajectory whole(robot.dof);
+        whole.times = piece->times;
+        whole.duration = piece->duration;
+        for (std::size_t k = 0; k < piece->size(); ++k) {
+            Config q = at, v(robot.dof, 0.0), a(robot.dof, 0.0);
+            for (std::size_t j = 0; j < arm.dof; ++j) {
+                q[arm.offset + j] = piece->positions[k][j];
+                v[arm.offset + j] = piece->velocities[k][j];
+                a[arm.offset + j] = piece->accelerations[k][j];
+            }
+            whole.positions.push_back(std::move(q));
+            whole.velocities.push_back(std::move(v));
+            whole.accelerations.push_back(std::move(a));
+        }
+        PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
+        if (!checks.trajectory_free(whole, true)) return tl::make_unexpected(PlanningError::PathNotFound);
+        return whole;
+    }
+
+    // The follower's joints along the leader's motion: its TCP at the
+    // constant offset it has to the leader's at the start, by inverse
+    // kinematics nearest the previous sample; the whole motion slowed until
+    // the follower's rates (central differences) keep its limits. Checked
+    // against the scene as a whole.
+    Expected<Trajectory> coordinate(const RobotView& robot, const ArmView& leader, const ArmView& follower,
+                                  Trajectory trajectory) {
+        const auto part = [](const Config& q, const ArmView& arm) {
+            return Config(q.begin() + static_cast<std::ptrdiff_t>(arm.offset),
+                          q.begin() + static_cast<std::ptrdiff_t>(arm.offset + arm.dof));
+        };
+        const Config first = trajectory.positions.front();  // a copy: the trajectory is replaced when slowed
+        const Frame offset(leader.chain.tcp(part(first, leader)).inverse() * follower.chain.tcp(part(first, follower)));
+        const timing::Limits& limits = robot.limits;
+        for (int attempt = 0; attempt < kCoordinationAttempts; ++attempt) {
+            Config previous = part(first, follower);
+            const std::size_t n = trajectory.size();
+            for (std::size_t k = 0; k < n; ++k) {
+                auto& q = trajectory.positions[k];
+                const Frame target(leader.chain.tcp(part(q, leader)) * offset);
+                auto solutions =
+                    follower.chain.inverse_kinematics_all(target, previous, follower.min_position, follower.max_position);
+                if (solutions.empty()) return tl::make_unexpected(PlanningError::InverseKinematics);
+                const Config& solution = solutions.front();
+                for (std::size_t j = 0; j < follower.dof; ++j) {
+                    if (k > 0 && std::fabs(solution[j] - previous[j]) > kMaxJointStep) {
+                        return tl::make_unexpected(PlanningError::InverseKinematics);
+                    }
+                    q[follower.offset + j] = solution[j];
+                }
+                previous = solution;
+            }
+            // Rates of the follower by central differences (zero at the ends).
+            const auto rate = [&](const std::vector<Config>& of, std::vector<Config>& into) {
+                for (std::size_t k = 0; k < n; ++k) {
+                    for (std::size_t j = follower.offset; j < follower.offset + follower.dof; ++j) {
+                        into[k][j] = (k == 0 || k + 1 == n)
+                                         ? 0.0
+                                         : (of[k + 1][j] - of[k - 1][j]) / (trajectory.times[k + 1] - trajectory.times[k - 1]);
+                    }
+                }
+            };
+            rate(trajectory.positions, trajectory.velocities);
+            rate(trajectory.velocities, trajectory.accelerations);
+            // How far beyond its limits the follower goes (as a time factor).
+            double excess = 1.0;
+            for (std::size_t k = 0; k < n; ++k) {
+                const double dt = k > 0 ? trajectory.times[k] - trajectory.times[k - 1] : 0.0;
+                for (std::size_t j = follower.offset; j < follower.offset + follower.dof; ++j) {
+                    excess = std::max(excess, std::fabs(trajectory.velocities[k][j]) / limits.max_velocity[j]);
+                    excess = std::max(excess, std::sqrt(std::fabs(trajectory.accelerations[k][j]) / limits.max_acceleration[j]));
+                    if (k == 0 || !(dt > 0.0)) continue;
+                    const double step = std::fabs(trajectory.positions[k][j] - trajectory.positions[k - 1][j]);
+                    const double jerk = std::fabs(trajectory.accelerations[k][j] - trajectory.accelerations[k - 1][j]);
+                    excess = std::max(excess, step / (limits.max_velocity[j] * dt));
+                    excess = std::max(excess, std::cbrt(jerk / (limits.max_jerk[j] * dt)));
+                }
+            }
+            if (excess <= 1.0) {
+                PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
+                if (!checks.trajectory_free(trajectory, true)) return tl::make_unexpected(PlanningError::PathNotFound);
+                return trajectory;
+            }
+            trajectory = trajectory.scale(1.0 / (excess * kCoordinationMargin));
+        }
+        return tl::make_unexpected(PlanningError::JointLimitsExceeded);
+    }
+
+    double delta_time() const { return snapshot_.settings.delta_time; }
+
+    static LossWeights weights(const Motion& motion) {
+        return LossWeights{motion.path_length_loss_weight, motion.orientation_loss_weight, motion.orientation_target};
+    }
+
+    Expected<LinearGoal> linear_goal(const RobotView& robot, const ExactWaypoint& goal, const Config& seed) {
+        if (const auto* pose = std::get_if<CartesianWaypoint>(&goal); pose && !pose->reference_config) {
+            return LinearGoal(Frame(pose->origin * pose->position));
+        }
+        auto q = motions_joints(robot, goal, seed);
+        if (!q) return tl::make_unexpected(q.error());
+        return LinearGoal(std::move(*q));
+    }
+
+    // A straight TCP line, checked against the scene (and the moving robots)
+    // when `collisions`.
+    Expected<Trajectory> linear_section(const RobotView& robot, const Config& start, const LinearGoal& goal,
+                                      bool collisions) {
+        if (!collisions) return plan_linear(robot, start, goal, nullptr, delta_time());
+        PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
+        Space& space = checks.search_space(start, {start});
+        auto planned = plan_linear(robot, start, goal, &space, delta_time());
+        if (planned && !checks.dynamic_free(*planned)) return tl::make_unexpected(PlanningError::PathNotFound);
+        return planned;
+    }
+
+    // A point-to-point leg by the planner's search (or its straight segment),
+    // appended to `result`.
+    Expected<void> free_leg(const ExactWaypoint& from, const ExactWaypoint& to, const LossWeights& loss,
+                          PlannedPath& result) {
+        if (roadmap_leg(from, to, loss, result)) return {};
+        auto planned = plan_points(workspace_, snapshot_, motions_point(from), motions_point(to), loss, report_);
+        if (!planned) return tl::make_unexpected(planned.error());
+        JointPath corners{planned->positions.front()};
+        corners.insert(corners.end(), report_.intermediate.begin(), report_.intermediate.end());
+        corners.push_back(planned->positions.back());
+        intermediate_.insert(intermediate_.end(), corners.begin() + 1, corners.end());
+        result.append(std::move(*planned), corners, false, 1.0);
+        return {};
+    }
+
+    // A leg over the loaded roadmap, when it was built for this robot in this
+    // scene and the leg's ends are joint positions at rest that do not see
+    // each other; appended to `result`. False: plan the leg by the search.
+    bool roadmap_leg(const ExactWaypoint& from, const ExactWaypoint& to, const LossWeights& loss, PlannedPath& result) {
+        if (!roadmap_) return false;
+        const auto at_rest = [](const ExactWaypoint& point) -> std::optional<Config> {
+            if (const auto* q = std::get_if<std::vector<double>>(&point)) return *q;
+            if (const auto* multi = std::get_if<MultiRobotPoint>(&point); multi && multi->size() == 1) {
+                if (const auto* q = std::get_if<std::vector<double>>(&multi->begin()->second)) return *q;
+            }
+            return std::nullopt;
+        };
+        const auto a = at_rest(from), b = at_rest(to);
+        if (!a || !b) return false;
+        const RobotView* robot = snapshot_.find(roadmap_->robot);
+        if (!robot || robot->dof != roadmap_->dof || a->size() != robot->dof || b->size() != robot->dof) return false;
+        if (const auto* multi = std::get_if<MultiRobotPoint>(&from); multi && multi->begin()->first != robot->name) {
+            return false;
+        }
+        if (!fingerprint_) fingerprint_ = scene_fingerprint(snapshot_, *robot);
+        if (*fingerprint_ != roadmap_->fingerprint) return false;
+        if (!within_limits(*a, robot->limits.min_position, robot->limits.max_position) ||
+            !within_limits(*b, robot->limits.min_position, robot->limits.max_position)) {
+            return false;
+        }
+        PlanChecks checks(snapshot_, *robot, {robot->scene_index}, workspace_);
+        if (!checks.config_free(*a) || !checks.config_free(*b) || checks.edge_free(*a, *b)) return false;
+        Space& space = checks.search_space(*a, {*b});
+        auto path = roadmap_path(*roadmap_, space, *a, *b);
+        if (!path) return false;
+        const auto began = std::chrono::steady_clock::now();
+        const Deadline deadline = plan_deadline(snapshot_.settings, began);
+        Random random(snapshot_.seed);
+        prune(space, *path, deadline);
+        shortcut(space, *path, static_cast<std::size_t>(snapshot_.settings.pre_optimization_steps), random, deadline);
+        prune(space, *path, deadline);
+        return guided_leg(*robot, std::move(*path), loss, result, true);
+    }
+
+    // A leg along a given starting path (start, waypoints, goal: free edges),
+    // optimised and appended to `result`; false when the path is not free.
+    bool guided_leg(const RobotView& robot, JointPath path, const LossWeights& loss, PlannedPath& result,
+                    bool checked = false) {
+        const auto began = std::chrono::steady_clock::now();
+        const Deadline deadline = plan_deadline(snapshot_.settings, began);
+        PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
+        for (const Config& q : checked ? JointPath{} : path) {
+            if (!within_limits(q, robot.limits.min_position, robot.limits.max_position) || !checks.config_free(q)) {
+                return false;
+            }
+        }
+        for (std::size_t i = 1; !checked && i < path.size(); ++i) {
+            if (!checks.edge_free(path[i - 1], path[i])) return false;
+        }
+        const Boundary start{path.front(), Config(robot.dof, 0.0), Config(robot.dof, 0.0)};
+        const Boundary goal{path.back(), Config(robot.dof, 0.0), Config(robot.dof, 0.0)};
+        auto timed = time_path_checked(checks, path, start, goal, deadline);
+        if (!timed) return false;
+        Random random(snapshot_.seed);
+        plan_detail::optimise(checks, path, *timed, loss, random, deadline, began);
+        auto sampled = sampled_trajectory(std::move(*timed), delta_time());
+        if (!sampled) return false;
+        intermediate_.insert(intermediate_.end(), path.begin() + 1, path.end());
+        result.append(std::move(*sampled), path, false, 1.0);
+        return true;
+    }
+
+    Expected<PlannedPath> shaped_motion(const RobotView& robot, const Motion& motion, const ExactWaypoint& from,
+                                      const ExactWaypoint& to) {
+        const bool check = !motion.ignore_collisions;
+        const LossWeights loss = weights(motion);
+        PlannedPath result;
+        intermediate_.clear();
+        // The free part's ends: after the retraction, before the approach.
+        ExactWaypoint free_from = from, free_to = to;
+        Config q_start, q_goal;
+        const bool needs_start = motion.linear_retraction || motion.ignore_collisions || motion.initial_waypoints;
+        if (needs_start) {
+            auto q = motions_joints(robot, from, robot.current);
+            if (!q) return tl::make_unexpected(q.error());
+            q_start = std::move(*q);
+            free_from = q_start;
+        }
+        const bool needs_goal = motion.linear_approach || motion.ignore_collisions || motion.initial_waypoints;
+        if (needs_goal) {
+            auto q = motions_joints(robot, to, needs_start ? q_start : robot.current);
+            if (!q) return tl::make_unexpected(q.error());
+            q_goal = std::move(*q);
+            free_to = q_goal;
+        }
+        if ((motion.linear_retraction || motion.linear_approach) && robot.arms.size() != 1) {
+            return tl::make_unexpected(PlanningError::NotSupported);
+        }
+        // The approach is planned first (backwards from the goal: its start is
+        // where the free part must end), appended last.
+        std::optional<Trajectory> approach;
+        JointPath approach_corners;
+        if (motion.linear_approach) {
+            auto section = end_section(robot, *motion.linear_approach, q_goal, check, true);
+            if (!section) return tl::make_unexpected(section.error());
+            approach = std::move(*section);
+            approach_corners = {approach->positions.front(), approach->positions.back()};
+            free_to = approach->positions.front();
+        }
+        if (motion.linear_retraction) {
+            auto section = end_section(robot, *motion.linear_retraction, q_start, check, false);
+            if (!section) return tl::make_unexpected(section.error());
+            const Config end = section->positions.back();
+            result.append(std::move(*section), {q_start, end},
+                          motion.linear_retraction->approximation == LinearSection::Approximation::Never,
+                          section_speed(*motion.linear_retraction));
+            intermediate_.push_back(end);
+            free_from = end;
+        }
+        // The free part: through the waypoints.
+        std::vector<ExactWaypoint> points{free_from};
+        points.insert(points.end(), motion.waypoints.begin(), motion.waypoints.end());
+        points.push_back(free_to);
+        if (motion.ignore_collisions) {
+            auto free = unchecked_free_part(robot, points, result);
+            if (!free) return tl::make_unexpected(free.error());
+        } else {
+            bool guided = false;
+            if (motion.initial_waypoints && motion.waypoints.empty()) {
+                JointPath path{std::get<std::vector<double>>(free_from)};
+                for (const auto& waypoint : *motion.initial_waypoints) {
+                    auto q = motions_joints(robot, waypoint, path.back());
+                    if (!q) return tl::make_unexpected(q.error());
+                    path.push_back(std::move(*q));
+                }
+                path.push_back(std::get<std::vector<double>>(free_to));
+                guided = guided_leg(robot, std::move(path), loss, result);
+            }
+            for (std::size_t i = 0; !guided && i + 1 < points.size(); ++i) {
+                const ExactWaypoint leg_start = i == 0 ? motions_own(snapshot_, robot, points[i])
+                                                       : motions_own(snapshot_, robot, result.path.back());
+                auto leg = free_leg(leg_start, motions_own(snapshot_, robot, points[i + 1]), loss, result);
+                if (!leg) return tl::make_unexpected(leg.error());
+            }
+        }
+        if (approach) {
+            result.append(std::move(*approach), approach_corners,
+                          motion.linear_approach->approximation == LinearSection::Approximation::Never,
+                          section_speed(*motion.linear_approach));
+            intermediate_.push_back(approach_corners.back());
+        }
+        if (!intermediate_.empty()) intermediate_.pop_back();  // the goal
+        report_.intermediate = intermediate_;
+        return finish(robot, motion, std::move(result));
+    }
+
+    static double section_speed(const LinearSection& section) {
+        if (!(section.speed > 0.0) || !std::isfinite(section.speed)) {
+            throw MorvekError("planning", "A linear section's speed must be a positive number.");
+        }
+        return std::min(section.speed, 1.0);
+    }
+
+    // A retraction from `at` (`backwards` false) or an approach to `at`
+    // (true): the line between the TCP pose at `at` and that pose times the
+    // section's offset, or a joint-space segment where approximation is allowed.
+    Expected<Trajectory> end_section(const RobotView& robot, const LinearSection& section, const Config& at, bool check,
+                                   bool backwards) {
+        const double speed = section_speed(section);
+        if (!section.offset.matrix().allFinite()) {
+            throw MorvekError("planning", "A linear section's offset holds a value that is not finite.");
+        }
+        const ArmView& arm = robot.arms.front();
+        const Frame far(arm.chain.tcp(at) * section.offset);
+        Expected<Trajectory> planned;
+        if (section.approximation == LinearSection::Approximation::Never) {
+            if (backwards) {
+                auto solutions = arm.chain.inverse_kinematics_all(far, at, arm.min_position, arm.max_position);
+                if (solutions.empty()) return tl::make_unexpected(PlanningError::InverseKinematics);
+                planned = linear_section(robot, solutions.front(), LinearGoal(at), check);
+            } else {
+                planned = linear_section(robot, at, LinearGoal(far), check);
+            }
+        } else {
+            auto solutions = arm.chain.inverse_kinematics_all(far, at, arm.min_position, arm.max_position);
+            if (solutions.empty()) return tl::make_unexpected(PlanningError::InverseKinematics);
+            const Config& a = backwards ? solutions.front() : at;
+            const Config& b = backwards ? at : solutions.front();
+            if (check) {
+                PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
+                if (!checks.config_free(a) || !checks.config_free(b)) return tl::make_unexpected(PlanningError::Collision);
+                if (!checks.edge_free(a, b)) return tl::make_unexpected(PlanningError::PathNotFound);
+            }
+            LowLevelMotion segment("", nullptr);
+            segment.start = Waypoint(a);
+            segment.goal = Waypoint(b);
+            planned = plan_low_level(robot, segment, delta_time());
+            if (planned && check) {
+                PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
+                if (!checks.dynamic_free(*planned)) return tl::make_unexpected(PlanningError::PathNotFound);
+            }
+        }
+        if (!planned || speed == 1.0) return planned;
+        return planned->scale(speed);
+    }
+
+    // Without collision checks: the timing engine through every point, without
+    // stopping at the waypoints.
+    Expected<void> unchecked_free_part(const RobotView& robot, const std::vector<ExactWaypoint>& points,
+                                     PlannedPath& result) {
+        JointPath corners;
+        Config seed = robot.current;
+        for (const auto& point : points) {
+            auto q = motions_joints(robot, point, corners.empty() ? seed : corners.back());
+            if (!q) return tl::make_unexpected(q.error());
+            corners.push_back(std::move(*q));
+        }
+        LowLevelMotion motion("", nullptr);
+        if (const auto* waypoint = std::get_if<Waypoint>(&points.front())) {
+            motion.start = *waypoint;
+        } else {
+            motion.start = Waypoint(corners.front());
+        }
+        motion.goal = Waypoint(corners.back());
+        motion.intermediate_positions.assign(corners.begin() + 1, corners.end() - 1);
+        auto planned = plan_low_level(robot, motion, delta_time());
+        if (!planned) return tl::make_unexpected(planned.error());
+        intermediate_.insert(intermediate_.end(), corners.begin() + 1, corners.end());
+        result.append(std::move(*planned), corners, false, 1.0);
+        return {};
+    }
+
+    // The speed cutoff (each piece where the TCP is faster slowed by its
+    // excess) and the motion's name.
+    Expected<PlannedPath> finish(const RobotView& robot, const Motion& motion, PlannedPath result) {
+        if (motion.cartesian_tcp_speed_cutoff) {
+            const double cutoff = *motion.cartesian_tcp_speed_cutoff;
+            if (!(cutoff > 0.0) || !std::isfinite(cutoff)) {
+                throw MorvekError("planning", "The motion's cartesian_tcp_speed_cutoff must be a positive speed [m/s].");
+            }
+            bool slowed = false;
+            for (std::size_t p = 0; p < result.pieces.size(); ++p) {
+                Trajectory& piece = result.pieces[p];
+                const double fastest = motions_tcp_speed(robot, piece);
+                if (!(fastest > cutoff)) continue;
+                // Slowing a piece changes the rates at its ends: only pieces
+                // from rest to rest.
+                if (!motions_at_rest(piece.velocities.front(), piece.accelerations.front()) ||
+                    !motions_at_rest(piece.velocities.back(), piece.accelerations.back())) {
+                    return tl::make_unexpected(PlanningError::NotSupported);
+                }
+                piece = piece.scale(cutoff / fastest);
+                for (std::size_t s = 0; s < result.speed.size(); ++s) {
+                    if (result.piece_of[s] == p) result.speed[s] *= cutoff / fastest;
+                }
+                slowed = true;
+            }
+            if (slowed) {
+                result.trajectory = result.pieces.front();
+                for (std::size_t p = 1; p < result.pieces.size(); ++p) result.trajectory.append(result.pieces[p]);
+            }
+        }
+        result.trajectory.motion = motion.name;
+        return result;
+    }
+
+    PlanWorkspace& workspace_;
+    const Snapshot& snapshot_;
+    PlanReport& report_;
+    std::shared_ptr<const MotionPlan> roadmap_;
+    std::optional<std::uint64_t> fingerprint_;
+    std::vector<Config> intermediate_;
+};
+
+const Robot* motions_robot_of(const AnyMotion& motion) {
+    return std::visit([](const auto& m) -> const Robot* { return m.robot.get(); }, motion);
+}
+
+// Whether an exact point of a part of the robot (joints from `offset`, or
+// the TCP of `arm`) is where `end` has it: joints within kSamePoint, a TCP
+// pose within kSamePoint m and rad; an empty joint list is left out.
+Expected<bool> motions_at_part(const ExactWaypoint& point, const Config& end, std::size_t offset, std::size_t dof,
+                             const ArmView* arm) {
+    const auto joints = [&](const Config& q) -> Expected<bool> {
+        if (q.empty()) return true;
+        if (q.size() != dof) return tl::make_unexpected(PlanningError::DegreesOfFreedom);
+        for (std::size_t j = 0; j < dof; ++j) {
+            if (!(std::fabs(q[j] - end[offset + j]) <= kSamePoint)) return false;
+        }
+        return true;
+    };
+    if (const auto* q = std::get_if<std::vector<double>>(&point)) return joints(*q);
+    if (const auto* waypoint = std::get_if<Waypoint>(&point)) return joints(waypoint->position);
+    const auto* pose = std::get_if<CartesianWaypoint>(&point);
+    if (!pose || !arm) return tl::make_unexpected(PlanningError::NotSupported);
+    const Frame at = arm->chain.tcp(Config(end.begin() + static_cast<std::ptrdiff_t>(arm->offset),
+                                           end.begin() + static_cast<std::ptrdiff_t>(arm->offset + arm->dof)));
+    const Frame want(pose->origin * pose->position);
+    return (at.translation() - want.translation()).norm() <= kSamePoint &&
+           Eigen::Quaterniond(at.linear()).angularDistance(Eigen::Quaterniond(want.linear())) <= kSamePoint;
+}
+
+// The same for the whole robot; a multi-robot point entry by entry (the
+// robot's name, or one of its arms).
+Expected<bool> motions_at(const RobotView& robot, const ExactWaypoint& point, const Config& end) {
+    const ArmView* only = robot.arms.size() == 1 ? &robot.arms.front() : nullptr;
+    const auto* multi = std::get_if<MultiRobotPoint>(&point);
+    if (!multi) return motions_at_part(point, end, 0, robot.dof, only);
+    for (const auto& [key, value] : *multi) {
+        const ExactWaypoint entry = std::visit([](const auto& v) { return ExactWaypoint{v}; }, value);
+        Expected<bool> here = tl::make_unexpected(PlanningError::NotSupported);
+        if (key == robot.name) {
+            here = motions_at_part(entry, end, 0, robot.dof, only);
+        } else {
+            for (const ArmView& arm : robot.arms) {
+                if (arm.name == key) here = motions_at_part(entry, end, arm.offset, arm.dof, &arm);
+            }
+        }
+        if (!here || !*here) return here;
+    }
+    return true;
+}
+
+// Whether a motion's own start is left out or is `end` (where the previous
+// motion of its robot ended).
+Expected<bool> motions_start_fits(const RobotView& robot, const AnyMotion& motion, const Config& end) {
+    if (const auto* m = std::get_if<Motion>(&motion)) {
+        if (const auto exact = motions_exact(m->start)) return motions_at(robot, *exact, end);
+        return motions_matches(robot, m->start, ExactWaypoint{end});
+    }
+    if (const auto* m = std::get_if<LinearMotion>(&motion)) return motions_at(robot, m->start, end);
+    if (const auto* m = std::get_if<LowLevelMotion>(&motion)) return motions_at(robot, ExactWaypoint{m->start}, end);
+    if (const auto* m = std::get_if<BimanualMotion>(&motion)) return motions_at(robot, ExactWaypoint{m->start}, end);
+    return true;  // a path-following motion starts where the robot is
+}
+
+// One motion of any kind; `start` (where the previous motion of its robot
+// ended) replaces its start.
+Expected<PlannedPath> motions_plan_any(MotionPlanning& planning, AnyMotion& motion,
+                                     const std::optional<Config>& start) {
+    const auto single = [](Expected<Trajectory> planned) -> Expected<PlannedPath> {
+        if (!planned) return tl::make_unexpected(planned.error());
+        PlannedPath result;
+        const JointPath corners{planned->positions.front(), planned->positions.back()};
+        result.append(std::move(*planned), corners, false, 1.0);
+        return result;
+    };
+    if (auto* m = std::get_if<Motion>(&motion)) {
+        // The previous end replaces an exact start (checked equal by the
+        // caller); a start region must hold it.
+        return planning.motion(*m, start ? std::optional<ExactWaypoint>(*start) : std::nullopt, std::nullopt);
+    }
+    if (auto* m = std::get_if<LinearMotion>(&motion)) return single(planning.linear(*m, start));
+    if (auto* m = std::get_if<LowLevelMotion>(&motion)) return single(planning.low_level(*m, start));
+    if (auto* m = std::get_if<PathFollowingMotion>(&motion)) {
+        return single(planning.path_following(*m, start, m->feasible_velocity));
+    }
+    return planning.bimanual(std::get<BimanualMotion>(motion), start);
+}
+
+// Runs `plan` on a `MotionPlanning` as one plan of the planner.
+template <typename Plan>
+auto motions_run(PlannerState& state, const Snapshot& snapshot, Plan&& plan) {
+    std::optional<decltype(plan(std::declval<MotionPlanning&>()))> result;
+    std::shared_ptr<const MotionPlan> roadmap;
+    {
+        auto& registry = registry_of(state);
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        roadmap = registry.motion_plan;
+    }
+    run_plan(state, [&](PlanWorkspace& workspace, PlanReport& report) {
+        MotionPlanning planning(workspace, snapshot, report, roadmap);
+        result.emplace(plan(planning));
+    });
+    return std::move(*result);
+}
+
+Expected<Trajectory> motions_trajectory(Expected<PlannedPath> planned) {
+    if (!planned) return tl::make_unexpected(planned.error());
+    return std::move(planned->trajectory);
+}
+
+PathCommand motions_command(const PlannedPath& planned) {
+    PathCommand command;
+    if (planned.path.empty()) return command;
+    command.start = planned.path.front();
+    for (std::size_t i = 1; i < planned.path.size(); ++i) {
+        SegmentCommand segment;
+        segment.goal = planned.path[i];
+        segment.is_cartesian_linear = planned.linear[i - 1];
+        segment.max_speed = planned.speed[i - 1];
+        command.segments.push_back(std::move(segment));
+    }
+    return command;
+}
+
+}  // namespace motions_detail
+
+}  // namespace planning
+
+using planning::motions_detail::MotionPlanning;
+using planning::motions_detail::PlannedPath;
+
+void Planner::add_motion(const AnyMotion& motion) {
+    auto& registry = planning::registry_of(*state_);
+    const std::string name = std::visit([](const auto& m) { return m.name; }, motion);
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.motions.insert_or_assign(name, motion);
+}
+
+AnyMotion Planner::get_motion(const std::string& name) const {
+    auto& registry = planning::registry_of(*state_);
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    const auto found = registry.motions.find(name);
+    if (found == registry.motions.end()) {
+        throw MorvekError("planning", "The planner has no motion named '" + name + "'.");
+    }
+    return found->second;
+}
+
+void Planner::load_motion_plan(const std::filesystem::path& file) {
+    auto plan = std::make_shared<planning::MotionPlan>(planning::read_motion_plan(file));
+    const auto taken = snapshot();
+    const planning::RobotView* robot = taken->find(plan->robot);
+    if (!robot || robot->dof != plan->dof || planning::scene_fingerprint(*taken, *robot) != plan->fingerprint) {
+        throw MorvekLoadProjectError("planning", "The motion plan " + file.string() +
+                                                     " was built for another scene or robot than the planner's.");
+    }
+    auto& registry = planning::registry_of(*state_);
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.motion_plan = std::move(plan);
+}
+
+void Planner::save_motion_plan(const std::filesystem::path& file, std::size_t nodes) {
+    const auto taken = snapshot();
+    const planning::RobotView* robot = taken->find(std::string());
+    if (!robot) throw MorvekError("planning", "A motion plan is built for an environment of one robot.");
+    std::optional<planning::MotionPlan> plan;
+    planning::run_plan(*state_, [&](planning::PlanWorkspace& workspace, planning::PlanReport&) {
+        plan = planning::build_motion_plan(workspace, *taken, *robot, nodes);
+    });
+    planning::write_motion_plan(*plan, file);
+}
+
+namespace {
+
+std::shared_ptr<const planning::Snapshot> motions_checked(const std::shared_ptr<const planning::Snapshot>& snapshot) {
+    if (!snapshot) throw MorvekError("planning", "A plan needs a snapshot of the planner.");
+    return snapshot;
+}
+
+}  // namespace
+
+Expected<Trajectory> Planner::plan(const std::string& name, const std::optional<ExactWaypoint>& start,
+                                   const std::optional<ExactWaypoint>& goal) {
+    return plan(snapshot(), name, start, goal);
+}
+
+Expected<Trajectory> Planner::plan(const std::shared_ptr<const planning::Snapshot>& snapshot, const std::string& name,
+                                   const std::optional<ExactWaypoint>& start,
+                                   const std::optional<ExactWaypoint>& goal) {
+    motions_checked(snapshot);
+    std::optional<AnyMotion> stored;
+    {
+        auto& registry = planning::registry_of(*state_);
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        const auto found = registry.motions.find(name);
+        if (found != registry.motions.end()) stored = found->second;
+    }
+    if (!stored) return tl::make_unexpected(PlanningError::MotionNotFound);
+    if (auto* motion = std::get_if<Motion>(&*stored)) return plan(snapshot, *motion, start, goal);
+    // Other kinds take their exact start and goal from the arguments.
+    if (auto* motion = std::get_if<LinearMotion>(&*stored)) {
+        if (start) motion->start = *start;
+        if (goal) motion->goal = *goal;
+        return plan(snapshot, *motion);
+    }
+    if (auto* motion = std::get_if<BimanualMotion>(&*stored)) {
+        for (const auto& [given, own] : {std::pair{&start, &motion->start}, std::pair{&goal, &motion->goal}}) {
+            if (!*given) continue;
+            const auto* multi = std::get_if<MultiRobotPoint>(&**given);
+            if (!multi) return tl::make_unexpected(PlanningError::NotSupported);
+            *own = *multi;
+        }
+        return plan(snapshot, *motion);
+    }
+    if (start || goal) return tl::make_unexpected(PlanningError::NotSupported);
+    if (auto* motion = std::get_if<LowLevelMotion>(&*stored)) return plan(snapshot, *motion);
+    return plan(snapshot, std::get<PathFollowingMotion>(*stored));
+}
+
+Expected<Trajectory> Planner::plan(const Motion& motion, const std::optional<ExactWaypoint>& start,
+                                   const std::optional<ExactWaypoint>& goal) {
+    return plan(snapshot(), motion, start, goal);
+}
+
+Expected<Trajectory> Planner::plan(const std::shared_ptr<const planning::Snapshot>& snapshot, const Motion& motion,
+                                   const std::optional<ExactWaypoint>& start,
+                                   const std::optional<ExactWaypoint>& goal) {
+    const auto& view = *motions_checked(snapshot);
+    return planning::motions_detail::motions_trajectory(planning::motions_detail::motions_run(
+        *state_, view, [&](MotionPlanning& planning) { return planning.motion(motion, start, goal); }));
+}
+
+Expected<Trajectory> Planner::plan(const LinearMotion& motion) { return plan(snapshot(), motion); }
+
+Expected<Trajectory> Planner::plan(const std::shared_ptr<const planning::Snapshot>& snapshot,
+                                   const LinearMotion& motion) {
+    const auto& view = *motions_checked(snapshot);
+    return planning::motions_detail::motions_run(
+        *state_, view, [&](MotionPlanning& planning) { return planning.linear(motion, std::nullopt); });
+}
+
+Expected<Trajectory> Planner::plan(const LowLevelMotion& motion) { return plan(snapshot(), motion); }
+
+Expected<Trajectory> Planner::plan(const std::shared_ptr<const planning::Snapshot>& snapshot,
+                                   const LowLevelMotion& motion) {
+    const auto& view = *motions_checked(snapshot);
+    return planning::motions_detail::motions_run(
+        *state_, view, [&](MotionPlanning& planning) { return planning.low_level(motion, std::nullopt); });
+}
+
+Expected<Trajectory> Planner::plan(const PathFollowingMotion& motion) {
+    PathFollowingMotion copy = motion;  // its feasible_velocity is the copy's
+    return plan(snapshot(), copy);
+}
+
+Expected<Trajectory> Planner::plan(const std::shared_ptr<const planning::Snapshot>& snapshot,
+                                   PathFollowingMotion& motion) {
+    const auto& view = *motions_checked(snapshot);
+    return planning::motions_detail::motions_run(*state_, view, [&](MotionPlanning& planning) {
+        return planning.path_following(motion, std::nullopt, motion.feasible_velocity);
+    });
+}
+
+Expected<Trajectory> Planner::plan(const BimanualMotion& motion) { return plan(snapshot(), motion); }
+
+Expected<Trajectory> Planner::plan(const std::shared_ptr<const planning::Snapshot>& snapshot,
+                                   const BimanualMotion& motion) {
+    const auto& view = *motions_checked(snapshot);
+    return planning::motions_detail::motions_trajectory(planning::motions_detail::motions_run(
+        *state_, view, [&](MotionPlanning& planning) { return planning.bimanual(motion, std::nullopt); }));
+}
+
+Expected<std::vector<Trajectory>> Planner::plan(const std::vector<AnyMotion>& motions) {
+    return plan(snapshot(), motions);
+}
+
+Expected<std::vector<Trajectory>> Planner::plan(const std::shared_ptr<const planning::Snapshot>& snapshot,
+                                                const std::vector<AnyMotion>& motions) {
+    namespace detail = planning::motions_detail;
+    const auto& view = *motions_checked(snapshot);
+    return detail::motions_run(*state_, view, [&](MotionPlanning& planning) -> Expected<std::vector<Trajectory>> {
+        std::vector<Trajectory> planned;
+        std::map<const planning::RobotView*, planning::Config> ends;  // where each robot's last motion ended
+        for (const AnyMotion& given : motions) {
+            AnyMotion motion = given;  // a path-following motion writes its feasible velocity
+            const planning::RobotView& robot = detail::motions_robot(view, detail::motions_robot_of(motion));
+            std::optional<planning::Config> start;
+            if (const auto end = ends.find(&robot); end != ends.end()) {
+                auto fits = detail::motions_start_fits(robot, motion, end->second);
+                if (!fits) return tl::make_unexpected(fits.error());
+                if (!*fits) return tl::make_unexpected(PlanningError::WaypointRegionMismatch);
+                start = end->second;
+            }
+            auto result = detail::motions_plan_any(planning, motion, start);
+            if (!result) return tl::make_unexpected(result.error());
+            ends[&robot] = result->trajectory.positions.back();
+            planned.push_back(std::move(result->trajectory));
+        }
+        return planned;
+    });
+}
+
+std::shared_future<Expected<Trajectory>> Planner::plan_async(const Motion& motion,
+                                                             const std::optional<ExactWaypoint>& start,
+                                                             const std::optional<ExactWaypoint>& goal) {
+    auto taken = snapshot();
+    return planning::plan_async_task(
+        state_, [taken = std::move(taken), motion, start, goal](planning::PlannerState& state) {
+            return planning::motions_detail::motions_trajectory(planning::motions_detail::motions_run(
+                state, *taken, [&](MotionPlanning& planning) { return planning.motion(motion, start, goal); }));
+        });
+}
+
+std::shared_future<Expected<Trajectory>> Planner::plan_async(const LinearMotion& motion) {
+    auto taken = snapshot();
+    return planning::plan_async_task(state_, [taken = std::move(taken), motion](planning::PlannerState& state) {
+        return planning::motions_detail::motions_run(
+            state, *taken, [&](MotionPlanning& planning) { return planning.linear(motion, std::nullopt); });
+    });
+}
+
+Expected<PathCommand> Planner::plan_path(const Motion& motion, const std::optional<ExactWaypoint>& start,
+                                         const std::optional<ExactWaypoint>& goal) {
+    return plan_path(snapshot(), motion, start, goal);
+}
+
+Expected<PathCommand> Planner::plan_path(const std::shared_ptr<const planning::Snapshot>& snapshot,
+                                         const Motion& motion, const std::optional<ExactWaypoint>& start,
+                                         const std::optional<ExactWaypoint>& goal) {
+    const auto& view = *motions_checked(snapshot);
+    auto planned = planning::motions_detail::motions_run(
+        *state_, view, [&](MotionPlanning& planning) { return planning.motion(motion, start, goal); });
+    if (!planned) return tl::make_unexpected(planned.error());
+    return planning::motions_detail::motions_command(*planned);
+}
+
+Expected<PathCommand> Planner::plan_path(const BimanualMotion& motion) { return plan_path(snapshot(), motion); }
+
+Expected<PathCommand> Planner::plan_path(const std::shared_ptr<const planning::Snapshot>& snapshot,
+                                         const BimanualMotion& motion) {
+    const auto& view = *motions_checked(snapshot);
+    auto planned = planning::motions_detail::motions_run(
+        *state_, view, [&](MotionPlanning& planning) { return planning.bimanual(motion, std::nullopt); });
+    if (!planned) return tl::make_unexpected(planned.error());
+    return planning::motions_detail::motions_command(*planned);
+}
+
+}  // namespace morvek

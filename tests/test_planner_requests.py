@@ -1,0 +1,486 @@
+"""Planner's motion requests: the registry, the overloads of plan, plan_async and plan_path, the lock."""
+import asyncio
+import math
+import pathlib
+import sys
+import threading
+import time
+
+import pytest
+
+import morvek
+from helpers import UR5E_GOAL, UR5E_START, block_straight_segment
+from morvek import (BimanualMotion, CartesianWaypoint, Environment, Frame, FutureExpectedTrajectory, LinearMotion,
+                    LinearPath, LowLevelMotion, MorvekError, Motion, Path, PathCommand, PathFollowingMotion, Planner,
+                    PlanningError, Trajectory, Waypoint, robots)
+from test_planner import PLAN_DOC, POINT, SELF, slow_planner
+
+START, GOAL = UR5E_START, UR5E_GOAL
+# A third configuration free of collision, for starts and goals passed at the call.
+OTHER = [0.6, -1.4, 1.4, -1.7, -1.6, 0.2]
+
+EXACT = "Optional[Union[list[float], morvek.Waypoint, morvek.CartesianWaypoint, morvek.MultiRobotPoint]]"
+ANY = ("Union[morvek.BimanualMotion, morvek.LinearMotion, morvek.LowLevelMotion, morvek.Motion, "
+       "morvek.PathFollowingMotion]")
+EXPECTED = "Expected[morvek.Trajectory, morvek.PlanningError]"
+EXPECTED_PATH = "Expected[morvek.PathCommand, morvek.PlanningError]"
+ENDS = f"start: {EXACT} = None, goal: {EXACT} = None"
+ENDS_DOC = ("Parameter ``start``:\n    The exact start position of the motion.\n\nParameter ``goal``:\n"
+            "    The exact goal position of the motion.\n\nReturns:\n"
+            "    The computed trajectory or std::nullopt if the planning failed.")
+
+
+def kind_doc(kind):
+    return (f"Plans a {kind} motion.\n\nParameter ``motion``:\n    The {kind} motion to plan.\n\nReturns:\n"
+            "    The computed trajectory or std::nullopt if the planning failed.")
+
+
+PLAN_OVERLOADS = [
+    (f"start: {POINT}, goal: {POINT}", EXPECTED, PLAN_DOC),
+    (f"name: str, {ENDS}", EXPECTED,
+     "Plans a time-optimized, collision-free, and jerk-limited motion given\nthe motion name. In case the motion was "
+     "specified by a start or goal\nregion, the respective exact start or goal positions needs to be\npassed.\n\n"
+     "Parameter ``name``:\n    The name of the motion to plan.\n\n" + ENDS_DOC),
+    (f"motion: morvek.Motion, {ENDS}", EXPECTED,
+     "Plans a collision-free point-to-point motion.\n\nParameter ``motion``:\n    The motion to plan.\n\n" + ENDS_DOC),
+    ("motion: morvek.LinearMotion", EXPECTED, kind_doc("linear")),
+    ("motion: morvek.LowLevelMotion", EXPECTED, kind_doc("low-level")),
+    ("motion: morvek.PathFollowingMotion", EXPECTED, kind_doc("path-following")),
+    ("motion: morvek.BimanualMotion", EXPECTED, kind_doc("bimanual")),
+    (f"motions: list[{ANY}]", "Expected[list[morvek.Trajectory], morvek.PlanningError]",
+     "Plans a feasible sequence of motions.\n\nParameter ``motions``:\n    The sequence of motions to plan.\n\n"
+     "Returns:\n    The computed sequence of trajectories or std::nullopt if the\n    planning failed."),
+]
+ASYNC_OVERLOADS = [(f"start: {POINT}, goal: {POINT}", "morvek.FutureExpectedTrajectory", None),
+                   (f"motion: morvek.Motion, {ENDS}", "morvek.FutureExpectedTrajectory", None),
+                   ("motion: morvek.LinearMotion", "morvek.FutureExpectedTrajectory", None)]
+PATH_OVERLOADS = [(f"motion: morvek.Motion, {ENDS}", EXPECTED_PATH, None),
+                  ("motion: morvek.BimanualMotion", EXPECTED_PATH, None)]
+
+
+def overloaded(name, overloads):
+    """The docstring pybind11 gives a method of several overloads, each with its signature and docstring."""
+    entries = ["%d. %s(%s, %s) -> %s\n" % (i + 1, name, SELF, args, result) + ("\n%s\n" % doc if doc else "")
+               for i, (args, result, doc) in enumerate(overloads)]
+    return "%s(*args, **kwargs)\nOverloaded function.\n\n" % name + "\n".join(entries)
+
+
+TEXTS = [
+    (Planner.add_motion.__doc__,
+     f"add_motion({SELF}, motion: {ANY}) -> None\n\nAdd (or update when name already exists) a motion to the "
+     "planner\n\nParameter ``motion``:\n    The motion to add, can be of any type.\n"),
+    (Planner.get_motion.__doc__,
+     f"get_motion({SELF}, name: str) -> {ANY}\n\nGet a motion by its name\n\nParameter ``name``:\n    The name of "
+     "the motion to retrieve.\n\nReturns:\n    The AnyMotion object associated with the given name.\n"),
+    (Planner.load_motion_plan.__doc__,
+     f"load_motion_plan({SELF}, file: os.PathLike) -> None\n\nLoad a *.morvek-plan motion plan for accelerating the "
+     "planning\ncalculation.\n\nParameter ``file``:\n    The path to the *.morvek-plan file to load.\n"),
+    (Planner.plan.__doc__, overloaded("plan", PLAN_OVERLOADS)),
+    (Planner.plan_async.__doc__, overloaded("plan_async", ASYNC_OVERLOADS)),
+    (Planner.plan_path.__doc__, overloaded("plan_path", PATH_OVERLOADS)),
+]
+
+
+@pytest.mark.parametrize("text, expected", TEXTS, ids=range(len(TEXTS)))
+def test_texts(text, expected):
+    assert text == expected
+
+
+# --- fixtures -----------------------------------------------------------------------------------
+
+@pytest.fixture
+def planner(env):
+    planner = Planner(env, 0.01)
+    planner.set_seed(5)
+    return planner
+
+
+@pytest.fixture
+def dual():
+    left, right = robots.UniversalUR5e(), robots.UniversalUR5e()
+    left.name, right.name = "left", "right"
+    return robots.DualArm(left, right)
+
+
+@pytest.fixture
+def dual_planner(dual):
+    dual.left.base = Frame.from_translation(0.0, 0.5, 0.0)
+    dual.right.base = Frame.from_translation(0.0, -0.5, 0.0)
+    planner = Planner(Environment(dual), 0.01)
+    planner.set_seed(5)
+    return planner
+
+
+def shifted(arm, joints, dx=0.0, dy=0.0, dz=0.0):
+    """The TCP at `joints`, moved in the base frame."""
+    tcp = arm.calculate_tcp(joints)
+    return Frame.from_translation(dx, dy, dz) * tcp
+
+
+def linear_motion(arm, name=""):
+    return LinearMotion(name, arm, START, CartesianWaypoint(shifted(arm, START, dz=0.1)))
+
+
+def low_level_motion(arm, name="", minimum_duration=3.0):
+    motion = LowLevelMotion(name, arm)
+    motion.start, motion.goal = Waypoint(START), Waypoint(GOAL)
+    motion.minimum_duration = minimum_duration
+    return motion
+
+
+def path_motion(arm, name="", velocity=0.05):
+    path = Path(LinearPath(arm.calculate_tcp(START), shifted(arm, START, dz=0.1)))
+    motion = PathFollowingMotion(name, arm, path, velocity)
+    motion.reference_config = START
+    return motion
+
+
+def bimanual_motion(dual, name=""):
+    start = {dual.left: START, dual.right: START}
+    goal = {dual.left: GOAL, dual.right: OTHER}
+    return BimanualMotion(name, dual, start, goal)
+
+
+def assert_from_to(result, start, goal):
+    assert type(result) is Trajectory, result
+    assert result.positions[0] == pytest.approx(start, abs=1e-9)
+    assert result.positions[-1] == pytest.approx(goal, abs=1e-9)
+
+
+def assert_tcp_on_the_line_up(arm, result):
+    """The trajectory moves the TCP from its pose at START along the straight line 0.1 m up (as the linear and
+    path-following motions below ask), within a millimetre, and ends at its top."""
+    assert type(result) is Trajectory, result
+    a, b = arm.calculate_tcp(START).translation, shifted(arm, START, dz=0.1).translation
+    direction = [q - p for p, q in zip(a, b)]
+    length = math.sqrt(sum(d * d for d in direction))
+    for q in result.positions:
+        rel = [x - y for x, y in zip(arm.calculate_tcp(q).translation, a)]
+        along = sum(r * d for r, d in zip(rel, direction)) / length
+        assert sum(r * r for r in rel) - along * along < 1e-6
+    assert math.dist(arm.calculate_tcp(result.positions[-1]).translation, b) < 1e-6
+
+
+# --- overload choice ----------------------------------------------------------------------------
+# Each case calls `plan` in one form and checks what only the overload of that form plans.
+
+def by_name(planner, arm, *args, **kwargs):
+    planner.add_motion(Motion("stored", arm, START, GOAL))
+    return planner.plan(*args, **kwargs)
+
+
+ROUTES = {
+    "two points": (lambda p, arm: p.plan(START, GOAL), (START, GOAL)),
+    "name": (lambda p, arm: by_name(p, arm, "stored"), (START, GOAL)),
+    "name, goal keyword": (lambda p, arm: by_name(p, arm, "stored", goal=OTHER), (START, OTHER)),
+    "name keyword, both ends": (lambda p, arm: by_name(p, arm, name="stored", start=OTHER, goal=START),
+                                (OTHER, START)),
+    "name, positional Waypoint ends": (lambda p, arm: by_name(p, arm, "stored", Waypoint(OTHER), Waypoint(START)),
+                                       (OTHER, START)),
+    "motion": (lambda p, arm: p.plan(Motion(arm, START, GOAL)), (START, GOAL)),
+    "motion keyword, goal keyword": (lambda p, arm: p.plan(motion=Motion(arm, START, GOAL), goal=OTHER),
+                                     (START, OTHER)),
+    "motion, positional ends": (lambda p, arm: p.plan(Motion(arm, START, GOAL), OTHER, START), (OTHER, START)),
+}
+
+
+@pytest.mark.parametrize("route", ROUTES)
+def test_plan_point_to_point_overloads_pass_their_ends(planner, arm, route):
+    call, (start, goal) = ROUTES[route]
+    assert_from_to(call(planner, arm), start, goal)
+
+
+def test_plan_by_name_of_a_motion_not_stored_is_a_planning_error(planner):
+    assert planner.plan("missing") == PlanningError.MotionNotFound
+    assert planner.plan(name="missing", goal=GOAL) == PlanningError.MotionNotFound
+
+
+@pytest.mark.parametrize("keyword", [False, True])
+def test_plan_of_a_linear_motion_moves_the_tcp_on_a_line(planner, arm, keyword):
+    motion = linear_motion(arm)
+    assert_tcp_on_the_line_up(arm, planner.plan(motion=motion) if keyword else planner.plan(motion))
+
+
+@pytest.mark.parametrize("keyword", [False, True])
+def test_plan_of_a_low_level_motion_keeps_its_minimum_duration(planner, arm, keyword):
+    motion = low_level_motion(arm, minimum_duration=3.0)
+    result = planner.plan(motion=motion) if keyword else planner.plan(motion)
+    assert_from_to(result, START, GOAL)
+    assert result.duration >= 3.0 - 1e-9
+
+
+@pytest.mark.parametrize("keyword", [False, True])
+def test_plan_of_a_path_following_motion_follows_the_path(planner, arm, keyword):
+    motion = path_motion(arm)
+    assert_tcp_on_the_line_up(arm, planner.plan(motion=motion) if keyword else planner.plan(motion))
+    assert motion.feasible_velocity == pytest.approx(0.05)
+
+
+@pytest.mark.parametrize("keyword", [False, True])
+def test_plan_of_a_bimanual_motion_moves_both_arms(dual_planner, dual, keyword):
+    motion = bimanual_motion(dual)
+    result = dual_planner.plan(motion=motion) if keyword else dual_planner.plan(motion)
+    assert_from_to(result, START + START, GOAL + OTHER)
+
+
+@pytest.mark.parametrize("wrap", [list, tuple])
+@pytest.mark.parametrize("keyword", [False, True])
+def test_plan_of_a_sequence_of_mixed_motions(planner, arm, wrap, keyword):
+    motions = wrap([Motion("to goal", arm, START, GOAL), low_level_motion(arm, "back", minimum_duration=0.0),
+                    linear_motion(arm, "up")])
+    motions[1].start, motions[1].goal = Waypoint(GOAL), Waypoint(START)
+    result = planner.plan(motions=motions) if keyword else planner.plan(motions)
+    assert type(result) is list and [type(t) for t in result] == [Trajectory] * 3, result
+    assert [t.motion for t in result] == ["to goal", "back", "up"]
+    for before, after in zip(result, result[1:]):
+        assert after.positions[0] == pytest.approx(before.positions[-1], abs=1e-9)
+
+
+def test_plan_of_a_sequence_returns_the_first_failure(planner, arm):
+    motions = [Motion(arm, START, GOAL), Motion(arm, GOAL, [0.0, 0.0])]
+    assert planner.plan(motions) == PlanningError.DegreesOfFreedom
+
+
+@pytest.mark.parametrize("args", [([1.0, 2.0],), ([Motion(START, GOAL), "x"],), (None,), (3,)],
+                         ids=["floats", "str item", "None", "int"])
+def test_plan_refuses_what_is_no_request(planner, args):
+    with pytest.raises(TypeError, match="plan"):
+        planner.plan(*args)
+
+
+def test_a_str_is_a_name_never_a_sequence_of_motions(planner):
+    assert planner.plan("ab") == PlanningError.MotionNotFound
+    with pytest.raises(TypeError, match="plan"):
+        planner.plan(motions="ab")
+
+
+def with_goal(motion, goal):
+    motion.goal = goal
+    return motion
+
+
+BAD_REQUESTS = {
+    "empty path": (lambda arm: PathFollowingMotion(arm, Path(), 0.05), "empty"),
+    "zero velocity": (lambda arm: path_motion(arm, velocity=0.0), "velocity"),
+    "negative velocity": (lambda arm: path_motion(arm, velocity=-1.0), "velocity"),
+    "low-level NaN goal": (lambda arm: with_goal(low_level_motion(arm), Waypoint([math.nan] * 6)), "finite"),
+    "NaN goal": (lambda arm: Motion(arm, START, [math.nan] * 6), PlanningError.GoalOutsideLimits),
+    "wrong degrees of freedom": (lambda arm: Motion(arm, START, [0.0] * 5), PlanningError.DegreesOfFreedom),
+    "linear, wrong degrees of freedom": (lambda arm: LinearMotion(arm, START, [0.0] * 5),
+                                         PlanningError.DegreesOfFreedom),
+}
+
+
+@pytest.mark.parametrize("case", BAD_REQUESTS)
+def test_bad_requests_are_planning_errors_or_library_errors(planner, arm, case):
+    make, outcome = BAD_REQUESTS[case]
+    if isinstance(outcome, str):
+        with pytest.raises(MorvekError, match=outcome):
+            planner.plan(make(arm))
+    else:
+        assert planner.plan(make(arm)) == outcome
+    # The lock was taken back: the planner plans on.
+    assert_from_to(planner.plan(Motion(arm, START, GOAL)), START, GOAL)
+
+
+# --- the registry -------------------------------------------------------------------------------
+
+def registered(arm, dual):
+    """One motion of each kind, with the change made to it after it was added and the field that shows it."""
+    return {
+        "Motion": (Motion("m", arm, START, GOAL), "goal", OTHER),
+        "LinearMotion": (linear_motion(arm, "m"), "ignore_collisions", False),
+        "LowLevelMotion": (low_level_motion(arm, "m"), "minimum_duration", 9.0),
+        "PathFollowingMotion": (path_motion(arm, "m"), "velocity", 0.5),
+        "BimanualMotion": (bimanual_motion(dual, "m"), "is_coordinated", True),
+    }
+
+
+@pytest.mark.parametrize("kind", ["Motion", "LinearMotion", "LowLevelMotion", "PathFollowingMotion",
+                                  "BimanualMotion"])
+def test_registry_stores_and_returns_copies(planner, arm, dual, kind):
+    motion, field, changed = registered(arm, dual)[kind]
+    before = getattr(motion, field)
+    planner.add_motion(motion)
+    setattr(motion, field, changed)
+    got = planner.get_motion("m")
+    assert type(got) is type(motion) and type(got).__name__ == kind and got is not motion
+    assert got.name == "m" and getattr(got, field) == before
+    setattr(got, field, changed)
+    assert getattr(planner.get_motion("m"), field) == before
+    # Adding under the same name replaces the stored motion.
+    planner.add_motion(motion)
+    assert getattr(planner.get_motion("m"), field) == changed
+
+
+def test_registry_keeps_path_segments_of_its_own(planner, arm):
+    segment = LinearPath(arm.calculate_tcp(START), shifted(arm, START, dz=0.1))
+    motion = PathFollowingMotion("m", arm, Path(segment), 0.05)
+    planner.add_motion(motion)
+    goal = segment.goal.translation
+    segment.goal = Frame.from_translation(9.0, 9.0, 9.0)
+    got = planner.get_motion("m")
+    assert got.path.segments[0].goal.translation == goal
+    got.path.segments[0].goal = Frame.from_translation(8.0, 8.0, 8.0)
+    assert planner.get_motion("m").path.segments[0].goal.translation == goal
+
+
+def test_get_motion_of_an_unknown_name_raises(planner, arm):
+    with pytest.raises(MorvekError, match="missing"):
+        planner.get_motion("missing")
+
+
+@pytest.mark.parametrize("value", ["m", None, [Motion(START, GOAL)], Waypoint(START)])
+def test_add_motion_refuses_what_is_no_motion(planner, value):
+    with pytest.raises(TypeError, match="add_motion"):
+        planner.add_motion(value)
+
+
+@pytest.fixture
+def blocked_planner(env, arm):
+    """A planner whose scene blocks the straight segment from START to GOAL."""
+    block_straight_segment(env, arm)
+    planner = Planner(env, 0.01)
+    planner.set_seed(5)
+    return planner
+
+
+@pytest.mark.parametrize("as_path", [str, pathlib.Path])
+def test_motion_plan_file_round_trip(blocked_planner, arm, hooks, tmp_path, as_path):
+    file = tmp_path / "cell.morvek-plan"
+    hooks.save_motion_plan(blocked_planner, file, 200)
+    assert blocked_planner.load_motion_plan(as_path(file)) is None
+    assert_from_to(blocked_planner.plan(Motion(arm, START, GOAL)), START, GOAL)
+
+
+@pytest.mark.parametrize("fault", ["another scene", "truncated", "missing"])
+@pytest.mark.parametrize("as_path", [str, pathlib.Path])
+def test_load_motion_plan_refuses_a_file_not_for_the_scene(blocked_planner, hooks, tmp_path, fault, as_path):
+    file = tmp_path / "cell.morvek-plan"
+    if fault == "another scene":
+        other = Environment(robots.UniversalUR5e())
+        hooks.save_motion_plan(Planner(other, 0.01), file, 50)
+    elif fault == "truncated":
+        hooks.save_motion_plan(blocked_planner, file, 50)
+        file.write_bytes(file.read_bytes()[:-3])
+    with pytest.raises(morvek.exceptions.MorvekLoadProjectError, match="cell.morvek-plan"):
+        blocked_planner.load_motion_plan(as_path(file))
+
+
+@pytest.mark.parametrize("value", [3, None])
+def test_load_motion_plan_refuses_what_is_no_path(planner, value):
+    with pytest.raises(TypeError, match="load_motion_plan"):
+        planner.load_motion_plan(value)
+
+
+def test_registry_plans_the_stored_copy(planner, arm):
+    motion = Motion("stored", arm, START, GOAL)
+    planner.add_motion(motion)
+    motion.goal = OTHER
+    result = planner.plan("stored")
+    assert_from_to(result, START, GOAL)
+    assert result.motion == "stored"
+
+
+# --- asynchronous plans -------------------------------------------------------------------------
+
+def test_plan_async_of_a_linear_motion_is_awaited(planner, arm):
+    async def main():
+        return await planner.plan_async(linear_motion(arm))
+
+    future = planner.plan_async(motion=linear_motion(arm))
+    assert type(future) is FutureExpectedTrajectory
+    result = asyncio.run(main())
+    assert type(result) is Trajectory
+    assert result.positions == future.get().positions
+
+
+def test_plan_async_of_a_motion_passes_its_ends(planner, arm):
+    future = planner.plan_async(Motion(arm, START, GOAL), goal=OTHER)
+    assert type(future) is FutureExpectedTrajectory
+    assert_from_to(future.get(), START, OTHER)
+    assert_from_to(planner.plan_async(motion=Motion(arm, START, GOAL)).get(), START, GOAL)
+
+
+@pytest.mark.parametrize("make", [lambda arm, dual: low_level_motion(arm), lambda arm, dual: path_motion(arm),
+                                  lambda arm, dual: bimanual_motion(dual), lambda arm, dual: "m"],
+                         ids=["LowLevelMotion", "PathFollowingMotion", "BimanualMotion", "name"])
+def test_plan_async_refuses_other_requests(planner, arm, dual, make):
+    with pytest.raises(TypeError, match="plan_async"):
+        planner.plan_async(make(arm, dual))
+
+
+# --- plan_path ----------------------------------------------------------------------------------
+
+def test_plan_path_of_a_motion_returns_a_path_command(planner, arm):
+    result = planner.plan_path(Motion(arm, START, GOAL))
+    assert type(result) is PathCommand, result
+    assert result.start == pytest.approx(START, abs=1e-9)
+    assert result.segments[-1].goal == pytest.approx(GOAL, abs=1e-9)
+    ended = planner.plan_path(motion=Motion(arm, START, GOAL), goal=OTHER)
+    assert type(ended) is PathCommand and ended.segments[-1].goal == pytest.approx(OTHER, abs=1e-9)
+    assert planner.plan_path(Motion(arm, START, [0.0])) == PlanningError.DegreesOfFreedom
+
+
+def test_plan_path_of_a_bimanual_motion_returns_a_path_command(dual_planner, dual):
+    result = dual_planner.plan_path(bimanual_motion(dual))
+    assert type(result) is PathCommand, result
+    assert result.start == pytest.approx(START + START, abs=1e-9)
+    assert result.segments[-1].goal == pytest.approx(GOAL + OTHER, abs=1e-9)
+
+
+@pytest.mark.parametrize("make", [lambda arm: linear_motion(arm), lambda arm: low_level_motion(arm),
+                                  lambda arm: path_motion(arm), lambda arm: "m"],
+                         ids=["LinearMotion", "LowLevelMotion", "PathFollowingMotion", "name"])
+def test_plan_path_refuses_other_requests(planner, arm, make):
+    with pytest.raises(TypeError, match="plan_path"):
+        planner.plan_path(make(arm))
+
+
+# --- the lock and the motion passed ---------------------------------------------------------------
+
+def test_feasible_velocity_is_written_back_into_the_motion(planner, arm):
+    motion = path_motion(arm, velocity=20.0)
+    motion.soft_failure = True
+    result = planner.plan(motion)
+    assert type(result) is Trajectory, result
+    assert 0.0 < motion.feasible_velocity < 20.0
+    assert motion.velocity == 20.0
+
+
+def ends_of(result):
+    """The first and last joint positions of a trajectory or a path command."""
+    if type(result) is PathCommand:
+        return result.start, result.segments[-1].goal
+    assert type(result) is Trajectory, result
+    return result.positions[0], result.positions[-1]
+
+
+@pytest.mark.parametrize("method", ["plan", "plan_path"])
+def test_plan_releases_the_lock_and_reads_a_copy_of_the_motion(env, arm, method):
+    planner = slow_planner(env, arm, 1000.0)
+    motion = Motion(arm, START, GOAL)
+    results = []
+    thread = threading.Thread(target=lambda: results.append(getattr(planner, method)(motion)))
+    # With a long switch interval the new thread keeps the interpreter lock
+    # until the call releases it: the motion is changed only after the call took it.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    try:
+        thread.start()
+    finally:
+        sys.setswitchinterval(interval)
+    changes = 0
+    while thread.is_alive():
+        motion.goal = OTHER
+        motion.goal = [0.0]
+        motion.waypoints = [OTHER]
+        changes += 1
+        time.sleep(0.001)
+    thread.join()
+    start, goal = ends_of(results[0])
+    assert start == pytest.approx(START, abs=1e-9) and goal == pytest.approx(GOAL, abs=1e-9)
+    assert planner.last_calculation_duration >= 1000.0
+    # A second of planning: holding the lock, it would have let this thread
+    # change the motion once or twice at most.
+    assert changes > 20
