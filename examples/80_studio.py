@@ -1,7 +1,9 @@
 """Studio: start the relay, let a small mock app connect to it and print
 what it receives, then connect the library, add a robot and play a run of
-timed events, a trajectory loaded from JSON and one planned around a box."""
+timed events, a trajectory loaded from JSON, one planned around a box and a
+pick planned as a sequence."""
 import json
+import math
 import os
 import socket
 import subprocess
@@ -77,7 +79,20 @@ try:
     planned = morvek.Planner(scene).plan([0.8, 0.3, 0.2, 0, 0, 0], [-0.8, 0.3, 0.2, 0, 0, 0])
     print("planned around the box: %.3f s;" % planned.duration, "run_trajectory sent:",
           studio.run_trajectory(planned, robot=robot))
-    for _ in range(6):
+
+    # A pick planned as a sequence (approach with a straight descent, then a
+    # straight lift), played as one trajectory.
+    down = morvek.Frame(0, 0, 0, math.pi, 0, 0)
+    grasp = robot.inverse_kinematics(morvek.Frame(0.3, -0.4, 0.2) * down, robot.default_position)
+    lifted = robot.inverse_kinematics(morvek.Frame(0.3, -0.4, 0.4) * down, grasp)
+    approach = morvek.Motion("approach", robot, planned.positions[-1], grasp)
+    approach.linear_approach = morvek.LinearSection(morvek.Frame(0, 0, -0.1), speed=0.5)
+    lift = morvek.LinearMotion("lift", robot, grasp, lifted)
+    pick = morvek.Planner(scene).plan([approach, lift])
+    played = pick[0]
+    played += pick[1]
+    print("pick planned: %.3f s;" % played.duration, "run_trajectory sent:", studio.run_trajectory(played, robot=robot))
+    for _ in range(7):
         print(app.stdout.readline().strip())
     del studio
 finally:
