@@ -44,3 +44,13 @@ def env(arm):
     import morvek
 
     return morvek.Environment(arm)
+
+
+@pytest.fixture
+def seeded_planner(env):
+    """A planner of `env` sampling every 10 ms, seeded for repeatable plans."""
+    import morvek
+
+    planner = morvek.Planner(env, 0.01)
+    planner.set_seed(5)
+    return planner

@@ -45,10 +45,8 @@ START, GOAL = UR5E_START, UR5E_GOAL
 
 
 @pytest.fixture
-def planner(env):
-    planner = Planner(env, 0.01)
-    planner.set_seed(5)
-    return planner
+def planner(seeded_planner):
+    return seeded_planner
 
 
 @pytest.fixture

@@ -89,10 +89,8 @@ def test_texts(text, expected):
 # --- fixtures -----------------------------------------------------------------------------------
 
 @pytest.fixture
-def planner(env):
-    planner = Planner(env, 0.01)
-    planner.set_seed(5)
-    return planner
+def planner(seeded_planner):
+    return seeded_planner
 
 
 @pytest.fixture
