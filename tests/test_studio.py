@@ -552,8 +552,13 @@ def test_ctrl_c_ends_a_wait_for_a_handshake_that_never_comes(build_dir):
         listener.bind(("127.0.0.1", 0))
         listener.listen(1)
         listener.settimeout(60)
+        # Python leaves Ctrl-C ignored in a child that inherits it ignored (a
+        # test run started in the background of a shell): the child takes it
+        # back, as an interactive program has it.
         child = subprocess.Popen(
-            [sys.executable, "-c", "import morvek\ntry:\n    morvek.Studio(timeout=1e300)\n"
+            [sys.executable, "-c", "import signal, morvek\n"
+                                   "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+                                   "try:\n    morvek.Studio(timeout=1e300)\n"
                                    "except KeyboardInterrupt:\n    print('interrupted', flush=True)\n"],
             env={**os.environ, "PYTHONPATH": build_dir, "MORVEK_STUDIO_PORT": str(listener.getsockname()[1])},
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
