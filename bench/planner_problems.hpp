@@ -74,11 +74,7 @@ inline std::vector<Problem> draw_problems(const morvek::Environment& env, const 
     if (scene.blocked) return colliding_problems(env, robot, static_cast<std::size_t>(count), scene.seed, kEdgeResolution);
     namespace batch = morvek::collision::batch;
     batch::Validator validator(batch::build_model(env.scene(), *robot));
-    std::vector<double> lo = robot->min_position(), hi = robot->max_position();
-    for (std::size_t j = 0; j < lo.size(); ++j) {
-        lo[j] = std::max(lo[j], -M_PI);
-        hi[j] = std::min(hi[j], M_PI);
-    }
+    const auto [lo, hi] = one_turn_limits(*robot);
     morvek::JointSampler sampler(scene.seed);
     std::vector<Problem> problems;
     while (static_cast<int>(problems.size()) < count) {

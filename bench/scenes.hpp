@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <morvek/environment.hpp>
@@ -77,15 +78,26 @@ inline void build_scene(morvek::Environment& env, const std::string& name, std::
     throw morvek::MorvekError("bench", "No scene named " + name + ".");
 }
 
+// The robot's position limits narrowed to one turn, [-pi, pi]. (Over a
+// UR5e's +-2 pi, a shoulder angle and the same angle one turn later lie on
+// either side of the table or the robot's own base: half the pairs drawn
+// there would have no path.)
+inline std::pair<std::vector<double>, std::vector<double>> one_turn_limits(const morvek::Robot& robot) {
+    std::vector<double> lower = robot.min_position(), upper = robot.max_position();
+    for (std::size_t j = 0; j < lower.size(); ++j) {
+        lower[j] = std::max(lower[j], -M_PI);
+        upper[j] = std::min(upper[j], M_PI);
+    }
+    return {std::move(lower), std::move(upper)};
+}
+
 struct Problem {
     std::vector<double> start, goal;
 };
 
 // `count` start/goal pairs for the robot: both free, their straight edge
 // colliding at `resolution` [rad], drawn uniformly from the seed within the
-// position limits narrowed to one turn, [-pi, pi]. (Over a UR5e's +-2 pi, a
-// shoulder angle and the same angle one turn later lie on either side of
-// the table or the robot's own base: half the pairs would have no path.)
+// position limits narrowed to one turn (`one_turn_limits`).
 // With `solvable`, pairs that a long search (steering 1 rad, 50,000
 // extensions) does not connect are drawn again: with the table, a UR5e's
 // shoulder beyond the table's edge behind it cannot come to the front.
@@ -94,11 +106,9 @@ inline std::vector<Problem> colliding_problems(const morvek::Environment& env, c
                                                bool solvable = true) {
     namespace batch = morvek::collision::batch;
     batch::Validator validator(batch::build_model(env.scene(), *robot));
-    std::vector<double> lower = robot->min_position(), upper = robot->max_position();
-    for (std::size_t j = 0; j < lower.size(); ++j) {
-        lower[j] = std::max(lower[j], -M_PI);
-        upper[j] = std::min(upper[j], M_PI);
-    }
+    const auto limits = one_turn_limits(*robot);
+    const std::vector<double>& lower = limits.first;
+    const std::vector<double>& upper = limits.second;
     morvek::planning::Random random(seed);
     const auto free_config = [&] {
         std::vector<double> q(lower.size());
