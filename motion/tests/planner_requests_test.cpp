@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -533,6 +534,41 @@ Trajectory arm_samples(const Trajectory& t, std::size_t from, std::size_t to, st
 }
 
 }  // namespace
+
+// A stored bimanual motion planned by name takes its exact ends as
+// multi-robot points or as both arms' joints in one list or waypoint; a
+// single TCP pose names no arm.
+TEST(PlannerRequests, BimanualByNameWithExactEnds) {
+    auto [left, right, dual, env] = dual_scene();
+    Planner planner(env);
+    const std::vector<double> toward{-0.8, -1.3, 1.5, -1.77, -1.57, 0.0};
+    const std::vector<double> away{0.8, -1.3, 1.5, -1.77, -1.57, 0.0};
+    planner.add_motion(BimanualMotion("both", dual, MultiRobotPoint{{"left", kHome}, {"right", kHome}},
+                                      MultiRobotPoint{{"left", kHome}, {"right", kHome}}));
+    std::vector<double> home = kHome, apart = toward;
+    home.insert(home.end(), kHome.begin(), kHome.end());
+    apart.insert(apart.end(), away.begin(), away.end());
+    const std::vector<std::optional<ExactWaypoint>> goals{
+        ExactWaypoint{MultiRobotPoint{{"left", toward}, {"right", away}}}, ExactWaypoint{apart},
+        ExactWaypoint{Waypoint(apart)}};
+    for (const auto& goal : goals) {
+        auto planned = planner.plan("both", std::nullopt, goal);
+        ASSERT_TRUE(planned) << describe(planned);
+        expect_valid(*env, dual, *planned);
+        EXPECT_EQ(planned->positions.front(), home);
+        EXPECT_EQ(planned->positions.back(), apart);
+    }
+    auto back = planner.plan("both", ExactWaypoint{apart}, ExactWaypoint{home});
+    ASSERT_TRUE(back) << describe(back);
+    EXPECT_EQ(back->positions.front(), apart);
+    EXPECT_EQ(back->positions.back(), home);
+    auto short_list = planner.plan("both", std::nullopt, ExactWaypoint{kHome});
+    ASSERT_FALSE(short_list);
+    EXPECT_EQ(short_list.error().code(), PlanningError::DegreesOfFreedom.code());
+    auto pose = planner.plan("both", std::nullopt, ExactWaypoint{CartesianWaypoint(Frame::Identity())});
+    ASSERT_FALSE(pose);
+    EXPECT_EQ(pose.error().code(), PlanningError::NotSupported.code());
+}
 
 // A coordinated motion with linear sections: the leader's sections straight
 // on its sampled TCP, the follower's TCP at its start offset on every sample

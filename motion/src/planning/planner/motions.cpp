@@ -440,7 +440,8 @@ private:
         // follower from where the previous piece left it, coordinated and
         // appended; each corner becomes the coordinated sample where the
         // leader is nearest it (in order along the piece).
-        const auto append = [&](Trajectory piece, const JointPath& corners, bool linear, double speed) -> Expected<void> {
+        const auto append = [&](Trajectory piece, const JointPath& corners, bool linear,
+                                double speed) -> Expected<void> {
             for (Config& q : piece.positions) {
                 std::copy(from.begin() + static_cast<std::ptrdiff_t>(follow.offset),
                           from.begin() + static_cast<std::ptrdiff_t>(follow.offset + follow.dof),
@@ -1194,9 +1195,20 @@ Expected<Trajectory> Planner::plan(const std::shared_ptr<const planning::Snapsho
     if (auto* motion = std::get_if<BimanualMotion>(&*stored)) {
         for (const auto& [given, own] : {std::pair{&start, &motion->start}, std::pair{&goal, &motion->goal}}) {
             if (!*given) continue;
-            const auto* multi = std::get_if<MultiRobotPoint>(&**given);
-            if (!multi) return tl::make_unexpected(PlanningError::NotSupported);
-            *own = *multi;
+            if (const auto* multi = std::get_if<MultiRobotPoint>(&**given)) {
+                *own = *multi;
+                continue;
+            }
+            // A joint list or waypoint holds both arms' joints; a single TCP
+            // pose names no arm.
+            if (std::holds_alternative<CartesianWaypoint>(**given)) {
+                return tl::make_unexpected(PlanningError::NotSupported);
+            }
+            const std::string& robot = planning::motions_detail::motions_robot(*snapshot, motion->robot.get()).name;
+            MultiRobotPoint whole;
+            if (const auto* q = std::get_if<std::vector<double>>(&**given)) whole.emplace(robot, *q);
+            if (const auto* waypoint = std::get_if<Waypoint>(&**given)) whole.emplace(robot, *waypoint);
+            *own = std::move(whole);
         }
         return plan(snapshot, *motion);
     }
