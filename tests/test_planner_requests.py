@@ -11,8 +11,8 @@ import pytest
 import morvek
 from helpers import UR5E_GOAL, UR5E_START, block_straight_segment
 from morvek import (BimanualMotion, CartesianWaypoint, Environment, Frame, FutureExpectedTrajectory, LinearMotion,
-                    LinearPath, LowLevelMotion, MorvekError, Motion, Path, PathCommand, PathFollowingMotion, Planner,
-                    PlanningError, Trajectory, Waypoint, robots)
+                    LinearPath, LinearSection, LowLevelMotion, MorvekError, Motion, Path, PathCommand,
+                    PathFollowingMotion, Planner, PlanningError, Trajectory, Waypoint, robots)
 from test_planner import PLAN_DOC, POINT, SELF, slow_planner
 
 START, GOAL = UR5E_START, UR5E_GOAL
@@ -219,6 +219,80 @@ def test_plan_of_a_bimanual_motion_moves_both_arms(dual_planner, dual, keyword):
     motion = bimanual_motion(dual)
     result = dual_planner.plan(motion=motion) if keyword else dual_planner.plan(motion)
     assert_from_to(result, START + START, GOAL + OTHER)
+
+
+def lifted(joints):
+    """The arm's shoulder and elbow turned: its TCP higher, still free of the other arm."""
+    return [joints[0], joints[1] + 0.15, joints[2] - 0.2] + joints[3:]
+
+
+def coordinated_motion(dual, retraction, approach):
+    """Both arms from START as one body, the left (default) leader lifting its TCP, with linear sections."""
+    motion = BimanualMotion("carry", dual, {dual.left: START, dual.right: START}, {dual.left: lifted(START)})
+    motion.is_coordinated = True
+    motion.linear_retraction = retraction
+    motion.linear_approach = approach
+    return motion
+
+
+def assert_held(dual, result):
+    """The right (follower) TCP at its start offset to the left's on every sample."""
+    def offset(q):
+        return dual.left.calculate_tcp(q[:6]).inverse() * dual.right.calculate_tcp(q[6:])
+    held = offset(result.positions[0])
+    for q in result.positions:
+        now = offset(q)
+        assert now.translational_distance(held) < 1e-6 and now.angular_distance(held) < 1e-6
+
+
+def off_line(arm, positions):
+    """The largest distance of the arm's TCP at `positions` from the segment between the first and last."""
+    a, b = (arm.calculate_tcp(positions[i]).translation for i in (0, -1))
+    d = [y - x for x, y in zip(a, b)]
+    length2 = sum(x * x for x in d)
+    worst = 0.0
+    for q in positions:
+        p = arm.calculate_tcp(q).translation
+        lam = min(max(sum((x - y) * z for x, y, z in zip(p, a, d)) / length2, 0.0), 1.0)
+        worst = max(worst, math.dist(p, [y + lam * z for y, z in zip(a, d)]))
+    return worst
+
+
+def test_plan_of_a_coordinated_bimanual_motion_with_linear_sections(dual_planner, dual):
+    back_off = Frame.from_translation(0.0, 0.0, -0.05)
+    # The leader retracts, the follower's approach alone moves the pair.
+    motion = coordinated_motion(dual, {dual.left: LinearSection(back_off)}, {dual.right: LinearSection(back_off)})
+    result = dual_planner.plan(motion)
+    assert type(result) is Trajectory, result
+    assert result.positions[0] == pytest.approx(START + START, abs=1e-12)
+    assert result.positions[-1][:6] == pytest.approx(lifted(START), abs=1e-12)
+    assert_held(dual, result)
+    command = dual_planner.plan_path(motion)
+    assert type(command) is PathCommand, command
+    segments = command.segments
+    assert segments[0].is_cartesian_linear and segments[-1].is_cartesian_linear
+    retracted = result.get_step_closest_to(segments[0].goal)
+    approach = result.get_step_closest_to(segments[-2].goal)
+    for arm, part in ((dual.left, slice(0, 6)), (dual.right, slice(6, 12))):
+        assert off_line(arm, [q[part] for q in result.positions[:retracted + 1]]) < 1e-6
+        assert off_line(arm, [q[part] for q in result.positions[approach:]]) < 1e-6
+
+
+def test_coordinated_follower_sections_that_cannot_be_kept_are_refused(dual_planner, dual):
+    back_off = Frame.from_translation(0.0, 0.0, -0.05)
+    turning = coordinated_motion(dual, None, {dual.right: LinearSection(Frame.from_euler(0, 0, -0.05, 0, 0, 0.3))})
+    assert dual_planner.plan(turning) == PlanningError.NotSupported
+    other = coordinated_motion(dual, {dual.left: LinearSection(back_off),
+                                      dual.right: LinearSection(Frame.from_translation(0.0, 0.0, -0.08))}, None)
+    with pytest.raises(MorvekError, match="follower arm right"):
+        dual_planner.plan(other)
+
+
+def test_plan_by_name_of_a_bimanual_motion_takes_both_arms_joints(dual_planner, dual):
+    dual_planner.add_motion(bimanual_motion(dual, "both"))
+    assert_from_to(dual_planner.plan("both", goal=OTHER + GOAL), START + START, OTHER + GOAL)
+    assert_from_to(dual_planner.plan("both", Waypoint(GOAL + OTHER), START + START), GOAL + OTHER, START + START)
+    assert dual_planner.plan("both", goal=GOAL) == PlanningError.DegreesOfFreedom
 
 
 @pytest.mark.parametrize("wrap", [list, tuple])

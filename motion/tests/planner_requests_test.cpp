@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -395,7 +396,7 @@ TEST(PlannerRequests, PlanPathGivesTheCorners) {
 }
 
 // Both arms of a dual arm robot to their goals, through per-arm waypoints,
-// without touching each other; coordination is refused.
+// without touching each other; coordinated.
 TEST(PlannerRequests, BimanualMotion) {
     auto left = std::dynamic_pointer_cast<RobotArm>(Robot::from_model("UniversalUR5e"));
     auto right = std::dynamic_pointer_cast<RobotArm>(Robot::from_model("UniversalUR5e"));
@@ -497,10 +498,173 @@ TEST(PlannerRequests, BimanualMotion) {
     const std::vector<double> end(together->positions.back().begin() + 6, together->positions.back().end());
     EXPECT_EQ(end, lifted);
     EXPECT_NE(std::vector<double>(together->positions.back().begin(), together->positions.back().begin() + 6), kHome);
-    carry.linear_approach = MultiRobotLinearSection{{"right", LinearSection(Frame::Identity())}};
-    auto coordinated_sections = planner.plan(carry);
-    ASSERT_FALSE(coordinated_sections);
-    EXPECT_EQ(coordinated_sections.error().code(), PlanningError::NotSupported.code());
+}
+
+namespace {
+
+// Two UR5e side by side, the right one 0.9 m along +y.
+struct DualScene {
+    std::shared_ptr<RobotArm> left, right;
+    std::shared_ptr<robots::DualArm> dual;
+    std::shared_ptr<Environment> env;
+};
+
+DualScene dual_scene() {
+    DualScene scene;
+    scene.left = std::dynamic_pointer_cast<RobotArm>(Robot::from_model("UniversalUR5e"));
+    scene.right = std::dynamic_pointer_cast<RobotArm>(Robot::from_model("UniversalUR5e"));
+    scene.left->name = "left";
+    scene.right->name = "right";
+    scene.right->set_base(Frame::from_translation(0.0, 0.9, 0.0), Frame::Identity());
+    scene.dual = std::make_shared<robots::DualArm>(scene.left, scene.right);
+    scene.dual->name = "dual";
+    scene.env = std::make_shared<Environment>(scene.dual);
+    return scene;
+}
+
+// One arm's part of a trajectory's samples [from, to).
+Trajectory arm_samples(const Trajectory& t, std::size_t from, std::size_t to, std::size_t offset) {
+    Trajectory part(6);
+    for (std::size_t k = from; k < to; ++k) {
+        part.times.push_back(t.times[k]);
+        part.positions.emplace_back(t.positions[k].begin() + static_cast<std::ptrdiff_t>(offset),
+                                    t.positions[k].begin() + static_cast<std::ptrdiff_t>(offset + 6));
+    }
+    return part;
+}
+
+}  // namespace
+
+// A stored bimanual motion planned by name takes its exact ends as
+// multi-robot points or as both arms' joints in one list or waypoint; a
+// single TCP pose names no arm.
+TEST(PlannerRequests, BimanualByNameWithExactEnds) {
+    auto [left, right, dual, env] = dual_scene();
+    Planner planner(env);
+    const std::vector<double> toward{-0.8, -1.3, 1.5, -1.77, -1.57, 0.0};
+    const std::vector<double> away{0.8, -1.3, 1.5, -1.77, -1.57, 0.0};
+    planner.add_motion(BimanualMotion("both", dual, MultiRobotPoint{{"left", kHome}, {"right", kHome}},
+                                      MultiRobotPoint{{"left", kHome}, {"right", kHome}}));
+    std::vector<double> home = kHome, apart = toward;
+    home.insert(home.end(), kHome.begin(), kHome.end());
+    apart.insert(apart.end(), away.begin(), away.end());
+    const std::vector<std::optional<ExactWaypoint>> goals{
+        ExactWaypoint{MultiRobotPoint{{"left", toward}, {"right", away}}}, ExactWaypoint{apart},
+        ExactWaypoint{Waypoint(apart)}};
+    for (const auto& goal : goals) {
+        auto planned = planner.plan("both", std::nullopt, goal);
+        ASSERT_TRUE(planned) << describe(planned);
+        expect_valid(*env, dual, *planned);
+        EXPECT_EQ(planned->positions.front(), home);
+        EXPECT_EQ(planned->positions.back(), apart);
+    }
+    auto back = planner.plan("both", ExactWaypoint{apart}, ExactWaypoint{home});
+    ASSERT_TRUE(back) << describe(back);
+    EXPECT_EQ(back->positions.front(), apart);
+    EXPECT_EQ(back->positions.back(), home);
+    auto short_list = planner.plan("both", std::nullopt, ExactWaypoint{kHome});
+    ASSERT_FALSE(short_list);
+    EXPECT_EQ(short_list.error().code(), PlanningError::DegreesOfFreedom.code());
+    auto pose = planner.plan("both", std::nullopt, ExactWaypoint{CartesianWaypoint(Frame::Identity())});
+    ASSERT_FALSE(pose);
+    EXPECT_EQ(pose.error().code(), PlanningError::NotSupported.code());
+}
+
+// A coordinated motion with linear sections: the leader's sections straight
+// on its sampled TCP, the follower's TCP at its start offset on every sample
+// (so on a line too where the section does not turn the tool), a
+// follower's section alone moving both arms along it, and follower sections
+// that cannot be kept refused.
+TEST(PlannerRequests, CoordinatedBimanualWithSections) {
+    auto [left, right, dual, env] = dual_scene();
+    Planner planner(env);
+    std::vector<double> lifted = kHome;
+    lifted[1] += 0.15;
+    lifted[2] -= 0.2;
+    const std::vector<double> waypoint{0.2, -1.25, 1.45, -1.77, -1.57, 0.0};
+    BimanualMotion carry("carry", dual, MultiRobotPoint{{"left", kHome}, {"right", kHome}},
+                         MultiRobotPoint{{"right", lifted}});
+    carry.is_coordinated = true;
+    carry.leader_arm = right;
+    carry.waypoints = {MultiRobotPoint{{"right", waypoint}}};
+    const LinearSection back_off(Frame::from_translation(0, 0, -0.05));
+    const KinematicChain lc = left->chain(), rc = right->chain();
+    const auto tcp = [](const KinematicChain& chain, const std::vector<double>& q, std::size_t offset) {
+        return chain.tcp(std::vector<double>(q.begin() + static_cast<std::ptrdiff_t>(offset),
+                                             q.begin() + static_cast<std::ptrdiff_t>(offset + 6)));
+    };
+    struct Case {
+        const char* what;
+        MultiRobotLinearSection retraction, approach;
+    };
+    const std::vector<Case> cases{
+        {"the leader's sections", {{"right", back_off}}, {{"right", LinearSection(back_off.offset, 0.5)}}},
+        {"the follower's approach alone, both retracting", {{"left", back_off}, {"right", back_off}},
+         {{"left", back_off}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        carry.linear_retraction = c.retraction;
+        carry.linear_approach = c.approach;
+        auto planned = planner.plan(carry);
+        ASSERT_TRUE(planned) << describe(planned);
+        EXPECT_EQ(planned->motion, "carry");
+        expect_valid(*env, dual, *planned);
+        std::vector<double> start = kHome;
+        start.insert(start.end(), kHome.begin(), kHome.end());
+        EXPECT_EQ(planned->positions.front(), start);
+        EXPECT_EQ(std::vector<double>(planned->positions.back().begin() + 6, planned->positions.back().end()), lifted);
+        // The follower (left) at its start offset to the leader on every sample.
+        const Frame held(tcp(rc, start, 6).inverse() * tcp(lc, start, 0));
+        for (const auto& q : planned->positions) {
+            const Frame now(tcp(rc, q, 6).inverse() * tcp(lc, q, 0));
+            ASSERT_LT((now.translation() - held.translation()).norm(), 1e-6);
+            ASSERT_LT(Eigen::Quaterniond(now.linear()).angularDistance(Eigen::Quaterniond(held.linear())), 1e-6);
+        }
+        // Both sections straight for both TCPs, 5 cm long, marked linear.
+        auto command = planner.plan_path(carry);
+        ASSERT_TRUE(command) << describe(command);
+        const auto& segments = command->segments;
+        ASSERT_GE(segments.size(), 4u);  // retraction, two legs (or more), approach
+        EXPECT_TRUE(segments.front().is_cartesian_linear);
+        EXPECT_TRUE(segments.back().is_cartesian_linear);
+        for (std::size_t i = 1; i + 1 < segments.size(); ++i) EXPECT_FALSE(segments[i].is_cartesian_linear);
+        EXPECT_EQ(command->start, start);
+        EXPECT_EQ(segments.back().goal, planned->positions.back());
+        const std::size_t retracted = planned->get_step_closest_to(segments.front().goal);
+        const std::size_t approach = planned->get_step_closest_to(segments[segments.size() - 2].goal);
+        ASSERT_EQ(planned->positions[retracted], segments.front().goal);
+        ASSERT_EQ(planned->positions[approach], segments[segments.size() - 2].goal);
+        for (const auto& [arm, offset] : {std::pair{right, std::size_t{6}}, std::pair{left, std::size_t{0}}}) {
+            const Trajectory out = arm_samples(*planned, 0, retracted + 1, offset);
+            const Trajectory in = arm_samples(*planned, approach, planned->size(), offset);
+            EXPECT_LT(off_line(*arm, out, 0, out.size()), 1e-6) << arm->name;
+            EXPECT_LT(off_line(*arm, in, 0, in.size()), 1e-6) << arm->name;
+            const KinematicChain chain = arm->chain();
+            for (const auto* part : {&out, &in}) {
+                const Frame a = chain.tcp(part->positions.front()), b = chain.tcp(part->positions.back());
+                EXPECT_NEAR((a.translation() - b.translation()).norm(), 0.05, 1e-6) << arm->name;
+            }
+        }
+        // The left arm's approach: 5 cm along its tool axis to its end pose.
+        const Frame end = tcp(lc, planned->positions.back(), 0);
+        const Frame before = tcp(lc, planned->positions[approach], 0);
+        EXPECT_LT(((end * back_off.offset).translation() - before.translation()).norm(), 1e-6);
+    }
+
+    // Follower sections that cannot be kept.
+    carry.linear_retraction.reset();
+    carry.linear_approach = MultiRobotLinearSection{{"left", LinearSection(Frame::from_euler(0, 0, -0.05, 0, 0, 0.3))}};
+    auto turning = planner.plan(carry);
+    ASSERT_FALSE(turning);
+    EXPECT_EQ(turning.error().code(), PlanningError::NotSupported.code());
+    carry.linear_approach = MultiRobotLinearSection{{"left", LinearSection(Frame::from_translation(0, 0, -0.06))},
+                                                    {"right", back_off}};
+    EXPECT_THROW(planner.plan(carry), MorvekError);
+    carry.linear_approach = MultiRobotLinearSection{{"left", LinearSection(back_off.offset, 0.5)}, {"right", back_off}};
+    EXPECT_THROW(planner.plan(carry), MorvekError);
+    carry.linear_approach = MultiRobotLinearSection{{"elbow", back_off}};
+    EXPECT_THROW(planner.plan(carry), MorvekError);
 }
 
 // Requests that make no sense: a planning error or a MorvekError, never a

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -89,6 +90,12 @@ Expected<Config> motions_joints(const RobotView& robot, const ExactWaypoint& poi
         return std::visit([&](const auto& v) { return motions_joints(robot, ExactWaypoint{v}, seed); }, value);
     }
     return tl::make_unexpected(PlanningError::NotSupported);
+}
+
+// The TCP pose of an arm at the whole robot's joints `q`.
+Frame motions_arm_tcp(const ArmView& arm, const Config& q) {
+    return arm.chain.tcp(Config(q.begin() + static_cast<std::ptrdiff_t>(arm.offset),
+                                q.begin() + static_cast<std::ptrdiff_t>(arm.offset + arm.dof)));
 }
 
 // The arm of that name; throws MorvekError for a name the robot has no arm of.
@@ -315,32 +322,8 @@ public:
 
     Expected<PlannedPath> bimanual(const BimanualMotion& motion, const std::optional<Config>& start) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
-        if (motion.linear_retraction || motion.linear_approach) {
-            if (motion.is_coordinated) return tl::make_unexpected(PlanningError::NotSupported);
-            return bimanual_sections(robot, motion, start);
-        }
-        // Coordinated: the leader's points only; the follower keeps its offset.
-        std::size_t leader = 0;
-        if (motion.is_coordinated) {
-            if (robot.arms.size() != 2) return tl::make_unexpected(PlanningError::NotSupported);
-            if (motion.leader_arm) {
-                const auto named = std::find_if(robot.arms.begin(), robot.arms.end(),
-                                                [&](const ArmView& arm) { return arm.name == motion.leader_arm->name; });
-                if (named == robot.arms.end()) {
-                    throw MorvekError("planning", "The leader arm " + motion.leader_arm->name + " is not an arm of " +
-                                                      robot.name + ".");
-                }
-                leader = static_cast<std::size_t>(named - robot.arms.begin());
-            }
-        }
-        const auto leading = [&](const MultiRobotPoint& point) {
-            if (!motion.is_coordinated) return point;
-            MultiRobotPoint own;
-            for (const auto& entry : point) {
-                if (entry.first == robot.arms[leader].name) own.insert(entry);
-            }
-            return own;
-        };
+        if (motion.is_coordinated) return bimanual_coordinated(robot, motion, start);
+        if (motion.linear_retraction || motion.linear_approach) return bimanual_sections(robot, motion, start);
         const LossWeights loss{motion.path_length_loss_weight, 0.0, {0.0, 0.0, 1.0}};
         std::vector<ExactWaypoint> points;
         if (start) {
@@ -348,22 +331,14 @@ public:
         } else {
             points.push_back(motion.start);
         }
-        for (const auto& waypoint : motion.waypoints) points.push_back(leading(waypoint));
-        points.push_back(leading(motion.goal));
+        for (const auto& waypoint : motion.waypoints) points.push_back(waypoint);
+        points.push_back(motion.goal);
         PlannedPath result;
         for (std::size_t i = 0; i + 1 < points.size(); ++i) {
             const ExactWaypoint leg_start =
                 i == 0 ? points[i] : motions_own(snapshot_, robot, ExactWaypoint{result.path.back()});
             auto leg = free_leg(leg_start, points[i + 1], loss, result);
             if (!leg) return tl::make_unexpected(leg.error());
-        }
-        if (motion.is_coordinated) {
-            auto coordinated = coordinate(robot, robot.arms[leader], robot.arms[1 - leader], result.trajectory);
-            if (!coordinated) return tl::make_unexpected(coordinated.error());
-            result.trajectory = std::move(*coordinated);
-            for (std::size_t i = 0; i < result.path.size(); ++i) {
-                result.path[i] = result.trajectory.positions[result.trajectory.get_step_closest_to(result.path[i])];
-            }
         }
         report_.intermediate.assign(result.path.begin() + 1, result.path.end() - 1);
         result.trajectory.motion = motion.name;
@@ -423,10 +398,180 @@ private:
         return result;
     }
 
+    // A coordinated bimanual motion: the leader's motion (its retraction, its
+    // legs through the leader's entries of the waypoints and goal, its
+    // approach) planned piece by piece with the follower standing still, each
+    // piece then coordinated (`coordinate`: the follower's TCP at its start
+    // offset to the leader's, the piece slowed for the follower's limits and
+    // checked as a whole) before the next one starts where it ends.
+    Expected<PlannedPath> bimanual_coordinated(const RobotView& robot, const BimanualMotion& motion,
+                                             const std::optional<Config>& start) {
+        if (robot.arms.size() != 2) return tl::make_unexpected(PlanningError::NotSupported);
+        std::size_t leader = 0;
+        if (motion.leader_arm) {
+            const auto named = std::find_if(robot.arms.begin(), robot.arms.end(),
+                                            [&](const ArmView& arm) { return arm.name == motion.leader_arm->name; });
+            if (named == robot.arms.end()) {
+                throw MorvekError("planning", "The leader arm " + motion.leader_arm->name + " is not an arm of " +
+                                                  robot.name + ".");
+            }
+            leader = static_cast<std::size_t>(named - robot.arms.begin());
+        }
+        const ArmView& lead = robot.arms[leader];
+        const ArmView& follow = robot.arms[1 - leader];
+        const auto leading = [&](const MultiRobotPoint& point) {
+            MultiRobotPoint own;
+            for (const auto& entry : point) {
+                if (entry.first == lead.name) own.insert(entry);
+            }
+            return own;
+        };
+        auto q_start = start ? Expected<Config>(*start) : motions_full(robot, motion.start, robot.current);
+        if (!q_start) return tl::make_unexpected(q_start.error());
+        const Frame offset(motions_arm_tcp(lead, *q_start).inverse() * motions_arm_tcp(follow, *q_start));
+        auto retraction = coordinated_section(robot, motion.linear_retraction, lead, follow, offset);
+        if (!retraction) return tl::make_unexpected(retraction.error());
+        auto approach = coordinated_section(robot, motion.linear_approach, lead, follow, offset);
+        if (!approach) return tl::make_unexpected(approach.error());
+
+        PlannedPath result;
+        Config from = *q_start;
+        // A piece of the leader's motion (corners: its joint path), with the
+        // follower from where the previous piece left it, coordinated and
+        // appended; each corner becomes the coordinated sample where the
+        // leader is nearest it (in order along the piece).
+        const auto append = [&](Trajectory piece, const JointPath& corners, bool linear,
+                                double speed) -> Expected<void> {
+            for (Config& q : piece.positions) {
+                std::copy(from.begin() + static_cast<std::ptrdiff_t>(follow.offset),
+                          from.begin() + static_cast<std::ptrdiff_t>(follow.offset + follow.dof),
+                          q.begin() + static_cast<std::ptrdiff_t>(follow.offset));
+            }
+            auto coordinated = coordinate(robot, lead, follow, offset, std::move(piece));
+            if (!coordinated) return tl::make_unexpected(coordinated.error());
+            const auto& samples = coordinated->positions;
+            JointPath placed{samples.front()};
+            std::size_t step = 0;
+            for (std::size_t i = 1; i + 1 < corners.size(); ++i) {
+                double nearest = std::numeric_limits<double>::infinity();
+                for (std::size_t k = step; k < samples.size(); ++k) {
+                    double distance = 0.0;
+                    for (std::size_t j = lead.offset; j < lead.offset + lead.dof; ++j) {
+                        distance += (samples[k][j] - corners[i][j]) * (samples[k][j] - corners[i][j]);
+                    }
+                    if (distance < nearest) {
+                        nearest = distance;
+                        step = k;
+                    }
+                }
+                placed.push_back(samples[step]);
+            }
+            if (corners.size() > 1) placed.push_back(samples.back());
+            from = samples.back();
+            result.append(std::move(*coordinated), placed, linear, speed);
+            return {};
+        };
+        const auto linear = [](const LinearSection& section) {
+            return section.approximation == LinearSection::Approximation::Never;
+        };
+        if (*retraction) {
+            auto piece = arm_section(robot, lead, **retraction, from, false, false);
+            if (!piece) return tl::make_unexpected(piece.error());
+            const JointPath corners{piece->positions.front(), piece->positions.back()};
+            auto appended = append(std::move(*piece), corners, linear(**retraction), section_speed(**retraction));
+            if (!appended) return tl::make_unexpected(appended.error());
+        }
+        // The approach is planned backwards from the leader's goal: its start
+        // is where the leader's legs end.
+        std::vector<ExactWaypoint> points;
+        for (const auto& waypoint : motion.waypoints) points.push_back(leading(waypoint));
+        std::optional<Trajectory> approaching;
+        if (*approach) {
+            auto q_goal = motions_full(robot, leading(motion.goal), from);
+            if (!q_goal) return tl::make_unexpected(q_goal.error());
+            auto piece = arm_section(robot, lead, **approach, *q_goal, true, false);
+            if (!piece) return tl::make_unexpected(piece.error());
+            const Config& first = piece->positions.front();
+            points.push_back(MultiRobotPoint{
+                {lead.name, Config(first.begin() + static_cast<std::ptrdiff_t>(lead.offset),
+                                   first.begin() + static_cast<std::ptrdiff_t>(lead.offset + lead.dof))}});
+            approaching = std::move(*piece);
+        } else {
+            points.push_back(leading(motion.goal));
+        }
+        const LossWeights loss{motion.path_length_loss_weight, 0.0, {0.0, 0.0, 1.0}};
+        for (const ExactWaypoint& point : points) {
+            PlannedPath leg;
+            auto planned = free_leg(motions_own(snapshot_, robot, ExactWaypoint{from}), point, loss, leg);
+            if (!planned) return tl::make_unexpected(planned.error());
+            auto appended = append(std::move(leg.trajectory), leg.path, false, 1.0);
+            if (!appended) return tl::make_unexpected(appended.error());
+        }
+        if (approaching) {
+            const JointPath corners{approaching->positions.front(), approaching->positions.back()};
+            auto appended = append(std::move(*approaching), corners, linear(**approach), section_speed(**approach));
+            if (!appended) return tl::make_unexpected(appended.error());
+        }
+        report_.intermediate.assign(result.path.begin() + 1, result.path.end() - 1);
+        result.trajectory.motion = motion.name;
+        return result;
+    }
+
+    // The leader's section of a coordinated motion from its per-arm sections
+    // (none: an empty optional). The arms move as one body, `offset` (the
+    // follower's TCP in the leader's) apart, so the leader's section `L`
+    // moves the follower's TCP by offset^-1 * L * offset in its own frame.
+    // A follower's entry asks for its TCP on a straight line: that holds
+    // when the section does not turn the tool, so an entry that turns it is
+    // `NotSupported`; alone it gives the leader's section (offset * F *
+    // offset^-1, both lines straight), and beside the leader's it must be
+    // the one the leader's induces, with the same speed and approximation
+    // (else MorvekError naming the difference).
+    Expected<std::optional<LinearSection>> coordinated_section(const RobotView& robot,
+                                                              const std::optional<MultiRobotLinearSection>& sections,
+                                                              const ArmView& lead, const ArmView& follow,
+                                                              const Frame& offset) {
+        if (!sections) return std::optional<LinearSection>();
+        const LinearSection* leader_entry = nullptr;
+        const LinearSection* follower_entry = nullptr;
+        for (const auto& [name, section] : *sections) {
+            const ArmView& arm = motions_arm(robot, name);
+            (&arm == &lead ? leader_entry : follower_entry) = &section;
+            section_speed(section);  // throws for a speed that is not positive
+            if (!section.offset.matrix().allFinite()) {
+                throw MorvekError("planning", "A linear section's offset holds a value that is not finite.");
+            }
+        }
+        if (!follower_entry) return leader_entry ? std::optional<LinearSection>(*leader_entry) : std::nullopt;
+        if (Eigen::AngleAxisd(follower_entry->offset.linear()).angle() > kSamePoint) {
+            return tl::make_unexpected(PlanningError::NotSupported);
+        }
+        if (!leader_entry) {
+            LinearSection induced = *follower_entry;
+            induced.offset = Frame(offset * follower_entry->offset * offset.inverse());
+            return std::optional<LinearSection>(std::move(induced));
+        }
+        const Frame induced(offset.inverse() * leader_entry->offset * offset);
+        const Frame difference(induced.inverse() * follower_entry->offset);
+        const auto disagree = [&](const std::string& what) {
+            throw MorvekError("planning", "The coordinated motion's section of the follower arm " + follow.name +
+                                              " differs from the one the leader arm " + lead.name +
+                                              "'s section gives it (" + what + ").");
+        };
+        if (difference.translation().norm() > kSamePoint ||
+            Eigen::AngleAxisd(difference.linear()).angle() > kSamePoint) {
+            disagree("its offset, in its own TCP frame");
+        }
+        if (section_speed(*follower_entry) != section_speed(*leader_entry)) disagree("its speed");
+        if (follower_entry->approximation != leader_entry->approximation) disagree("its approximation");
+        return std::optional<LinearSection>(*leader_entry);
+    }
+
     // A linear section of one arm of the robot at `at` (the whole robot's
-    // joints; the other arms stay there), checked against the scene.
+    // joints; the other arms stay there), checked against the scene when
+    // `check`.
     Expected<Trajectory> arm_section(const RobotView& robot, const ArmView& arm, const LinearSection& section,
-                                   const Config& at, bool backwards) {
+                                   const Config& at, bool backwards, bool check = true) {
         RobotView single;
         single.identity = robot.identity;
         single.name = arm.name;
@@ -459,29 +604,30 @@ private:
             whole.velocities.push_back(std::move(v));
             whole.accelerations.push_back(std::move(a));
         }
+        if (!check) return whole;
         PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
         if (!checks.trajectory_free(whole, true)) return tl::make_unexpected(PlanningError::PathNotFound);
         return whole;
     }
 
-    // The follower's joints along the leader's motion: its TCP at the
-    // constant offset it has to the leader's at the start, by inverse
-    // kinematics nearest the previous sample; the whole motion slowed until
-    // the follower's rates (central differences) keep its limits. Checked
-    // against the scene as a whole.
+    // The follower's joints along the leader's motion: its TCP at `offset`
+    // (in the leader's TCP frame), by inverse kinematics nearest the previous
+    // sample from the follower's joints at the first sample; the motion
+    // slowed until the follower's rates (central differences) keep its
+    // limits. Checked against the scene as a whole.
     Expected<Trajectory> coordinate(const RobotView& robot, const ArmView& leader, const ArmView& follower,
-                                  Trajectory trajectory) {
+                                  const Frame& offset, Trajectory trajectory) {
         const auto part = [](const Config& q, const ArmView& arm) {
             return Config(q.begin() + static_cast<std::ptrdiff_t>(arm.offset),
                           q.begin() + static_cast<std::ptrdiff_t>(arm.offset + arm.dof));
         };
         const Config first = trajectory.positions.front();  // a copy: the trajectory is replaced when slowed
-        const Frame offset(leader.chain.tcp(part(first, leader)).inverse() * follower.chain.tcp(part(first, follower)));
         const timing::Limits& limits = robot.limits;
         for (int attempt = 0; attempt < kCoordinationAttempts; ++attempt) {
+            // The first sample keeps the follower's given joints (at the offset).
             Config previous = part(first, follower);
             const std::size_t n = trajectory.size();
-            for (std::size_t k = 0; k < n; ++k) {
+            for (std::size_t k = 1; k < n; ++k) {
                 auto& q = trajectory.positions[k];
                 const Frame target(leader.chain.tcp(part(q, leader)) * offset);
                 auto solutions =
@@ -489,7 +635,7 @@ private:
                 if (solutions.empty()) return tl::make_unexpected(PlanningError::InverseKinematics);
                 const Config& solution = solutions.front();
                 for (std::size_t j = 0; j < follower.dof; ++j) {
-                    if (k > 0 && std::fabs(solution[j] - previous[j]) > kMaxJointStep) {
+                    if (std::fabs(solution[j] - previous[j]) > kMaxJointStep) {
                         return tl::make_unexpected(PlanningError::InverseKinematics);
                     }
                     q[follower.offset + j] = solution[j];
@@ -1049,9 +1195,20 @@ Expected<Trajectory> Planner::plan(const std::shared_ptr<const planning::Snapsho
     if (auto* motion = std::get_if<BimanualMotion>(&*stored)) {
         for (const auto& [given, own] : {std::pair{&start, &motion->start}, std::pair{&goal, &motion->goal}}) {
             if (!*given) continue;
-            const auto* multi = std::get_if<MultiRobotPoint>(&**given);
-            if (!multi) return tl::make_unexpected(PlanningError::NotSupported);
-            *own = *multi;
+            if (const auto* multi = std::get_if<MultiRobotPoint>(&**given)) {
+                *own = *multi;
+                continue;
+            }
+            // A joint list or waypoint holds both arms' joints; a single TCP
+            // pose names no arm.
+            if (std::holds_alternative<CartesianWaypoint>(**given)) {
+                return tl::make_unexpected(PlanningError::NotSupported);
+            }
+            const std::string& robot = planning::motions_detail::motions_robot(*snapshot, motion->robot.get()).name;
+            MultiRobotPoint whole;
+            if (const auto* q = std::get_if<std::vector<double>>(&**given)) whole.emplace(robot, *q);
+            if (const auto* waypoint = std::get_if<Waypoint>(&**given)) whole.emplace(robot, *waypoint);
+            *own = std::move(whole);
         }
         return plan(snapshot, *motion);
     }
