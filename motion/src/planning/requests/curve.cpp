@@ -311,6 +311,21 @@ std::optional<ParameterLimits> bounds_parameter_limits(const std::vector<double>
     return ParameterLimits{v, a * kLimitMargin, jerk_limit * kLimitMargin};
 }
 
+// True when every joint keeps its limits on spline piece i (its own largest
+// |q'|, |q''|, |q'''|) while |ṡ| <= v, |s̈| <= a and |s⃛| <= j there.
+bool piece_keeps_limits(const JointCurve& curve, const timing::Limits& limits, std::size_t i, double v, double a,
+                        double j) {
+    for (std::size_t joint = 0; joint < curve.dof; ++joint) {
+        const std::size_t at = i * curve.dof + joint;
+        const double c1 = curve.piece_d1[at], c2 = curve.piece_d2[at], c3 = curve.piece_d3[at];
+        if (c1 * v > limits.max_velocity[joint] * kLimitMargin ||
+            c2 * v * v + c1 * a > limits.max_acceleration[joint] * kLimitMargin ||
+            c3 * v * v * v + 3.0 * c2 * v * a + c1 * j > limits.max_jerk[joint] * kLimitMargin)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 double speed_cap(const JointCurve& curve, const timing::Limits& limits) {
@@ -376,15 +391,7 @@ bool keeps_limits(const JointCurve& curve, const timing::Limits& limits, const t
                 if (turn > std::max(from, begin) && turn < std::min(to, end)) visit(turn);
             }
         }
-        for (std::size_t joint = 0; joint < curve.dof; ++joint) {
-            const std::size_t at = i * curve.dof + joint;
-            const double c1 = curve.piece_d1[at], c2 = curve.piece_d2[at], c3 = curve.piece_d3[at];
-            if (c1 * top_v > limits.max_velocity[joint] * kLimitMargin ||
-                c2 * top_v * top_v + c1 * top_a > limits.max_acceleration[joint] * kLimitMargin ||
-                c3 * top_v * top_v * top_v + 3.0 * c2 * top_v * top_a + c1 * top_j >
-                    limits.max_jerk[joint] * kLimitMargin)
-                return false;
-        }
+        if (!piece_keeps_limits(curve, limits, i, top_v, top_a, top_j)) return false;
     }
     return true;
 }
@@ -677,21 +684,123 @@ std::vector<SpeedBlock> join_ramps(const std::vector<SpeedBlock>& blocks, const 
     return out;
 }
 
+// True when the joints keep their limits along the whole profile: every
+// phase, in slices of time (8 where the jerk is not 0), with the slice's
+// largest |ṡ| (ends, and where s̈ passes 0), |s̈| (ends) and |s⃛| against the
+// bounds of every spline piece its s range touches. Exact per slice, so as
+// strict as the block bounds and less cautious: a slow stretch is not
+// charged with the block's top speed, nor a piece passed late in a jerk
+// phase with the acceleration at its start.
+bool profile_keeps_limits(const JointCurve& curve, const timing::Limits& limits, const ParameterProfile& profile) {
+    const std::size_t pieces = curve.s.size() - 1;
+    std::size_t first = 0;
+    for (const timing::Phase& phase : profile.phases) {
+        const double jerk = phase.jerk, top_j = std::fabs(jerk);
+        const auto state = [&](double t, double& s, double& v, double& a) {
+            s = phase.position + t * (phase.velocity + t * (0.5 * phase.acceleration + t * jerk / 6.0));
+            v = phase.velocity + t * (phase.acceleration + 0.5 * t * jerk);
+            a = phase.acceleration + t * jerk;
+        };
+        const int slices = jerk != 0.0 ? 8 : 1;
+        double s0 = 0.0, v0 = 0.0, a0 = 0.0;
+        state(0.0, s0, v0, a0);
+        for (int slice = 1; slice <= slices; ++slice) {
+            const double t0 = phase.duration * (slice - 1) / slices, t1 = phase.duration * slice / slices;
+            double s1 = 0.0, v1 = 0.0, a1 = 0.0;
+            state(t1, s1, v1, a1);
+            double top_v = std::max(std::fabs(v0), std::fabs(v1));
+            if (jerk != 0.0) {
+                const double turn = -phase.acceleration / jerk;
+                if (turn > t0 && turn < t1)
+                    top_v = std::max(top_v, std::fabs(phase.velocity + turn * (phase.acceleration + 0.5 * turn * jerk)));
+            }
+            const double top_a = std::max(std::fabs(a0), std::fabs(a1));
+            // Where s̈ keeps its sign, ṡ² changes by at most 2 top_a per unit
+            // of s: a piece passed early in a rise (late in a fall) is
+            // passed slower.
+            const bool rising = a0 >= 0.0 && a1 >= 0.0, falling = a0 <= 0.0 && a1 <= 0.0;
+            while (first + 1 < pieces && curve.s[first + 1] < s0) ++first;
+            for (std::size_t i = first; i < pieces && curve.s[i] <= s1; ++i) {
+                double speed = top_v;
+                if (rising)
+                    speed = std::min(speed,
+                                     std::sqrt(v0 * v0 + 2.0 * top_a * std::max(0.0, std::min(curve.s[i + 1], s1) - s0)));
+                else if (falling)
+                    speed = std::min(speed, std::sqrt(v1 * v1 + 2.0 * top_a * std::max(0.0, s1 - std::max(curve.s[i], s0))));
+                if (!piece_keeps_limits(curve, limits, i, speed, top_a, top_j)) return false;
+            }
+            s0 = s1, v0 = v1, a0 = a1;
+        }
+    }
+    return true;
+}
+
+// Raises the bounds of every block together, the acceleration, the jerk and
+// the speed bound in turn (doubling up to 16 times, then 8 bisection steps),
+// as far as the whole profile keeps the limits; twice. `blocks` is the plan
+// to begin with (its profile keeps them); receives the fastest one found.
+void raise_block_bounds(const JointCurve& curve, const timing::Limits& limits, std::vector<SpeedBlock>& blocks,
+                        ParameterProfile& profile) {
+    std::vector<double> meet, peak;
+    std::vector<SpeedBlock> trial;
+    ParameterProfile candidate;
+    candidate.length = curve.length;
+    double scale[3] = {1.0, 1.0, 1.0};  // of a, j, v
+    const std::vector<SpeedBlock> base = blocks;
+    const auto passes = [&](const double* raised) {
+        trial = base;
+        for (SpeedBlock& block : trial) {
+            block.bounds.a *= raised[0];
+            block.bounds.j *= raised[1];
+            block.bounds.v = std::min(block.bounds.v * raised[2], kMaxPathSpeed);
+        }
+        plan_block_speeds(trial, meet, peak);
+        build_parameter_profile(trial, meet, peak, candidate);
+        if (!profile_keeps_limits(curve, limits, candidate)) return false;
+        if (candidate.duration < profile.duration) {
+            profile = candidate;
+            blocks = trial;
+        }
+        return true;
+    };
+    for (int round = 0; round < 2; ++round)
+        for (int which = 0; which < 3; ++which) {
+            double raised[3] = {scale[0], scale[1], scale[2]};
+            double lo = 1.0, hi = 2.0;
+            for (; hi <= 16.0; lo = hi, hi *= 2.0) {
+                raised[which] = scale[which] * hi;
+                if (!passes(raised)) break;
+            }
+            for (int k = 0; k < 8 && hi <= 16.0; ++k) {
+                const double mid = 0.5 * (lo + hi);
+                raised[which] = scale[which] * mid;
+                (passes(raised) ? lo : hi) = mid;
+            }
+            scale[which] *= lo;
+        }
+}
+
 }  // namespace
 
 bool fastest_parameter_profile(const JointCurve& curve, const timing::Limits& limits, ParameterProfile& profile) {
     if (curve.s.size() < 2 || !(curve.length > 0.0)) return false;
     const std::size_t pieces = curve.s.size() - 1;
-    double best = kInfinity;
-    std::vector<SpeedBlock> chosen;
-    std::vector<double> chosen_meet, chosen_peak, meet, peak;
+    profile = ParameterProfile{};
+    profile.length = curve.length;
+    profile.duration = kInfinity;
+    std::vector<double> meet, peak;
     // Coarse blocks keep s̈ up across a long change; fine blocks follow the
     // joints' needs closely. For each cut, a grid of speed bounds (fractions
     // of each block's cap) and acceleration shares; each plan then lowered
     // to the peaks it reaches, and its runs of rising or falling blocks
-    // joined, a few times. The shortest plan is kept.
+    // joined, a few times. The shortest plan of the cut is then raised as
+    // far as the profile keeps the limits phase by phase; the shortest of
+    // all is kept.
     for (std::size_t parts = 1;; parts *= 3) {
         const std::vector<SpeedBlock> cut = speed_blocks(curve, limits, std::min(parts, pieces));
+        double best = kInfinity;
+        std::vector<SpeedBlock> chosen;
+        std::vector<double> chosen_meet, chosen_peak;
         for (double factor : {0.55, 0.75, 0.9})
             for (double share : {0.7, 0.9, 0.97, 0.995}) {
                 std::vector<SpeedBlock> blocks = cut;
@@ -711,12 +820,16 @@ bool fastest_parameter_profile(const JointCurve& curve, const timing::Limits& li
                     }
                 }
             }
+        if (std::isfinite(best)) {
+            ParameterProfile found;
+            found.length = curve.length;
+            build_parameter_profile(chosen, chosen_meet, chosen_peak, found);
+            raise_block_bounds(curve, limits, chosen, found);
+            if (found.duration < profile.duration) profile = std::move(found);
+        }
         if (parts >= pieces || parts >= 81) break;
     }
-    if (!std::isfinite(best)) return false;
-    profile.length = curve.length;
-    build_parameter_profile(chosen, chosen_meet, chosen_peak, profile);
-    return true;
+    return std::isfinite(profile.duration);
 }
 
 namespace {
