@@ -80,7 +80,7 @@ void run(const char* model, const std::vector<double>& home, int lines, std::FIL
     const planning::ArmView& arm = view.arms.front();
     std::mt19937_64 random(20261215);
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
-    std::vector<double> to_joint, to_constant, used, linear_ms, follow_ms, to_following;
+    std::vector<double> to_joint, to_constant, used, linear_ms, follow_ms, to_following, long_to_constant;
     int refused = 0;
     for (int n = 0; n < lines; ++n) {
         std::vector<double> start = home;
@@ -108,7 +108,10 @@ void run(const char* model, const std::vector<double>& home, int lines, std::FIL
         const auto joint = planning::plan_low_level(view, direct, 0.001);
         if (joint) to_joint.push_back(planned->duration / joint->duration);
         const double constant = constant_speed_duration(arm, view.limits, from, to, start);
-        if (std::isfinite(constant)) to_constant.push_back(planned->duration / constant);
+        if (std::isfinite(constant)) {
+            to_constant.push_back(planned->duration / constant);
+            if (shift.norm() >= 0.3) long_to_constant.push_back(planned->duration / constant);
+        }
         double top = 0.0;
         for (std::size_t k = 0; k < planned->size(); ++k)
             for (std::size_t j = 0; j < view.dof; ++j)
@@ -141,6 +144,8 @@ void run(const char* model, const std::vector<double>& home, int lines, std::FIL
                 quantile(to_joint, 0.9), quantile(to_joint, 1.0));
     std::printf("  duration / constant-speed walk: median %.3f, 10%% %.3f, 90%% %.3f\n", quantile(to_constant, 0.5),
                 quantile(to_constant, 0.1), quantile(to_constant, 0.9));
+    std::printf("    lines of 30 cm or more (%zu): median %.3f, 10%% %.3f\n", long_to_constant.size(),
+                quantile(long_to_constant, 0.5), quantile(long_to_constant, 0.1));
     std::printf("  fastest constant-speed path following / linear motion: median %.3f, 10%% %.3f, 90%% %.3f\n",
                 quantile(to_following, 0.5), quantile(to_following, 0.1), quantile(to_following, 0.9));
     std::printf("  largest use of a velocity or acceleration limit: median %.3f, 10%% %.3f\n", quantile(used, 0.5),
