@@ -56,6 +56,7 @@ void JointCurve::fit() {
     piece_d1.assign(n * dof, 0.0);
     piece_d2.assign(n * dof, 0.0);
     piece_d3.assign(n * dof, 0.0);
+    for (auto* range : {&piece_low1, &piece_high1, &piece_low2, &piece_high2, &piece_third}) range->assign(n * dof, 0.0);
     d1.assign(dof, 0.0);
     d2.assign(dof, 0.0);
     d3.assign(dof, 0.0);
@@ -101,11 +102,22 @@ void JointCurve::fit() {
             const double m0 = m[i][j], m1 = m[i + 1][j];
             const double b = d[i] - h[i] * (2.0 * m0 + m1) / 6.0;
             const double c2 = (m1 - m0) / (2.0 * h[i]);
-            double top = std::max(std::fabs(b), std::fabs(b + m0 * h[i] + c2 * h[i] * h[i]));
+            const double end = b + m0 * h[i] + c2 * h[i] * h[i];
+            double low = std::min(b, end), high = std::max(b, end);
             if (c2 != 0.0) {
                 const double t = -m0 / (2.0 * c2);
-                if (t > 0.0 && t < h[i]) top = std::max(top, std::fabs(b + m0 * t + c2 * t * t));
+                if (t > 0.0 && t < h[i]) {
+                    const double vertex = b + m0 * t + c2 * t * t;
+                    low = std::min(low, vertex);
+                    high = std::max(high, vertex);
+                }
             }
+            const double top = std::max(std::fabs(low), std::fabs(high));
+            piece_low1[i * dof + j] = low;
+            piece_high1[i * dof + j] = high;
+            piece_low2[i * dof + j] = std::min(m0, m1);
+            piece_high2[i * dof + j] = std::max(m0, m1);
+            piece_third[i * dof + j] = 2.0 * c2;
             piece_d1[i * dof + j] = top;
             piece_d2[i * dof + j] = std::max(std::fabs(m0), std::fabs(m1));
             piece_d3[i * dof + j] = std::fabs(2.0 * c2);
@@ -321,6 +333,43 @@ bool piece_keeps_limits(const JointCurve& curve, const timing::Limits& limits, s
         if (c1 * v > limits.max_velocity[joint] * kLimitMargin ||
             c2 * v * v + c1 * a > limits.max_acceleration[joint] * kLimitMargin ||
             c3 * v * v * v + 3.0 * c2 * v * a + c1 * j > limits.max_jerk[joint] * kLimitMargin)
+            return false;
+    }
+    return true;
+}
+
+// The largest |x| over the product of two intervals.
+struct SignedRange {
+    double low, high;
+};
+SignedRange range_product(SignedRange x, SignedRange y) {
+    const double p[4] = {x.low * y.low, x.low * y.high, x.high * y.low, x.high * y.high};
+    return {std::min(std::min(p[0], p[1]), std::min(p[2], p[3])), std::max(std::max(p[0], p[1]), std::max(p[2], p[3]))};
+}
+SignedRange range_sum(SignedRange x, SignedRange y) { return {x.low + y.low, x.high + y.high}; }
+double range_top(SignedRange x) { return std::max(std::fabs(x.low), std::fabs(x.high)); }
+
+// Like `piece_keeps_limits`, with signs: ṡ in [v_low, v_high] (>= 0), s̈ in
+// [a_low, a_high], s⃛ = j, each joint's velocity q'ṡ, acceleration
+// q''ṡ² + q's̈ and jerk q'''ṡ³ + 3q''ṡs̈ + q's⃛ bounded by interval
+// arithmetic over the piece's ranges of q', q'', q'''.
+bool piece_keeps_limits_signed(const JointCurve& curve, const timing::Limits& limits, std::size_t i, double v_low,
+                               double v_high, double a_low, double a_high, double j) {
+    const SignedRange speed{v_low, v_high}, squared{v_low * v_low, v_high * v_high},
+        cubed{v_low * v_low * v_low, v_high * v_high * v_high}, acceleration{a_low, a_high}, jerk{j, j};
+    const SignedRange speed_acceleration = range_product(speed, acceleration);
+    for (std::size_t joint = 0; joint < curve.dof; ++joint) {
+        const std::size_t at = i * curve.dof + joint;
+        const SignedRange d1{curve.piece_low1[at], curve.piece_high1[at]};
+        const SignedRange d2{curve.piece_low2[at], curve.piece_high2[at]};
+        const SignedRange d3{curve.piece_third[at], curve.piece_third[at]};
+        if (range_top(d1) * v_high > limits.max_velocity[joint] * kLimitMargin) return false;
+        if (range_top(range_sum(range_product(d2, squared), range_product(d1, acceleration))) >
+            limits.max_acceleration[joint] * kLimitMargin)
+            return false;
+        const SignedRange bend = range_product(d2, speed_acceleration);
+        if (range_top(range_sum(range_sum(range_product(d3, cubed), {3.0 * bend.low, 3.0 * bend.high}),
+                                range_product(d1, jerk))) > limits.max_jerk[joint] * kLimitMargin)
             return false;
     }
     return true;
@@ -708,12 +757,16 @@ bool profile_keeps_limits(const JointCurve& curve, const timing::Limits& limits,
             const double t0 = phase.duration * (slice - 1) / slices, t1 = phase.duration * slice / slices;
             double s1 = 0.0, v1 = 0.0, a1 = 0.0;
             state(t1, s1, v1, a1);
-            double top_v = std::max(std::fabs(v0), std::fabs(v1));
+            double top_v = std::max(v0, v1), low_v = std::min(v0, v1);
             if (jerk != 0.0) {
                 const double turn = -phase.acceleration / jerk;
-                if (turn > t0 && turn < t1)
-                    top_v = std::max(top_v, std::fabs(phase.velocity + turn * (phase.acceleration + 0.5 * turn * jerk)));
+                if (turn > t0 && turn < t1) {
+                    const double at_turn = phase.velocity + turn * (phase.acceleration + 0.5 * turn * jerk);
+                    top_v = std::max(top_v, at_turn);
+                    low_v = std::min(low_v, at_turn);
+                }
             }
+            low_v = std::max(low_v, 0.0);
             const double top_a = std::max(std::fabs(a0), std::fabs(a1));
             // Where s̈ keeps its sign, ṡ² changes by at most 2 top_a per unit
             // of s: a piece passed early in a rise (late in a fall) is
@@ -727,7 +780,9 @@ bool profile_keeps_limits(const JointCurve& curve, const timing::Limits& limits,
                                      std::sqrt(v0 * v0 + 2.0 * top_a * std::max(0.0, std::min(curve.s[i + 1], s1) - s0)));
                 else if (falling)
                     speed = std::min(speed, std::sqrt(v1 * v1 + 2.0 * top_a * std::max(0.0, s1 - std::max(curve.s[i], s0))));
-                if (!piece_keeps_limits(curve, limits, i, speed, top_a, top_j)) return false;
+                if (!piece_keeps_limits_signed(curve, limits, i, std::min(low_v, speed), speed, std::min(a0, a1),
+                                               std::max(a0, a1), jerk))
+                    return false;
             }
             s0 = s1, v0 = v1, a0 = a1;
         }

@@ -34,6 +34,9 @@ struct JointCurve {
     std::vector<double> d1, d2, d3;
     // The same per piece (between samples i and i + 1): entry i * dof + j.
     std::vector<double> piece_d1, piece_d2, piece_d3;
+    // The signed ranges per piece (same entries): q' in [low1, high1], q''
+    // in [low2, high2], q''' = third.
+    std::vector<double> piece_low1, piece_high1, piece_low2, piece_high2, piece_third;
 
     // Solves for `m` and the bounds from `s` and `q`.
     void fit();
