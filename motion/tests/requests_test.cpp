@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include <morvek/shapes.hpp>
 #include <morvek/robots.hpp>
 
+#include "../src/planning/requests/curve.hpp"
 #include "../src/planning/requests/requests.hpp"
 
 using namespace morvek;
@@ -419,6 +421,147 @@ TEST(Requests, LinearRefusals) {
     ASSERT_TRUE(still);
     EXPECT_EQ(still->size(), 1u);
     EXPECT_EQ(still->positions.front(), kUrStart);
+}
+
+// The profile of a line's parameter, checked at every instant rather than at
+// a trajectory's steps: continuous phases, s never turning back, rest at both
+// ends, and the joints' velocity q'ṡ and acceleration q''ṡ² + q's̈ within
+// their limits on a dense grid and just around every phase boundary, their
+// jerk by finite differences of that acceleration over 1 µs. Then the
+// sampled trajectory: the TCP on the line, the limits by finite differences.
+void expect_profile_keeps_limits(const planning::requests_detail::JointCurve& curve,
+                                 const planning::requests_detail::ParameterProfile& profile,
+                                 const timing::Limits& limits) {
+    ASSERT_FALSE(profile.phases.empty());
+
+    // Each phase starts where the one before ends.
+    for (std::size_t k = 0; k + 1 < profile.phases.size(); ++k) {
+        const timing::Phase& p = profile.phases[k];
+        const timing::Phase& next = profile.phases[k + 1];
+        const double t = p.duration;
+        EXPECT_NEAR(profile.starts[k] + t, profile.starts[k + 1], 1e-12) << k;
+        EXPECT_NEAR(p.position + t * (p.velocity + t * (p.acceleration / 2 + t * p.jerk / 6)), next.position, 1e-9) << k;
+        EXPECT_NEAR(p.velocity + t * (p.acceleration + t * p.jerk / 2), next.velocity, 1e-9) << k;
+        EXPECT_NEAR(p.acceleration + t * p.jerk, next.acceleration, 1e-9) << k;
+    }
+    double s = 0.0, v = 0.0, a = 0.0;
+    profile.at_time(0.0, s, v, a);
+    EXPECT_EQ(s, 0.0);
+    EXPECT_EQ(v, 0.0);
+    profile.at_time(profile.duration, s, v, a);
+    EXPECT_EQ(s, curve.length);
+    EXPECT_EQ(v, 0.0);
+
+    std::vector<double> times;
+    for (int k = 0; k <= 20000; ++k) times.push_back(profile.duration * k / 20000.0);
+    for (double begin : profile.starts)
+        for (double offset : {-1e-9, 0.0, 1e-9}) times.push_back(std::clamp(begin + offset, 0.0, profile.duration));
+    std::sort(times.begin(), times.end());
+    const std::size_t dof = curve.dof;
+    std::vector<double> q(dof), d1(dof), d2(dof), later_d1(dof), later_d2(dof);
+    const auto joint_acceleration = [&](double t, std::vector<double>& dq, std::vector<double>& ddq,
+                                        std::vector<double>& acceleration) {
+        double ps = 0.0, pv = 0.0, pa = 0.0;
+        profile.at_time(t, ps, pv, pa);
+        curve.at(ps, q.data(), dq.data(), ddq.data());
+        for (std::size_t j = 0; j < dof; ++j) acceleration[j] = ddq[j] * pv * pv + dq[j] * pa;
+        return pv;
+    };
+    std::vector<double> acceleration(dof), later(dof);
+    double previous_s = 0.0;
+    const double h = 1e-6;
+    for (double t : times) {
+        profile.at_time(t, s, v, a);
+        ASSERT_GE(v, 0.0) << t;
+        ASSERT_GE(s, previous_s) << t;
+        previous_s = s;
+        const double speed = joint_acceleration(t, d1, d2, acceleration);
+        for (std::size_t j = 0; j < dof; ++j) {
+            ASSERT_LE(std::fabs(d1[j] * speed), limits.max_velocity[j] * (1 + 1e-9)) << t << " " << j;
+            ASSERT_LE(std::fabs(acceleration[j]), limits.max_acceleration[j] * (1 + 1e-9)) << t << " " << j;
+        }
+        if (t + h > profile.duration) continue;
+        joint_acceleration(t + h, later_d1, later_d2, later);
+        for (std::size_t j = 0; j < dof; ++j)
+            ASSERT_LE(std::fabs(later[j] - acceleration[j]) / h, limits.max_jerk[j] * (1 + 1e-6)) << t << " " << j;
+    }
+}
+
+struct ProfileCase {
+    const char* name;
+    const char* model;
+    Eigen::Vector3d shift, axis;
+    double angle;
+};
+
+class LinearProfile : public ::testing::TestWithParam<ProfileCase> {};
+
+TEST_P(LinearProfile, KeepsTheLimitsAtEveryInstant) {
+    const ProfileCase& c = GetParam();
+    const Fixture f = fixture(c.model);
+    const std::vector<double>& start = f.view.dof == 6 ? kUrStart : kPandaStart;
+    const timing::Limits& limits = f.view.limits;
+    const Frame from = f.chain().tcp(start);
+    const Frame to = moved(from, c.shift, c.axis, c.angle);
+    const LinearPath line(from, to);
+    const auto curve = planning::requests_detail::walk(
+        f.view.arms.front(), limits, [&line](double s) { return line.position(s); }, line.length(), start, nullptr);
+    ASSERT_TRUE(curve);
+    planning::requests_detail::ParameterProfile profile;
+    ASSERT_TRUE(planning::requests_detail::fastest_parameter_profile(*curve, limits, profile));
+    ASSERT_EQ(profile.length, line.length());
+    expect_profile_keeps_limits(*curve, profile, limits);
+
+    // The planned trajectory: on the line, within the limits between steps.
+    const auto planned = planning::plan_linear(f.view, start, LinearGoal(to), nullptr, 0.0005);
+    ASSERT_TRUE(planned) << planned.error().description();
+    EXPECT_NEAR(planned->duration, profile.duration, 1e-12);
+    expect_within_limits(*planned, limits);
+    double position = 0.0, orientation = 0.0;
+    line_deviation(f.chain(), *planned, from, to, position, orientation);
+    EXPECT_LT(position, 1e-7);
+    EXPECT_LT(orientation, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, LinearProfile,
+    ::testing::Values(ProfileCase{"ur_long", "UniversalUR5e", {-0.3, -0.25, -0.15}, {0, 0, 1}, 0.0},
+                      ProfileCase{"ur_turn", "UniversalUR5e", {-0.1, 0.15, 0.05}, {1, 1, 0}, 0.6},
+                      ProfileCase{"ur_short", "UniversalUR5e", {0.004, 0.0, 0.0}, {0, 0, 1}, 0.0},
+                      ProfileCase{"panda_long", "FrankaPanda", {0.15, -0.2, -0.15}, {0, 1, 0}, 0.2},
+                      ProfileCase{"panda_turn", "FrankaPanda", {0.05, 0.1, 0.0}, {1, 0, 0}, 0.3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Seeded random lines (as in the benchmark: 5-40 cm, turning up to 0.3 rad,
+// from positions within 0.3 rad of a working pose): every profile keeps the
+// limits at every instant.
+TEST(Requests, RandomLineProfilesKeepTheLimits) {
+    for (const char* model : {"UniversalUR5e", "FrankaPanda"}) {
+        const Fixture f = fixture(model);
+        const std::vector<double>& home = f.view.dof == 6 ? kUrStart : kPandaStart;
+        std::mt19937_64 random(20261215);
+        std::uniform_real_distribution<double> unit(-1.0, 1.0);
+        int timed = 0;
+        for (int n = 0; n < 12; ++n) {
+            std::vector<double> start = home;
+            for (double& q : start) q += 0.3 * unit(random);
+            const Frame from = f.chain().tcp(start);
+            Eigen::Vector3d shift(unit(random), unit(random), unit(random));
+            shift = shift.normalized() * (0.05 + 0.175 * (1.0 + unit(random)));
+            const Eigen::Vector3d axis(unit(random), unit(random), unit(random));
+            const LinearPath line(from, moved(from, shift, axis, 0.3 * unit(random)));
+            const auto curve = planning::requests_detail::walk(
+                f.view.arms.front(), f.view.limits, [&line](double s) { return line.position(s); }, line.length(),
+                start, nullptr);
+            if (!curve) continue;  // out of reach, or a jump on the way
+            planning::requests_detail::ParameterProfile profile;
+            ASSERT_TRUE(planning::requests_detail::fastest_parameter_profile(*curve, f.view.limits, profile));
+            SCOPED_TRACE(std::string(model) + " line " + std::to_string(n));
+            expect_profile_keeps_limits(*curve, profile, f.view.limits);
+            ++timed;
+        }
+        EXPECT_GE(timed, 8) << model;
+    }
 }
 
 // --- Path following -----------------------------------------------------------------------------

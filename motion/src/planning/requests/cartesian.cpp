@@ -62,43 +62,6 @@ Expected<const ArmView*> cartesian_start(const RobotView& robot, const std::vect
     return arm;
 }
 
-// The fastest jerk-limited profile of the curve's parameter. First under
-// limits that hold over the whole curve: the path speed bound v and the
-// share of the acceleration left at v on a grid (then a finer one around the
-// best), each pair timed by the engine. Then v, a and j are raised as far as
-// the joints keep their limits piece by piece (`raise_limits`).
-bool fastest_profile(const JointCurve& curve, const timing::Limits& limits, timing::Result& best) {
-    const double cap = requests_detail::speed_cap(curve, limits);
-    if (!(cap > 0.0) || !std::isfinite(cap)) return false;
-    timing::Generator generator;
-    timing::Result trial;
-    double best_duration = kCartesianInfinity, best_factor = 0.0, best_share = 0.0;
-    ParameterLimits chosen;
-    const auto attempt = [&](double factor, double share) {
-        if (factor <= 0.0 || factor > 1.0 || share <= 0.0 || share > 1.0) return;
-        const auto bounds = requests_detail::parameter_limits(curve, limits, factor * cap, share);
-        if (!bounds || !requests_detail::time_parameter(generator, *bounds, curve.length, trial)) return;
-        if (trial.duration < best_duration) {
-            best_duration = trial.duration;
-            best_factor = factor;
-            best_share = share;
-            chosen = *bounds;
-            best = trial;
-        }
-    };
-    for (int f = 1; f <= 20; ++f)
-        for (int a = 1; a <= 10; ++a) attempt(f / 20.0, a / 10.0);
-    if (best_duration == kCartesianInfinity) return false;
-    const double factor = best_factor, share = best_share;
-    for (int f = -5; f <= 5; ++f)
-        for (int a = -5; a <= 5; ++a) attempt(factor + f * 0.01, share + a * 0.02);
-
-    requests_detail::raise_limits(generator, curve, limits, true, chosen);
-    if (!requests_detail::time_parameter(generator, chosen, curve.length, trial)) return false;
-    if (trial.duration < best_duration) best = trial;
-    return true;
-}
-
 }  // namespace
 
 Expected<Trajectory> plan_linear(const RobotView& robot, const std::vector<double>& start, const LinearGoal& goal,
@@ -133,8 +96,8 @@ Expected<Trajectory> plan_linear(const RobotView& robot, const std::vector<doubl
         const PlanningError outcome = requests_detail::check_curves(*collision, curves);
         if (outcome.code() != PlanningError::Success.code()) return tl::unexpected(outcome);
     }
-    std::vector<timing::Result> profiles(1);
-    if (!fastest_profile(curves.front(), robot.limits, profiles.front()))
+    std::vector<requests_detail::ParameterProfile> profiles(1);
+    if (!requests_detail::fastest_parameter_profile(curves.front(), robot.limits, profiles.front()))
         return tl::unexpected(PlanningError::JointLimitsExceeded);
     return requests_detail::sample_curves(curves, profiles, delta_time);
 }

@@ -34,6 +34,9 @@ struct JointCurve {
     std::vector<double> d1, d2, d3;
     // The same per piece (between samples i and i + 1): entry i * dof + j.
     std::vector<double> piece_d1, piece_d2, piece_d3;
+    // The signed ranges per piece (same entries): q' in [low1, high1], q''
+    // in [low2, high2], q''' = third.
+    std::vector<double> piece_low1, piece_high1, piece_low2, piece_high2, piece_third;
 
     // Solves for `m` and the bounds from `s` and `q`.
     void fit();
@@ -90,11 +93,36 @@ void raise_limits(timing::Generator& generator, const JointCurve& curve, const t
 // The distance a jerk-limited rise from rest to speed v takes.
 double rise_distance(const ParameterLimits& limits);
 
+// The motion of a curve's parameter: phases of constant jerk, each with its
+// start time and the state (s, ṡ, s̈) it starts from, from rest at 0 to rest
+// at `length`; ṡ never falls below 0, so s never turns back.
+struct ParameterProfile {
+    double length = 0.0;
+    double duration = 0.0;
+    std::vector<timing::Phase> phases;
+    std::vector<double> starts;
+
+    // s, ṡ, s̈ at time t (clamped to [0, duration]; s to [0, length]).
+    void at_time(double t, double& s, double& v, double& a) const;
+};
+
+// The fastest rest-to-rest profile of the curve's parameter this search
+// finds that keeps every joint's velocity, acceleration and jerk limits at
+// every instant (the library's README, "Timing a curve"): the curve is cut
+// into blocks of whole spline pieces, each with constant bounds on ṡ, s̈, s⃛
+// from its own largest |q'|, |q''|, |q'''|; in each block ṡ rises and falls
+// in jerk-limited steps between the speeds at which blocks meet (s̈ = 0
+// there), chosen by a backward and a forward pass. False when the joints
+// leave no room to move.
+bool fastest_parameter_profile(const JointCurve& curve, const timing::Limits& limits, ParameterProfile& profile);
+
 // Consecutive curves, each timed by its parameter profile (the robot at rest
 // where one ends and the next begins), sampled at delta_time: the first step
 // the first curve's start, the last the last curve's end, exactly. Throws
 // MorvekError("planning", ...) beyond `kMaxTrajectorySamples` steps.
 Trajectory sample_curves(const std::vector<JointCurve>& curves, const std::vector<timing::Result>& profiles,
+                         double delta_time);
+Trajectory sample_curves(const std::vector<JointCurve>& curves, const std::vector<ParameterProfile>& profiles,
                          double delta_time);
 
 // Success, `Collision` (a curve's start or end not free) or `PathNotFound`

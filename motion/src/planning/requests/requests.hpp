@@ -53,10 +53,10 @@ struct LinearGoal {
 // come from inverse kinematics seeded by the previous one (the nearest
 // solution, so the branch is kept); a pose without solution, or a joint step
 // that does not shrink below `kMaxJointStep` when the Cartesian step is
-// halved down to `kMinPathStep`, is `InverseKinematics`. The motion is timed
-// along the line's length by one jerk-limited profile, as fast as every
-// joint's velocity, acceleration and jerk limits allow under that profile's
-// constant bounds (see the README), from rest to rest. With `collision`, the start and goal must be free
+// halved down to `kMinPathStep`, is `InverseKinematics`. The path speed along
+// the line's length varies with what each stretch allows, every joint within
+// its velocity, acceleration and jerk limits at every instant, jerk-limited
+// from and to rest (see the README, "Timing a line"). With `collision`, the start and goal must be free
 // (`Collision`) and every edge between consecutive line samples
 // (`PathNotFound`); null ignores collisions. The trajectory's `motion` is
 // left empty: the caller names it.
