@@ -100,9 +100,10 @@ int plane_angles(const Axis& a1, const Vec& y, double k, const Vec& X, double fa
     return acos_pair(std::atan2(B, A), k / r, out);
 }
 
-// Pairs (t1, t2) with R(w1, t1) R(w2, t2) p = q for unit, non-parallel w1, w2.
+// Pairs (t1, t2) with R(w1, t1) R(w2, t2) p = q for unit, non-parallel w1, w2. With `only` at
+// 0 or 1 just that root's angles are worked out (the count stays that of all roots).
 int two_rotations(const Vec& w1, const Vec& w2, const Vec& p, const Vec& q, double fallback1, double t1[2],
-                  double t2[2]) {
+                  double t2[2], int only = -1) {
     const Vec qp = q - w1 * w1.dot(q);
     if (qp.norm() < kDegenerate) {
         // q on the first axis: the first angle is free; keep the reference's.
@@ -120,6 +121,7 @@ int two_rotations(const Vec& w1, const Vec& w2, const Vec& p, const Vec& q, doub
     const double g = std::sqrt(std::max(g2, 0.0));
     const int count = g < 1e-12 ? 1 : 2;
     for (int k = 0; k < count; ++k) {
+        if (only >= 0 && k != only) continue;
         const Vec z = alpha * w1 + beta * w2 + (k == 0 ? g : -g) * n;
         t2[k] = angle_about(w2, p, z, 0.0);
         t1[k] = angle_about(w1, z, q, fallback1);
@@ -436,13 +438,19 @@ unsigned KinematicChain::swept_branches(const Affine& T, double last, unsigned w
         const double q4 = -u[elbow];
         if (!(wanted >> (4 * elbow) & 0xFu) || !fits(3, q4)) continue;
         double q5s[2], q6s[2];
-        const int n56 = two_rotations(A[4].w, A[5].w, X - W, move_point(A[3], u[elbow], S) - W, ref[4], q5s, q6s);
+        // One branch wanted below this root: its other root is left out.
+        const bool first = (wanted >> (4 * elbow) & 0x3u) != 0, second = (wanted >> (4 * elbow + 2) & 0x3u) != 0;
+        const int only56 = first && second ? -1 : first ? 0 : 1;
+        const int n56 = two_rotations(A[4].w, A[5].w, X - W, move_point(A[3], u[elbow], S) - W, ref[4], q5s, q6s,
+                                      only56);
         for (int wrist = 0; wrist < n56; ++wrist) {
             const double q5 = q5s[wrist], q6 = q6s[wrist];
             if (!(wanted >> (4 * elbow + 2 * wrist) & 0x3u) || !fits(4, q5) || !fits(5, q6)) continue;
             const Mat G = P * rot(A[5].w, -q6) * rot(A[4].w, -q5) * rot(A[3].w, -q4);
             double q1s[2], q2s[2];
-            const int n12 = two_rotations(A[0].w, A[1].w, A[2].w, G * A[2].w, ref[0], q1s, q2s);
+            const unsigned pair = wanted >> (4 * elbow + 2 * wrist) & 0x3u;
+            const int n12 = two_rotations(A[0].w, A[1].w, A[2].w, G * A[2].w, ref[0], q1s, q2s,
+                                          pair == 0x1u ? 0 : pair == 0x2u ? 1 : -1);
             for (int shoulder = 0; shoulder < n12; ++shoulder) {
                 const int branch = 4 * elbow + 2 * wrist + shoulder;
                 if (!(wanted >> branch & 1u) || !fits(0, q1s[shoulder]) || !fits(1, q2s[shoulder])) continue;
@@ -490,7 +498,7 @@ void KinematicChain::solve_swept(const Affine& T, const std::vector<double>& ref
     constexpr double kInf = std::numeric_limits<double>::infinity();
     constexpr double kOutward = 0.1;     // spacing of the outward search [rad]
     constexpr double kLongestStep = 0.5; // of one Newton step [rad]
-    constexpr double kDifference = 1e-5; // of the derivative estimates [rad]
+    constexpr double kDifference = 1e-6; // of the derivative estimates [rad]
     constexpr double kSettled = 1e-6;    // a step this short ends the descent [rad]
     constexpr int kIterations = 30;
     constexpr int kHalvings = 4;
@@ -530,21 +538,22 @@ void KinematicChain::solve_swept(const Affine& T, const std::vector<double>& ref
         if (!std::isfinite(f[b])) break;
         double t = start, ft = f[b];
         best.assign(initial[b], initial[b] + 7);
+        double t_last = 0.0, g_last = 0.0;  // of the previous iteration, for the curvature
         for (int it = 0; it < kIterations; ++it) {
+            // The slope by a forward difference; the curvature from the slope's change since the
+            // last iteration, or by a central difference at the start and where that fails.
             const double h = kDifference;
-            const double fp = t + h <= hi ? at(t + h, b) : kInf;
-            const double fm = t - h >= lo ? at(t - h, b) : kInf;
-            double g = 0.0, c = 0.0;
-            if (std::isfinite(fp) && std::isfinite(fm)) {
-                g = (fp - fm) / (2.0 * h);
-                c = (fp - 2.0 * ft + fm) / (h * h);
-            } else if (std::isfinite(fp)) {
-                g = (fp - ft) / h;
-            } else if (std::isfinite(fm)) {
-                g = (ft - fm) / h;
-            } else {
-                break;
+            const bool ahead = t + h <= hi;
+            const double f_near = ahead ? at(t + h, b) : (t - h >= lo ? at(t - h, b) : kInf);
+            if (!std::isfinite(f_near)) break;
+            const double g = ahead ? (f_near - ft) / h : (ft - f_near) / h;
+            double c = it > 0 && t != t_last ? (g - g_last) / (t - t_last) : 0.0;
+            if (!(c > 0.0)) {
+                const double f_far = ahead ? (t - h >= lo ? at(t - h, b) : kInf) : kInf;
+                c = std::isfinite(f_far) ? (f_near - 2.0 * ft + f_far) / (h * h) : 0.0;
             }
+            t_last = t;
+            g_last = g;
             if (!all && c > 0.0 && std::sqrt(std::max(0.0, ft - 0.5 * g * g / c)) > std::sqrt(nearest) + kPolishReach)
                 break;
             double step = c > 0.0 ? -g / c : (g > 0.0 ? -kLongestStep : kLongestStep);
