@@ -3,17 +3,21 @@
 //
 // References measured in the same run: forward kinematics written the plain way (one Eigen
 // isometry product per joint from origin xyz/rpy and an angle-axis turn), and the library's own
-// numerical solver on the six-axis arms that have a closed form.
+// numerical solver on the six-axis arms that have a closed form and on the seven-axis arms that
+// have the swept form (the same arm and samples, one after the other).
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <morvek/kinematics.hpp>
+#include <morvek/robots.hpp>
 #include <morvek/sampler.hpp>
 
 #include "kinematics_models.hpp"
@@ -108,10 +112,10 @@ double distance(const std::vector<double>& a, const std::vector<double>& b) {
     return std::sqrt(d);
 }
 
-// Nearness (against every solution found) is measured on the first `compared` samples, outside
-// the timing.
+// Nearness (against every solution found by the chain itself and the `judges`) is measured on
+// the first `compared` samples, outside the timing.
 IkFigures measure_ik(const KinematicChain& chain, int samples, bool nearby_reference, std::uint64_t seed,
-                     int compared = 0) {
+                     int compared = 0, const std::vector<const KinematicChain*>& judges = {}) {
     morvek::JointSampler rng(seed);
     std::vector<double> times, answer, nearest, excess;
     int ok = 0;
@@ -126,10 +130,16 @@ IkFigures measure_ik(const KinematicChain& chain, int samples, bool nearby_refer
         const auto solution = chain.inverse_kinematics(pose, reference);
         times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         if (solution && s < compared) {
-            const auto all = chain.inverse_kinematics_all(pose, reference);
-            if (!all.empty()) {
+            double best = std::numeric_limits<double>::infinity();
+            std::vector<const KinematicChain*> listing = judges;
+            listing.push_back(&chain);
+            for (const KinematicChain* judge : listing) {
+                const auto all = judge->inverse_kinematics_all(pose, reference);
+                if (!all.empty()) best = std::min(best, distance(all.front(), reference));
+            }
+            if (std::isfinite(best)) {
                 answer.push_back(distance(*solution, reference));
-                nearest.push_back(distance(all.front(), reference));
+                nearest.push_back(best);
                 excess.push_back(answer.back() - nearest.back());
             }
         }
@@ -199,6 +209,32 @@ int main() {
             row("within 0.3 rad", true, 5000);
         } else {
             row("within 0.3 rad", true, samples);
+        }
+    }
+
+    // Seven axes: the swept form against the numerical solver on the same samples; nearness
+    // against every solution either lists.
+    std::printf("\nSeven-axis arms from the catalogue, random references\n");
+    std::printf("%-18s %-14s %9s %9s %9s %9s %9s %9s\n", "arm", "solver", "median us", "p99 us", "success %",
+                "distance", "nearest", "excess");
+    const std::pair<const char*, KinematicChain> seven[] = {
+        {"Franka Panda", morvek::robots::FrankaPanda().chain()},
+        {"KUKA iiwa 7", morvek::robots::KukaIiwa7().chain()},
+        {"xArm 7", morvek::robots::UfactoryXArm7().chain()},
+        {"Kinova Gen3 7", morvek::robots::KinovaGen37DoF().chain()},
+        {"Flexiv Rizon 4", morvek::robots::FlexivRizon4().chain()},
+        {"ABB YuMi left", morvek::robots::ABBYuMiIRB14000::Arm("left").chain()},
+    };
+    for (const auto& [name, detected] : seven) {
+        KinematicChain numerical = detected;
+        numerical.set_ik_method(IkMethod::Numerical);
+        const bool swept = detected.ik_method() != IkMethod::Numerical;
+        for (const KinematicChain* chain : std::array<const KinematicChain*, 2>{&detected, &numerical}) {
+            if (!swept && chain == &numerical) continue;
+            const KinematicChain* other = chain == &detected ? &numerical : &detected;
+            const IkFigures f = measure_ik(*chain, 5000, false, 11, 300, {other});
+            std::printf("%-18s %-14s %9.2f %9.2f %9.3f %9.3f %9.3f %9.3f\n", name, morvek::to_string(chain->ik_method()),
+                        f.median_us, f.p99_us, f.success, f.distance, f.nearest, f.excess);
         }
     }
     return 0;

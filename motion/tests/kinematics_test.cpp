@@ -1,5 +1,6 @@
 #include <morvek/kinematics.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <morvek/error.hpp>
+#include <morvek/robots.hpp>
 #include <morvek/sampler.hpp>
 
 #include "kinematics_models.hpp"
@@ -64,7 +66,7 @@ const Model kModels[] = {
      IkMethod::OrthoParallel},
     {"KukaKR6R700", &models::kKukaKR6R700sixx, false, {0.785, 0.0, 0.435}, {0.0, 1.570796, 0.0},
      IkMethod::OrthoParallel},
-    {"FrankaPanda", &models::kFrankaPanda, false, {0.088, 0.0, 0.926}, {3.141593, 0.0, 0.0}, IkMethod::Numerical},
+    {"FrankaPanda", &models::kFrankaPanda, false, {0.088, 0.0, 0.926}, {3.141593, 0.0, 0.0}, IkMethod::SweptJoint},
     {"OddChain", &kOddChain, false, {0.65, 0.02, 0.6}, {0.0, 0.0, 0.0}, IkMethod::Numerical},
 };
 
@@ -163,7 +165,7 @@ TEST_P(EveryModel, SolverChosenFromTheGeometry) {
     // Any chain may use the numerical solver; a closed form only where the geometry fits.
     chain.set_ik_method(IkMethod::Numerical);
     EXPECT_EQ(chain.ik_method(), IkMethod::Numerical);
-    for (IkMethod closed : {IkMethod::OrthoParallel, IkMethod::ParallelWrist}) {
+    for (IkMethod closed : {IkMethod::OrthoParallel, IkMethod::ParallelWrist, IkMethod::SweptJoint}) {
         if (closed == GetParam().method) {
             chain.set_ik_method(closed);
             EXPECT_EQ(chain.ik_method(), closed);
@@ -241,7 +243,8 @@ TEST_P(EveryModel, JacobianDerivativeAndTwistDerivativeMatchFiniteDifferences) {
 
 TEST_P(EveryModel, InverseKinematicsRoundTripsToTheNearestSolutionInLimits) {
     const KinematicChain chain = build(GetParam(), some_base(), some_tool());
-    const bool closed_form = chain.ik_method() != IkMethod::Numerical;
+    // Six-axis closed forms list every branch; a seven-axis arm's solutions are a family.
+    const bool closed_form = chain.dof() == 6 && chain.ik_method() != IkMethod::Numerical;
     JointSampler rng(4);
     for (int sample = 0; sample < 100; ++sample) {
         const std::vector<double> q = random_in_limits(chain, rng);
@@ -278,8 +281,8 @@ TEST_P(EveryModel, InverseKinematicsRoundTripsToTheNearestSolutionInLimits) {
 // reference, so its answer is not farther than that configuration (which the family holds)
 // unless the start from the reference misses the pose and a restart lands on another family.
 TEST(Kinematics, RedundantArmReturnsTheNearestSolutionOfItsFamily) {
-    const KinematicChain chain = KinematicChain::from_urdf(models::kFrankaPanda, some_base(), some_tool());
-    ASSERT_EQ(chain.ik_method(), IkMethod::Numerical);
+    KinematicChain chain = KinematicChain::from_urdf(models::kFrankaPanda, some_base(), some_tool());
+    chain.set_ik_method(IkMethod::Numerical);
     JointSampler rng(8);
     int not_farther = 0, nearer = 0;
     for (int sample = 0; sample < 60; ++sample) {
@@ -300,6 +303,85 @@ TEST(Kinematics, RedundantArmReturnsTheNearestSolutionOfItsFamily) {
     }
     EXPECT_GE(not_farther, 57);
     EXPECT_GE(nearer, 15);  // references off the family: the answer moved towards them
+}
+
+// The catalogue's seven-axis arms: those with a shoulder (axes 1 to 3 meeting) and axes 5 and 6
+// meeting sweep their last joint; the others keep the numerical solver.
+struct SevenAxisModel {
+    const char* name;
+    KinematicChain (*chain)();
+    IkMethod method;
+};
+
+const SevenAxisModel kSevenAxisModels[] = {
+    {"FrankaPanda", [] { return morvek::robots::FrankaPanda().chain(); }, IkMethod::SweptJoint},
+    {"KukaIiwa7", [] { return morvek::robots::KukaIiwa7().chain(); }, IkMethod::SweptJoint},
+    {"UfactoryXArm7", [] { return morvek::robots::UfactoryXArm7().chain(); }, IkMethod::SweptJoint},
+    {"KinovaGen37DoF", [] { return morvek::robots::KinovaGen37DoF().chain(); }, IkMethod::Numerical},
+    {"FlexivRizon4", [] { return morvek::robots::FlexivRizon4().chain(); }, IkMethod::Numerical},
+    {"ABBYuMiLeft", [] { return morvek::robots::ABBYuMiIRB14000::Arm("left").chain(); }, IkMethod::Numerical},
+};
+
+class SevenAxis : public ::testing::TestWithParam<SevenAxisModel> {};
+
+INSTANTIATE_TEST_SUITE_P(Kinematics, SevenAxis, ::testing::ValuesIn(kSevenAxisModels),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// From random references (far from the configuration that made the pose): every answer
+// reproduces the pose within the limits and is listed by inverse_kinematics_all; against the
+// numerical solver's answers (which stop on the first family met) the swept answers are at
+// least as near in most cases and nearer on the whole.
+TEST_P(SevenAxis, SweptFormAgreesWithForwardKinematicsAndIsNearer) {
+    KinematicChain chain = GetParam().chain();
+    ASSERT_EQ(chain.ik_method(), GetParam().method);
+    if (chain.ik_method() != IkMethod::SweptJoint) return;
+    chain.set_base(some_base());
+    chain.set_flange_to_tcp(some_tool());
+    KinematicChain numerical = chain;
+    numerical.set_ik_method(IkMethod::Numerical);
+    JointSampler rng(9);
+    std::vector<double> gain;  // numerical answer's distance minus the swept answer's
+    const int samples = 150;
+    for (int sample = 0; sample < samples; ++sample) {
+        const std::vector<double> q = random_in_limits(chain, rng);
+        const std::vector<double> reference = random_in_limits(chain, rng);
+        const Frame pose = chain.tcp(q);
+        const auto solution = chain.inverse_kinematics(pose, reference);
+        ASSERT_TRUE(solution.has_value()) << "sample " << sample;
+        const Frame reached = chain.tcp(*solution);
+        EXPECT_LE(reached.translational_distance(pose), KinematicChain::kPositionTolerance) << "sample " << sample;
+        EXPECT_LE(reached.angular_distance(pose), KinematicChain::kOrientationTolerance) << "sample " << sample;
+        for (std::size_t i = 0; i < chain.dof(); ++i) {
+            EXPECT_GE((*solution)[i], chain.joints()[i].limits.min_position) << "sample " << sample;
+            EXPECT_LE((*solution)[i], chain.joints()[i].limits.max_position) << "sample " << sample;
+        }
+        const auto all = chain.inverse_kinematics_all(pose, reference);
+        bool listed = false;
+        for (const auto& s : all) listed = listed || squared_distance(s, *solution) < 1e-12;
+        EXPECT_TRUE(listed) << "sample " << sample;
+        if (const auto other = numerical.inverse_kinematics(pose, reference))
+            gain.push_back(std::sqrt(squared_distance(*other, reference)) -
+                           std::sqrt(squared_distance(*solution, reference)));
+    }
+    ASSERT_GE(gain.size(), static_cast<std::size_t>(samples - 2));
+    std::sort(gain.begin(), gain.end());
+    EXPECT_GE(gain[gain.size() * 6 / 10], -1e-6);  // not farther in 60 % of the cases or more
+    double total = 0.0;
+    for (double g : gain) total += g;
+    EXPECT_GT(total, 0.0);  // nearer on the whole
+}
+
+// On the reference's own family and with the reference a solution, the answer is the reference.
+TEST_P(SevenAxis, SolutionAsReferenceIsReturned) {
+    KinematicChain chain = GetParam().chain();
+    chain.set_base(some_base());
+    JointSampler rng(10);
+    for (int sample = 0; sample < 40; ++sample) {
+        const std::vector<double> q = random_in_limits(chain, rng);
+        const auto solution = chain.inverse_kinematics(chain.tcp(q), q);
+        ASSERT_TRUE(solution.has_value()) << "sample " << sample;
+        EXPECT_LE(std::sqrt(squared_distance(*solution, q)), 1e-6) << "sample " << sample;
+    }
 }
 
 TEST_P(EveryModel, UnreachablePoseHasNoSolution) {

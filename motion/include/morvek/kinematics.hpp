@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -90,6 +91,10 @@ enum class IkMethod {
     //! Six revolute joints, axis 1 perpendicular to the parallel axes 2, 3 and 4, axes 5 and 6
     //! meeting in one point (the UR family's wrist): up to 8 closed-form branches.
     ParallelWrist,
+    //! Seven revolute joints, axes 1, 2 and 3 meeting in one point (the shoulder), axes 5 and 6
+    //! meeting in another (Franka Panda, KUKA iiwa, xArm 7): the last joint is swept from the
+    //! reference's value and the other six follow in closed form (up to 8 branches per value).
+    SweptJoint,
     //! Damped least squares with joint limits and deterministic restarts.
     Numerical,
 };
@@ -240,6 +245,12 @@ private:
     bool wrap_into_limits(std::vector<double>& q, const std::vector<double>& reference, const Limits& limits,
                           double slack) const;
     bool accept(const Affine& target, std::vector<double>& q, const Limits& limits) const;
+    unsigned swept_branches(const Affine& target_root, double last, unsigned wanted, const double* reference,
+                            const Limits& limits, double (*chain_q)[7]) const;
+    void swept_distances(const Affine& target_root, double last, unsigned wanted, const std::vector<double>& reference,
+                         const Limits& limits, double (*q)[7], double* distance, std::vector<double>& scratch) const;
+    void solve_swept(const Affine& target_root, const std::vector<double>& reference, const Limits& limits,
+                     bool all, std::vector<std::pair<double, std::vector<double>>>& candidates) const;
     std::vector<std::array<double, 6>> closed_form_branches(const Affine& target_root, const double* reference_chain,
                                                             const Limits& limits) const;
     std::vector<std::vector<double>> solve(const Frame& tcp, const std::vector<double>& reference,
@@ -269,6 +280,8 @@ private:
     Eigen::Vector3d wrist_point_;       // point fixed by the wrist joints (closed forms)
     Eigen::Vector3d across_last_;       // unit vectors across the last axis and across the
     Eigen::Vector3d across_parallel_;   // parallel axes (closed forms)
+    Eigen::Vector3d shoulder_point_;    // where axes 1, 2 and 3 meet (swept joint)
+    Eigen::Vector3d across_third_;      // unit vector across axis 3 (swept joint)
 };
 
 }  // namespace morvek

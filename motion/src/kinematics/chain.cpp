@@ -41,6 +41,7 @@ const char* to_string(IkMethod method) {
     switch (method) {
         case IkMethod::OrthoParallel: return "OrthoParallel";
         case IkMethod::ParallelWrist: return "ParallelWrist";
+        case IkMethod::SweptJoint: return "SweptJoint";
         case IkMethod::Numerical: return "Numerical";
     }
     return "Numerical";

@@ -100,9 +100,10 @@ int plane_angles(const Axis& a1, const Vec& y, double k, const Vec& X, double fa
     return acos_pair(std::atan2(B, A), k / r, out);
 }
 
-// Pairs (t1, t2) with R(w1, t1) R(w2, t2) p = q for unit, non-parallel w1, w2.
+// Pairs (t1, t2) with R(w1, t1) R(w2, t2) p = q for unit, non-parallel w1, w2. With `only` at
+// 0 or 1 just that root's angles are worked out (the count stays that of all roots).
 int two_rotations(const Vec& w1, const Vec& w2, const Vec& p, const Vec& q, double fallback1, double t1[2],
-                  double t2[2]) {
+                  double t2[2], int only = -1) {
     const Vec qp = q - w1 * w1.dot(q);
     if (qp.norm() < kDegenerate) {
         // q on the first axis: the first angle is free; keep the reference's.
@@ -120,6 +121,7 @@ int two_rotations(const Vec& w1, const Vec& w2, const Vec& p, const Vec& q, doub
     const double g = std::sqrt(std::max(g2, 0.0));
     const int count = g < 1e-12 ? 1 : 2;
     for (int k = 0; k < count; ++k) {
+        if (only >= 0 && k != only) continue;
         const Vec z = alpha * w1 + beta * w2 + (k == 0 ? g : -g) * n;
         t2[k] = angle_about(w2, p, z, 0.0);
         t1[k] = angle_about(w1, z, q, fallback1);
@@ -135,6 +137,14 @@ Vec rotation_vector(const Mat& R) {
     const double s = v.norm();
     if (s < 1e-300) return 2.0 * v;
     return v * (2.0 * std::atan2(s, q.w()) / s);
+}
+
+// Whether v or a whole-turn equivalent lies within [lo, hi] (give or take kLimitSlack).
+bool fits_turns(double v, double lo, double hi) {
+    lo -= kLimitSlack;
+    hi += kLimitSlack;
+    if (v >= lo && v <= hi) return true;
+    return std::floor((hi - v) / kTwoPi) >= std::ceil((lo - v) / kTwoPi);
 }
 
 bool lines_meet(const Axis& a, const Axis& b, Vec& point) {
@@ -267,10 +277,26 @@ KinematicChain::Limits KinematicChain::given_limits(const std::vector<double>& m
 
 void KinematicChain::detect_ik_method() {
     ik_method_ = IkMethod::Numerical;
-    if (joints_.size() != 6) return;
-    for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t i = 0; i < joints_.size(); ++i)
         if (prismatic_[i]) return;
     const std::vector<Axis>& A = zero_axes_;
+    if (joints_.size() == 7) {
+        // The swept form solves in chain values: joints driven through a coupling are left to
+        // the numerical solver. Axes after joint 7 do not exist, so turning it moves no axis
+        // the closed form relies on.
+        if (!coupling_.terms.empty()) return;
+        Vec s, w;
+        if (lines_meet(A[0], A[1], s) && distance_to_line(A[2], s) < kGeometryTolerance && !parallel(A[1].w, A[2].w) &&
+            lines_meet(A[4], A[5], w) && distance_to_line(A[3], s) > kGeometryTolerance &&
+            distance_to_line(A[3], w) > kGeometryTolerance) {
+            ik_method_ = IkMethod::SweptJoint;
+            shoulder_point_ = s;
+            wrist_point_ = w;
+            across_third_ = unit_across(A[2].w);
+        }
+        return;
+    }
+    if (joints_.size() != 6) return;
     const Vec& y = A[1].w;
     if (std::abs(A[0].w.dot(y)) > kGeometryTolerance || !parallel(y, A[2].w)) return;
     if (distance_to_line(A[1], A[2].o) < kGeometryTolerance) return;  // axes 2 and 3 coincide
@@ -309,9 +335,7 @@ std::vector<std::array<double, 6>> KinematicChain::closed_form_branches(const Af
         if (j.type == ChainJoint::Type::Continuous) return true;
         for (const JointCoupling::Term& t : coupling_.terms)
             if (t.target == i) return true;
-        const double lo = limits.lo[i] - kLimitSlack, hi = limits.hi[i] + kLimitSlack;
-        if (v >= lo && v <= hi) return true;
-        return std::floor((hi - v) / kTwoPi) >= std::ceil((lo - v) / kTwoPi);
+        return fits_turns(v, limits.lo[i], limits.hi[i]);
     };
     const std::vector<Axis>& A = zero_axes_;
     const Affine& M = zero_last_;
@@ -382,6 +406,178 @@ std::vector<std::array<double, 6>> KinematicChain::closed_form_branches(const Af
         }
     }
     return out;
+}
+
+// --- Seven axes: the last joint swept --------------------------------------------------------
+//
+// With the last joint at t the other six must make P = T M^-1 E7(t)^-1 = E1 ... E6. The
+// shoulder S lies on axes 1 to 3, so E1 E2 E3 keep it: E4 E5 E6 X = S with X = P^-1 S. The
+// point W where axes 5 and 6 meet is kept by E5 E6, so |E4^-1 S - W| = |X - W| gives joint 4,
+// R5 R6 (X - W) = E4^-1 S - W gives joints 5 and 6, and R1 R2 R3 = P_R (R4 R5 R6)^-1 gives
+// joints 1 and 2 (axis 3 carried onto its place, R1 R2 w3 = P_R (R4 R5 R6)^-1 w3) and then 3.
+// `branch` picks one root of each of the three two-root steps (bits: joint 4, joints 5 and 6,
+// joints 1 and 2); each root moves continuously with t, so a branch is a curve of solutions.
+unsigned KinematicChain::swept_branches(const Affine& T, double last, unsigned wanted, const double* ref,
+                                        const Limits& limits, double (*chain_q)[7]) const {
+    const std::vector<Axis>& A = zero_axes_;
+    const Affine& M = zero_last_;
+    const Vec& S = shoulder_point_;
+    const Vec& W = wrist_point_;
+    // Roots outside the limits (every whole-turn equivalent) end their branches early.
+    auto fits = [&](int i, double v) {
+        return joints_[static_cast<std::size_t>(i)].type == ChainJoint::Type::Continuous ||
+               fits_turns(v, limits.lo[i], limits.hi[i]);
+    };
+    const Mat R7 = rot(A[6].w, last);
+    const Vec X = R7 * (M.R * (T.R.transpose() * (S - T.p)) + M.p - A[6].o) + A[6].o;
+    const Mat P = T.R * M.R.transpose() * R7.transpose();
+    unsigned found = 0;
+    double u[2];
+    const int n4 = at_distance(A[3], S, W, (X - W).norm(), u);
+    for (int elbow = 0; elbow < n4; ++elbow) {
+        const double q4 = -u[elbow];
+        if (!(wanted >> (4 * elbow) & 0xFu) || !fits(3, q4)) continue;
+        double q5s[2], q6s[2];
+        // One branch wanted below this root: its other root is left out.
+        const bool first = (wanted >> (4 * elbow) & 0x3u) != 0, second = (wanted >> (4 * elbow + 2) & 0x3u) != 0;
+        const int only56 = first && second ? -1 : first ? 0 : 1;
+        const int n56 = two_rotations(A[4].w, A[5].w, X - W, move_point(A[3], u[elbow], S) - W, ref[4], q5s, q6s,
+                                      only56);
+        for (int wrist = 0; wrist < n56; ++wrist) {
+            const double q5 = q5s[wrist], q6 = q6s[wrist];
+            if (!(wanted >> (4 * elbow + 2 * wrist) & 0x3u) || !fits(4, q5) || !fits(5, q6)) continue;
+            const Mat G = P * rot(A[5].w, -q6) * rot(A[4].w, -q5) * rot(A[3].w, -q4);
+            double q1s[2], q2s[2];
+            const unsigned pair = wanted >> (4 * elbow + 2 * wrist) & 0x3u;
+            const int n12 = two_rotations(A[0].w, A[1].w, A[2].w, G * A[2].w, ref[0], q1s, q2s,
+                                          pair == 0x1u ? 0 : pair == 0x2u ? 1 : -1);
+            for (int shoulder = 0; shoulder < n12; ++shoulder) {
+                const int branch = 4 * elbow + 2 * wrist + shoulder;
+                if (!(wanted >> branch & 1u) || !fits(0, q1s[shoulder]) || !fits(1, q2s[shoulder])) continue;
+                const Vec& x = across_third_;
+                const Vec gx = rot(A[1].w, -q2s[shoulder]) * (rot(A[0].w, -q1s[shoulder]) * (G * x));
+                double* q = chain_q[branch];
+                q[0] = q1s[shoulder];
+                q[1] = q2s[shoulder];
+                q[2] = angle_about(A[2].w, x, gx, ref[2]);
+                q[3] = q4;
+                q[4] = q5;
+                q[5] = q6;
+                q[6] = last;
+                found |= 1u << branch;
+            }
+        }
+    }
+    return found;
+}
+
+// Squared distances to the reference of the wanted branches at t (infinite where a branch does
+// not exist or leaves the limits), their values (whole turns nearest the reference) in q.
+void KinematicChain::swept_distances(const Affine& T, double last, unsigned wanted, const std::vector<double>& reference,
+                                     const Limits& limits, double (*q)[7], double* distance,
+                                     std::vector<double>& v) const {
+    const unsigned found = swept_branches(T, last, wanted, reference.data(), limits, q);
+    for (int b = 0; b < 8; ++b) {
+        if (!(wanted >> b & 1u)) continue;
+        distance[b] = std::numeric_limits<double>::infinity();
+        if (!(found >> b & 1u)) continue;
+        std::copy(q[b], q[b] + 7, v.begin());
+        if (!wrap_into_limits(v, reference, limits, 0.0)) continue;
+        std::copy(v.begin(), v.end(), q[b]);
+        distance[b] = squared_distance(v, reference);
+    }
+}
+
+// The nearest point to the reference on each branch: the last joint starts at the reference's
+// value (or, where no branch lies within the limits there, at the nearest value outward where
+// one does) and follows damped Newton steps on the squared distance along the branch, with
+// differences for the derivatives. The last joint stays within half a turn of the reference,
+// so that its value needs no whole-turn shift. Candidates are (distance, values).
+void KinematicChain::solve_swept(const Affine& T, const std::vector<double>& reference, const Limits& limits,
+                                 bool all, std::vector<std::pair<double, std::vector<double>>>& candidates) const {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    constexpr double kOutward = 0.1;     // spacing of the outward search [rad]
+    constexpr double kLongestStep = 0.5; // of one Newton step [rad]
+    constexpr double kDifference = 1e-6; // of the derivative estimates [rad]
+    constexpr double kSettled = 1e-6;    // a step this short ends the descent [rad]
+    constexpr int kIterations = 30;
+    constexpr int kHalvings = 4;
+    const bool continuous = joints_[6].type == ChainJoint::Type::Continuous;
+    const double lo = continuous ? reference[6] - kPi : std::max(limits.lo[6], reference[6] - kPi);
+    const double hi = continuous ? reference[6] + kPi : std::min(limits.hi[6], reference[6] + kPi);
+    if (!(lo <= hi)) return;
+    double q[8][7], f[8], d[8];
+    std::vector<double> scratch(7);
+    auto at = [&](double t, int branch) {
+        swept_distances(T, t, 1u << branch, reference, limits, q, d, scratch);
+        return d[branch];
+    };
+
+    double start = std::clamp(reference[6], lo, hi);
+    bool any = false;
+    for (int k = 0; !any; ++k) {
+        const double up = start + kOutward * k, down = start - kOutward * k;
+        if (up > hi && down < lo) return;
+        for (int side = 0; side < (k == 0 ? 1 : 2) && !any; ++side) {
+            const double t = side == 0 ? up : down;
+            if (t > hi || t < lo) continue;
+            swept_distances(T, t, 0xFFu, reference, limits, q, f, scratch);
+            for (int b = 0; b < 8; ++b) any = any || std::isfinite(f[b]);
+            if (any) start = t;
+        }
+    }
+    double initial[8][7];
+    std::copy(&q[0][0], &q[0][0] + 56, &initial[0][0]);
+    // Branches nearest at the start first; a branch whose quadratic model cannot come within
+    // kPolishReach of the nearest found so far is left (an answer, not every solution, wanted).
+    int order[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    std::sort(order, order + 8, [&](int a, int b) { return f[a] < f[b]; });
+    double nearest = kInf;
+    std::vector<double> best(7);
+    for (int b : order) {
+        if (!std::isfinite(f[b])) break;
+        double t = start, ft = f[b];
+        best.assign(initial[b], initial[b] + 7);
+        double t_last = 0.0, g_last = 0.0;  // of the previous iteration, for the curvature
+        for (int it = 0; it < kIterations; ++it) {
+            // The slope by a forward difference; the curvature from the slope's change since the
+            // last iteration, or by a central difference at the start and where that fails.
+            const double h = kDifference;
+            const bool ahead = t + h <= hi;
+            const double f_near = ahead ? at(t + h, b) : (t - h >= lo ? at(t - h, b) : kInf);
+            if (!std::isfinite(f_near)) break;
+            const double g = ahead ? (f_near - ft) / h : (ft - f_near) / h;
+            double c = it > 0 && t != t_last ? (g - g_last) / (t - t_last) : 0.0;
+            if (!(c > 0.0)) {
+                const double f_far = ahead ? (t - h >= lo ? at(t - h, b) : kInf) : kInf;
+                c = std::isfinite(f_far) ? (f_near - 2.0 * ft + f_far) / (h * h) : 0.0;
+            }
+            t_last = t;
+            g_last = g;
+            if (!all && c > 0.0 && std::sqrt(std::max(0.0, ft - 0.5 * g * g / c)) > std::sqrt(nearest) + kPolishReach)
+                break;
+            double step = c > 0.0 ? -g / c : (g > 0.0 ? -kLongestStep : kLongestStep);
+            step = std::clamp(step, -kLongestStep, kLongestStep);
+            if (std::abs(step) < kSettled) break;
+            int halvings = 0;
+            for (; halvings < kHalvings && std::abs(step) >= kSettled; ++halvings, step *= 0.5) {
+                const double next = std::clamp(t + step, lo, hi);
+                if (next == t) break;
+                const double f_next = at(next, b);
+                if (f_next < ft) {
+                    t = next;
+                    ft = f_next;
+                    best.assign(q[b], q[b] + 7);
+                    break;
+                }
+            }
+            // No descent, or steps cut short: the branch ends (its roots meet) or turns sharply
+            // near here; its nearest point is taken as found.
+            if (halvings >= 2) break;
+        }
+        nearest = std::min(nearest, ft);
+        candidates.emplace_back(std::sqrt(ft), best);
+    }
 }
 
 // --- Checks and the local solver -----------------------------------------------------------
@@ -613,32 +809,41 @@ std::vector<std::vector<double>> KinematicChain::solve(const Frame& tcp, const s
     };
 
     std::vector<double> q(n);
-    if (ik_method_ != IkMethod::Numerical) {
-        // Target of the last joint frame in chain-root coordinates.
-        const Affine root{base_affine_.R.transpose() * target.R * tool_.R.transpose(),
-                          base_affine_.R.transpose() * (target.p - target.R * tool_.R.transpose() * tool_.p -
-                                                        base_affine_.p)};
-        JointBuffer ref_chain(n);
-        chain_values(reference.data(), ref_chain.data());
-        std::vector<std::pair<double, std::vector<double>>> branches;
-        for (const std::array<double, 6>& b : closed_form_branches(root, ref_chain.data(), limits)) {
-            controller_values(b.data(), q.data());
-            if (!wrap_into_limits(q, reference, limits, kLimitSlack)) continue;
-            branches.emplace_back(std::sqrt(squared_distance(q, reference)), q);
-        }
-        std::sort(branches.begin(), branches.end(),
+    // Target of the last joint frame in chain-root coordinates.
+    const Affine root{base_affine_.R.transpose() * target.R * tool_.R.transpose(),
+                      base_affine_.R.transpose() *
+                          (target.p - target.R * tool_.R.transpose() * tool_.p - base_affine_.p)};
+    // Closed-form candidates (distance to the reference, values), nearest first, are polished
+    // and verified. The polish moves a value by rounding only: one farther than the nearest
+    // polished solution by more than kPolishReach cannot become the nearest.
+    auto keep_verified = [&](std::vector<std::pair<double, std::vector<double>>>& candidates) {
+        std::sort(candidates.begin(), candidates.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
         double best = std::numeric_limits<double>::infinity();
-        for (auto& [distance, value] : branches) {
-            // The polish moves a branch by rounding only: one farther than the nearest polished
-            // solution by more than kPolishReach cannot become the nearest.
+        for (auto& [distance, value] : candidates) {
             if (!all && distance > best + kPolishReach) break;
-            // Branch values carry the rounding of the geometry; a few Newton steps polish them.
+            // Values carry the rounding of the geometry; a few Newton steps polish them.
             if (!descend(target, value, nullptr, 6, ws)) continue;
             if (!wrap_into_limits(value, reference, limits, 0.0) || !accept(target, value, limits)) continue;
             best = std::min(best, std::sqrt(squared_distance(value, reference)));
             keep(value);
         }
+    };
+    std::vector<std::pair<double, std::vector<double>>> candidates;
+    if (ik_method_ == IkMethod::SweptJoint) {
+        solve_swept(root, reference, limits, all, candidates);
+        keep_verified(candidates);
+        // Where the sweep finds nothing (or for every solution) the numerical solver's starts follow.
+        if (!all && !found.empty()) return nearest_first();
+    } else if (ik_method_ != IkMethod::Numerical) {
+        JointBuffer ref_chain(n);
+        chain_values(reference.data(), ref_chain.data());
+        for (const std::array<double, 6>& b : closed_form_branches(root, ref_chain.data(), limits)) {
+            controller_values(b.data(), q.data());
+            if (!wrap_into_limits(q, reference, limits, kLimitSlack)) continue;
+            candidates.emplace_back(std::sqrt(squared_distance(q, reference)), q);
+        }
+        keep_verified(candidates);
         if (!found.empty()) return nearest_first();
         // Near a singularity the branches may all miss; the numerical solver still may not.
     }
