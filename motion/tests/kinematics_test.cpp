@@ -384,6 +384,24 @@ TEST_P(SevenAxis, SolutionAsReferenceIsReturned) {
     }
 }
 
+// A path walked in small steps stays on its solution: from the previous step's joints the
+// next pose is reached nearby, also where the shoulder's joints 1 and 3 are nearly in line
+// (joint 2 near 0), where the swept joint's branches split their motion arbitrarily.
+TEST(Kinematics, SmallStepFromANearbyReferenceStaysNearby) {
+    const KinematicChain chain = morvek::robots::FrankaPanda().chain();
+    // Joint 2 crosses 0 on the way from a to b.
+    const std::vector<double> a{-0.05, -0.05, -0.03, -2.04, 0.0, 1.88, 0.44};
+    const std::vector<double> b{-0.06, 0.05, -0.04, -2.03, -0.01, 1.885, 0.43};
+    std::vector<double> previous = a, next(a.size());
+    for (int k = 1; k <= 100; ++k) {
+        for (std::size_t j = 0; j < a.size(); ++j) next[j] = a[j] + k / 100.0 * (b[j] - a[j]);
+        const auto solution = chain.inverse_kinematics(chain.tcp(next), previous);
+        ASSERT_TRUE(solution.has_value()) << "step " << k;
+        for (std::size_t j = 0; j < next.size(); ++j) ASSERT_NEAR((*solution)[j], next[j], 0.01) << "step " << k;
+        previous = *solution;
+    }
+}
+
 TEST_P(EveryModel, UnreachablePoseHasNoSolution) {
     const KinematicChain chain = build(GetParam());
     const Frame far = Frame::from_euler(5.0, 0.0, 0.5, 0.0, 0.0, 0.0);

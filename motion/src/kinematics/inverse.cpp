@@ -44,6 +44,8 @@ constexpr double kLimitSlack = 1e-6;          // branch values are refined after
 constexpr double kMaxTurningReference = 1e6;  // [rad]
 constexpr double kConverged = 1e-12;          // solver stops below this error (m and rad)
 constexpr double kPolishReach = 1e-3;
+// A reference whose pose lies this near the target (m and rad) is descended from as well.
+constexpr double kTrackingReach = 0.05;
 constexpr int kSettleIterations = 45;         // steps towards the reference, at most
 constexpr double kSettleStep = 1e-4;          // on the pose, a step this short ends them [rad]
 constexpr double kNearPose = 1e-4;            // squared pose error up to which one is taken
@@ -833,6 +835,22 @@ std::vector<std::vector<double>> KinematicChain::solve(const Frame& tcp, const s
     if (ik_method_ == IkMethod::SweptJoint) {
         solve_swept(root, reference, limits, all, candidates);
         keep_verified(candidates);
+        // Near a singular sub-chain (axes 1 and 3 in line) the branches at the swept value split
+        // the motion between the aligned joints arbitrarily, far from a reference that is
+        // itself near the pose (a caller walking a path). Such a reference is also descended
+        // from, so that its own nearby solution competes. Far references skip it: no cost.
+        if (!all) {
+            Vec6 e;
+            evaluate(reference.data(), target, e, nullptr);
+            if (e.head<3>().norm() <= kTrackingReach && e.tail<3>().norm() <= kTrackingReach) {
+                q = reference;
+                clamp_to_limits(q, limits, false);
+                if (descend(target, q, &limits, kNumericalIterations, ws, &reference) &&
+                    wrap_into_limits(q, reference, limits, 0.0) && accept(target, q, limits)) {
+                    keep(q);
+                }
+            }
+        }
         // Where the sweep finds nothing (or for every solution) the numerical solver's starts follow.
         if (!all && !found.empty()) return nearest_first();
     } else if (ik_method_ != IkMethod::Numerical) {
