@@ -560,12 +560,16 @@ double polish(F& f, double u, double lo, double hi, double enough) {
     return best;
 }
 
-void add_extremal(const Profile& profile, Extremals& out) {
+// Whether an extremal profile of (nearly) this duration is known already.
+bool known(const Extremals& out, double duration) {
     for (std::size_t k = 0; k < out.count; ++k) {
-        if (std::abs(out.durations[k] - profile.duration) <= 1e-9 * std::max(profile.duration, 1e-300)) {
-            return;
-        }
+        if (std::abs(out.durations[k] - duration) <= 1e-9 * std::max(duration, 1e-300)) return true;
     }
+    return false;
+}
+
+void add_extremal(const Profile& profile, Extremals& out) {
+    if (known(out, profile.duration)) return;
     std::size_t k = out.count;
     if (k == Extremals::capacity) {
         if (profile.duration >= out.durations[k - 1]) return;
@@ -575,11 +579,26 @@ void add_extremal(const Profile& profile, Extremals& out) {
     }
     while (k > 0 && out.durations[k - 1] > profile.duration) {
         out.durations[k] = out.durations[k - 1];
-        out.profiles[k] = out.profiles[k - 1];
+        assign(out.profiles[k], out.profiles[k - 1]);
         --k;
     }
     out.durations[k] = profile.duration;
-    out.profiles[k] = profile;
+    assign(out.profiles[k], profile);
+}
+
+// The braking part of a profile under construction, to return to before
+// each candidate shape is appended (cheaper than copying the profile).
+struct Mark {
+    std::size_t count;
+    double duration, position, velocity, acceleration;
+};
+Mark mark(const Profile& p) { return {p.count, p.duration, p.position, p.velocity, p.acceleration}; }
+void rewind(Profile& p, const Mark& m) {
+    p.count = m.count;
+    p.duration = m.duration;
+    p.position = m.position;
+    p.velocity = m.velocity;
+    p.acceleration = m.acceleration;
 }
 
 State end_state(const Profile& p) { return {p.position, p.velocity, p.acceleration}; }
@@ -618,7 +637,9 @@ bool fit_cruise(const Task& t, const State& start, double rest, OnRoot&& on_root
         d_used = -d;
         return two_ramp(a_from, a_to, dv, -d, -d, J, t.amax, r);
     };
-    auto at = [&](double c, Value& out) {
+    // With `position` false only g and its slope are set (the ends of the
+    // feasible set need no end position).
+    auto at = [&](double c, Value& out, bool position = true) {
         TwoRamp first, last;
         double d1, d2;
         if (!change(start.a, 0.0, c - start.v, c >= v_s1 ? 1.0 : -1.0, first, d1) ||
@@ -629,6 +650,7 @@ bool fit_cruise(const Task& t, const State& start, double rest, OnRoot&& on_root
         const double cruise = rest - first.duration() - last.duration();
         out.g = -cruise;
         out.dg = (p1 > 0.0 ? d1 / p1 : 0.0) - (p2 > 0.0 ? d2 / p2 : 0.0);
+        if (!position) return true;
         StateSink sink{start};
         push_two_ramp(sink, first, d1, J, 0.0);
         sink.snap_velocity(c);
@@ -650,9 +672,10 @@ bool fit_cruise(const Task& t, const State& start, double rest, OnRoot&& on_root
         double best = std::abs(vb.*h) < std::abs(va.*h) ? b : a, h_best = std::min(std::abs(va.*h), std::abs(vb.*h));
         double x = (a * (vb.*h) - b * (va.*h)) / (vb.*h - va.*h);
         Value v{};
+        const bool position = h != &Value::g;
         for (int iteration = 0; iteration < 60; ++iteration) {
             if (!((x - a) * (x - b) < 0.0)) x = 0.5 * (a + b);
-            if (x == a || x == b || !at(x, v)) break;
+            if (x == a || x == b || !at(x, v, position)) break;
             const double hx = v.*h;
             if (std::abs(hx) < h_best) best = x, h_best = std::abs(hx);
             if (hx == 0.0) return x;
@@ -670,7 +693,9 @@ bool fit_cruise(const Task& t, const State& start, double rest, OnRoot&& on_root
                 // the other, one step of the resolution back towards a.
                 if (!nearer && x == b) {
                     const double back = x + std::copysign(tiny, a - x);
-                    if ((back - a) * (back - b) < 0.0 && at(back, v) && (v.*h < 0.0) == (sign_a < 0.0)) a = back;
+                    if ((back - a) * (back - b) < 0.0 && at(back, v, position) && (v.*h < 0.0) == (sign_a < 0.0)) {
+                        a = back;
+                    }
                 }
                 break;
             }
@@ -845,15 +870,16 @@ double rest_to_rest_duration(double distance, double V, double A, double J) {
 
 bool extremal_profiles(const Task& t, Extremals& out) {
     out.count = 0;
-    Profile base;
-    brake(t, base);
-    const State start = end_state(base);
     Profile candidate;
+    brake(t, candidate);
+    const State start = end_state(candidate);
+    const Mark base = mark(candidate);
 
+    // A candidate of a duration already found is not checked again.
     auto accept = [&](auto&& build) {
-        candidate = base;
+        rewind(candidate, base);
         ProfileSink sink{candidate};
-        if (build(sink) && verify(t, candidate)) add_extremal(candidate, out);
+        if (build(sink) && !known(out, candidate.duration) && verify(t, candidate)) add_extremal(candidate, out);
     };
 
     if (!t.position) {
@@ -1029,14 +1055,14 @@ bool extremal_profiles(const Task& t, Extremals& out) {
 }
 
 bool fit(const Task& t, double duration, Profile& profile) {
-    Profile base;
-    brake(t, base);
-    const State start = end_state(base);
+    brake(t, profile);
+    const State start = end_state(profile);
+    const Mark base = mark(profile);
     const double rest = duration - base.duration;
     if (rest < 0.0) return false;
     bool found = false;
     auto try_build = [&](auto&& build) {
-        profile = base;
+        rewind(profile, base);
         ProfileSink sink{profile};
         found = build(sink) && verify(t, profile);
         return found;
