@@ -36,13 +36,11 @@ struct State {
 // Integrates the end state only (the cheap sink of the shapes below).
 struct StateSink {
     State s;
-    double time = 0.0;
     void push(double dt, double j) {
         if (!(dt > 0.0)) return;
         s.p += dt * (s.v + dt * (0.5 * s.a + dt * j * (1.0 / 6.0)));
         s.v += dt * (s.a + 0.5 * dt * j);
         s.a += dt * j;
-        time += dt;
     }
     void snap(double a) { s.a = a; }
     void snap_velocity(double v) { s.v = v; }
@@ -66,7 +64,9 @@ struct TwoRamp {
 
 bool two_ramp(double a_from, double a_to, double dv, double d, double root, double J, double A, TwoRamp& r) {
     double q = d * J * dv + 0.5 * (a_from * a_from + a_to * a_to);
-    const double scale = std::max({A * A, a_from * a_from, a_to * a_to});
+    // The largest acceleration involved (and its square, for q's rounding).
+    const double largest = std::max({A, std::abs(a_from), std::abs(a_to)});
+    const double scale = largest * largest;
     if (q < 0.0) {
         if (q < -1e-12 * scale) return false;
         q = 0.0;
@@ -81,7 +81,7 @@ bool two_ramp(double a_from, double a_to, double dv, double d, double root, doub
     }
     const double t1 = d * (peak - a_from) / J;
     const double t2 = d * (peak - a_to) / J;
-    const double tolerance = 1e-12 * std::sqrt(scale) / J;
+    const double tolerance = 1e-12 * largest / J;
     if (t1 < -tolerance || t2 < -tolerance) return false;
     r.t1 = std::max(t1, 0.0);
     r.t2 = std::max(t2, 0.0);
@@ -109,7 +109,7 @@ bool velocity_change(double a_from, double a_to, double dv, double J, double A, 
 // The accelerations reached are set exactly, so that a long hold or cruise
 // after them does not carry the rounding of the ramps.
 template <class Sink>
-void push_two_ramp(Sink& sink, const TwoRamp& r, double d, double J, double a_to) {
+inline __attribute__((always_inline)) void push_two_ramp(Sink& sink, const TwoRamp& r, double d, double J, double a_to) {
     sink.push(r.t1, d * J);
     sink.snap(r.peak);
     sink.push(r.hold, 0.0);
@@ -152,23 +152,22 @@ bool shape_cruise(const Task& t, const State& start, double c, double duration, 
     return true;
 }
 
-// The cruise at +-V whose length the target position fixes, reached and
-// left by the given velocity changes.
-template <class Sink>
-bool shape_velocity_limited(const Task& t, const State& start, double s, const TwoRamp& first, double d_first,
-                            const TwoRamp& last, double d_last, Sink& sink) {
-    const double c = s * t.vmax;
-    StateSink probe{start};
-    push_two_ramp(probe, first, d_first, t.jmax, 0.0);
-    probe.snap_velocity(c);
+// The cruise at c = +-V whose length the target position fixes, reached by
+// the first velocity change (whose end state is `reached`, its velocity set
+// to c) and left by the last: its length (negative when there is no room).
+double velocity_limited_cruise(const Task& t, const State& reached, const TwoRamp& last, double d_last) {
+    StateSink probe{reached};
     push_two_ramp(probe, last, d_last, t.jmax, t.af);
-    const double cruise = (t.pf - probe.s.p) / c;
-    if (cruise < 0.0) return false;
+    return (t.pf - probe.s.p) / reached.v;
+}
+
+template <class Sink>
+void shape_velocity_limited(const Task& t, const TwoRamp& first, double d_first, double c, double cruise,
+                            const TwoRamp& last, double d_last, Sink& sink) {
     push_two_ramp(sink, first, d_first, t.jmax, 0.0);
     sink.snap_velocity(c);
     sink.push(cruise, 0.0);
     push_two_ramp(sink, last, d_last, t.jmax, t.af);
-    return true;
 }
 
 // The velocity-interface shape for a given duration: a ramp to `hold_a`, a
@@ -711,7 +710,7 @@ bool fit_cruise(const Task& t, const State& start, double rest, OnRoot&& on_root
     if (!at(m1, v_m1) || !at(m2, v_m2)) return false;
     bool hole = false;  // infeasible cruise velocities between m1 and m2
     if (m2 > m1) {
-        if (!at(peak, v_peak)) return false;
+        if (!at(peak, v_peak, false)) return false;  // only its g is used
         hole = v_peak.g > 0.0;
     }
     auto edge = [&](double a, const Value& va, double b, const Value& vb) {
@@ -1012,10 +1011,17 @@ bool extremal_profiles(const Task& t, Extremals& out) {
                 }
                 if (two_ramp(0.0, t.af, t.vf - s * t.vmax, d, d, t.jmax, t.amax, lasts[n_last])) d_lasts[n_last++] = d;
             }
+            const double cruise_velocity = s * t.vmax;
             for (int i = 0; i < n_first; ++i) {
+                StateSink reached{start};
+                push_two_ramp(reached, firsts[i], d_firsts[i], t.jmax, 0.0);
+                reached.snap_velocity(cruise_velocity);
                 for (int k = 0; k < n_last; ++k) {
+                    const double cruise = velocity_limited_cruise(t, reached.s, lasts[k], d_lasts[k]);
+                    if (cruise < 0.0) continue;
                     accept([&](ProfileSink& sink) {
-                        return shape_velocity_limited(t, start, s, firsts[i], d_firsts[i], lasts[k], d_lasts[k], sink);
+                        shape_velocity_limited(t, firsts[i], d_firsts[i], cruise_velocity, cruise, lasts[k], d_lasts[k], sink);
+                        return true;
                     });
                 }
             }
