@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 namespace morvek::timing::detail {
 
 namespace {
@@ -305,15 +306,6 @@ struct Poly {
 
 Poly<0> constant(double c0) { return {{c0}}; }
 
-// p as a polynomial of the higher degree bound M.
-template <int M, int N>
-Poly<M> widen(const Poly<N>& p) {
-    static_assert(M >= N);
-    Poly<M> r;
-    for (int k = 0; k <= N; ++k) r.c[k] = p.c[k];
-    return r;
-}
-
 template <int N, int M>
 Poly<(N > M ? N : M)> operator+(const Poly<N>& a, const Poly<M>& b) {
     Poly<(N > M ? N : M)> r;
@@ -503,38 +495,45 @@ void polynomial_roots(const Poly<N>& p, Roots& roots) {
 // held at the limit P = -s·A, the error is a polynomial (`held`).
 // Each is left empty (zero) when the peak stays beyond, or within, the limit
 // for every x in [0, 1] (bounds on q from its coefficients).
+// Degrees follow the inputs': on the first ramp (p1 cubic) `free` has
+// degree 6 and `held` 4; on the hold (p1 quadratic, a1 constant) 4 and 2.
+template <class Free, class Held, class Cubic, class Quadratic>
 struct RampsPolynomials {
-    Poly<6> free;
-    Poly<4> held;
-    Poly<3> X;
-    Poly<2> Y, q;
+    Free free;
+    Held held;
+    Cubic X;
+    Quadratic Y, q;
 };
 
-void ramps_polynomials(const Task& t, double s, const Poly<3>& p1, const Poly<2>& v1, const Poly<1>& a1,
-                       RampsPolynomials& out) {
+template <int NP, int NV, int NA>
+auto ramps_polynomials(const Task& t, double s, const Poly<NP>& p1, const Poly<NV>& v1, const Poly<NA>& a1) {
     const double j = -s * t.jmax, P = -s * t.amax, af = t.af;
-    const Poly<2> a1s = a1 * a1;
-    const Poly<2> q = j * (constant(t.vf) - v1) + 0.5 * (a1s + constant(af * af));
-    const Poly<3> X = (3.0 * j * j) * (p1 - constant(t.pf)) - (3.0 * j) * (a1 * v1 + constant(af * t.vf)) + a1s * a1 -
-                      constant(af * af * af);
-    const Poly<2> Y = (3.0 * j) * (v1 + constant(t.vf)) + constant(1.5 * af * af) - 1.5 * a1s;
+    const auto a1s = a1 * a1;
+    const auto q = j * (constant(t.vf) - v1) + 0.5 * (a1s + constant(af * af));
+    const auto X = (3.0 * j * j) * (p1 - constant(t.pf)) - (3.0 * j) * (a1 * v1 + constant(af * t.vf)) + a1s * a1 -
+                   constant(af * af * af);
+    const auto Y = (3.0 * j) * (v1 + constant(t.vf)) + constant(1.5 * af * af) - 1.5 * a1s;
+    double q_low = q.c[0], q_high = q.c[0];
+    for (std::size_t k = 1; k < q.c.size(); ++k) (q.c[k] < 0.0 ? q_low : q_high) += q.c[k];
+    const double A2 = t.amax * t.amax;
+    // Ramp to the peak, hold h there, ramp to the target acceleration.
+    auto held = [&] {
+        const auto t1 = (1.0 / j) * (constant(P) - a1);
+        const auto vp = v1 + (0.5 / j) * (constant(P * P) - a1s);
+        const auto h = (1.0 / P) * (constant(t.vf - (P * P - af * af) / (2.0 * j)) - vp);
+        const double t2 = (P - af) / j;
+        return p1 - constant(t.pf - t2 * t2 * (2.0 * P + af) / 6.0) +
+               t1 * (v1 + (1.0 / 6.0) * (t1 * (2.0 * a1 + constant(P)))) + (vp + (0.5 * P) * h) * h +
+               t2 * (vp + P * h);
+    };
+    RampsPolynomials<decltype(X * X - q * (Y * Y)), decltype(held()), std::decay_t<decltype(X)>, std::decay_t<decltype(Y)>>
+        out{};
     out.X = X;
     out.Y = Y;
     out.q = q;
-    double q_low = q.c[0], q_high = q.c[0];
-    for (int k = 1; k <= 2; ++k) (q.c[k] < 0.0 ? q_low : q_high) += q.c[k];
-    const double A2 = t.amax * t.amax;
-    out.free = q_low > A2 * (1.0 + 1e-9) ? Poly<6>() : X * X - q * (Y * Y);
-    out.held = Poly<4>();
-    if (q_high < A2 * (1.0 - 1e-9)) return;
-    // Ramp to the peak, hold h there, ramp to the target acceleration.
-    const Poly<1> t1 = (1.0 / j) * (constant(P) - a1);
-    const Poly<2> vp = v1 + (0.5 / j) * (constant(P * P) - a1s);
-    const Poly<2> h = (1.0 / P) * (constant(t.vf - (P * P - af * af) / (2.0 * j)) - vp);
-    const double t2 = (P - af) / j;
-    out.held = p1 - constant(t.pf - t2 * t2 * (2.0 * P + af) / 6.0) +
-               t1 * (v1 + (1.0 / 6.0) * (t1 * (2.0 * a1 + constant(P)))) + (vp + (0.5 * P) * h) * h +
-               t2 * (vp + P * h);
+    if (!(q_low > A2 * (1.0 + 1e-9))) out.free = X * X - q * (Y * Y);
+    if (!(q_high < A2 * (1.0 - 1e-9))) out.held = held();
+    return out;
 }
 
 // A zero of a polynomial polished on f itself by secant steps within
@@ -941,24 +940,10 @@ bool extremal_profiles(const Task& t, Extremals& out) {
             std::array<Zero, 4 * Roots::capacity> zeros;  // the first zero_count are set
             std::size_t zero_count = 0;
             const int held_root = s > 0.0 ? 2 : 1;  // a peak held at -s·A
-            for (int portion = 0; portion < 2 && !grid; ++portion) {
-                const double lo = portion == 0 ? 0.0 : u1, length = portion == 0 ? u1 : hold_max;
-                if (!(length > 0.0)) continue;
-                const Poly<1> x{{0.0, length}};  // the unknown u - lo, scaled to [0, 1]
-                Poly<3> p1;
-                Poly<2> v1;
-                Poly<1> a1;
-                if (portion == 0) {
-                    a1 = constant(start.a) + (s * J) * x;
-                    v1 = constant(start.v) + x * (constant(start.a) + (0.5 * s * J) * x);
-                    p1 = constant(start.p) + x * (constant(start.v) + x * (constant(0.5 * start.a) + (s * J / 6.0) * x));
-                } else {
-                    a1 = widen<1>(constant(s * A));
-                    v1 = widen<2>(constant(ramp.s.v) + (s * A) * x);
-                    p1 = widen<3>(constant(ramp.s.p) + x * (constant(ramp.s.v) + (0.5 * s * A) * x));
-                }
-                RampsPolynomials polys;
-                ramps_polynomials(t, s, p1, v1, a1, polys);
+            // The zeros on one portion: [lo, lo + length] in u, the unknown
+            // scaled to [0, 1] there, (p1, v1, a1) polynomials in it.
+            auto portion_zeros = [&](double lo, double length, const auto& p1, const auto& v1, const auto& a1) {
+                const auto polys = ramps_polynomials(t, s, p1, v1, a1);
                 const double a_scale = std::max({A, std::abs(start.a), std::abs(t.af)});
                 auto keep = [&](double xi, int roots) {
                     if (zero_count < zeros.size()) zeros[zero_count++] = {lo + length * xi, lo, lo + length, roots};
@@ -978,6 +963,17 @@ bool extremal_profiles(const Task& t, Extremals& out) {
                 roots.count = 0;
                 polynomial_roots(polys.held, roots);
                 for (int k = 0; k < roots.count; ++k) keep(roots.x[k], held_root);
+            };
+            if (!grid && u1 > 0.0) {
+                const Poly<1> x{{0.0, u1}};
+                portion_zeros(0.0, u1, constant(start.p) + x * (constant(start.v) + x * (constant(0.5 * start.a) + (s * J / 6.0) * x)),
+                              constant(start.v) + x * (constant(start.a) + (0.5 * s * J) * x),
+                              constant(start.a) + (s * J) * x);
+            }
+            if (!grid && hold_max > 0.0) {
+                const Poly<1> x{{0.0, hold_max}};
+                portion_zeros(u1, hold_max, constant(ramp.s.p) + x * (constant(ramp.s.v) + (0.5 * s * A) * x),
+                              constant(ramp.s.v) + (s * A) * x, constant(s * A));
             }
             for (double root : {1.0, -1.0}) {
                 auto f = [&](double u) {
