@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 namespace morvek::timing::detail {
 
 namespace {
@@ -36,13 +37,11 @@ struct State {
 // Integrates the end state only (the cheap sink of the shapes below).
 struct StateSink {
     State s;
-    double time = 0.0;
     void push(double dt, double j) {
         if (!(dt > 0.0)) return;
         s.p += dt * (s.v + dt * (0.5 * s.a + dt * j * (1.0 / 6.0)));
         s.v += dt * (s.a + 0.5 * dt * j);
         s.a += dt * j;
-        time += dt;
     }
     void snap(double a) { s.a = a; }
     void snap_velocity(double v) { s.v = v; }
@@ -66,7 +65,9 @@ struct TwoRamp {
 
 bool two_ramp(double a_from, double a_to, double dv, double d, double root, double J, double A, TwoRamp& r) {
     double q = d * J * dv + 0.5 * (a_from * a_from + a_to * a_to);
-    const double scale = std::max({A * A, a_from * a_from, a_to * a_to});
+    // The largest acceleration involved (and its square, for q's rounding).
+    const double largest = std::max({A, std::abs(a_from), std::abs(a_to)});
+    const double scale = largest * largest;
     if (q < 0.0) {
         if (q < -1e-12 * scale) return false;
         q = 0.0;
@@ -81,7 +82,7 @@ bool two_ramp(double a_from, double a_to, double dv, double d, double root, doub
     }
     const double t1 = d * (peak - a_from) / J;
     const double t2 = d * (peak - a_to) / J;
-    const double tolerance = 1e-12 * std::sqrt(scale) / J;
+    const double tolerance = 1e-12 * largest / J;
     if (t1 < -tolerance || t2 < -tolerance) return false;
     r.t1 = std::max(t1, 0.0);
     r.t2 = std::max(t2, 0.0);
@@ -109,7 +110,7 @@ bool velocity_change(double a_from, double a_to, double dv, double J, double A, 
 // The accelerations reached are set exactly, so that a long hold or cruise
 // after them does not carry the rounding of the ramps.
 template <class Sink>
-void push_two_ramp(Sink& sink, const TwoRamp& r, double d, double J, double a_to) {
+inline __attribute__((always_inline)) void push_two_ramp(Sink& sink, const TwoRamp& r, double d, double J, double a_to) {
     sink.push(r.t1, d * J);
     sink.snap(r.peak);
     sink.push(r.hold, 0.0);
@@ -152,23 +153,22 @@ bool shape_cruise(const Task& t, const State& start, double c, double duration, 
     return true;
 }
 
-// The cruise at +-V whose length the target position fixes, reached and
-// left by the given velocity changes.
-template <class Sink>
-bool shape_velocity_limited(const Task& t, const State& start, double s, const TwoRamp& first, double d_first,
-                            const TwoRamp& last, double d_last, Sink& sink) {
-    const double c = s * t.vmax;
-    StateSink probe{start};
-    push_two_ramp(probe, first, d_first, t.jmax, 0.0);
-    probe.snap_velocity(c);
+// The cruise at c = +-V whose length the target position fixes, reached by
+// the first velocity change (whose end state is `reached`, its velocity set
+// to c) and left by the last: its length (negative when there is no room).
+double velocity_limited_cruise(const Task& t, const State& reached, const TwoRamp& last, double d_last) {
+    StateSink probe{reached};
     push_two_ramp(probe, last, d_last, t.jmax, t.af);
-    const double cruise = (t.pf - probe.s.p) / c;
-    if (cruise < 0.0) return false;
+    return (t.pf - probe.s.p) / reached.v;
+}
+
+template <class Sink>
+void shape_velocity_limited(const Task& t, const TwoRamp& first, double d_first, double c, double cruise,
+                            const TwoRamp& last, double d_last, Sink& sink) {
     push_two_ramp(sink, first, d_first, t.jmax, 0.0);
     sink.snap_velocity(c);
     sink.push(cruise, 0.0);
     push_two_ramp(sink, last, d_last, t.jmax, t.af);
-    return true;
 }
 
 // The velocity-interface shape for a given duration: a ramp to `hold_a`, a
@@ -305,15 +305,6 @@ struct Poly {
 };
 
 Poly<0> constant(double c0) { return {{c0}}; }
-
-// p as a polynomial of the higher degree bound M.
-template <int M, int N>
-Poly<M> widen(const Poly<N>& p) {
-    static_assert(M >= N);
-    Poly<M> r;
-    for (int k = 0; k <= N; ++k) r.c[k] = p.c[k];
-    return r;
-}
 
 template <int N, int M>
 Poly<(N > M ? N : M)> operator+(const Poly<N>& a, const Poly<M>& b) {
@@ -504,38 +495,45 @@ void polynomial_roots(const Poly<N>& p, Roots& roots) {
 // held at the limit P = -s·A, the error is a polynomial (`held`).
 // Each is left empty (zero) when the peak stays beyond, or within, the limit
 // for every x in [0, 1] (bounds on q from its coefficients).
+// Degrees follow the inputs': on the first ramp (p1 cubic) `free` has
+// degree 6 and `held` 4; on the hold (p1 quadratic, a1 constant) 4 and 2.
+template <class Free, class Held, class Cubic, class Quadratic>
 struct RampsPolynomials {
-    Poly<6> free;
-    Poly<4> held;
-    Poly<3> X;
-    Poly<2> Y, q;
+    Free free;
+    Held held;
+    Cubic X;
+    Quadratic Y, q;
 };
 
-void ramps_polynomials(const Task& t, double s, const Poly<3>& p1, const Poly<2>& v1, const Poly<1>& a1,
-                       RampsPolynomials& out) {
+template <int NP, int NV, int NA>
+auto ramps_polynomials(const Task& t, double s, const Poly<NP>& p1, const Poly<NV>& v1, const Poly<NA>& a1) {
     const double j = -s * t.jmax, P = -s * t.amax, af = t.af;
-    const Poly<2> a1s = a1 * a1;
-    const Poly<2> q = j * (constant(t.vf) - v1) + 0.5 * (a1s + constant(af * af));
-    const Poly<3> X = (3.0 * j * j) * (p1 - constant(t.pf)) - (3.0 * j) * (a1 * v1 + constant(af * t.vf)) + a1s * a1 -
-                      constant(af * af * af);
-    const Poly<2> Y = (3.0 * j) * (v1 + constant(t.vf)) + constant(1.5 * af * af) - 1.5 * a1s;
+    const auto a1s = a1 * a1;
+    const auto q = j * (constant(t.vf) - v1) + 0.5 * (a1s + constant(af * af));
+    const auto X = (3.0 * j * j) * (p1 - constant(t.pf)) - (3.0 * j) * (a1 * v1 + constant(af * t.vf)) + a1s * a1 -
+                   constant(af * af * af);
+    const auto Y = (3.0 * j) * (v1 + constant(t.vf)) + constant(1.5 * af * af) - 1.5 * a1s;
+    double q_low = q.c[0], q_high = q.c[0];
+    for (std::size_t k = 1; k < q.c.size(); ++k) (q.c[k] < 0.0 ? q_low : q_high) += q.c[k];
+    const double A2 = t.amax * t.amax;
+    // Ramp to the peak, hold h there, ramp to the target acceleration.
+    auto held = [&] {
+        const auto t1 = (1.0 / j) * (constant(P) - a1);
+        const auto vp = v1 + (0.5 / j) * (constant(P * P) - a1s);
+        const auto h = (1.0 / P) * (constant(t.vf - (P * P - af * af) / (2.0 * j)) - vp);
+        const double t2 = (P - af) / j;
+        return p1 - constant(t.pf - t2 * t2 * (2.0 * P + af) / 6.0) +
+               t1 * (v1 + (1.0 / 6.0) * (t1 * (2.0 * a1 + constant(P)))) + (vp + (0.5 * P) * h) * h +
+               t2 * (vp + P * h);
+    };
+    RampsPolynomials<decltype(X * X - q * (Y * Y)), decltype(held()), std::decay_t<decltype(X)>, std::decay_t<decltype(Y)>>
+        out{};
     out.X = X;
     out.Y = Y;
     out.q = q;
-    double q_low = q.c[0], q_high = q.c[0];
-    for (int k = 1; k <= 2; ++k) (q.c[k] < 0.0 ? q_low : q_high) += q.c[k];
-    const double A2 = t.amax * t.amax;
-    out.free = q_low > A2 * (1.0 + 1e-9) ? Poly<6>() : X * X - q * (Y * Y);
-    out.held = Poly<4>();
-    if (q_high < A2 * (1.0 - 1e-9)) return;
-    // Ramp to the peak, hold h there, ramp to the target acceleration.
-    const Poly<1> t1 = (1.0 / j) * (constant(P) - a1);
-    const Poly<2> vp = v1 + (0.5 / j) * (constant(P * P) - a1s);
-    const Poly<2> h = (1.0 / P) * (constant(t.vf - (P * P - af * af) / (2.0 * j)) - vp);
-    const double t2 = (P - af) / j;
-    out.held = p1 - constant(t.pf - t2 * t2 * (2.0 * P + af) / 6.0) +
-               t1 * (v1 + (1.0 / 6.0) * (t1 * (2.0 * a1 + constant(P)))) + (vp + (0.5 * P) * h) * h +
-               t2 * (vp + P * h);
+    if (!(q_low > A2 * (1.0 + 1e-9))) out.free = X * X - q * (Y * Y);
+    if (!(q_high < A2 * (1.0 - 1e-9))) out.held = held();
+    return out;
 }
 
 // A zero of a polynomial polished on f itself by secant steps within
@@ -560,12 +558,16 @@ double polish(F& f, double u, double lo, double hi, double enough) {
     return best;
 }
 
-void add_extremal(const Profile& profile, Extremals& out) {
+// Whether an extremal profile of (nearly) this duration is known already.
+bool known(const Extremals& out, double duration) {
     for (std::size_t k = 0; k < out.count; ++k) {
-        if (std::abs(out.durations[k] - profile.duration) <= 1e-9 * std::max(profile.duration, 1e-300)) {
-            return;
-        }
+        if (std::abs(out.durations[k] - duration) <= 1e-9 * std::max(duration, 1e-300)) return true;
     }
+    return false;
+}
+
+void add_extremal(const Profile& profile, Extremals& out) {
+    if (known(out, profile.duration)) return;
     std::size_t k = out.count;
     if (k == Extremals::capacity) {
         if (profile.duration >= out.durations[k - 1]) return;
@@ -575,11 +577,26 @@ void add_extremal(const Profile& profile, Extremals& out) {
     }
     while (k > 0 && out.durations[k - 1] > profile.duration) {
         out.durations[k] = out.durations[k - 1];
-        out.profiles[k] = out.profiles[k - 1];
+        assign(out.profiles[k], out.profiles[k - 1]);
         --k;
     }
     out.durations[k] = profile.duration;
-    out.profiles[k] = profile;
+    assign(out.profiles[k], profile);
+}
+
+// The braking part of a profile under construction, to return to before
+// each candidate shape is appended (cheaper than copying the profile).
+struct Mark {
+    std::size_t count;
+    double duration, position, velocity, acceleration;
+};
+Mark mark(const Profile& p) { return {p.count, p.duration, p.position, p.velocity, p.acceleration}; }
+void rewind(Profile& p, const Mark& m) {
+    p.count = m.count;
+    p.duration = m.duration;
+    p.position = m.position;
+    p.velocity = m.velocity;
+    p.acceleration = m.acceleration;
 }
 
 State end_state(const Profile& p) { return {p.position, p.velocity, p.acceleration}; }
@@ -618,7 +635,9 @@ bool fit_cruise(const Task& t, const State& start, double rest, OnRoot&& on_root
         d_used = -d;
         return two_ramp(a_from, a_to, dv, -d, -d, J, t.amax, r);
     };
-    auto at = [&](double c, Value& out) {
+    // With `position` false only g and its slope are set (the ends of the
+    // feasible set need no end position).
+    auto at = [&](double c, Value& out, bool position = true) {
         TwoRamp first, last;
         double d1, d2;
         if (!change(start.a, 0.0, c - start.v, c >= v_s1 ? 1.0 : -1.0, first, d1) ||
@@ -629,6 +648,7 @@ bool fit_cruise(const Task& t, const State& start, double rest, OnRoot&& on_root
         const double cruise = rest - first.duration() - last.duration();
         out.g = -cruise;
         out.dg = (p1 > 0.0 ? d1 / p1 : 0.0) - (p2 > 0.0 ? d2 / p2 : 0.0);
+        if (!position) return true;
         StateSink sink{start};
         push_two_ramp(sink, first, d1, J, 0.0);
         sink.snap_velocity(c);
@@ -650,9 +670,10 @@ bool fit_cruise(const Task& t, const State& start, double rest, OnRoot&& on_root
         double best = std::abs(vb.*h) < std::abs(va.*h) ? b : a, h_best = std::min(std::abs(va.*h), std::abs(vb.*h));
         double x = (a * (vb.*h) - b * (va.*h)) / (vb.*h - va.*h);
         Value v{};
+        const bool position = h != &Value::g;
         for (int iteration = 0; iteration < 60; ++iteration) {
             if (!((x - a) * (x - b) < 0.0)) x = 0.5 * (a + b);
-            if (x == a || x == b || !at(x, v)) break;
+            if (x == a || x == b || !at(x, v, position)) break;
             const double hx = v.*h;
             if (std::abs(hx) < h_best) best = x, h_best = std::abs(hx);
             if (hx == 0.0) return x;
@@ -670,7 +691,9 @@ bool fit_cruise(const Task& t, const State& start, double rest, OnRoot&& on_root
                 // the other, one step of the resolution back towards a.
                 if (!nearer && x == b) {
                     const double back = x + std::copysign(tiny, a - x);
-                    if ((back - a) * (back - b) < 0.0 && at(back, v) && (v.*h < 0.0) == (sign_a < 0.0)) a = back;
+                    if ((back - a) * (back - b) < 0.0 && at(back, v, position) && (v.*h < 0.0) == (sign_a < 0.0)) {
+                        a = back;
+                    }
                 }
                 break;
             }
@@ -686,7 +709,7 @@ bool fit_cruise(const Task& t, const State& start, double rest, OnRoot&& on_root
     if (!at(m1, v_m1) || !at(m2, v_m2)) return false;
     bool hole = false;  // infeasible cruise velocities between m1 and m2
     if (m2 > m1) {
-        if (!at(peak, v_peak)) return false;
+        if (!at(peak, v_peak, false)) return false;  // only its g is used
         hole = v_peak.g > 0.0;
     }
     auto edge = [&](double a, const Value& va, double b, const Value& vb) {
@@ -845,15 +868,16 @@ double rest_to_rest_duration(double distance, double V, double A, double J) {
 
 bool extremal_profiles(const Task& t, Extremals& out) {
     out.count = 0;
-    Profile base;
-    brake(t, base);
-    const State start = end_state(base);
     Profile candidate;
+    brake(t, candidate);
+    const State start = end_state(candidate);
+    const Mark base = mark(candidate);
 
+    // A candidate of a duration already found is not checked again.
     auto accept = [&](auto&& build) {
-        candidate = base;
+        rewind(candidate, base);
         ProfileSink sink{candidate};
-        if (build(sink) && verify(t, candidate)) add_extremal(candidate, out);
+        if (build(sink) && !known(out, candidate.duration) && verify(t, candidate)) add_extremal(candidate, out);
     };
 
     if (!t.position) {
@@ -916,24 +940,10 @@ bool extremal_profiles(const Task& t, Extremals& out) {
             std::array<Zero, 4 * Roots::capacity> zeros;  // the first zero_count are set
             std::size_t zero_count = 0;
             const int held_root = s > 0.0 ? 2 : 1;  // a peak held at -s·A
-            for (int portion = 0; portion < 2 && !grid; ++portion) {
-                const double lo = portion == 0 ? 0.0 : u1, length = portion == 0 ? u1 : hold_max;
-                if (!(length > 0.0)) continue;
-                const Poly<1> x{{0.0, length}};  // the unknown u - lo, scaled to [0, 1]
-                Poly<3> p1;
-                Poly<2> v1;
-                Poly<1> a1;
-                if (portion == 0) {
-                    a1 = constant(start.a) + (s * J) * x;
-                    v1 = constant(start.v) + x * (constant(start.a) + (0.5 * s * J) * x);
-                    p1 = constant(start.p) + x * (constant(start.v) + x * (constant(0.5 * start.a) + (s * J / 6.0) * x));
-                } else {
-                    a1 = widen<1>(constant(s * A));
-                    v1 = widen<2>(constant(ramp.s.v) + (s * A) * x);
-                    p1 = widen<3>(constant(ramp.s.p) + x * (constant(ramp.s.v) + (0.5 * s * A) * x));
-                }
-                RampsPolynomials polys;
-                ramps_polynomials(t, s, p1, v1, a1, polys);
+            // The zeros on one portion: [lo, lo + length] in u, the unknown
+            // scaled to [0, 1] there, (p1, v1, a1) polynomials in it.
+            auto portion_zeros = [&](double lo, double length, const auto& p1, const auto& v1, const auto& a1) {
+                const auto polys = ramps_polynomials(t, s, p1, v1, a1);
                 const double a_scale = std::max({A, std::abs(start.a), std::abs(t.af)});
                 auto keep = [&](double xi, int roots) {
                     if (zero_count < zeros.size()) zeros[zero_count++] = {lo + length * xi, lo, lo + length, roots};
@@ -953,6 +963,17 @@ bool extremal_profiles(const Task& t, Extremals& out) {
                 roots.count = 0;
                 polynomial_roots(polys.held, roots);
                 for (int k = 0; k < roots.count; ++k) keep(roots.x[k], held_root);
+            };
+            if (!grid && u1 > 0.0) {
+                const Poly<1> x{{0.0, u1}};
+                portion_zeros(0.0, u1, constant(start.p) + x * (constant(start.v) + x * (constant(0.5 * start.a) + (s * J / 6.0) * x)),
+                              constant(start.v) + x * (constant(start.a) + (0.5 * s * J) * x),
+                              constant(start.a) + (s * J) * x);
+            }
+            if (!grid && hold_max > 0.0) {
+                const Poly<1> x{{0.0, hold_max}};
+                portion_zeros(u1, hold_max, constant(ramp.s.p) + x * (constant(ramp.s.v) + (0.5 * s * A) * x),
+                              constant(ramp.s.v) + (s * A) * x, constant(s * A));
             }
             for (double root : {1.0, -1.0}) {
                 auto f = [&](double u) {
@@ -986,10 +1007,17 @@ bool extremal_profiles(const Task& t, Extremals& out) {
                 }
                 if (two_ramp(0.0, t.af, t.vf - s * t.vmax, d, d, t.jmax, t.amax, lasts[n_last])) d_lasts[n_last++] = d;
             }
+            const double cruise_velocity = s * t.vmax;
             for (int i = 0; i < n_first; ++i) {
+                StateSink reached{start};
+                push_two_ramp(reached, firsts[i], d_firsts[i], t.jmax, 0.0);
+                reached.snap_velocity(cruise_velocity);
                 for (int k = 0; k < n_last; ++k) {
+                    const double cruise = velocity_limited_cruise(t, reached.s, lasts[k], d_lasts[k]);
+                    if (cruise < 0.0) continue;
                     accept([&](ProfileSink& sink) {
-                        return shape_velocity_limited(t, start, s, firsts[i], d_firsts[i], lasts[k], d_lasts[k], sink);
+                        shape_velocity_limited(t, firsts[i], d_firsts[i], cruise_velocity, cruise, lasts[k], d_lasts[k], sink);
+                        return true;
                     });
                 }
             }
@@ -1029,14 +1057,14 @@ bool extremal_profiles(const Task& t, Extremals& out) {
 }
 
 bool fit(const Task& t, double duration, Profile& profile) {
-    Profile base;
-    brake(t, base);
-    const State start = end_state(base);
+    brake(t, profile);
+    const State start = end_state(profile);
+    const Mark base = mark(profile);
     const double rest = duration - base.duration;
     if (rest < 0.0) return false;
     bool found = false;
     auto try_build = [&](auto&& build) {
-        profile = base;
+        rewind(profile, base);
         ProfileSink sink{profile};
         found = build(sink) && verify(t, profile);
         return found;

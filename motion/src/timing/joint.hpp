@@ -60,6 +60,18 @@ bool fit(const Task& task, double duration, Profile& profile);
 // target state.
 bool verify(const Task& task, const Profile& profile);
 
+// Copies `from` into `to`: its phases in use and its end state (the phases
+// past `count` are never read, so they are not copied).
+inline void assign(Profile& to, const Profile& from) {
+    for (std::size_t k = 0; k < from.count; ++k) to.phases[k] = from.phases[k];
+    to.count = from.count;
+    to.braking = from.braking;
+    to.duration = from.duration;
+    to.position = from.position;
+    to.velocity = from.velocity;
+    to.acceleration = from.acceleration;
+}
+
 // An entry of a per-joint list that may be left empty (meaning zeros).
 inline double value_or_zero(const std::vector<double>& list, std::size_t i) { return list.empty() ? 0.0 : list[i]; }
 

@@ -291,7 +291,7 @@ double discretise(double t, const Options& options) {
 bool profile_for(const Task& task, const Extremals& ext, double duration, Profile& profile) {
     for (std::size_t k = 0; k < ext.count; ++k) {
         if (std::abs(ext.durations[k] - duration) <= 1e-12 * std::max(duration, 1e-300)) {
-            profile = ext.profiles[k];
+            detail::assign(profile, ext.profiles[k]);
             profile.duration = duration;  // the same up to rounding; evaluation ends here
             return true;
         }
