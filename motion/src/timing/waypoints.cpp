@@ -324,34 +324,35 @@ Error Generator::calculate_waypoints(const Limits& limits, const Input& input,
         for (std::size_t i = 0; i < n; ++i) retime(k, i);
     }
 
-    // The best value of f over [lo, hi] from x: a coarse scan (with `scan`),
-    // then a golden-section search around the best sample; f is left at it.
-    auto minimise = [&](auto&& f, double lo, double hi, double x, bool scan) {
-        double best_x = x, best = f(x);
+    // The best value of f over [lo, hi] from x, where f is `now` (the state
+    // stands at x): a coarse scan (with `scan`), then a golden-section search
+    // around the best sample; the state is left at the best value found.
+    auto minimise = [&](auto&& f, double lo, double hi, double x, double now, bool scan) {
         if (!(hi > lo)) return;
+        double best_x = x, best = now, last = x;
+        auto at = [&](double value) {
+            last = value;
+            const double y = f(value);
+            if (y < best * (1.0 - 1e-12)) best = y, best_x = value;
+            return y;
+        };
         constexpr int coarse = 3;
         const double step = (hi - lo) / (scan ? coarse : 2 * coarse);
-        for (int c = 0; scan && c <= coarse; ++c) {
-            const double value = c == coarse ? hi : lo + step * c;
-            if (const double y = f(value); y < best * (1.0 - 1e-12)) best = y, best_x = value;
-        }
+        for (int c = 0; scan && c <= coarse; ++c) at(c == coarse ? hi : lo + step * c);
         constexpr double golden = 0.6180339887498949;
         double a = std::max(lo, best_x - step), b = std::min(hi, best_x + step);
         double x1 = b - golden * (b - a), x2 = a + golden * (b - a);
-        double f1 = f(x1), f2 = f(x2);
-        for (int it = 0; it < 4; ++it) {
+        double f1 = at(x1), f2 = at(x2);
+        for (int it = 0; it < (scan ? 4 : 3); ++it) {
             if (f1 < f2) {
                 b = x2, x2 = x1, f2 = f1;
-                x1 = b - golden * (b - a), f1 = f(x1);
+                x1 = b - golden * (b - a), f1 = at(x1);
             } else {
                 a = x1, x1 = x2, f1 = f2;
-                x2 = a + golden * (b - a), f2 = f(x2);
+                x2 = a + golden * (b - a), f2 = at(x2);
             }
         }
-        for (auto [value, y] : {std::pair{x1, f1}, std::pair{x2, f2}}) {
-            if (y < best * (1.0 - 1e-12)) best = y, best_x = value;
-        }
-        f(best_x);
+        if (last != best_x) f(best_x);
     };
 
     // Descent, one coordinate at a time, position by position: first the
@@ -368,6 +369,7 @@ Error Generator::calculate_waypoints(const Limits& limits, const Input& input,
     double estimate = 0.0;
     for (std::size_t k = 0; k < segments; ++k) estimate += duration_of(k);
     std::vector<double> base_velocity, base_acceleration, saved_velocity, saved_acceleration;
+    std::vector<char> near(n);
     Result check;
     for (int sweep = 0; sweep < 3; ++sweep) {
         const double previous = estimate;
@@ -384,13 +386,19 @@ Error Generator::calculate_waypoints(const Limits& limits, const Input& input,
                 base_velocity = v;
                 base_acceleration = a;
                 double top = 0.0;
+                const double d0 = duration_of(w), d1 = duration_of(w + 1);
                 for (std::size_t i = 0; i < n; ++i) {
-                    if (v[i] != 0.0) top = std::max(top, (v[i] > 0.0 ? high[w][i] : low[w][i]) / v[i]);
+                    // Joints with much time to spare in both segments stay as they are.
+                    near[i] = reach[w][i].count > 1 || reach[w + 1][i].count > 1 ||
+                              reach[w][i].durations[0] >= 0.6 * d0 || reach[w + 1][i].durations[0] >= 0.6 * d1;
+                    if (near[i] && v[i] != 0.0) top = std::max(top, (v[i] > 0.0 ? high[w][i] : low[w][i]) / v[i]);
                 }
                 if (top > 0.0) {
+                    const double now = duration_of(w) + duration_of(w + 1);
                     minimise(
                         [&](double x) {
                             for (std::size_t i = 0; i < n; ++i) {
+                                if (!near[i]) continue;
                                 const double vi = std::clamp(x * base_velocity[i], low[w][i], high[w][i]);
                                 const double ai = std::clamp(x * x * base_acceleration[i], -held(i, vi), held(i, vi));
                                 if (vi == v[i] && ai == a[i]) continue;
@@ -401,18 +409,21 @@ Error Generator::calculate_waypoints(const Limits& limits, const Input& input,
                             }
                             return duration_of(w) + duration_of(w + 1);
                         },
-                        0.0, top, 1.0, sweep == 0);
+                        0.0, top, 1.0, now, sweep == 0);
                 }
             }
             for (std::size_t i = 0; i < n; ++i) {
                 if (!sets(w, i, duration_of(w)) && !sets(w + 1, i, duration_of(w + 1))) continue;
                 double& v = velocity[w + 1][i];
                 double& a = acceleration[w + 1][i];
+                auto value = [&] {
+                    return duration_of(w) + duration_of(w + 1) +
+                           1e-3 * (reach[w][i].durations[0] + reach[w + 1][i].durations[0]);
+                };
                 auto cost = [&] {
                     retime(w, i);
                     retime(w + 1, i);
-                    return duration_of(w) + duration_of(w + 1) + 1e-3 * (reach[w][i].durations[0] +
-                                                                          reach[w + 1][i].durations[0]);
+                    return value();
                 };
                 minimise(
                     [&](double x) {
@@ -420,14 +431,14 @@ Error Generator::calculate_waypoints(const Limits& limits, const Input& input,
                         a = std::clamp(a, -held(i, x), held(i, x));
                         return cost();
                     },
-                    low[w][i], high[w][i], v, sweep == 0);
+                    low[w][i], high[w][i], v, value(), sweep == 0);
                 const double h = held(i, v);
                 minimise(
                     [&](double x) {
                         a = x;
                         return cost();
                     },
-                    -h, h, a, sweep == 0);
+                    -h, h, a, value(), sweep == 0);
             }
             // The engine times the two segments as estimated, else (a fit
             // missed a duration the extremal durations allow) the position
