@@ -371,10 +371,15 @@ Error Generator::calculate_waypoints(const Limits& limits, const Input& input,
     std::vector<double> base_velocity, base_acceleration, saved_velocity, saved_acceleration;
     std::vector<char> near(n);
     Result check;
+    // Positions whose own state or a neighbour's changed since their last
+    // visit (the others would search the same segments again).
+    std::vector<char> stale(m, 1);
     for (int sweep = 0; sweep < 3; ++sweep) {
         const double previous = estimate;
         for (std::size_t step = 0; step < m; ++step) {
             const std::size_t w = sweep % 2 ? m - 1 - step : step;
+            if (!stale[w]) continue;
+            stale[w] = 0;
             const double before = duration_of(w) + duration_of(w + 1);
             saved_velocity = velocity[w + 1];
             saved_acceleration = acceleration[w + 1];
@@ -456,6 +461,12 @@ Error Generator::calculate_waypoints(const Limits& limits, const Input& input,
                         retime(w + 1, i);
                     }
                 }
+            }
+            if (velocity[w + 1] != saved_velocity || acceleration[w + 1] != saved_acceleration) {
+                for (std::size_t u : {w - 1, w, w + 1}) {
+                    if (u < m) stale[u] = 1;  // (w - 1 wraps around below 0)
+                }
+                stale[w] = 0;
             }
             estimate += duration_of(w) + duration_of(w + 1) - before;
         }
