@@ -4,8 +4,10 @@
 // time, so that bench/timing_bench.py can solve the same problems with a
 // reference library side by side.
 //
-//     build/timing_bench <problems.txt> [count]
+//     build/timing_bench <problems.txt> [count] [waypoints]
 //
+// With `waypoints` only the through-waypoint paths are timed (the problems
+// file is then empty).
 // Each line: set dof, then per joint p0 v0 a0 pf vf af vmax amax jmax, then
 // the duration [s], the calculation time [ns] (median of 5 calls), and 1 when
 // 2000 samples per joint keep the limits and the end meets the target.
@@ -82,6 +84,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int count = argc > 2 ? std::atoi(argv[2]) : 10000;
+    const bool paths_only = argc > 3 && std::string(argv[3]) == "waypoints";
     std::FILE* out = std::fopen(argv[1], "w");
     if (!out) {
         std::perror(argv[1]);
@@ -109,6 +112,7 @@ int main(int argc, char** argv) {
     timing::Options options;
     options.synchronization = LowLevelMotion::Time;
     for (const Set& set : sets) {
+        if (paths_only) break;
         const std::size_t n = set.limits.max_velocity.size();
         timing::Input in;
         for (auto* list : {&in.current_position, &in.current_velocity, &in.current_acceleration, &in.target_position,
@@ -160,6 +164,7 @@ int main(int argc, char** argv) {
     // their own, so that the paths below stay the same.
     std::mt19937_64 rest_rng(20261215);
     for (const Set& set : sets) {
+        if (paths_only) break;
         const std::size_t n = set.limits.max_velocity.size();
         timing::Input in;
         timing::Options phase;
@@ -200,17 +205,20 @@ int main(int argc, char** argv) {
     // "random": every position drawn anew (most joints turn back at most
     // positions); "planner": positions along the straight line from start to
     // goal, each moved off it by up to 10 % of the line's length per joint,
-    // as a path planner's shortcut paths are.
+    // as a path planner's shortcut paths are. Paths of their own seed, the
+    // same whatever the count of problems above.
+    std::mt19937_64 path_rng(20261216);
     for (const char* kind : {"random", "planner"})
     for (std::size_t points : {5, 10}) {
         std::vector<double> ratios, times;
+        std::size_t invalid = 0;
         std::uniform_real_distribution<double> off(-0.1, 0.1);
         for (int k = 0; k < std::max(count / 50, 20); ++k) {
             std::vector<std::vector<double>> q(points, std::vector<double>(n));
             for (auto& x : q) {
                 for (std::size_t i = 0; i < n; ++i) {
                     double v, a;
-                    random_state(rng, panda, i, false, x[i], v, a);
+                    random_state(path_rng, panda, i, false, x[i], v, a);
                 }
             }
             if (std::string(kind) == "planner") {
@@ -220,7 +228,7 @@ int main(int argc, char** argv) {
                 for (std::size_t w = 1; w + 1 < points; ++w) {
                     for (std::size_t i = 0; i < n; ++i) {
                         const double s = static_cast<double>(w) / (points - 1);
-                        q[w][i] = std::clamp(q.front()[i] + s * (q.back()[i] - q.front()[i]) + off(rng) * length,
+                        q[w][i] = std::clamp(q.front()[i] + s * (q.back()[i] - q.front()[i]) + off(path_rng) * length,
                                              panda.min_position[i], panda.max_position[i]);
                     }
                 }
@@ -230,11 +238,32 @@ int main(int argc, char** argv) {
             in.target_position = q.back();
             const std::vector<std::vector<double>> inner(q.begin() + 1, q.end() - 1);
             std::vector<timing::Result> segments;
-            const auto start = std::chrono::steady_clock::now();
-            if (generator.calculate_waypoints(panda, in, inner, options, segments) != timing::Error::Ok) continue;
-            times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+            double best[3];
+            timing::Error error = timing::Error::Ok;
+            for (double& t : best) {
+                const auto start = std::chrono::steady_clock::now();
+                error = generator.calculate_waypoints(panda, in, inner, options, segments);
+                t = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+            }
+            if (error != timing::Error::Ok) continue;
+            std::sort(best, best + 3);
+            times.push_back(best[1]);
             double total = 0.0, stopping = 0.0;
-            for (const auto& s : segments) total += s.duration;
+            for (std::size_t w = 0; w < segments.size(); ++w) {
+                const timing::Result& s = segments[w];
+                total += s.duration;
+                // Each segment checked on its own, from the states it joins.
+                timing::Input leg;
+                leg.target_position = q[w + 1];
+                for (auto* list : {&leg.current_position, &leg.current_velocity, &leg.current_acceleration,
+                                   &leg.target_velocity, &leg.target_acceleration}) {
+                    list->resize(n);
+                }
+                s.at_time(0.0, leg.current_position.data(), leg.current_velocity.data(), leg.current_acceleration.data());
+                std::vector<double> end(n);
+                s.at_time(s.duration, end.data(), leg.target_velocity.data(), leg.target_acceleration.data());
+                if (leg.current_position != q[w] || !sampled_valid(panda, leg, s, 2000)) ++invalid;
+            }
             for (std::size_t w = 0; w + 1 < points; ++w) {
                 timing::Input leg;
                 leg.current_position = q[w];
@@ -255,8 +284,9 @@ int main(int argc, char** argv) {
         std::sort(ratios.begin(), ratios.end());
         std::sort(times.begin(), times.end());
         std::printf("Panda through %2zu %-7s positions (%zu paths): duration / stopping at each: median %.3f, "
-                    "max %.3f; calculation median %.0f us\n",
-                    points, kind, ratios.size(), ratios[ratios.size() / 2], ratios.back(), times[times.size() / 2]);
+                    "max %.3f; calculation median %.0f us, 90%% %.0f us; invalid segments %zu\n",
+                    points, kind, ratios.size(), ratios[ratios.size() / 2], ratios.back(), times[times.size() / 2],
+                    times[times.size() * 9 / 10], invalid);
     }
     std::fclose(paths);
     return 0;

@@ -2,7 +2,9 @@
 problems, side by side in one run: durations (ratio to ruckig's) and calculation
 times. ruckig is a benchmark reference only, never a dependency of the module.
 
-    make build && python3 bench/timing_bench.py [--count N]
+    make build && python3 bench/timing_bench.py [--count N] [--waypoints]
+
+With --waypoints only the through-waypoint paths are timed and compared.
 
 ruckig has no wheel for the module's Python 3.8, so this script makes a scratch
 virtual environment from pyenv's Python 3.11 in build/timing-bench-venv
@@ -117,7 +119,8 @@ def solve_with_ruckig(dof, joints):
 def main():
     ensure_venv()
     parser = argparse.ArgumentParser()
-    parser.add_argument("--count", type=int, default=10000, help="problems per robot")
+    parser.add_argument("--count", type=int, default=10000, help="problems per robot (paths: count / 50)")
+    parser.add_argument("--waypoints", action="store_true", help="only the through-waypoint paths")
     args = parser.parse_args()
     binary = os.path.join(BUILD, "timing_bench")
     if not os.path.exists(binary):
@@ -126,10 +129,17 @@ def main():
     print(f"ruckig {getattr(ruckig, '__version__', '?')} from PyPI in {VENV}; Python {sys.version.split()[0]}")
     with tempfile.TemporaryDirectory() as scratch:
         path = os.path.join(scratch, "problems.txt")
-        print(subprocess.check_output([binary, path, str(args.count)], text=True), end="")
+        command = [binary, path, str(args.count)] + (["waypoints"] if args.waypoints else [])
+        print(subprocess.check_output(command, text=True), end="")
         problems = read_problems(path)
         paths = read_paths(path + ".waypoints")
 
+    if not args.waypoints:
+        compare_problems(problems)
+    compare_paths(paths)
+
+
+def compare_problems(problems):
     by_set = {}
     for name, dof, joints, duration, nanoseconds, valid in problems:
         by_set.setdefault((name, dof), []).append((joints, duration, nanoseconds, valid))
@@ -167,25 +177,6 @@ def main():
               f"{shorter:4d}/{shorter_valid:<4d} {failed:3d}/{failed_ours:<3d} {invalid:7d} {statistics.median(ours):9.2f} "
               f"{statistics.median(theirs):11.2f} {inner}")
     print()
-    by_points = {}
-    for kind, q, vmax, amax, total, stopping, micros in paths:
-        by_points.setdefault((kind, len(q)), []).append((q, vmax, amax, total, stopping, micros))
-    print(f"{'paths':8} {'through':>7} {'n':>4}  {'ours/stopping':>13} {'ours/toppra':>11}  {'ours [us]':>9} {'toppra [us]':>11}")
-    for (kind, points), rows in sorted(by_points.items()):
-        stop_ratio, toppra_ratio, ours, theirs = [], [], [], []
-        for q, vmax, amax, total, stopping, micros in rows:
-            stop_ratio.append(total / stopping)
-            ours.append(micros)
-            reference, seconds = toppra_duration(q, vmax, amax)
-            theirs.append(seconds * 1e6)
-            if reference:
-                toppra_ratio.append(total / reference)
-        print(f"{kind:8} {points:7d} {len(rows):4d}  {statistics.median(stop_ratio):13.3f} "
-              f"{statistics.median(toppra_ratio):11.3f}  {statistics.median(ours):9.0f} {statistics.median(theirs):11.0f}")
-    print("through: positions of the joint path (Panda limits, rest to rest; random: each drawn anew,")
-    print("planner: off the straight line by up to 10 % of its length); medians; toppra's on the cubic")
-    print("spline through the same positions with velocity and acceleration limits only (no jerk).")
-    print()
     print("ratio: our duration / ruckig's (time synchronisation; problems both solve);")
     print("shorter: ratios below 1 - 1e-9 / of them ours checked valid at 2000 samples per joint")
     print("  (a valid shorter trajectory shows that ruckig's is not the optimal one);")
@@ -193,6 +184,34 @@ def main():
     print("invalid: our results that the sampled check refuses (should be 0);")
     print("times: medians per problem; ours in C++ (median of 5 calls); ruckig's through its Python")
     print("binding (median of 5 calls, Python call overhead included), and its own C++ figure when it reports one.")
+
+
+def compare_paths(paths):
+    by_points = {}
+    for kind, q, vmax, amax, total, stopping, micros in paths:
+        by_points.setdefault((kind, len(q)), []).append((q, vmax, amax, total, stopping, micros))
+    print()
+    print(f"{'paths':8} {'through':>7} {'n':>4}  {'ours/stop':>9} {'toppra/stop':>11} {'ours/toppra':>11} "
+          f"{'below toppra':>12}  {'ours [us]':>9} {'toppra [us]':>11}")
+    for (kind, points), rows in sorted(by_points.items()):
+        stop_ratio, toppra_stop, toppra_ratio, ours, theirs = [], [], [], [], []
+        for q, vmax, amax, total, stopping, micros in rows:
+            stop_ratio.append(total / stopping)
+            ours.append(micros)
+            reference, seconds = toppra_duration(q, vmax, amax)
+            theirs.append(seconds * 1e6)
+            if reference:
+                toppra_ratio.append(total / reference)
+                toppra_stop.append(reference / stopping)
+        below = sum(r < 1 for r in toppra_ratio)
+        print(f"{kind:8} {points:7d} {len(rows):4d}  {statistics.median(stop_ratio):9.3f} "
+              f"{statistics.median(toppra_stop):11.3f} {statistics.median(toppra_ratio):11.3f} {below:12d}  "
+              f"{statistics.median(ours):9.0f} {statistics.median(theirs):11.0f}")
+    print("through: positions of the joint path (Panda limits, rest to rest; random: each drawn anew,")
+    print("planner: off the straight line by up to 10 % of its length); medians; toppra's on the cubic")
+    print("spline through the same positions with velocity and acceleration limits only (no jerk);")
+    print("below toppra: paths on which ours is shorter; ours [us]: C++, median of 3 calls per path;")
+    print("toppra [us]: its Python call.")
 
 
 if __name__ == "__main__":

@@ -598,10 +598,21 @@ TEST(TimingWaypoints, PassingCollinearPositionsApproachesTheDirectMotion) {
     }
 }
 
-// Where a joint turns back it passes at rest (already accelerating the way it
-// goes next); elsewhere it never passes against its way. Positions near the
-// position limits: no segment leaves them at any instant.
-TEST(TimingWaypoints, TurnsAtRestAndKeepsThePositionLimits) {
+// Times the motion from the first of `points` through the others to the
+// last, within p's limits (p's start and target become the ends).
+void pass_through(Generator& generator, const std::vector<std::vector<double>>& points, Problem& p,
+                  std::vector<Result>& segments) {
+    p.input.current_position = points.front();
+    p.input.target_position = points.back();
+    const std::vector<std::vector<double>> waypoints(points.begin() + 1, points.end() - 1);
+    ASSERT_EQ(generator.calculate_waypoints(p.limits, p.input, waypoints, Options{}, segments), Error::Ok);
+    ASSERT_EQ(segments.size(), points.size() - 1);
+}
+
+// A joint that keeps its way never passes a position against it (one that
+// turns back may pass moving either way, overshooting and coming back).
+// Positions near the position limits: no segment leaves them at any instant.
+TEST(TimingWaypoints, KeepsTheWayAndThePositionLimits) {
     std::mt19937_64 rng(801);
     Generator generator;
     for (std::size_t n : {1, 2, 7}) {
@@ -614,12 +625,9 @@ TEST(TimingWaypoints, TurnsAtRestAndKeepsThePositionLimits) {
             for (auto& q : points) {
                 for (double& x : q) x = near(rng);
             }
-            p.input.current_position = points.front();
-            p.input.target_position = points.back();
-            const std::vector<std::vector<double>> waypoints(points.begin() + 1, points.end() - 1);
             std::vector<Result> segments;
-            ASSERT_EQ(generator.calculate_waypoints(p.limits, p.input, waypoints, Options{}, segments), Error::Ok);
-            ASSERT_EQ(segments.size(), points.size() - 1);
+            ASSERT_NO_FATAL_FAILURE(pass_through(generator, points, p, segments));
+            const std::vector<std::vector<double>> waypoints(points.begin() + 1, points.end() - 1);
             if (trial % 3 == 0) {  // a minimum duration stretches the same passing states
                 Options slower;
                 slower.minimum_duration = 1.5 * total_duration(segments);
@@ -639,16 +647,77 @@ TEST(TimingWaypoints, TurnsAtRestAndKeepsThePositionLimits) {
                     const double in = points[k][i] - points[k - 1][i], out = points[k + 1][i] - points[k][i];
                     double x, v, a, j;
                     profile.at_time(0.0, x, v, a, j);
-                    if (in * out <= 0.0) {
-                        EXPECT_EQ(v, 0.0) << "position " << k << " joint " << i;
-                        EXPECT_GE(a * out, 0.0) << "position " << k << " joint " << i;
-                    } else {
-                        EXPECT_GE(v * out, 0.0) << "position " << k << " joint " << i;
-                    }
+                    if (in * out > 0.0) EXPECT_GE(v * out, 0.0) << "position " << k << " joint " << i;
                 }
             }
         }
     }
+}
+
+// Paths as a planner makes them (positions near the straight line from start
+// to goal, most joints turning back somewhere): each segment is exactly the
+// time-synchronised motion between the states it joins, each passing state
+// holds an acceleration its velocity can settle from, joints that turn back
+// may pass moving, and the motion is well faster than stopping at each.
+TEST(TimingWaypoints, PlannerLikePathsPassEveryStateValidly) {
+    std::mt19937_64 rng(802);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Generator generator;
+    Options time;
+    time.synchronization = LowLevelMotion::Time;
+    std::size_t turning = 0, turning_moving = 0;
+    std::vector<double> ratios;
+    for (int trial = 0; trial < 16; ++trial) {
+        const std::size_t n = trial % 2 ? 7 : 3;
+        Problem p = rest_to_rest(std::vector<double>(n), std::vector<double>(n), 2.0, 7.0, 150.0);
+        std::vector<std::vector<double>> points(trial % 4 < 2 ? 5 : 10, std::vector<double>(n));
+        for (double& x : points.front()) x = -2.0 + 4.0 * unit(rng);
+        for (double& x : points.back()) x = -2.0 + 4.0 * unit(rng);
+        for (std::size_t w = 1; w + 1 < points.size(); ++w) {
+            const double s = static_cast<double>(w) / (points.size() - 1);
+            for (std::size_t i = 0; i < n; ++i) {
+                points[w][i] = points.front()[i] + s * (points.back()[i] - points.front()[i]) + 0.4 * (unit(rng) - 0.5);
+            }
+        }
+        std::vector<Result> segments;
+        ASSERT_NO_FATAL_FAILURE(pass_through(generator, points, p, segments));
+        double total = 0.0, stopping = 0.0;
+        for (std::size_t k = 0; k < segments.size(); ++k) {
+            Problem leg = rest_to_rest(points[k], points[k + 1], 2.0, 7.0, 150.0);
+            Result alone;
+            ASSERT_EQ(generator.calculate(leg.limits, leg.input, Options{}, alone), Error::Ok);
+            stopping += alone.duration;
+            total += segments[k].duration;
+            for (auto* list : {&leg.input.current_velocity, &leg.input.current_acceleration,
+                               &leg.input.target_velocity, &leg.input.target_acceleration}) {
+                list->resize(n);
+            }
+            std::vector<double> at(n);
+            segments[k].at_time(0.0, at.data(), leg.input.current_velocity.data(), leg.input.current_acceleration.data());
+            EXPECT_EQ(at, points[k]);
+            segments[k].at_time(segments[k].duration, at.data(), leg.input.target_velocity.data(),
+                                leg.input.target_acceleration.data());
+            Result again;
+            ASSERT_EQ(generator.calculate(leg.limits, leg.input, time, again), Error::Ok);
+            EXPECT_NEAR(again.duration, segments[k].duration, 1e-9 * again.duration) << "segment " << k;
+            expect_valid(leg, time, segments[k], "segment " + std::to_string(k));
+            if (k == 0) continue;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double v = leg.input.current_velocity[i], a = leg.input.current_acceleration[i];
+                // The velocity settles within the limit whichever way the acceleration ramps to 0.
+                EXPECT_LE(std::abs(v) + a * a / (2.0 * 150.0), 2.0 * (1 + 1e-9)) << "position " << k << " joint " << i;
+                if ((points[k][i] - points[k - 1][i]) * (points[k + 1][i] - points[k][i]) <= 0.0) {
+                    ++turning;
+                    turning_moving += v != 0.0;
+                }
+            }
+        }
+        EXPECT_LE(total, stopping * (1 + 1e-12));
+        ratios.push_back(total / stopping);
+    }
+    EXPECT_GT(turning_moving, turning / 2);
+    std::sort(ratios.begin(), ratios.end());
+    EXPECT_LE(ratios[ratios.size() / 2], 0.8);
 }
 
 TEST(TimingWaypoints, ManyPositionsAreFilteredFirst) {

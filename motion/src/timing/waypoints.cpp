@@ -5,6 +5,7 @@
 #include <morvek/timing.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "joint.hpp"
@@ -204,163 +205,279 @@ Error Generator::calculate_waypoints(const Limits& limits, const Input& input,
         if (!options.minimum_duration) return Error::Ok;
         return calculate(limits, input, options, results[0]);  // one motion: the option as it is
     }
+    // Passing segments are time-synchronised: phase synchronisation keeps
+    // the joints on the segment's line only where the passing states happen
+    // to lie along it, and can be longer there; the search times segments as
+    // time synchronisation does.
+    if (single.synchronization == LowLevelMotion::Phase) single.synchronization = LowLevelMotion::Time;
 
-    // Per position and joint, the largest speed it may pass with: 0 where the
-    // joint turns back, else within its velocity limit and slow enough to
-    // stop before the position limit ahead.
-    std::vector<std::vector<double>> cap(m, std::vector<double>(n, 0.0));
+    // Per position and joint, the velocities it may pass with, [low, high]:
+    // where the joint keeps its way, from rest up to its velocity limit and
+    // slow enough to stop before the position limit ahead; where it turns
+    // back (or rests on a side), either way, as fast as stops before the
+    // nearer position limit (it may overshoot the position and come back).
+    std::vector<std::vector<double>> low(m, std::vector<double>(n, 0.0)), high(m, std::vector<double>(n, 0.0));
+    std::vector<std::vector<double>> speed_cap(m, std::vector<double>(n, 0.0));
+    std::vector<std::vector<char>> keeps(m, std::vector<char>(n, 0));
     for (std::size_t w = 0; w < m; ++w) {
         const auto &before = position_of(w), &at = position_of(w + 1), &after = position_of(w + 2);
         for (std::size_t i = 0; i < n; ++i) {
             const double in = at[i] - before[i], out = after[i] - at[i];
-            if (in * out <= 0.0) continue;
-            const double room = out > 0.0 ? limits.max_position[i] - at[i] : at[i] - limits.min_position[i];
-            cap[w][i] = std::copysign(std::min(limits.max_velocity[i], reachable_speed(room, limits.max_acceleration[i],
-                                                                                        limits.max_jerk[i])),
-                                      out);
+            keeps[w][i] = in * out > 0.0;
+            const double up = limits.max_position[i] - at[i], down = at[i] - limits.min_position[i];
+            const double room = keeps[w][i] ? (out > 0.0 ? up : down) : std::min(up, down);
+            speed_cap[w][i] = std::min(limits.max_velocity[i],
+                                       reachable_speed(room, limits.max_acceleration[i], limits.max_jerk[i]));
         }
     }
     // Nor faster than it can become over the stretch before (from the speed
     // it had there) or slow down over the stretch after: v ≤ u + the speed
-    // gained from rest over the distance, a necessary bound that keeps a
-    // joint from backing up for a run-up (or overshooting the next position).
+    // gained from rest over the distance, which keeps a joint from backing
+    // up for a run-up (or overshooting the next position far).
     for (std::size_t i = 0; i < n; ++i) {
         auto gain = [&](std::size_t k) {  // over the stretch from point k to k + 1
             return reachable_speed(std::abs(position_of(k + 1)[i] - position_of(k)[i]),
                                    limits.max_acceleration[i], limits.max_jerk[i]);
         };
         double speed = std::abs(value_or_zero(input.current_velocity, i));
-        for (std::size_t w = 0; w < m; ++w) {
-            cap[w][i] = std::copysign(std::min(std::abs(cap[w][i]), speed + gain(w)), cap[w][i]);
-            speed = std::abs(cap[w][i]);
-        }
+        for (std::size_t w = 0; w < m; ++w) speed = speed_cap[w][i] = std::min(speed_cap[w][i], speed + gain(w));
         speed = std::abs(value_or_zero(input.target_velocity, i));
-        for (std::size_t w = m; w-- > 0;) {
-            cap[w][i] = std::copysign(std::min(std::abs(cap[w][i]), speed + gain(w + 1)), cap[w][i]);
-            speed = std::abs(cap[w][i]);
-        }
-    }
-    // Where a joint turns back it passes at rest, but need not be at rest in
-    // acceleration: already accelerating the way it goes next (at most the
-    // acceleration it can have at rest, |a| ≤ √(2 j v_max)).
-    std::vector<std::vector<double>> turn(m, std::vector<double>(n, 0.0));
-    for (std::size_t w = 0; w < m; ++w) {
-        const auto &before = position_of(w), &at = position_of(w + 1), &after = position_of(w + 2);
-        for (std::size_t i = 0; i < n; ++i) {
-            const double in = at[i] - before[i], out = after[i] - at[i];
-            if (!(in * out < 0.0)) continue;
-            turn[w][i] = std::copysign(
-                std::min(limits.max_acceleration[i], std::sqrt(2.0 * limits.max_jerk[i] * limits.max_velocity[i])), out);
+        for (std::size_t w = m; w-- > 0;) speed = speed_cap[w][i] = std::min(speed_cap[w][i], speed + gain(w + 1));
+        for (std::size_t w = 0; w < m; ++w) {
+            const double out = position_of(w + 2)[i] - position_of(w + 1)[i];
+            low[w][i] = keeps[w][i] ? (out > 0.0 ? 0.0 : -speed_cap[w][i]) : -speed_cap[w][i];
+            high[w][i] = keeps[w][i] ? (out > 0.0 ? speed_cap[w][i] : 0.0) : speed_cap[w][i];
         }
     }
 
-    // The search works on a lower bound of each segment's duration: the
-    // longest of its joints' own minimal durations (no synchronisation fit,
-    // which costs as much again). Each position's velocity is a direction
-    // times a factor; a factor is searched on the two segments it bounds,
-    // re-timing only the joints that move through that position.
-    std::vector<std::vector<double>> least(segments, std::vector<double>(n, 0.0));
+    // The search times each segment as the engine's time synchronisation
+    // would, from each joint's extremal durations alone (no fit, which costs
+    // as much again): the earliest duration at or above every joint's
+    // minimum that no joint's blocked interval holds.
+    struct Reach {
+        std::array<double, detail::Extremals::capacity> durations{};
+        std::size_t count = 0;
+    };
+    std::vector<std::vector<Reach>> reach(segments, std::vector<Reach>(n));
     detail::Extremals extremals;
-    auto joint_least = [&](std::size_t k, std::size_t i) {
+    auto retime = [&](std::size_t k, std::size_t i) {
         const detail::Task task{position_of(k)[i],     velocity[k][i],          acceleration[k][i],
                                 position_of(k + 1)[i], velocity[k + 1][i],      acceleration[k + 1][i],
                                 limits.max_velocity[i], limits.max_acceleration[i], limits.max_jerk[i], true};
-        return detail::extremal_profiles(task, extremals) ? extremals.durations[0] : HUGE_VAL;
+        Reach& r = reach[k][i];
+        if (detail::extremal_profiles(task, extremals)) {
+            r.count = extremals.count;
+            std::copy(extremals.durations.begin(), extremals.durations.end(), r.durations.begin());
+        } else {
+            r.count = 1;
+            r.durations[0] = HUGE_VAL;
+        }
     };
-    auto bound = [&](std::size_t k) { return *std::max_element(least[k].begin(), least[k].end()); };
+    auto duration_of = [&](std::size_t k) {
+        double t = 0.0;
+        for (const Reach& r : reach[k]) t = std::max(t, r.durations[0]);
+        for (bool moved = true; moved;) {
+            moved = false;
+            for (const Reach& r : reach[k]) {
+                for (std::size_t b = 1; b + 1 < r.count; b += 2) {
+                    if (t > r.durations[b] && t < r.durations[b + 1]) t = r.durations[b + 1], moved = true;
+                }
+            }
+        }
+        return t;
+    };
+    // Whether joint i sets the duration t of segment k: its minimum, or the
+    // end of one of its blocked intervals.
+    auto sets = [&](std::size_t k, std::size_t i, double t) {
+        const Reach& r = reach[k][i];
+        if (r.durations[0] >= t * (1.0 - 1e-9)) return true;
+        for (std::size_t b = 2; b < r.count; b += 2) {
+            if (std::abs(r.durations[b] - t) <= 1e-9 * t) return true;
+        }
+        return false;
+    };
+    // The largest acceleration a state of velocity v may hold at a position
+    // it both reaches and leaves: |a| ≤ a_max, and the velocity settles
+    // within the limit whichever way the acceleration ramps back to 0.
+    auto held = [&](std::size_t i, double v) {
+        const double room = limits.max_velocity[i] - std::abs(v);
+        return room > 0.0 ? std::min(limits.max_acceleration[i], std::sqrt(2.0 * limits.max_jerk[i] * room)) : 0.0;
+    };
+
+    // The first guess: per joint, the slope at each position of the parabola
+    // through it and its neighbours, over the stopping durations shortened
+    // by a quarter (about what passing saves), within the range above;
+    // accelerations 0.
+    for (std::size_t w = 0; w < m; ++w) {
+        const double t0 = 0.75 * results[w].duration, t1 = 0.75 * results[w + 1].duration;
+        for (std::size_t i = 0; i < n; ++i) {
+            double v = 0.0;
+            if (t0 > 0.0 && t1 > 0.0) {
+                const double d0 = (position_of(w + 1)[i] - position_of(w)[i]) / t0;
+                const double d1 = (position_of(w + 2)[i] - position_of(w + 1)[i]) / t1;
+                v = (t1 * d0 + t0 * d1) / (t0 + t1);
+            }
+            velocity[w + 1][i] = std::clamp(v, low[w][i], high[w][i]);
+        }
+    }
     for (std::size_t k = 0; k < segments; ++k) {
-        for (std::size_t i = 0; i < n; ++i) least[k][i] = joint_least(k, i);
+        for (std::size_t i = 0; i < n; ++i) retime(k, i);
     }
 
-    std::vector<std::vector<double>> direction(m, std::vector<double>(n, 0.0));
-    std::vector<double> factor(m, 0.0), top(m, 0.0), bend(m, 0.0);
-    // Sets position w's velocity to factor s and its acceleration to factor b
-    // of the turning ones, re-times the joints this changes (those that pass
-    // it moving for s, those that turn back there for b: never the same
-    // joints) and returns the bound of its two segments.
-    auto place = [&](std::size_t w, double s, double b) {
-        for (std::size_t i = 0; i < n; ++i) {
-            // (clamped: s up to the top factor may round beyond the cap)
-            const double v = std::clamp(s * direction[w][i], -std::abs(cap[w][i]), std::abs(cap[w][i]));
-            const double a = b * turn[w][i];
-            if (v == velocity[w + 1][i] && a == acceleration[w + 1][i]) continue;
-            velocity[w + 1][i] = v;
-            acceleration[w + 1][i] = a;
-            least[w][i] = joint_least(w, i);
-            least[w + 1][i] = joint_least(w + 1, i);
-        }
-        return bound(w) + bound(w + 1);
-    };
-    // The best value of f over [0, hi] from x: a coarse scan (with `scan`),
-    // then a golden-section search around the best sample; f is left at it.
-    auto minimise = [&](auto&& f, double hi, double& x, bool scan) {
-        double best_x = x, best = f(x);
-        if (!(hi > 0.0)) return;
+    // The best value of f over [lo, hi] from x, where f is `now` (the state
+    // stands at x): a coarse scan (with `scan`), then a golden-section search
+    // around the best sample; the state is left at the best value found.
+    auto minimise = [&](auto&& f, double lo, double hi, double x, double now, bool scan) {
+        if (!(hi > lo)) return;
+        double best_x = x, best = now, last = x;
+        auto at = [&](double value) {
+            last = value;
+            const double y = f(value);
+            if (y < best * (1.0 - 1e-12)) best = y, best_x = value;
+            return y;
+        };
         constexpr int coarse = 3;
-        for (int c = 0; scan && c <= coarse; ++c) {
-            const double value = hi * c / coarse;
-            if (const double y = f(value); y < best * (1.0 - 1e-12)) best = y, best_x = value;
-        }
+        const double step = (hi - lo) / (scan ? coarse : 2 * coarse);
+        for (int c = 0; scan && c <= coarse; ++c) at(c == coarse ? hi : lo + step * c);
         constexpr double golden = 0.6180339887498949;
-        double a = std::max(0.0, best_x - hi / coarse), b = std::min(hi, best_x + hi / coarse);
+        double a = std::max(lo, best_x - step), b = std::min(hi, best_x + step);
         double x1 = b - golden * (b - a), x2 = a + golden * (b - a);
-        double f1 = f(x1), f2 = f(x2);
-        for (int it = 0; it < 4; ++it) {
+        double f1 = at(x1), f2 = at(x2);
+        for (int it = 0; it < (scan ? 4 : 3); ++it) {
             if (f1 < f2) {
                 b = x2, x2 = x1, f2 = f1;
-                x1 = b - golden * (b - a), f1 = f(x1);
+                x1 = b - golden * (b - a), f1 = at(x1);
             } else {
                 a = x1, x1 = x2, f1 = f2;
-                x2 = a + golden * (b - a), f2 = f(x2);
+                x2 = a + golden * (b - a), f2 = at(x2);
             }
         }
-        for (auto [value, y] : {std::pair{x1, f1}, std::pair{x2, f2}}) {
-            if (y < best * (1.0 - 1e-12)) best = y, best_x = value;
-        }
-        x = best_x;
-        f(best_x);
-    };
-    // One factor of position w: its velocity's, or with `bending` its acceleration's.
-    auto search = [&](std::size_t w, bool bending, bool scan) {
-        if (bending) {
-            minimise([&](double b) { return place(w, factor[w], b); }, 1.0, bend[w], scan);
-        } else {
-            minimise([&](double s) { return place(w, s, bend[w]); }, top[w], factor[w], scan);
-        }
+        if (last != best_x) f(best_x);
     };
 
-    // The direction at each position is the central difference of its
-    // neighbours over the stopping durations (the joints move together, as
-    // synchronisation has them), within the caps and never against the way;
-    // then, position by position, its velocity factor and the acceleration
-    // factor of the joints turning back there are searched.
-    for (std::size_t w = 0; w < m; ++w) {
-        const double time = results[w].duration + results[w + 1].duration;
-        top[w] = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double central = time > 0.0 ? (position_of(w + 2)[i] - position_of(w)[i]) / time : 0.0;
-            const double c = std::abs(cap[w][i]);
-            direction[w][i] = central * cap[w][i] > 0.0 ? std::clamp(central, -c, c) : 0.0;
-            if (direction[w][i] != 0.0) {
-                const double reach = cap[w][i] / direction[w][i];
-                top[w] = top[w] == 0.0 ? reach : std::min(top[w], reach);
+    // Descent, one coordinate at a time, position by position: first the
+    // whole state scaled (all joints together: where two joints set a
+    // duration, neither can shorten it alone), then each joint that sets the
+    // duration of one of the two segments the position bounds has its
+    // velocity, then its acceleration searched on those two segments (a
+    // joint that sets neither would change nothing). A joint's own durations
+    // break ties, so that one of two joints setting a duration can make room
+    // for the other. Sweeps go forwards and backwards (a position's best
+    // state depends on its neighbours'), at most three, until one gains less
+    // than 0.1 %; the first scans each range, the later refine around the
+    // values found, and the last leaves out the scaling.
+    double estimate = 0.0;
+    for (std::size_t k = 0; k < segments; ++k) estimate += duration_of(k);
+    std::vector<double> base_velocity, base_acceleration, saved_velocity, saved_acceleration;
+    std::vector<char> near(n);
+    Result check;
+    // Positions whose own state or a neighbour's changed since their last
+    // visit (the others would search the same segments again).
+    std::vector<char> stale(m, 1);
+    for (int sweep = 0; sweep < 3; ++sweep) {
+        const double previous = estimate;
+        for (std::size_t step = 0; step < m; ++step) {
+            const std::size_t w = sweep % 2 ? m - 1 - step : step;
+            if (!stale[w]) continue;
+            stale[w] = 0;
+            const double before = duration_of(w) + duration_of(w + 1);
+            saved_velocity = velocity[w + 1];
+            saved_acceleration = acceleration[w + 1];
+            if (sweep < 2) {
+                // All joints together: the state scaled as a motion sped up
+                // or slowed down in time (velocities by s, accelerations s²).
+                std::vector<double>& v = velocity[w + 1];
+                std::vector<double>& a = acceleration[w + 1];
+                base_velocity = v;
+                base_acceleration = a;
+                double top = 0.0;
+                const double d0 = duration_of(w), d1 = duration_of(w + 1);
+                for (std::size_t i = 0; i < n; ++i) {
+                    // Joints with much time to spare in both segments stay as they are.
+                    near[i] = reach[w][i].count > 1 || reach[w + 1][i].count > 1 ||
+                              reach[w][i].durations[0] >= 0.6 * d0 || reach[w + 1][i].durations[0] >= 0.6 * d1;
+                    if (near[i] && v[i] != 0.0) top = std::max(top, (v[i] > 0.0 ? high[w][i] : low[w][i]) / v[i]);
+                }
+                if (top > 0.0) {
+                    const double now = duration_of(w) + duration_of(w + 1);
+                    minimise(
+                        [&](double x) {
+                            for (std::size_t i = 0; i < n; ++i) {
+                                if (!near[i]) continue;
+                                const double vi = std::clamp(x * base_velocity[i], low[w][i], high[w][i]);
+                                const double ai = std::clamp(x * x * base_acceleration[i], -held(i, vi), held(i, vi));
+                                if (vi == v[i] && ai == a[i]) continue;
+                                v[i] = vi;
+                                a[i] = ai;
+                                retime(w, i);
+                                retime(w + 1, i);
+                            }
+                            return duration_of(w) + duration_of(w + 1);
+                        },
+                        0.0, top, 1.0, now, sweep == 0);
+                }
             }
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!sets(w, i, duration_of(w)) && !sets(w + 1, i, duration_of(w + 1))) continue;
+                double& v = velocity[w + 1][i];
+                double& a = acceleration[w + 1][i];
+                auto value = [&] {
+                    return duration_of(w) + duration_of(w + 1) +
+                           1e-3 * (reach[w][i].durations[0] + reach[w + 1][i].durations[0]);
+                };
+                auto cost = [&] {
+                    retime(w, i);
+                    retime(w + 1, i);
+                    return value();
+                };
+                minimise(
+                    [&](double x) {
+                        v = x;
+                        a = std::clamp(a, -held(i, x), held(i, x));
+                        return cost();
+                    },
+                    low[w][i], high[w][i], v, value(), sweep == 0);
+                const double h = held(i, v);
+                minimise(
+                    [&](double x) {
+                        a = x;
+                        return cost();
+                    },
+                    -h, h, a, value(), sweep == 0);
+            }
+            // The engine times the two segments as estimated, else (a fit
+            // missed a duration the extremal durations allow) the position
+            // keeps the state it had.
+            if (velocity[w + 1] != saved_velocity || acceleration[w + 1] != saved_acceleration) {
+                bool agree = true;
+                for (std::size_t k : {w, w + 1}) {
+                    agree = agree && solve(k, check) == Error::Ok && check.duration <= duration_of(k) * (1.0 + 1e-6);
+                }
+                if (!agree) {
+                    velocity[w + 1] = saved_velocity;
+                    acceleration[w + 1] = saved_acceleration;
+                    for (std::size_t i = 0; i < n; ++i) {
+                        retime(w, i);
+                        retime(w + 1, i);
+                    }
+                }
+            }
+            if (velocity[w + 1] != saved_velocity || acceleration[w + 1] != saved_acceleration) {
+                for (std::size_t u : {w - 1, w, w + 1}) {
+                    if (u < m) stale[u] = 1;  // (w - 1 wraps around below 0)
+                }
+                stale[w] = 0;
+            }
+            estimate += duration_of(w) + duration_of(w + 1) - before;
         }
-    }
-    bool turns = false;
-    for (const auto& t : turn) turns |= std::any_of(t.begin(), t.end(), [](double a) { return a != 0.0; });
-    // Forwards, then backwards: a position's best factor depends on its
-    // neighbours', and on a long straight run the speed gained forwards
-    // is only kept once the later positions have been raised. The way back
-    // refines around the factors found (no scan).
-    for (std::size_t step = 0; step < 2 * m; ++step) {
-        const std::size_t w = step < m ? step : 2 * m - 1 - step;
-        search(w, false, step < m);
-        if (turns) search(w, true, step < m);
+        if (estimate > previous * (1.0 - 1e-3)) break;
     }
 
-    // The motion through the chosen velocities; a segment that would leave
-    // the position limits passes its ends slower (halved, at last stopping).
+    // The motion through the chosen states. A segment that would leave the
+    // position limits passes its ends slower (halved, at last at rest). A
+    // segment timed well beyond the search's estimate (the fit of a joint
+    // missed a duration its extremal durations allow) passes its ends
+    // without acceleration first, then slower likewise.
     std::vector<Result> passing;
     double total = 0.0;
     for (int attempt = 0;; ++attempt) {
@@ -368,21 +485,30 @@ Error Generator::calculate_waypoints(const Limits& limits, const Input& input,
             total = HUGE_VAL;
             break;
         }
-        bool inside = true;
+        bool done = true;
         for (std::size_t k = 0; k < segments; ++k) {
-            bool fine = true;
-            for (std::size_t i = 0; i < n && fine; ++i) {
-                fine = within_positions(passing[k].profiles[i], limits.min_position[i], limits.max_position[i]);
+            bool inside = true;
+            for (std::size_t i = 0; i < n && inside; ++i) {
+                inside = within_positions(passing[k].profiles[i], limits.min_position[i], limits.max_position[i]);
             }
-            if (fine) continue;
-            inside = false;
+            if (inside && passing[k].duration <= duration_of(k) * (1.0 + 1e-6)) continue;
+            done = false;
             for (std::size_t p : {k, k + 1}) {
                 if (p == 0 || p == segments) continue;
-                for (double& v : velocity[p]) v = attempt < 6 ? 0.5 * v : 0.0;
-                for (double& a : acceleration[p]) a = attempt < 6 ? 0.5 * a : 0.0;
+                std::vector<double>& a = acceleration[p];
+                if (inside && std::any_of(a.begin(), a.end(), [](double x) { return x != 0.0; })) {
+                    std::fill(a.begin(), a.end(), 0.0);
+                } else {
+                    for (double& v : velocity[p]) v = attempt < 6 ? 0.5 * v : 0.0;
+                    for (double& x : a) x = attempt < 6 ? 0.5 * x : 0.0;
+                }
+                for (std::size_t i = 0; i < n; ++i) {
+                    retime(p - 1, i);
+                    retime(p, i);
+                }
             }
         }
-        if (inside) break;
+        if (done) break;
         if (attempt == 7) {
             total = HUGE_VAL;  // not even at rest: stop at every position
             break;
@@ -394,15 +520,60 @@ Error Generator::calculate_waypoints(const Limits& limits, const Input& input,
         // Every segment stretched alike, the motion slowed down in time: the
         // passing velocities divided by the stretch, accelerations by its
         // square, so that each segment's slowed copy is there to be fitted.
+        // Where the fit ends later than asked (a duration it takes for
+        // blocked though the slowed copy reaches it) and the segment's own
+        // ends are at rest or passing, the slowed copy is taken itself.
         const double stretch = *options.minimum_duration / sum;
+        const bool passes = total < stopping;
         for (std::size_t p = 1; p < segments; ++p) {
-            const bool passes = total < stopping;
             for (double& v : velocity[p]) v = passes ? v / stretch : 0.0;
             for (double& a : acceleration[p]) a = passes ? a / (stretch * stretch) : 0.0;
         }
+        auto at_rest = [](const std::vector<double>& v, const std::vector<double>& a) {
+            auto zero = [](const std::vector<double>& list) {
+                return std::all_of(list.begin(), list.end(), [](double x) { return x == 0.0; });
+            };
+            return zero(v) && zero(a);
+        };
+        const bool start_rests = at_rest(input.current_velocity, input.current_acceleration);
+        const bool goal_rests = at_rest(input.target_velocity, input.target_acceleration);
+        // The copy of `from` slowed down by `stretch` (phases longer by it,
+        // velocities divided by it, accelerations by its square, jerks by its
+        // cube: every limit kept), into `to`, which keeps its own minima.
+        auto slow_down = [](const Result& from, double stretch, Result& to) {
+            std::vector<double> minima = std::move(to.minimum_durations);
+            to = from;
+            to.minimum_durations = std::move(minima);
+            const double s2 = stretch * stretch, s3 = s2 * stretch;
+            to.duration = from.duration * stretch;
+            for (Profile& profile : to.profiles) {
+                for (std::size_t k = 0; k < profile.count; ++k) {
+                    Phase& phase = profile.phases[k];
+                    phase.duration *= stretch;
+                    phase.jerk /= s3;
+                    phase.velocity /= stretch;
+                    phase.acceleration /= s2;
+                }
+                profile.duration *= stretch;
+                profile.velocity /= stretch;
+                profile.acceleration /= s2;
+            }
+            for (auto* list : {&to.start_velocity_, &to.target_velocity_}) {
+                for (double& v : *list) v /= stretch;
+            }
+            for (auto* list : {&to.start_acceleration_, &to.target_acceleration_}) {
+                for (double& a : *list) a /= s2;
+            }
+        };
+        Result unstretched;
         for (std::size_t k = 0; k < segments; ++k) {
-            single.minimum_duration = results[k].duration * stretch;
+            unstretched = results[k];
+            single.minimum_duration = unstretched.duration * stretch;
             if (const Error e = solve(k, results[k]); e != Error::Ok) return e;
+            if (results[k].duration > *single.minimum_duration * (1.0 + 1e-12) && (k > 0 || start_rests) &&
+                (k + 1 < segments || goal_rests)) {
+                slow_down(unstretched, stretch, results[k]);
+            }
         }
     }
     return Error::Ok;
