@@ -116,6 +116,29 @@ bool passes(const Trajectory& t, const std::vector<double>& q) {
     return std::any_of(t.positions.begin(), t.positions.end(), [&](const std::vector<double>& p) { return p == q; });
 }
 
+// From the first problem's start through each problem's goal: legs whose
+// straight lines collide.
+Motion tour(const std::shared_ptr<RobotArm>& robot, const std::vector<bench::Problem>& problems) {
+    EXPECT_GE(problems.size(), 2u);
+    Motion motion("tour", robot, problems.front().start, problems.back().goal);
+    for (std::size_t i = 0; i + 1 < problems.size(); ++i) motion.waypoints.push_back(problems[i].goal);
+    return motion;
+}
+
+// The first step exactly at `q`, or the trajectory's size.
+std::size_t step_of(const Trajectory& t, const std::vector<double>& q) {
+    return static_cast<std::size_t>(std::find(t.positions.begin(), t.positions.end(), q) - t.positions.begin());
+}
+
+double reached(const Trajectory& t, const std::vector<double>& q) { return t.times.at(step_of(t, q)); }
+
+// The joint-space norm of the velocity at step k.
+double speed_at(const Trajectory& t, std::size_t k) {
+    double sum = 0.0;
+    for (double v : t.velocities[k]) sum += v * v;
+    return std::sqrt(sum);
+}
+
 double tcp_speed(const RobotArm& arm, const Trajectory& t) {
     const KinematicChain chain = arm.chain();
     double fastest = 0.0;
@@ -223,13 +246,63 @@ TEST(PlannerRequests, RetractionApproachAndSpeedCutoff) {
     ASSERT_TRUE(quick && capped);
     expect_valid(*env, robot, *capped);
     EXPECT_LE(tcp_speed(*robot, *capped), 0.2 * (1 + 1e-3));
-    const auto reached = [&](const Trajectory& t) {
-        return t.times[static_cast<std::size_t>(std::find(t.positions.begin(), t.positions.end(), turned) -
-                                                t.positions.begin())];
-    };
+    // The waypoint stays a sample of the slowed trajectory, passed later.
     ASSERT_TRUE(passes(*quick, turned) && passes(*capped, turned));
-    EXPECT_EQ(reached(*capped), reached(*quick));
+    EXPECT_GT(reached(*capped, turned), reached(*quick, turned));
     EXPECT_GT(capped->duration, quick->duration);
+}
+
+// Waypoints are passed exactly, in order, without stopping where the path
+// goes on (and with a stop where it turns back), by one trajectory within
+// the limits and free of collisions by the FCL tier.
+TEST(PlannerRequests, WaypointsArePassedWithoutStopping) {
+    auto [robot, env] = ur5e_scene(true);
+    Planner planner(env);
+    const auto problems = bench::colliding_problems(*env, robot, 3, 11);
+    const Motion motion = tour(robot, problems);
+    auto result = planner.plan(motion);
+    ASSERT_TRUE(result) << describe(result);
+    expect_valid(*env, robot, *result);
+    EXPECT_EQ(result->positions.front(), problems[0].start);
+    EXPECT_EQ(result->positions.back(), problems[2].goal);
+    std::size_t previous = 0;
+    for (const auto& waypoint : motion.waypoints) {
+        const std::size_t at = step_of(*result, std::get<std::vector<double>>(waypoint));
+        ASSERT_LT(at, result->size());
+        EXPECT_GT(at, previous);
+        previous = at;
+        EXPECT_GT(speed_at(*result, at), 0.05) << "stopped at step " << at;
+    }
+    // The trajectory stops nowhere between its ends.
+    for (std::size_t k = 1; k + 1 < result->size(); ++k) ASSERT_GT(speed_at(*result, k), 0.0) << k;
+
+    // Turning back on a waypoint (straight there and back in a free
+    // scene): a stop there, exactly on it.
+    auto [free_robot, free_env] = ur5e_scene(false);
+    Planner free_planner(free_env);
+    Motion back("back", free_robot, kHome, kHome);
+    back.waypoints = {kAside};
+    auto returned = free_planner.plan(back);
+    ASSERT_TRUE(returned) << describe(returned);
+    expect_valid(*free_env, free_robot, *returned);
+    EXPECT_EQ(free_planner.last_positions(), std::vector<std::vector<double>>{kAside});
+    const std::size_t turn = step_of(*returned, kAside);
+    ASSERT_LT(turn, returned->size());
+    EXPECT_EQ(speed_at(*returned, turn), 0.0);
+}
+
+// A motion's legs share one budget: a minimum duration is spent once, and
+// the plan ends near the budget (generously: the machine may be loaded).
+TEST(PlannerRequests, OneBudgetForAllLegs) {
+    auto [robot, env] = ur5e_scene(true);
+    Planner planner(env);
+    const Motion motion = tour(robot, bench::colliding_problems(*env, robot, 4, 5));
+    planner.min_calculation_duration = 150.0f;  // [ms]
+    planner.max_calculation_duration = 200.0f;
+    auto result = planner.plan(motion);
+    EXPECT_GE(planner.last_duration(), 150.0);
+    EXPECT_LT(planner.last_duration(), 290.0);  // not a minimum per leg
+    if (result) expect_valid(*env, robot, *result);
 }
 
 // A motion ignoring collisions moves straight through an obstacle; checked,

@@ -33,6 +33,11 @@ constexpr double kSamePoint = 1e-6;
 // times this margin, at most this many times.
 constexpr double kCoordinationMargin = 1.05;
 constexpr int kCoordinationAttempts = 8;
+// A waypoint passed without stopping: how far [rad] the straight line
+// through it reaches on either side at most, and how often that reach is
+// halved when the line's edges collide before the motion stops there.
+constexpr double kPassReach = 0.2;
+constexpr int kPassAttempts = 4;
 
 const RobotView& motions_robot(const Snapshot& snapshot, const Robot* robot) {
     const RobotView* view = robot ? snapshot.find(robot) : snapshot.find(std::string());
@@ -224,6 +229,22 @@ struct PlannedPath {
         }
         pieces.push_back(std::move(piece));
     }
+
+    // Appends `other` piece by piece.
+    void append(PlannedPath other) {
+        std::size_t segment = 0;
+        for (std::size_t p = 0; p < other.pieces.size(); ++p) {
+            JointPath corners{other.path[segment]};
+            bool is_linear = false;
+            double piece_speed = 1.0;
+            for (; segment < other.piece_of.size() && other.piece_of[segment] == p; ++segment) {
+                corners.push_back(other.path[segment + 1]);
+                is_linear = other.linear[segment];
+                piece_speed = other.speed[segment];
+            }
+            append(std::move(other.pieces[p]), corners, is_linear, piece_speed);
+        }
+    }
 };
 
 bool motions_at_rest(const std::vector<double>& velocity, const std::vector<double>& acceleration) {
@@ -286,6 +307,7 @@ public:
     Expected<PlannedPath> motion(const Motion& motion, const std::optional<ExactWaypoint>& start,
                                const std::optional<ExactWaypoint>& goal) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
+        clock_ = plan_clock(snapshot_.settings, std::chrono::steady_clock::now());
         for (const auto& [given, own] : {std::pair{&start, &motion.start}, std::pair{&goal, &motion.goal}}) {
             if (!*given) continue;
             auto matches = motions_matches(robot, *own, **given);
@@ -301,7 +323,7 @@ public:
         if (!exact_from || !exact_to) {
             // A region: the point-to-point plan, which reads regions itself.
             if (shaped || snapshot_.robots.size() != 1) return tl::make_unexpected(PlanningError::NotSupported);
-            auto planned = plan_points(workspace_, snapshot_, from, to, weights(motion), report_);
+            auto planned = plan_points(workspace_, snapshot_, from, to, weights(motion), report_, &*clock_);
             if (!planned) return tl::make_unexpected(planned.error());
             PlannedPath result;
             JointPath corners{planned->positions.front()};
@@ -564,7 +586,9 @@ private:
     Expected<void> free_leg(const ExactWaypoint& from, const ExactWaypoint& to, const LossWeights& loss,
                           PlannedPath& result) {
         if (roadmap_leg(from, to, loss, result)) return {};
-        auto planned = plan_points(workspace_, snapshot_, motions_point(from), motions_point(to), loss, report_);
+        const PlanClock clock = leg_clock();
+        auto planned =
+            plan_points(workspace_, snapshot_, motions_point(from), motions_point(to), loss, report_, &clock);
         if (!planned) return tl::make_unexpected(planned.error());
         JointPath corners{planned->positions.front()};
         corners.insert(corners.end(), report_.intermediate.begin(), report_.intermediate.end());
@@ -604,8 +628,7 @@ private:
         Space& space = checks.search_space(*a, {*b});
         auto path = roadmap_path(*roadmap_, space, *a, *b);
         if (!path) return false;
-        const auto began = std::chrono::steady_clock::now();
-        const Deadline deadline = plan_deadline(snapshot_.settings, began);
+        const Deadline deadline = leg_clock().deadline;
         Random random(snapshot_.seed);
         prune(space, *path, deadline);
         shortcut(space, *path, static_cast<std::size_t>(snapshot_.settings.pre_optimization_steps), random, deadline);
@@ -617,8 +640,7 @@ private:
     // optimised and appended to `result`; false when the path is not free.
     bool guided_leg(const RobotView& robot, JointPath path, const LossWeights& loss, PlannedPath& result,
                     bool checked = false) {
-        const auto began = std::chrono::steady_clock::now();
-        const Deadline deadline = plan_deadline(snapshot_.settings, began);
+        const PlanClock clock = leg_clock();
         PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
         for (const Config& q : checked ? JointPath{} : path) {
             if (!within_limits(q, robot.limits.min_position, robot.limits.max_position) || !checks.config_free(q)) {
@@ -630,10 +652,10 @@ private:
         }
         const Boundary start{path.front(), Config(robot.dof, 0.0), Config(robot.dof, 0.0)};
         const Boundary goal{path.back(), Config(robot.dof, 0.0), Config(robot.dof, 0.0)};
-        auto timed = time_path_checked(checks, path, start, goal, deadline);
+        auto timed = time_path_checked(checks, path, start, goal, clock.deadline);
         if (!timed) return false;
         Random random(snapshot_.seed);
-        plan_detail::optimise(checks, path, *timed, loss, random, deadline, began);
+        plan_detail::optimise(checks, path, *timed, loss, random, clock.deadline, clock.minimum);
         auto sampled = sampled_trajectory(std::move(*timed), delta_time());
         if (!sampled) return false;
         intermediate_.insert(intermediate_.end(), path.begin() + 1, path.end());
@@ -707,12 +729,16 @@ private:
                 path.push_back(std::get<std::vector<double>>(free_to));
                 guided = guided_leg(robot, std::move(path), loss, result);
             }
+            // Leg by leg, each from rest to rest; then timed again as one
+            // motion that passes the waypoints without stopping.
+            PlannedPath legs;
             for (std::size_t i = 0; !guided && i + 1 < points.size(); ++i) {
                 const ExactWaypoint leg_start = i == 0 ? motions_own(snapshot_, robot, points[i])
-                                                       : motions_own(snapshot_, robot, result.path.back());
-                auto leg = free_leg(leg_start, motions_own(snapshot_, robot, points[i + 1]), loss, result);
+                                                       : motions_own(snapshot_, robot, legs.path.back());
+                auto leg = free_leg(leg_start, motions_own(snapshot_, robot, points[i + 1]), loss, legs);
                 if (!leg) return tl::make_unexpected(leg.error());
             }
+            if (!guided) result.append(through_waypoints(robot, std::move(legs)));
         }
         if (approach) {
             result.append(std::move(*approach), approach_corners,
@@ -720,9 +746,175 @@ private:
                           section_speed(*motion.linear_approach));
             intermediate_.push_back(approach_corners.back());
         }
-        if (!intermediate_.empty()) intermediate_.pop_back();  // the goal
-        report_.intermediate = intermediate_;
+        report_.intermediate.assign(result.path.begin() + 1, result.path.end() - 1);
         return finish(robot, motion, std::move(result));
+    }
+
+    // Legs planned one after the other (each from rest to rest, but perhaps
+    // the first's start and the last's end) as one trajectory that passes
+    // the points between them exactly without stopping: rest to rest, by the
+    // path-following timing along the legs' polyline, where each such point
+    // lies on a short straight line of its own (`pass_point`) and the legs'
+    // corners are blended, every blend checked; otherwise by the timing
+    // engine through every corner exactly, the whole trajectory checked.
+    // When neither holds, or a leg ends moving (a waypoint with a velocity),
+    // the legs are kept as they are.
+    PlannedPath through_waypoints(const RobotView& robot, PlannedPath legs) {
+        if (legs.pieces.size() < 2) return legs;
+        for (std::size_t p = 0; p + 1 < legs.pieces.size(); ++p) {
+            const Trajectory& piece = legs.pieces[p];
+            if (!motions_at_rest(piece.velocities.back(), piece.accelerations.back())) return legs;
+        }
+        const Trajectory& whole = legs.trajectory;
+        const Boundary start{whole.positions.front(), whole.velocities.front(), whole.accelerations.front()};
+        const Boundary goal{whole.positions.back(), whole.velocities.back(), whole.accelerations.back()};
+        const Deadline& deadline = clock_->deadline;
+        PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
+        const JointPath& path = legs.path;
+        JointPath through;
+        std::vector<std::size_t> exact;  // the passed points' places in `through`
+        Expected<TimedPath> timed = tl::make_unexpected(PlanningError::PathNotFound);
+        if (start.at_rest() && goal.at_rest()) {
+            through.push_back(path.front());
+            std::vector<double> corners;
+            for (std::size_t i = 1; i + 1 < path.size(); ++i) {
+                if (legs.piece_of[i - 1] == legs.piece_of[i]) {  // a corner of the leg's own
+                    through.push_back(path[i]);
+                    corners.push_back(plan_detail::kBlendTolerance);
+                    continue;
+                }
+                pass_point(checks, path[i], path[i + 1], through, corners, exact);
+            }
+            through.push_back(path.back());
+            timed = time_corners_checked(checks, through, std::move(corners), deadline);
+        } else {
+            through = path;
+            timed = time_path_checked(checks, path, start, goal, deadline);
+        }
+        if (!timed) return legs;
+        std::vector<std::pair<double, std::size_t>> instants;  // when each passed point is reached
+        if (timed->polyline) instants = pass_instants(*timed->polyline, through, exact);
+        auto sampled = sampled_trajectory(std::move(*timed), delta_time());
+        if (!sampled) return legs;
+        if (!instants.empty()) add_samples(*sampled, *timed, through, instants);
+        PlannedPath joined;
+        joined.append(std::move(*sampled), through, false, 1.0);
+        return joined;
+    }
+
+    // Appends to `through` (whose last point the motion comes from) a point
+    // `at` to be passed exactly, towards `next`, with the tolerances of the
+    // corners it adds: at the middle of a short straight line along the
+    // bisector of the two directions, where the motion keeps its speed; the
+    // line's ends are blended corners. The line's edges to the neighbours are
+    // checked and its reach halved while they collide; at last (or where the
+    // path turns back) the motion stops on the point.
+    void pass_point(PlanChecks& checks, const Config& at, const Config& next, JointPath& through,
+                    std::vector<double>& corners, std::vector<std::size_t>& exact) {
+        const Config& previous = through.back();
+        const std::size_t dof = at.size();
+        double in = 0.0, out = 0.0;
+        for (std::size_t j = 0; j < dof; ++j) {
+            in += (at[j] - previous[j]) * (at[j] - previous[j]);
+            out += (next[j] - at[j]) * (next[j] - at[j]);
+        }
+        in = std::sqrt(in);
+        out = std::sqrt(out);
+        Config tangent(dof, 0.0);
+        double length = 0.0;
+        if (in > kSamePoint && out > kSamePoint) {
+            for (std::size_t j = 0; j < dof; ++j) {
+                tangent[j] = (at[j] - previous[j]) / in + (next[j] - at[j]) / out;
+                length += tangent[j] * tangent[j];
+            }
+            length = std::sqrt(length);
+        }
+        if (length > kSamePoint) {
+            for (double& t : tangent) t /= length;
+            const timing::Limits& limits = checks.robot.limits;
+            double reach = std::min({kPassReach, 0.5 * in, 0.5 * out});
+            for (int attempt = 0; attempt < kPassAttempts; ++attempt, reach /= 2.0) {
+                Config before(dof), after(dof);
+                for (std::size_t j = 0; j < dof; ++j) {
+                    before[j] = at[j] - reach * tangent[j];
+                    after[j] = at[j] + reach * tangent[j];
+                }
+                if (!within_limits(before, limits.min_position, limits.max_position) ||
+                    !within_limits(after, limits.min_position, limits.max_position)) {
+                    continue;
+                }
+                if (checks.edge_free(previous, before) && checks.edge_free(before, at) && checks.edge_free(at, after) &&
+                    checks.edge_free(after, next)) {
+                    through.insert(through.end(), {before, at, after});
+                    exact.push_back(through.size() - 2);
+                    // The point itself is no corner (straight through): any
+                    // tolerance passes it at speed.
+                    corners.insert(corners.end(), 3, plan_detail::kBlendTolerance);
+                    return;
+                }
+            }
+        }
+        through.push_back(at);
+        exact.push_back(through.size() - 1);
+        corners.push_back(0.0);
+    }
+
+    // The instants at which the timed polyline is on the points `exact` of
+    // `through` (the end of the straight part before a point, or the middle
+    // of its blend), each with its point; none when the timing dropped
+    // repeated points.
+    static std::vector<std::pair<double, std::size_t>> pass_instants(const timing::PathTrajectory& timed,
+                                                                    const JointPath& through,
+                                                                    const std::vector<std::size_t>& exact) {
+        std::vector<std::pair<double, std::size_t>> instants;
+        if (timed.waypoints().size() != through.size()) return instants;
+        for (std::size_t index : exact) {
+            std::optional<double> at;
+            for (const timing::PathPiece& piece : timed.pieces()) {
+                if (piece.blend && piece.segment == index) at = piece.start_time + 0.5 * piece.duration;
+                if (!piece.blend && piece.segment + 1 == index) at = piece.start_time + piece.duration;
+            }
+            if (at) instants.emplace_back(*at, index);
+        }
+        return instants;
+    }
+
+    // Puts the passed points into the trajectory as samples of their own;
+    // the state there from the timing, the position exactly the point's.
+    static void add_samples(Trajectory& trajectory, const TimedPath& timed, const JointPath& through,
+                            const std::vector<std::pair<double, std::size_t>>& instants) {
+        const std::size_t dof = trajectory.degrees_of_freedom;
+        Config q(dof), v(dof), a(dof);
+        for (const auto& [time, index] : instants) {
+            timed.polyline->at_time(time, q.data(), v.data(), a.data());
+            // Not on the point (rounding aside): leave the samples as they are.
+            double off = 0.0;
+            for (std::size_t j = 0; j < dof; ++j) off = std::max(off, std::fabs(q[j] - through[index][j]));
+            if (off <= kSamePoint) put_sample(trajectory, time, through[index], v, a);
+        }
+    }
+
+    // A sample of the state at `time`, inside the trajectory: in place of a
+    // sample within a microsecond of it (moved to the instant), else a new one.
+    static void put_sample(Trajectory& trajectory, double time, const Config& q, const Config& v, const Config& a) {
+        constexpr double kSameInstant = 1e-6;  // [s]
+        auto& times = trajectory.times;
+        std::size_t k = static_cast<std::size_t>(std::lower_bound(times.begin(), times.end(), time) - times.begin());
+        if (k == 0 || k == times.size()) return;  // the ends are the path's ends
+        if (times[k] - time <= kSameInstant || time - times[k - 1] <= kSameInstant) {
+            if (time - times[k - 1] <= kSameInstant) --k;
+            if (k == 0 || k + 1 == times.size() || !(times[k - 1] < time && time < times[k + 1])) return;
+            times[k] = time;
+            trajectory.positions[k] = q;
+            trajectory.velocities[k] = v;
+            trajectory.accelerations[k] = a;
+            return;
+        }
+        const auto at = [k](auto& values) { return values.begin() + static_cast<std::ptrdiff_t>(k); };
+        times.insert(at(times), time);
+        trajectory.positions.insert(at(trajectory.positions), q);
+        trajectory.velocities.insert(at(trajectory.velocities), v);
+        trajectory.accelerations.insert(at(trajectory.accelerations), a);
     }
 
     static double section_speed(const LinearSection& section) {
@@ -820,9 +1012,21 @@ private:
                     !motions_at_rest(piece.velocities.back(), piece.accelerations.back())) {
                     return tl::make_unexpected(PlanningError::NotSupported);
                 }
-                piece = piece.scale(cutoff / fastest);
+                const double factor = cutoff / fastest;
+                const Trajectory before = std::move(piece);
+                piece = before.scale(factor);
+                // The points of the path passed inside the piece stay samples.
+                for (std::size_t k = 1; k + 1 < before.size(); ++k) {
+                    if (std::find(result.path.begin(), result.path.end(), before.positions[k]) == result.path.end()) {
+                        continue;
+                    }
+                    Config v = before.velocities[k], a = before.accelerations[k];
+                    for (double& x : v) x *= factor;
+                    for (double& x : a) x *= factor * factor;
+                    put_sample(piece, before.times[k] / factor, before.positions[k], v, a);
+                }
                 for (std::size_t s = 0; s < result.speed.size(); ++s) {
-                    if (result.piece_of[s] == p) result.speed[s] *= cutoff / fastest;
+                    if (result.piece_of[s] == p) result.speed[s] *= factor;
                 }
                 slowed = true;
             }
@@ -835,9 +1039,15 @@ private:
         return result;
     }
 
+    // The clock of a leg: the motion's when one is running, else its own.
+    PlanClock leg_clock() const {
+        return clock_ ? *clock_ : plan_clock(snapshot_.settings, std::chrono::steady_clock::now());
+    }
+
     PlanWorkspace& workspace_;
     const Snapshot& snapshot_;
     PlanReport& report_;
+    std::optional<PlanClock> clock_;  // one budget for all legs of a motion
     std::shared_ptr<const MotionPlan> roadmap_;
     std::optional<std::uint64_t> fingerprint_;
     std::vector<Config> intermediate_;
