@@ -305,6 +305,75 @@ TEST(PlannerRequests, OneBudgetForAllLegs) {
     if (result) expect_valid(*env, robot, *result);
 }
 
+// Sections join the free part without stopping when they ask for a smooth
+// transition (the default), still straight; with a full stop when not. With
+// approximation allowed, a section is the joint-space segment.
+TEST(PlannerRequests, SectionsJoinWithoutStoppingWhenAsked) {
+    auto [robot, env] = ur5e_scene(false);
+    Planner planner(env);
+    Motion motion("pick", robot, kHome, kAside);
+    const Frame up = Frame::from_translation(0.0, 0.0, -0.1);
+    struct Plan {
+        Trajectory trajectory;
+        std::size_t retracted, approached;  // the steps at the transitions
+    };
+    const auto plan = [&](bool smooth_retraction, bool smooth_approach, LinearSection::Approximation retraction_kind,
+                          double retraction_speed) -> Plan {
+        motion.linear_retraction = LinearSection(up, retraction_speed, retraction_kind, smooth_retraction);
+        motion.linear_approach = LinearSection(up, 1.0, LinearSection::Approximation::Never, smooth_approach);
+        auto result = planner.plan(motion);
+        EXPECT_TRUE(result) << describe(result);
+        if (!result) return {};
+        expect_valid(*env, robot, *result);
+        EXPECT_EQ(result->positions.front(), kHome);
+        const auto corners = planner.last_positions();
+        const Plan planned{*result, step_of(*result, corners.front()), step_of(*result, corners.back())};
+        EXPECT_LT(planned.approached, result->size());
+        EXPECT_LT(planned.retracted, planned.approached);
+        EXPECT_LT(off_line(*robot, *result, planned.approached, result->size()), 1e-6);
+        return planned;
+    };
+    const auto smooth = plan(true, true, LinearSection::Approximation::Never, 1.0);
+    ASSERT_GT(smooth.trajectory.size(), 0u);
+    EXPECT_LT(off_line(*robot, smooth.trajectory, 0, smooth.retracted + 1), 1e-6);
+    for (std::size_t k = 1; k + 1 < smooth.trajectory.size(); ++k) ASSERT_GT(speed_at(smooth.trajectory, k), 0.0) << k;
+
+    const auto stopping = plan(false, false, LinearSection::Approximation::Never, 1.0);
+    ASSERT_GT(stopping.trajectory.size(), 0u);
+    EXPECT_EQ(speed_at(stopping.trajectory, stopping.retracted), 0.0);
+    EXPECT_EQ(speed_at(stopping.trajectory, stopping.approached), 0.0);
+    EXPECT_LT(smooth.trajectory.duration, stopping.trajectory.duration);
+
+    const auto mixed = plan(true, false, LinearSection::Approximation::Never, 1.0);
+    ASSERT_GT(mixed.trajectory.size(), 0u);
+    EXPECT_GT(speed_at(mixed.trajectory, mixed.retracted), 0.0);
+    EXPECT_EQ(speed_at(mixed.trajectory, mixed.approached), 0.0);
+
+    // Approximated: on the joint-space segment, and slower at half speed.
+    const auto joints = plan(true, true, LinearSection::Approximation::Always, 1.0);
+    const auto slow = plan(true, true, LinearSection::Approximation::Always, 0.5);
+    ASSERT_GT(joints.trajectory.size(), 0u);
+    ASSERT_GT(slow.trajectory.size(), 0u);
+    EXPECT_GT(speed_at(joints.trajectory, joints.retracted), 0.0);
+    const auto& q = joints.trajectory.positions;
+    const std::vector<double>& end = q[joints.retracted];
+    for (std::size_t k = 0; k <= joints.retracted; ++k) {
+        // q[k] = kHome + λ (end − kHome) for one λ in [0, 1].
+        double along = 0.0, length = 0.0;
+        for (std::size_t j = 0; j < end.size(); ++j) {
+            along += (q[k][j] - kHome[j]) * (end[j] - kHome[j]);
+            length += (end[j] - kHome[j]) * (end[j] - kHome[j]);
+        }
+        const double lambda = along / length;
+        ASSERT_GE(lambda, -1e-12);
+        ASSERT_LE(lambda, 1.0 + 1e-12);
+        for (std::size_t j = 0; j < end.size(); ++j) {
+            ASSERT_NEAR(q[k][j], kHome[j] + lambda * (end[j] - kHome[j]), 1e-9) << k;
+        }
+    }
+    EXPECT_GT(slow.trajectory.times[slow.retracted], joints.trajectory.times[joints.retracted]);
+}
+
 // A motion ignoring collisions moves straight through an obstacle; checked,
 // it goes around or fails.
 TEST(PlannerRequests, IgnoreCollisions) {

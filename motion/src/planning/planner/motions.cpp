@@ -16,6 +16,7 @@
 #include <morvek/error.hpp>
 #include <morvek/planner.hpp>
 
+#include "../requests/curve.hpp"
 #include "../requests/requests.hpp"
 #include "dynamic.hpp"
 #include "plan.hpp"
@@ -228,6 +229,12 @@ struct PlannedPath {
             piece_of.push_back(pieces.size());
         }
         pieces.push_back(std::move(piece));
+    }
+
+    // The pieces as one (timed as one motion).
+    void merge() {
+        pieces.assign(1, trajectory);
+        piece_of.assign(piece_of.size(), 0);
     }
 
     // Appends `other` piece by piece.
@@ -593,7 +600,6 @@ private:
         JointPath corners{planned->positions.front()};
         corners.insert(corners.end(), report_.intermediate.begin(), report_.intermediate.end());
         corners.push_back(planned->positions.back());
-        intermediate_.insert(intermediate_.end(), corners.begin() + 1, corners.end());
         result.append(std::move(*planned), corners, false, 1.0);
         return {};
     }
@@ -658,7 +664,6 @@ private:
         plan_detail::optimise(checks, path, *timed, loss, random, clock.deadline, clock.minimum);
         auto sampled = sampled_trajectory(std::move(*timed), delta_time());
         if (!sampled) return false;
-        intermediate_.insert(intermediate_.end(), path.begin() + 1, path.end());
         result.append(std::move(*sampled), path, false, 1.0);
         return true;
     }
@@ -668,7 +673,6 @@ private:
         const bool check = !motion.ignore_collisions;
         const LossWeights loss = weights(motion);
         PlannedPath result;
-        intermediate_.clear();
         // The free part's ends: after the retraction, before the approach.
         ExactWaypoint free_from = from, free_to = to;
         Config q_start, q_goal;
@@ -700,23 +704,21 @@ private:
             approach_corners = {approach->positions.front(), approach->positions.back()};
             free_to = approach->positions.front();
         }
+        std::optional<Trajectory> retraction;
         if (motion.linear_retraction) {
             auto section = end_section(robot, *motion.linear_retraction, q_start, check, false);
             if (!section) return tl::make_unexpected(section.error());
-            const Config end = section->positions.back();
-            result.append(std::move(*section), {q_start, end},
-                          motion.linear_retraction->approximation == LinearSection::Approximation::Never,
-                          section_speed(*motion.linear_retraction));
-            intermediate_.push_back(end);
-            free_from = end;
+            retraction = std::move(*section);
+            free_from = retraction->positions.back();
         }
         // The free part: through the waypoints.
         std::vector<ExactWaypoint> points{free_from};
         points.insert(points.end(), motion.waypoints.begin(), motion.waypoints.end());
         points.push_back(free_to);
+        PlannedPath free;
         if (motion.ignore_collisions) {
-            auto free = unchecked_free_part(robot, points, result);
-            if (!free) return tl::make_unexpected(free.error());
+            auto planned = unchecked_free_part(robot, points, free);
+            if (!planned) return tl::make_unexpected(planned.error());
         } else {
             bool guided = false;
             if (motion.initial_waypoints && motion.waypoints.empty()) {
@@ -727,7 +729,7 @@ private:
                     path.push_back(std::move(*q));
                 }
                 path.push_back(std::get<std::vector<double>>(free_to));
-                guided = guided_leg(robot, std::move(path), loss, result);
+                guided = guided_leg(robot, std::move(path), loss, free);
             }
             // Leg by leg, each from rest to rest; then timed again as one
             // motion that passes the waypoints without stopping.
@@ -738,16 +740,217 @@ private:
                 auto leg = free_leg(leg_start, motions_own(snapshot_, robot, points[i + 1]), loss, legs);
                 if (!leg) return tl::make_unexpected(leg.error());
             }
-            if (!guided) result.append(through_waypoints(robot, std::move(legs)));
+            if (!guided) free = through_waypoints(robot, std::move(legs));
         }
-        if (approach) {
+        // The sections joined to the free part without stopping where they
+        // ask for it, else with a stop at each transition.
+        const LinearSection* smooth_retraction =
+            retraction && motion.linear_retraction->smooth_transition ? &*motion.linear_retraction : nullptr;
+        const LinearSection* smooth_approach =
+            approach && motion.linear_approach->smooth_transition ? &*motion.linear_approach : nullptr;
+        std::optional<PlannedPath> joined;
+        if (smooth_retraction || smooth_approach) {
+            joined = smooth_sections(robot, smooth_retraction, q_start, smooth_approach, q_goal, free.path, check);
+        }
+        if (retraction && !(joined && smooth_retraction)) {
+            result.append(std::move(*retraction), {q_start, free.path.front()},
+                          motion.linear_retraction->approximation == LinearSection::Approximation::Never,
+                          section_speed(*motion.linear_retraction));
+        }
+        result.append(joined ? std::move(*joined) : std::move(free));
+        if (approach && !(joined && smooth_approach)) {
             result.append(std::move(*approach), approach_corners,
                           motion.linear_approach->approximation == LinearSection::Approximation::Never,
                           section_speed(*motion.linear_approach));
-            intermediate_.push_back(approach_corners.back());
         }
         report_.intermediate.assign(result.path.begin() + 1, result.path.end() - 1);
         return finish(robot, motion, std::move(result));
+    }
+
+    // The free part joined to the sections that ask for a smooth transition
+    // without stopping there: each such section timed along its curve of the
+    // joints from rest to a path speed at the transition (or from it to
+    // rest), at most as fast as the joints and the section's speed allow;
+    // the free part by the timing engine from the state where one section
+    // ends to the state where the other begins, through its corners exactly,
+    // the whole checked. The transition speed is lowered twice when that
+    // fails; none at last (the sections then stop at their transitions).
+    std::optional<PlannedPath> smooth_sections(const RobotView& robot, const LinearSection* retraction,
+                                               const Config& q_start, const LinearSection* approach,
+                                               const Config& q_goal, const JointPath& free_path, bool check) {
+        namespace rd = requests_detail;
+        if (free_path.size() < 2 || free_path.size() - 2 > timing::Generator::max_exact_waypoints) return std::nullopt;
+        const timing::Limits& limits = robot.limits;
+        struct Section {
+            const LinearSection* section = nullptr;
+            rd::JointCurve curve;
+            rd::ParameterLimits bounds;
+            double top = 0.0;  // the highest path speed the section reaches from rest
+        };
+        std::optional<Section> out, in;
+        for (auto [section, from, to, into] : {std::tuple{retraction, &q_start, &free_path.front(), &out},
+                                               std::tuple{approach, &free_path.back(), &q_goal, &in}}) {
+            if (!section) continue;
+            auto curve = section_curve(robot, *section, *from, *to);
+            if (!curve) return std::nullopt;
+            auto bounds = section_bounds(*curve, limits, section_speed(*section));
+            if (!bounds) return std::nullopt;
+            // Bisection on the speed whose rise from rest fits the section.
+            double low = 0.0, high = bounds->v;
+            for (int step = 0; step < 40; ++step) {
+                const double middle = 0.5 * (low + high);
+                (rd::rise_distance({middle, bounds->a, bounds->j}) <= curve->length ? low : high) = middle;
+            }
+            const double length = curve->length;
+            *into = Section{section, std::move(*curve), *bounds,
+                            rd::rise_distance(*bounds) <= length ? bounds->v : low};
+        }
+        PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
+        checks.enabled = check;
+        if (check) {
+            Space& space = checks.search_space(free_path.front(), {free_path.back()});
+            for (const auto* part : {&out, &in}) {
+                if (*part && rd::check_curves(space, {(*part)->curve}).code() != PlanningError::Success.code()) {
+                    return std::nullopt;
+                }
+            }
+        }
+        timing::Generator& generator = workspace_.generator();
+        for (const double share : {1.0, 0.5, 0.25}) {
+            if (clock_->deadline.expired()) break;
+            Boundary from{free_path.front(), Config(robot.dof, 0.0), Config(robot.dof, 0.0)};
+            Boundary to{free_path.back(), Config(robot.dof, 0.0), Config(robot.dof, 0.0)};
+            std::optional<Trajectory> out_piece, in_piece;
+            if (out) {
+                out_piece = section_piece(generator, out->curve, out->bounds, 0.0, share * out->top, limits);
+                if (!out_piece) continue;
+                from.velocity = out_piece->velocities.back();
+                from.acceleration = out_piece->accelerations.back();
+            }
+            if (in) {
+                in_piece = section_piece(generator, in->curve, in->bounds, share * in->top, 0.0, limits);
+                if (!in_piece) continue;
+                to.velocity = in_piece->velocities.front();
+                to.acceleration = in_piece->accelerations.front();
+            }
+            auto middle = free_between(checks, free_path, from, to);
+            if (!middle) continue;
+            PlannedPath joined;
+            const auto add_section = [&](std::optional<Trajectory>& piece, const LinearSection& section) {
+                const JointPath corners{piece->positions.front(), piece->positions.back()};
+                joined.append(std::move(*piece), corners, section.approximation == LinearSection::Approximation::Never,
+                              section_speed(section));
+            };
+            if (out) add_section(out_piece, *out->section);
+            joined.append(std::move(*middle), free_path, false, 1.0);
+            if (in) add_section(in_piece, *in->section);
+            if (!checks.dynamic_free(joined.trajectory)) continue;
+            joined.merge();
+            return joined;
+        }
+        return std::nullopt;
+    }
+
+    // A section between its planned ends as a curve of the joints: the TCP
+    // line walked by inverse kinematics, or the joint-space segment where
+    // approximation is allowed. None for a section that does not move.
+    std::optional<requests_detail::JointCurve> section_curve(const RobotView& robot, const LinearSection& section,
+                                                             const Config& from, const Config& to) {
+        namespace rd = requests_detail;
+        if (section.approximation == LinearSection::Approximation::Never) {
+            const ArmView& arm = robot.arms.front();
+            const LinearPath line(arm.chain.tcp(from), arm.chain.tcp(to));
+            if (!(line.length() > kSamePoint)) return std::nullopt;
+            auto curve = rd::walk(arm, robot.limits, [&line](double s) { return line.position(s); }, line.length(),
+                                  from, &to);
+            if (!curve) return std::nullopt;
+            return std::move(*curve);
+        }
+        rd::JointCurve curve;
+        curve.dof = from.size();
+        for (std::size_t j = 0; j < curve.dof; ++j) curve.length += (to[j] - from[j]) * (to[j] - from[j]);
+        curve.length = std::sqrt(curve.length);
+        if (!(curve.length > kSamePoint)) return std::nullopt;
+        curve.s = {0.0, curve.length};
+        curve.q = {from, to};
+        curve.fit();
+        return curve;
+    }
+
+    // The bounds of a section's path parameter: as high as the joints keep
+    // their limits along the curve, times the section's speed (its time
+    // scaled by it).
+    std::optional<requests_detail::ParameterLimits> section_bounds(const requests_detail::JointCurve& curve,
+                                                                   const timing::Limits& limits, double speed) {
+        namespace rd = requests_detail;
+        const double cap = rd::speed_cap(curve, limits);
+        if (!(cap > 0.0) || !std::isfinite(cap)) return std::nullopt;
+        auto bounds = rd::parameter_limits(curve, limits, 0.5 * cap, 0.5);
+        if (!bounds) return std::nullopt;
+        rd::raise_limits(workspace_.generator(), curve, limits, true, *bounds);
+        bounds->v *= speed;
+        bounds->a *= speed * speed;
+        bounds->j *= speed * speed * speed;
+        return bounds;
+    }
+
+    // A section timed along its curve from path speed `from_speed` to
+    // `to_speed` (one of them 0), sampled; none when the joints would leave
+    // their limits.
+    std::optional<Trajectory> section_piece(timing::Generator& generator, const requests_detail::JointCurve& curve,
+                                            const requests_detail::ParameterLimits& bounds, double from_speed,
+                                            double to_speed, const timing::Limits& limits) const {
+        timing::Limits scalar{{0.0}, {curve.length}, {bounds.v}, {bounds.a}, {bounds.j}};
+        timing::Input input;
+        input.current_position = {0.0};
+        input.current_velocity = {from_speed};
+        input.target_position = {curve.length};
+        input.target_velocity = {to_speed};
+        timing::Result profile;
+        if (generator.calculate(scalar, input, timing::Options{}, profile) != timing::Error::Ok) return std::nullopt;
+        if (!requests_detail::keeps_limits(curve, limits, profile)) return std::nullopt;
+        const double step = delta_time();
+        if (!(profile.duration / step <= static_cast<double>(requests_detail::kMaxTrajectorySamples))) {
+            return std::nullopt;
+        }
+        Trajectory piece = requests_detail::sample_curves({curve}, {profile}, step);
+        // Its ends as the profile has them: moving at the transition.
+        std::vector<double> dq(curve.dof), ddq(curve.dof);
+        for (const auto& [k, speed] : {std::pair{std::size_t{0}, from_speed}, std::pair{piece.size() - 1, to_speed}}) {
+            curve.at(k == 0 ? 0.0 : curve.length, nullptr, dq.data(), ddq.data());
+            for (std::size_t j = 0; j < curve.dof; ++j) {
+                piece.velocities[k][j] = dq[j] * speed;
+                piece.accelerations[k][j] = ddq[j] * speed * speed;
+            }
+        }
+        return piece;
+    }
+
+    // From state `start` to state `goal` through the path's corners exactly
+    // (the timing engine), checked as a whole; each corner a sample.
+    std::optional<Trajectory> free_between(PlanChecks& checks, const JointPath& path, const Boundary& start,
+                                           const Boundary& goal) {
+        const timing::Input input = plan_detail::input_of(start, goal);
+        const std::vector<Config> inner(path.begin() + 1, path.end() - 1);
+        std::vector<timing::Result> segments(1);
+        timing::Generator& generator = workspace_.generator();
+        const timing::Error error =
+            inner.empty() ? generator.calculate(checks.robot.limits, input, timing::Options{}, segments.front())
+                          : generator.calculate_waypoints(checks.robot.limits, input, inner, timing::Options{}, segments);
+        Trajectory trajectory;
+        if (error != timing::Error::Ok || timing::sample(segments, delta_time(), trajectory) != timing::Error::Ok) {
+            return std::nullopt;
+        }
+        if (segments.size() != inner.size() + 1 || !checks.trajectory_free(trajectory, true)) return std::nullopt;
+        const std::size_t dof = start.position.size();
+        Config v(dof), a(dof);
+        double time = 0.0;
+        for (std::size_t i = 0; i < inner.size(); ++i) {
+            time += segments[i].duration;
+            segments[i].at_time(segments[i].duration, nullptr, v.data(), a.data());
+            put_sample(trajectory, time, inner[i], v, a);
+        }
+        return trajectory;
     }
 
     // Legs planned one after the other (each from rest to rest, but perhaps
@@ -988,7 +1191,6 @@ private:
         motion.intermediate_positions.assign(corners.begin() + 1, corners.end() - 1);
         auto planned = plan_low_level(robot, motion, delta_time());
         if (!planned) return tl::make_unexpected(planned.error());
-        intermediate_.insert(intermediate_.end(), corners.begin() + 1, corners.end());
         result.append(std::move(*planned), corners, false, 1.0);
         return {};
     }
@@ -1050,7 +1252,6 @@ private:
     std::optional<PlanClock> clock_;  // one budget for all legs of a motion
     std::shared_ptr<const MotionPlan> roadmap_;
     std::optional<std::uint64_t> fingerprint_;
-    std::vector<Config> intermediate_;
 };
 
 const Robot* motions_robot_of(const AnyMotion& motion) {

@@ -145,6 +145,8 @@ namespace plan_detail {
 // How far a blend may leave the path at a corner [rad, joint-space norm]
 // before the corner is tightened because the blend collides.
 inline constexpr double kBlendTolerance = 0.25;
+// The timing engine's problem from one boundary state to another.
+timing::Input input_of(const Boundary& start, const Boundary& goal);
 // Improves a rest-to-rest path with intermediate waypoints (and its timing)
 // by perturbing the waypoints one at a time (see the README, "Optimisation").
 void optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossWeights& weights, Random& random,
