@@ -418,6 +418,45 @@ TEST(PlannerRequests, RegionNeedsAMatchingExactPoint) {
     EXPECT_EQ(refused.error().code(), PlanningError::WaypointRegionMismatch.code());
 }
 
+// A region end combined with waypoints, sections or ignore_collisions is
+// resolved to a state first: the goal to a free state of the region, the
+// start to where the robot is (which must lie in it).
+TEST(PlannerRequests, RegionEndsWithWaypointsAndSections) {
+    auto [robot, env] = ur5e_scene(false);
+    robot->set_joint_state(kHome);
+    Planner planner(env);
+    std::vector<double> lo = kAside, hi = kAside;
+    lo[0] -= 0.1;
+    hi[0] += 0.1;
+    const std::vector<double> middle{0.6, -1.6, 1.6, -1.57, -1.57, 0.0};
+    Motion motion("to region", robot, kHome, Region(lo, hi));
+    motion.waypoints = {middle};
+    motion.linear_approach = LinearSection(Frame::from_translation(0.0, 0.0, -0.1));
+    auto planned = planner.plan(motion);
+    ASSERT_TRUE(planned) << describe(planned);
+    expect_valid(*env, robot, *planned);
+    EXPECT_TRUE(Region(lo, hi).is_within(Waypoint(planned->positions.back())));
+    EXPECT_LT(step_of(*planned, middle), planned->size());
+
+    // A start region holding the robot's position, ignoring collisions.
+    std::vector<double> around_lo = kHome, around_hi = kHome;
+    for (std::size_t j = 0; j < kHome.size(); ++j) {
+        around_lo[j] -= 0.05;
+        around_hi[j] += 0.05;
+    }
+    Motion from_region("from region", robot, Region(around_lo, around_hi), kAside);
+    from_region.ignore_collisions = true;
+    from_region.waypoints = {middle};
+    auto from_here = planner.plan(from_region);
+    ASSERT_TRUE(from_here) << describe(from_here);
+    EXPECT_EQ(from_here->positions.front(), kHome);
+    EXPECT_EQ(from_here->positions.back(), kAside);
+    robot->set_joint_state(kAside);
+    auto elsewhere = planner.plan(from_region);
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error().code(), PlanningError::WaypointRegionMismatch.code());
+}
+
 // Linear motions: a straight TCP line, checked only when asked; by the
 // pool equal to the direct plan.
 TEST(PlannerRequests, LinearMotion) {

@@ -327,9 +327,27 @@ public:
         const auto exact_to = motions_exact(to);
         const bool shaped = !motion.waypoints.empty() || motion.linear_retraction || motion.linear_approach ||
                             motion.ignore_collisions || motion.initial_waypoints;
+        if ((!exact_from || !exact_to) && shaped) {
+            // A region is resolved to a state first; the rest as between exact points.
+            if (snapshot_.robots.size() != 1) return tl::make_unexpected(PlanningError::NotSupported);
+            std::optional<ExactWaypoint> resolved_from = exact_from, resolved_to = exact_to;
+            if (!resolved_from) {
+                auto state = region_waypoint(workspace_, snapshot_, from, std::nullopt, !motion.ignore_collisions);
+                if (!state) return tl::make_unexpected(state.error());
+                resolved_from = ExactWaypoint{std::move(*state)};
+            }
+            if (!resolved_to) {
+                auto q_from = motions_joints(robot, *resolved_from, robot.current);
+                if (!q_from) return tl::make_unexpected(q_from.error());
+                auto state = region_waypoint(workspace_, snapshot_, to, *q_from, !motion.ignore_collisions);
+                if (!state) return tl::make_unexpected(state.error());
+                resolved_to = ExactWaypoint{std::move(*state)};
+            }
+            return shaped_motion(robot, motion, *resolved_from, *resolved_to);
+        }
         if (!exact_from || !exact_to) {
             // A region: the point-to-point plan, which reads regions itself.
-            if (shaped || snapshot_.robots.size() != 1) return tl::make_unexpected(PlanningError::NotSupported);
+            if (snapshot_.robots.size() != 1) return tl::make_unexpected(PlanningError::NotSupported);
             auto planned = plan_points(workspace_, snapshot_, from, to, weights(motion), report_, &*clock_);
             if (!planned) return tl::make_unexpected(planned.error());
             PlannedPath result;

@@ -766,6 +766,41 @@ void optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossW
 
 }  // namespace plan_detail
 
+Expected<Waypoint> region_waypoint(PlanWorkspace& workspace, const Snapshot& snapshot, const WaypointOrRegion& region,
+                                   const std::optional<Config>& from, bool check) {
+    PlannedRobot planned;
+    if (auto found = plan_robot(snapshot, region, region, planned); !found) return tl::make_unexpected(found.error());
+    const RobotView& robot = planned.view();
+    const auto waypoint = [](const Boundary& state) {
+        Waypoint point(state.position);
+        point.velocity = state.velocity;
+        point.acceleration = state.acceleration;
+        return point;
+    };
+    if (!from) {
+        auto state = start_boundary(planned, region);
+        if (!state) return tl::make_unexpected(state.error());
+        return waypoint(*state);
+    }
+    if (from->size() != robot.dof) return tl::make_unexpected(PlanningError::DegreesOfFreedom);
+    Random random(snapshot.seed);
+    auto candidates = goal_candidates(planned, region, at_rest(*from), random, Deadline());
+    if (!candidates) return tl::make_unexpected(candidates.error());
+    PlanChecks checks(snapshot, robot, planned.scene, workspace);
+    checks.enabled = check;
+    bool inside = false;
+    for (const Boundary& candidate : *candidates) {
+        if (!finite(candidate.position) || !within(candidate.position, robot.limits.min_position,
+                                                   robot.limits.max_position) ||
+            !rates_within(candidate, robot.limits)) {
+            continue;
+        }
+        inside = true;
+        if (checks.config_free(candidate.position)) return waypoint(candidate);
+    }
+    return tl::make_unexpected(inside ? PlanningError::Collision : PlanningError::GoalOutsideLimits);
+}
+
 PlanClock plan_clock(const Settings& settings, std::chrono::steady_clock::time_point began) {
     const double minimum_ms = settings.min_calculation_duration.value_or(0.0);
     return PlanClock{plan_deadline(settings, began),

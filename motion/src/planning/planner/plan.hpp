@@ -133,6 +133,14 @@ struct PlanClock {
 };
 PlanClock plan_clock(const Settings& settings, std::chrono::steady_clock::time_point began);
 
+// A region end of a plan resolved to one state of the planned robot (the
+// robots the region names, else the environment's): a start region (`from`
+// empty) to where the robot is, which must lie in it; a goal region to the
+// candidate of the point-to-point plan nearest `from` that keeps the limits
+// and, with `check`, is free. Errors as the point-to-point plan's.
+Expected<Waypoint> region_waypoint(PlanWorkspace& workspace, const Snapshot& snapshot, const WaypointOrRegion& region,
+                                   const std::optional<Config>& from, bool check);
+
 // A point-to-point plan on the snapshot. Bad requests the points can still
 // express (sizes, limits, collisions, no IK solution) are planning errors;
 // a point that names a robot not in the snapshot throws MorvekError.
