@@ -734,6 +734,7 @@ private:
         points.insert(points.end(), motion.waypoints.begin(), motion.waypoints.end());
         points.push_back(free_to);
         PlannedPath free;
+        JointPath corners;  // the free part's corners as planned (the timing engine's to pass exactly)
         if (motion.ignore_collisions) {
             auto planned = unchecked_free_part(robot, points, free);
             if (!planned) return tl::make_unexpected(planned.error());
@@ -758,7 +759,10 @@ private:
                 auto leg = free_leg(leg_start, motions_own(snapshot_, robot, points[i + 1]), loss, legs);
                 if (!leg) return tl::make_unexpected(leg.error());
             }
-            if (!guided) free = through_waypoints(robot, std::move(legs));
+            if (!guided) {
+                corners = legs.path;
+                free = through_waypoints(robot, std::move(legs));
+            }
         }
         // The sections joined to the free part without stopping where they
         // ask for it, else with a stop at each transition.
@@ -768,7 +772,8 @@ private:
             approach && motion.linear_approach->smooth_transition ? &*motion.linear_approach : nullptr;
         std::optional<PlannedPath> joined;
         if (smooth_retraction || smooth_approach) {
-            joined = smooth_sections(robot, smooth_retraction, q_start, smooth_approach, q_goal, free.path, check);
+            joined = smooth_sections(robot, smooth_retraction, q_start, smooth_approach, q_goal,
+                                     corners.empty() ? free.path : corners, check);
         }
         if (retraction && !(joined && smooth_retraction)) {
             result.append(std::move(*retraction), {q_start, free.path.front()},
