@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -314,7 +316,10 @@ public:
     Expected<PlannedPath> motion(const Motion& motion, const std::optional<ExactWaypoint>& start,
                                const std::optional<ExactWaypoint>& goal) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
+        // One clock for the motion's legs and timings, until it returns.
         clock_ = plan_clock(snapshot_.settings, std::chrono::steady_clock::now());
+        const std::unique_ptr<std::optional<PlanClock>, void (*)(std::optional<PlanClock>*)> stop(
+            &clock_, [](std::optional<PlanClock>* clock) { clock->reset(); });
         for (const auto& [given, own] : {std::pair{&start, &motion.start}, std::pair{&goal, &motion.goal}}) {
             if (!*given) continue;
             auto matches = motions_matches(robot, *own, **given);
