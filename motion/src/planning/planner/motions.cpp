@@ -800,8 +800,8 @@ private:
     // joints from rest to a path speed at the transition (or from it to
     // rest), at most as fast as the joints and the section's speed allow;
     // the free part by the timing engine from the state where one section
-    // ends to the state where the other begins, through its corners exactly,
-    // the whole checked. The transition speed is lowered twice when that
+    // ends to the state where the other begins, through its corners exactly;
+    // the whole checked, every sample and the steps between them. The transition speed is lowered twice when that
     // fails; none at last (the sections then stop at their transitions).
     std::optional<PlannedPath> smooth_sections(const RobotView& robot, const LinearSection* retraction,
                                                const Config& q_start, const LinearSection* approach,
@@ -872,7 +872,7 @@ private:
             if (out) add_section(out_piece, *out->section);
             joined.append(std::move(*middle), free_path, false, 1.0);
             if (in) add_section(in_piece, *in->section);
-            if (!checks.dynamic_free(joined.trajectory)) continue;
+            if (!checks.trajectory_free(joined.trajectory, true)) continue;
             joined.merge();
             return joined;
         }
@@ -986,8 +986,9 @@ private:
     // the points between them exactly without stopping: rest to rest, by the
     // path-following timing along the legs' polyline, where each such point
     // lies on a short straight line of its own (`pass_point`) and the legs'
-    // corners are blended, every blend checked; otherwise by the timing
-    // engine through every corner exactly, the whole trajectory checked.
+    // corners are blended; otherwise by the timing engine through every
+    // corner exactly. Either way every sample and the steps between them are
+    // checked.
     // When neither holds, or a leg ends moving (a waypoint with a velocity),
     // the legs are kept as they are.
     PlannedPath through_waypoints(const RobotView& robot, PlannedPath legs) {
@@ -1028,6 +1029,9 @@ private:
         auto sampled = sampled_trajectory(std::move(*timed), delta_time());
         if (!sampled) return legs;
         if (!instants.empty()) add_samples(*sampled, *timed, through, instants);
+        // Every sample and the steps between them: the straight parts were
+        // checked as edges at the resolution, the samples fall elsewhere.
+        if (!checks.trajectory_free(*sampled, true)) return legs;
         PlannedPath joined;
         joined.append(std::move(*sampled), through, false, 1.0);
         return joined;
