@@ -905,21 +905,34 @@ private:
         return curve;
     }
 
-    // The bounds of a section's path parameter: as high as the joints keep
-    // their limits along the curve, times the section's speed (its time
+    // The bounds of a section's path parameter, holding over the whole curve
+    // (so that any profile within them keeps the joints' limits): of a grid
+    // of speed bounds and shares of the acceleration left at them, those of
+    // the quickest rest-to-rest profile; times the section's speed (its time
     // scaled by it).
     std::optional<requests_detail::ParameterLimits> section_bounds(const requests_detail::JointCurve& curve,
                                                                    const timing::Limits& limits, double speed) {
         namespace rd = requests_detail;
         const double cap = rd::speed_cap(curve, limits);
         if (!(cap > 0.0) || !std::isfinite(cap)) return std::nullopt;
-        auto bounds = rd::parameter_limits(curve, limits, 0.5 * cap, 0.5);
-        if (!bounds) return std::nullopt;
-        rd::raise_limits(workspace_.generator(), curve, limits, true, *bounds);
-        bounds->v *= speed;
-        bounds->a *= speed * speed;
-        bounds->j *= speed * speed * speed;
-        return bounds;
+        std::optional<rd::ParameterLimits> best;
+        double quickest = INFINITY;
+        timing::Result trial;
+        for (int factor = 1; factor <= 10; ++factor) {
+            for (int share = 1; share <= 5; ++share) {
+                const auto bounds = rd::parameter_limits(curve, limits, 0.1 * factor * cap * (1.0 - 1e-9), 0.2 * share);
+                if (!bounds || !rd::time_parameter(workspace_.generator(), *bounds, curve.length, trial)) continue;
+                if (trial.duration < quickest) {
+                    quickest = trial.duration;
+                    best = bounds;
+                }
+            }
+        }
+        if (!best) return std::nullopt;
+        best->v *= speed;
+        best->a *= speed * speed;
+        best->j *= speed * speed * speed;
+        return best;
     }
 
     // A section timed along its curve from path speed `from_speed` to
