@@ -490,9 +490,10 @@ def speed(velocity):
     return math.sqrt(sum(v * v for v in velocity))
 
 
-def test_a_motion_passes_its_waypoint_and_joins_its_approach_without_stopping(planner, arm):
+def test_a_motion_passes_its_waypoint_and_joins_its_sections_without_stopping(planner, arm):
     motion = Motion(arm, START, GOAL)
     motion.waypoints = [OTHER]
+    motion.linear_retraction = LinearSection(Frame.from_translation(0.0, 0.0, -0.1))
     motion.linear_approach = LinearSection(Frame.from_translation(0.0, 0.0, -0.05))
     result = planner.plan(motion)
     assert_from_to(result, START, GOAL)
