@@ -801,8 +801,9 @@ private:
     // rest), at most as fast as the joints and the section's speed allow;
     // the free part by the timing engine from the state where one section
     // ends to the state where the other begins, through its corners exactly;
-    // the whole checked, every sample and the steps between them. The transition speed is lowered twice when that
-    // fails; none at last (the sections then stop at their transitions).
+    // the whole checked, every sample and the steps between them. The
+    // transition speed is lowered twice when that fails; none at last (the
+    // sections then stop at their transitions).
     std::optional<PlannedPath> smooth_sections(const RobotView& robot, const LinearSection* retraction,
                                                const Config& q_start, const LinearSection* approach,
                                                const Config& q_goal, const JointPath& free_path, bool check) {
