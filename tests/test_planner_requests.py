@@ -12,7 +12,7 @@ import morvek
 from helpers import UR5E_GOAL, UR5E_START, block_straight_segment
 from morvek import (BimanualMotion, CartesianWaypoint, Environment, Frame, FutureExpectedTrajectory, LinearMotion,
                     LinearPath, LinearSection, LowLevelMotion, MorvekError, Motion, Path, PathCommand,
-                    PathFollowingMotion, Planner, PlanningError, Trajectory, Waypoint, robots)
+                    PathFollowingMotion, Planner, PlanningError, Region, Trajectory, Waypoint, robots)
 from test_planner import PLAN_DOC, POINT, SELF, slow_planner
 
 START, GOAL = UR5E_START, UR5E_GOAL
@@ -556,3 +556,35 @@ def test_plan_releases_the_lock_and_reads_a_copy_of_the_motion(env, arm, method)
     # A second of planning: holding the lock, it would have let this thread
     # change the motion once or twice at most.
     assert changes > 20
+
+
+# --- motions through waypoints and sections --------------------------------------------------------
+
+def speed(velocity):
+    return math.sqrt(sum(v * v for v in velocity))
+
+
+def test_a_motion_passes_its_waypoint_and_joins_its_sections_without_stopping(planner, arm):
+    motion = Motion(arm, START, GOAL)
+    motion.waypoints = [OTHER]
+    motion.linear_retraction = LinearSection(Frame.from_translation(0.0, 0.0, -0.1))
+    motion.linear_approach = LinearSection(Frame.from_translation(0.0, 0.0, -0.05))
+    result = planner.plan(motion)
+    assert_from_to(result, START, GOAL)
+    assert speed(result.velocities[result.positions.index(OTHER)]) > 0.0
+    assert all(speed(v) > 0.0 for v in result.velocities[1:-1])
+    # Without a smooth transition the robot stops where the approach begins.
+    motion.linear_approach = LinearSection(Frame.from_translation(0.0, 0.0, -0.05), smooth_transition=False)
+    stopped = planner.plan(motion)
+    assert_from_to(stopped, START, GOAL)
+    assert min(speed(v) for v in stopped.velocities[1:-1]) == 0.0
+
+
+def test_a_motion_to_a_region_through_a_waypoint_ends_in_the_region(planner, arm):
+    low, high = [g - 0.1 for g in GOAL], [g + 0.1 for g in GOAL]
+    motion = Motion(arm, START, Region(low, high))
+    motion.waypoints = [OTHER]
+    result = planner.plan(motion)
+    assert type(result) is Trajectory, result
+    assert OTHER in result.positions
+    assert all(lo <= q <= hi for lo, q, hi in zip(low, result.positions[-1], high))

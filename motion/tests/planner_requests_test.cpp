@@ -117,6 +117,29 @@ bool passes(const Trajectory& t, const std::vector<double>& q) {
     return std::any_of(t.positions.begin(), t.positions.end(), [&](const std::vector<double>& p) { return p == q; });
 }
 
+// From the first problem's start through each problem's goal: legs whose
+// straight lines collide.
+Motion tour(const std::shared_ptr<RobotArm>& robot, const std::vector<bench::Problem>& problems) {
+    EXPECT_GE(problems.size(), 2u);
+    Motion motion("tour", robot, problems.front().start, problems.back().goal);
+    for (std::size_t i = 0; i + 1 < problems.size(); ++i) motion.waypoints.push_back(problems[i].goal);
+    return motion;
+}
+
+// The first step exactly at `q`, or the trajectory's size.
+std::size_t step_of(const Trajectory& t, const std::vector<double>& q) {
+    return static_cast<std::size_t>(std::find(t.positions.begin(), t.positions.end(), q) - t.positions.begin());
+}
+
+double reached(const Trajectory& t, const std::vector<double>& q) { return t.times.at(step_of(t, q)); }
+
+// The joint-space norm of the velocity at step k.
+double speed_at(const Trajectory& t, std::size_t k) {
+    double sum = 0.0;
+    for (double v : t.velocities[k]) sum += v * v;
+    return std::sqrt(sum);
+}
+
 double tcp_speed(const RobotArm& arm, const Trajectory& t) {
     const KinematicChain chain = arm.chain();
     double fastest = 0.0;
@@ -224,13 +247,132 @@ TEST(PlannerRequests, RetractionApproachAndSpeedCutoff) {
     ASSERT_TRUE(quick && capped);
     expect_valid(*env, robot, *capped);
     EXPECT_LE(tcp_speed(*robot, *capped), 0.2 * (1 + 1e-3));
-    const auto reached = [&](const Trajectory& t) {
-        return t.times[static_cast<std::size_t>(std::find(t.positions.begin(), t.positions.end(), turned) -
-                                                t.positions.begin())];
-    };
+    // The waypoint stays a sample of the slowed trajectory, passed later.
     ASSERT_TRUE(passes(*quick, turned) && passes(*capped, turned));
-    EXPECT_EQ(reached(*capped), reached(*quick));
+    EXPECT_GT(reached(*capped, turned), reached(*quick, turned));
     EXPECT_GT(capped->duration, quick->duration);
+}
+
+// Waypoints are passed exactly, in order, without stopping where the path
+// goes on (and with a stop where it turns back), by one trajectory within
+// the limits and free of collisions by the FCL tier.
+TEST(PlannerRequests, WaypointsArePassedWithoutStopping) {
+    auto [robot, env] = ur5e_scene(true);
+    Planner planner(env);
+    const auto problems = bench::colliding_problems(*env, robot, 3, 11);
+    const Motion motion = tour(robot, problems);
+    auto result = planner.plan(motion);
+    ASSERT_TRUE(result) << describe(result);
+    expect_valid(*env, robot, *result);
+    EXPECT_EQ(result->positions.front(), problems[0].start);
+    EXPECT_EQ(result->positions.back(), problems[2].goal);
+    std::size_t previous = 0;
+    for (const auto& waypoint : motion.waypoints) {
+        const std::size_t at = step_of(*result, std::get<std::vector<double>>(waypoint));
+        ASSERT_LT(at, result->size());
+        EXPECT_GT(at, previous);
+        previous = at;
+        EXPECT_GT(speed_at(*result, at), 0.05) << "stopped at step " << at;
+    }
+    // The trajectory stops nowhere between its ends.
+    for (std::size_t k = 1; k + 1 < result->size(); ++k) ASSERT_GT(speed_at(*result, k), 0.0) << k;
+
+    // Turning back on a waypoint (straight there and back in a free
+    // scene): a stop there, exactly on it.
+    auto [free_robot, free_env] = ur5e_scene(false);
+    Planner free_planner(free_env);
+    Motion back("back", free_robot, kHome, kHome);
+    back.waypoints = {kAside};
+    auto returned = free_planner.plan(back);
+    ASSERT_TRUE(returned) << describe(returned);
+    expect_valid(*free_env, free_robot, *returned);
+    EXPECT_EQ(free_planner.last_positions(), std::vector<std::vector<double>>{kAside});
+    const std::size_t turn = step_of(*returned, kAside);
+    ASSERT_LT(turn, returned->size());
+    EXPECT_EQ(speed_at(*returned, turn), 0.0);
+}
+
+// A motion's legs share one budget: a minimum duration is spent once, and
+// the plan ends near the budget (generously: the machine may be loaded).
+TEST(PlannerRequests, OneBudgetForAllLegs) {
+    auto [robot, env] = ur5e_scene(true);
+    Planner planner(env);
+    const Motion motion = tour(robot, bench::colliding_problems(*env, robot, 4, 5));
+    planner.min_calculation_duration = 150.0f;  // [ms]
+    planner.max_calculation_duration = 200.0f;
+    auto result = planner.plan(motion);
+    EXPECT_GE(planner.last_duration(), 150.0);
+    EXPECT_LT(planner.last_duration(), 290.0);  // not a minimum per leg
+    if (result) expect_valid(*env, robot, *result);
+}
+
+// Sections join the free part without stopping when they ask for a smooth
+// transition (the default), still straight; with a full stop when not. With
+// approximation allowed, a section is the joint-space segment.
+TEST(PlannerRequests, SectionsJoinWithoutStoppingWhenAsked) {
+    auto [robot, env] = ur5e_scene(false);
+    Planner planner(env);
+    Motion motion("pick", robot, kHome, kAside);
+    const Frame up = Frame::from_translation(0.0, 0.0, -0.1);
+    struct Plan {
+        Trajectory trajectory;
+        std::size_t retracted, approached;  // the steps at the transitions
+    };
+    const auto plan = [&](bool smooth_retraction, bool smooth_approach, LinearSection::Approximation retraction_kind,
+                          double retraction_speed) -> Plan {
+        motion.linear_retraction = LinearSection(up, retraction_speed, retraction_kind, smooth_retraction);
+        motion.linear_approach = LinearSection(up, 1.0, LinearSection::Approximation::Never, smooth_approach);
+        auto result = planner.plan(motion);
+        EXPECT_TRUE(result) << describe(result);
+        if (!result) return {};
+        expect_valid(*env, robot, *result);
+        EXPECT_EQ(result->positions.front(), kHome);
+        const auto corners = planner.last_positions();
+        const Plan planned{*result, step_of(*result, corners.front()), step_of(*result, corners.back())};
+        EXPECT_LT(planned.approached, result->size());
+        EXPECT_LT(planned.retracted, planned.approached);
+        EXPECT_LT(off_line(*robot, *result, planned.approached, result->size()), 1e-6);
+        return planned;
+    };
+    const auto smooth = plan(true, true, LinearSection::Approximation::Never, 1.0);
+    ASSERT_GT(smooth.trajectory.size(), 0u);
+    EXPECT_LT(off_line(*robot, smooth.trajectory, 0, smooth.retracted + 1), 1e-6);
+    for (std::size_t k = 1; k + 1 < smooth.trajectory.size(); ++k) ASSERT_GT(speed_at(smooth.trajectory, k), 0.0) << k;
+
+    const auto stopping = plan(false, false, LinearSection::Approximation::Never, 1.0);
+    ASSERT_GT(stopping.trajectory.size(), 0u);
+    EXPECT_EQ(speed_at(stopping.trajectory, stopping.retracted), 0.0);
+    EXPECT_EQ(speed_at(stopping.trajectory, stopping.approached), 0.0);
+    EXPECT_LT(smooth.trajectory.duration, stopping.trajectory.duration);
+
+    const auto mixed = plan(true, false, LinearSection::Approximation::Never, 1.0);
+    ASSERT_GT(mixed.trajectory.size(), 0u);
+    EXPECT_GT(speed_at(mixed.trajectory, mixed.retracted), 0.0);
+    EXPECT_EQ(speed_at(mixed.trajectory, mixed.approached), 0.0);
+
+    // Approximated: on the joint-space segment, and slower at half speed.
+    const auto joints = plan(true, true, LinearSection::Approximation::Always, 1.0);
+    const auto slow = plan(true, true, LinearSection::Approximation::Always, 0.5);
+    ASSERT_GT(joints.trajectory.size(), 0u);
+    ASSERT_GT(slow.trajectory.size(), 0u);
+    EXPECT_GT(speed_at(joints.trajectory, joints.retracted), 0.0);
+    const auto& q = joints.trajectory.positions;
+    const std::vector<double>& end = q[joints.retracted];
+    for (std::size_t k = 0; k <= joints.retracted; ++k) {
+        // q[k] = kHome + λ (end − kHome) for one λ in [0, 1].
+        double along = 0.0, length = 0.0;
+        for (std::size_t j = 0; j < end.size(); ++j) {
+            along += (q[k][j] - kHome[j]) * (end[j] - kHome[j]);
+            length += (end[j] - kHome[j]) * (end[j] - kHome[j]);
+        }
+        const double lambda = along / length;
+        ASSERT_GE(lambda, -1e-12);
+        ASSERT_LE(lambda, 1.0 + 1e-12);
+        for (std::size_t j = 0; j < end.size(); ++j) {
+            ASSERT_NEAR(q[k][j], kHome[j] + lambda * (end[j] - kHome[j]), 1e-9) << k;
+        }
+    }
+    EXPECT_GT(slow.trajectory.times[slow.retracted], joints.trajectory.times[joints.retracted]);
 }
 
 // A motion ignoring collisions moves straight through an obstacle; checked,
@@ -275,6 +417,45 @@ TEST(PlannerRequests, RegionNeedsAMatchingExactPoint) {
     auto refused = planner.plan("to region", std::nullopt, ExactWaypoint{outside});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), PlanningError::WaypointRegionMismatch.code());
+}
+
+// A region end combined with waypoints, sections or ignore_collisions is
+// resolved to a state first: the goal to a free state of the region, the
+// start to where the robot is (which must lie in it).
+TEST(PlannerRequests, RegionEndsWithWaypointsAndSections) {
+    auto [robot, env] = ur5e_scene(false);
+    robot->set_joint_state(kHome);
+    Planner planner(env);
+    std::vector<double> lo = kAside, hi = kAside;
+    lo[0] -= 0.1;
+    hi[0] += 0.1;
+    const std::vector<double> middle{0.6, -1.6, 1.6, -1.57, -1.57, 0.0};
+    Motion motion("to region", robot, kHome, Region(lo, hi));
+    motion.waypoints = {middle};
+    motion.linear_approach = LinearSection(Frame::from_translation(0.0, 0.0, -0.1));
+    auto planned = planner.plan(motion);
+    ASSERT_TRUE(planned) << describe(planned);
+    expect_valid(*env, robot, *planned);
+    EXPECT_TRUE(Region(lo, hi).is_within(Waypoint(planned->positions.back())));
+    EXPECT_LT(step_of(*planned, middle), planned->size());
+
+    // A start region holding the robot's position, ignoring collisions.
+    std::vector<double> around_lo = kHome, around_hi = kHome;
+    for (std::size_t j = 0; j < kHome.size(); ++j) {
+        around_lo[j] -= 0.05;
+        around_hi[j] += 0.05;
+    }
+    Motion from_region("from region", robot, Region(around_lo, around_hi), kAside);
+    from_region.ignore_collisions = true;
+    from_region.waypoints = {middle};
+    auto from_here = planner.plan(from_region);
+    ASSERT_TRUE(from_here) << describe(from_here);
+    EXPECT_EQ(from_here->positions.front(), kHome);
+    EXPECT_EQ(from_here->positions.back(), kAside);
+    robot->set_joint_state(kAside);
+    auto elsewhere = planner.plan(from_region);
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error().code(), PlanningError::WaypointRegionMismatch.code());
 }
 
 // Linear motions: a straight TCP line, checked only when asked; by the

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -17,6 +19,7 @@
 #include <morvek/error.hpp>
 #include <morvek/planner.hpp>
 
+#include "../requests/curve.hpp"
 #include "../requests/requests.hpp"
 #include "dynamic.hpp"
 #include "plan.hpp"
@@ -34,6 +37,11 @@ constexpr double kSamePoint = 1e-6;
 // times this margin, at most this many times.
 constexpr double kCoordinationMargin = 1.05;
 constexpr int kCoordinationAttempts = 8;
+// A waypoint passed without stopping: how far [rad] the straight line
+// through it reaches on either side at most, and how often that reach is
+// halved when the line's edges collide before the motion stops there.
+constexpr double kPassReach = 0.2;
+constexpr int kPassAttempts = 4;
 
 const RobotView& motions_robot(const Snapshot& snapshot, const Robot* robot) {
     const RobotView* view = robot ? snapshot.find(robot) : snapshot.find(std::string());
@@ -231,6 +239,28 @@ struct PlannedPath {
         }
         pieces.push_back(std::move(piece));
     }
+
+    // The pieces as one (timed as one motion).
+    void merge() {
+        pieces.assign(1, trajectory);
+        piece_of.assign(piece_of.size(), 0);
+    }
+
+    // Appends `other` piece by piece.
+    void append(PlannedPath other) {
+        std::size_t segment = 0;
+        for (std::size_t p = 0; p < other.pieces.size(); ++p) {
+            JointPath corners{other.path[segment]};
+            bool is_linear = false;
+            double piece_speed = 1.0;
+            for (; segment < other.piece_of.size() && other.piece_of[segment] == p; ++segment) {
+                corners.push_back(other.path[segment + 1]);
+                is_linear = other.linear[segment];
+                piece_speed = other.speed[segment];
+            }
+            append(std::move(other.pieces[p]), corners, is_linear, piece_speed);
+        }
+    }
 };
 
 bool motions_at_rest(const std::vector<double>& velocity, const std::vector<double>& acceleration) {
@@ -293,6 +323,10 @@ public:
     Expected<PlannedPath> motion(const Motion& motion, const std::optional<ExactWaypoint>& start,
                                const std::optional<ExactWaypoint>& goal) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
+        // One clock for the motion's legs and timings, until it returns.
+        clock_ = plan_clock(snapshot_.settings, std::chrono::steady_clock::now());
+        const std::unique_ptr<std::optional<PlanClock>, void (*)(std::optional<PlanClock>*)> stop(
+            &clock_, [](std::optional<PlanClock>* clock) { clock->reset(); });
         for (const auto& [given, own] : {std::pair{&start, &motion.start}, std::pair{&goal, &motion.goal}}) {
             if (!*given) continue;
             auto matches = motions_matches(robot, *own, **given);
@@ -305,10 +339,28 @@ public:
         const auto exact_to = motions_exact(to);
         const bool shaped = !motion.waypoints.empty() || motion.linear_retraction || motion.linear_approach ||
                             motion.ignore_collisions || motion.initial_waypoints;
+        if ((!exact_from || !exact_to) && shaped) {
+            // A region is resolved to a state first; the rest as between exact points.
+            if (snapshot_.robots.size() != 1) return tl::make_unexpected(PlanningError::NotSupported);
+            std::optional<ExactWaypoint> resolved_from = exact_from, resolved_to = exact_to;
+            if (!resolved_from) {
+                auto state = region_waypoint(workspace_, snapshot_, from, std::nullopt, !motion.ignore_collisions);
+                if (!state) return tl::make_unexpected(state.error());
+                resolved_from = ExactWaypoint{std::move(*state)};
+            }
+            if (!resolved_to) {
+                auto q_from = motions_joints(robot, *resolved_from, robot.current);
+                if (!q_from) return tl::make_unexpected(q_from.error());
+                auto state = region_waypoint(workspace_, snapshot_, to, *q_from, !motion.ignore_collisions);
+                if (!state) return tl::make_unexpected(state.error());
+                resolved_to = ExactWaypoint{std::move(*state)};
+            }
+            return shaped_motion(robot, motion, *resolved_from, *resolved_to);
+        }
         if (!exact_from || !exact_to) {
             // A region: the point-to-point plan, which reads regions itself.
-            if (shaped || snapshot_.robots.size() != 1) return tl::make_unexpected(PlanningError::NotSupported);
-            auto planned = plan_points(workspace_, snapshot_, from, to, weights(motion), report_);
+            if (snapshot_.robots.size() != 1) return tl::make_unexpected(PlanningError::NotSupported);
+            auto planned = plan_points(workspace_, snapshot_, from, to, weights(motion), report_, &*clock_);
             if (!planned) return tl::make_unexpected(planned.error());
             PlannedPath result;
             JointPath corners{planned->positions.front()};
@@ -710,12 +762,13 @@ private:
     Expected<void> free_leg(const ExactWaypoint& from, const ExactWaypoint& to, const LossWeights& loss,
                           PlannedPath& result) {
         if (roadmap_leg(from, to, loss, result)) return {};
-        auto planned = plan_points(workspace_, snapshot_, motions_point(from), motions_point(to), loss, report_);
+        const PlanClock clock = leg_clock();
+        auto planned =
+            plan_points(workspace_, snapshot_, motions_point(from), motions_point(to), loss, report_, &clock);
         if (!planned) return tl::make_unexpected(planned.error());
         JointPath corners{planned->positions.front()};
         corners.insert(corners.end(), report_.intermediate.begin(), report_.intermediate.end());
         corners.push_back(planned->positions.back());
-        intermediate_.insert(intermediate_.end(), corners.begin() + 1, corners.end());
         result.append(std::move(*planned), corners, false, 1.0);
         return {};
     }
@@ -750,8 +803,7 @@ private:
         Space& space = checks.search_space(*a, {*b});
         auto path = roadmap_path(*roadmap_, space, *a, *b);
         if (!path) return false;
-        const auto began = std::chrono::steady_clock::now();
-        const Deadline deadline = plan_deadline(snapshot_.settings, began);
+        const Deadline deadline = leg_clock().deadline;
         Random random(snapshot_.seed);
         prune(space, *path, deadline);
         shortcut(space, *path, static_cast<std::size_t>(snapshot_.settings.pre_optimization_steps), random, deadline);
@@ -763,8 +815,7 @@ private:
     // optimised and appended to `result`; false when the path is not free.
     bool guided_leg(const RobotView& robot, JointPath path, const LossWeights& loss, PlannedPath& result,
                     bool checked = false) {
-        const auto began = std::chrono::steady_clock::now();
-        const Deadline deadline = plan_deadline(snapshot_.settings, began);
+        const PlanClock clock = leg_clock();
         PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
         for (const Config& q : checked ? JointPath{} : path) {
             if (!within_limits(q, robot.limits.min_position, robot.limits.max_position) || !checks.config_free(q)) {
@@ -776,13 +827,12 @@ private:
         }
         const Boundary start{path.front(), Config(robot.dof, 0.0), Config(robot.dof, 0.0)};
         const Boundary goal{path.back(), Config(robot.dof, 0.0), Config(robot.dof, 0.0)};
-        auto timed = time_path_checked(checks, path, start, goal, deadline);
+        auto timed = time_path_checked(checks, path, start, goal, clock.deadline);
         if (!timed) return false;
         Random random(snapshot_.seed);
-        plan_detail::optimise(checks, path, *timed, loss, random, deadline, began);
+        plan_detail::optimise(checks, path, *timed, loss, random, clock.deadline, clock.minimum);
         auto sampled = sampled_trajectory(std::move(*timed), delta_time());
         if (!sampled) return false;
-        intermediate_.insert(intermediate_.end(), path.begin() + 1, path.end());
         result.append(std::move(*sampled), path, false, 1.0);
         return true;
     }
@@ -792,7 +842,6 @@ private:
         const bool check = !motion.ignore_collisions;
         const LossWeights loss = weights(motion);
         PlannedPath result;
-        intermediate_.clear();
         // The free part's ends: after the retraction, before the approach.
         ExactWaypoint free_from = from, free_to = to;
         Config q_start, q_goal;
@@ -824,23 +873,22 @@ private:
             approach_corners = {approach->positions.front(), approach->positions.back()};
             free_to = approach->positions.front();
         }
+        std::optional<Trajectory> retraction;
         if (motion.linear_retraction) {
             auto section = end_section(robot, *motion.linear_retraction, q_start, check, false);
             if (!section) return tl::make_unexpected(section.error());
-            const Config end = section->positions.back();
-            result.append(std::move(*section), {q_start, end},
-                          motion.linear_retraction->approximation == LinearSection::Approximation::Never,
-                          section_speed(*motion.linear_retraction));
-            intermediate_.push_back(end);
-            free_from = end;
+            retraction = std::move(*section);
+            free_from = retraction->positions.back();
         }
         // The free part: through the waypoints.
         std::vector<ExactWaypoint> points{free_from};
         points.insert(points.end(), motion.waypoints.begin(), motion.waypoints.end());
         points.push_back(free_to);
+        PlannedPath free;
+        JointPath corners;  // the free part's corners as planned (the timing engine's to pass exactly)
         if (motion.ignore_collisions) {
-            auto free = unchecked_free_part(robot, points, result);
-            if (!free) return tl::make_unexpected(free.error());
+            auto planned = unchecked_free_part(robot, points, free);
+            if (!planned) return tl::make_unexpected(planned.error());
         } else {
             bool guided = false;
             if (motion.initial_waypoints && motion.waypoints.empty()) {
@@ -851,24 +899,417 @@ private:
                     path.push_back(std::move(*q));
                 }
                 path.push_back(std::get<std::vector<double>>(free_to));
-                guided = guided_leg(robot, std::move(path), loss, result);
+                guided = guided_leg(robot, std::move(path), loss, free);
             }
+            // Leg by leg, each from rest to rest; then timed again as one
+            // motion that passes the waypoints without stopping.
+            PlannedPath legs;
             for (std::size_t i = 0; !guided && i + 1 < points.size(); ++i) {
                 const ExactWaypoint leg_start = i == 0 ? motions_own(snapshot_, robot, points[i])
-                                                       : motions_own(snapshot_, robot, result.path.back());
-                auto leg = free_leg(leg_start, motions_own(snapshot_, robot, points[i + 1]), loss, result);
+                                                       : motions_own(snapshot_, robot, legs.path.back());
+                auto leg = free_leg(leg_start, motions_own(snapshot_, robot, points[i + 1]), loss, legs);
                 if (!leg) return tl::make_unexpected(leg.error());
             }
+            if (!guided) {
+                corners = legs.path;
+                free = through_waypoints(robot, std::move(legs));
+            }
         }
-        if (approach) {
+        // The sections joined to the free part without stopping where they
+        // ask for it, else with a stop at each transition.
+        const LinearSection* smooth_retraction =
+            retraction && motion.linear_retraction->smooth_transition ? &*motion.linear_retraction : nullptr;
+        const LinearSection* smooth_approach =
+            approach && motion.linear_approach->smooth_transition ? &*motion.linear_approach : nullptr;
+        std::optional<PlannedPath> joined;
+        if (smooth_retraction || smooth_approach) {
+            joined = smooth_sections(robot, smooth_retraction, q_start, smooth_approach, q_goal,
+                                     corners.empty() ? free.path : corners, check);
+        }
+        if (retraction && !(joined && smooth_retraction)) {
+            result.append(std::move(*retraction), {q_start, free.path.front()},
+                          motion.linear_retraction->approximation == LinearSection::Approximation::Never,
+                          section_speed(*motion.linear_retraction));
+        }
+        result.append(joined ? std::move(*joined) : std::move(free));
+        if (approach && !(joined && smooth_approach)) {
             result.append(std::move(*approach), approach_corners,
                           motion.linear_approach->approximation == LinearSection::Approximation::Never,
                           section_speed(*motion.linear_approach));
-            intermediate_.push_back(approach_corners.back());
         }
-        if (!intermediate_.empty()) intermediate_.pop_back();  // the goal
-        report_.intermediate = intermediate_;
+        report_.intermediate.assign(result.path.begin() + 1, result.path.end() - 1);
         return finish(robot, motion, std::move(result));
+    }
+
+    // The free part joined to the sections that ask for a smooth transition
+    // without stopping there: each such section timed along its curve of the
+    // joints from rest to a path speed at the transition (or from it to
+    // rest), at most as fast as the joints and the section's speed allow;
+    // the free part by the timing engine from the state where one section
+    // ends to the state where the other begins, through its corners exactly;
+    // the whole checked, every sample and the steps between them. The
+    // transition speed is lowered twice when that fails; none at last (the
+    // sections then stop at their transitions).
+    std::optional<PlannedPath> smooth_sections(const RobotView& robot, const LinearSection* retraction,
+                                               const Config& q_start, const LinearSection* approach,
+                                               const Config& q_goal, const JointPath& free_path, bool check) {
+        namespace rd = requests_detail;
+        if (free_path.size() < 2 || free_path.size() - 2 > timing::Generator::max_exact_waypoints) return std::nullopt;
+        const timing::Limits& limits = robot.limits;
+        struct Section {
+            const LinearSection* section = nullptr;
+            rd::JointCurve curve;
+            rd::ParameterLimits bounds;
+            double top = 0.0;  // the highest path speed the section reaches from rest
+        };
+        std::optional<Section> out, in;
+        for (auto [section, from, to, into] : {std::tuple{retraction, &q_start, &free_path.front(), &out},
+                                               std::tuple{approach, &free_path.back(), &q_goal, &in}}) {
+            if (!section) continue;
+            auto curve = section_curve(robot, *section, *from, *to);
+            if (!curve) return std::nullopt;
+            auto bounds = section_bounds(*curve, limits, section_speed(*section));
+            if (!bounds) return std::nullopt;
+            // Bisection on the speed whose rise from rest fits the section.
+            double low = 0.0, high = bounds->v;
+            for (int step = 0; step < 40; ++step) {
+                const double middle = 0.5 * (low + high);
+                (rd::rise_distance({middle, bounds->a, bounds->j}) <= curve->length ? low : high) = middle;
+            }
+            const double length = curve->length;
+            *into = Section{section, std::move(*curve), *bounds,
+                            rd::rise_distance(*bounds) <= length ? bounds->v : low};
+        }
+        PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
+        checks.enabled = check;
+        if (check) {
+            Space& space = checks.search_space(free_path.front(), {free_path.back()});
+            for (const auto* part : {&out, &in}) {
+                if (*part && rd::check_curves(space, {(*part)->curve}).code() != PlanningError::Success.code()) {
+                    return std::nullopt;
+                }
+            }
+        }
+        timing::Generator& generator = workspace_.generator();
+        for (const double share : {1.0, 0.5, 0.25}) {
+            if (clock_->deadline.expired()) break;
+            Boundary from{free_path.front(), Config(robot.dof, 0.0), Config(robot.dof, 0.0)};
+            Boundary to{free_path.back(), Config(robot.dof, 0.0), Config(robot.dof, 0.0)};
+            std::optional<Trajectory> out_piece, in_piece;
+            if (out) {
+                out_piece = section_piece(generator, out->curve, out->bounds, 0.0, share * out->top, limits);
+                if (!out_piece) continue;
+                from.velocity = out_piece->velocities.back();
+                from.acceleration = out_piece->accelerations.back();
+            }
+            if (in) {
+                in_piece = section_piece(generator, in->curve, in->bounds, share * in->top, 0.0, limits);
+                if (!in_piece) continue;
+                to.velocity = in_piece->velocities.front();
+                to.acceleration = in_piece->accelerations.front();
+            }
+            auto middle = free_between(checks, free_path, from, to);
+            if (!middle) continue;
+            PlannedPath joined;
+            const auto add_section = [&](std::optional<Trajectory>& piece, const LinearSection& section) {
+                const JointPath corners{piece->positions.front(), piece->positions.back()};
+                joined.append(std::move(*piece), corners, section.approximation == LinearSection::Approximation::Never,
+                              section_speed(section));
+            };
+            if (out) add_section(out_piece, *out->section);
+            joined.append(std::move(*middle), free_path, false, 1.0);
+            if (in) add_section(in_piece, *in->section);
+            if (!checks.trajectory_free(joined.trajectory, true)) continue;
+            joined.merge();
+            return joined;
+        }
+        return std::nullopt;
+    }
+
+    // A section between its planned ends as a curve of the joints: the TCP
+    // line walked by inverse kinematics, or the joint-space segment where
+    // approximation is allowed. None for a section that does not move.
+    std::optional<requests_detail::JointCurve> section_curve(const RobotView& robot, const LinearSection& section,
+                                                             const Config& from, const Config& to) {
+        namespace rd = requests_detail;
+        if (section.approximation == LinearSection::Approximation::Never) {
+            const ArmView& arm = robot.arms.front();
+            const LinearPath line(arm.chain.tcp(from), arm.chain.tcp(to));
+            if (!(line.length() > kSamePoint)) return std::nullopt;
+            auto curve = rd::walk(arm, robot.limits, [&line](double s) { return line.position(s); }, line.length(),
+                                  from, &to);
+            if (!curve) return std::nullopt;
+            return std::move(*curve);
+        }
+        rd::JointCurve curve;
+        curve.dof = from.size();
+        for (std::size_t j = 0; j < curve.dof; ++j) curve.length += (to[j] - from[j]) * (to[j] - from[j]);
+        curve.length = std::sqrt(curve.length);
+        if (!(curve.length > kSamePoint)) return std::nullopt;
+        curve.s = {0.0, curve.length};
+        curve.q = {from, to};
+        curve.fit();
+        return curve;
+    }
+
+    // The bounds of a section's path parameter, holding over the whole curve
+    // (so that any profile within them keeps the joints' limits): of a grid
+    // of speed bounds and shares of the acceleration left at them, those of
+    // the quickest rest-to-rest profile; times the section's speed (its time
+    // scaled by it).
+    std::optional<requests_detail::ParameterLimits> section_bounds(const requests_detail::JointCurve& curve,
+                                                                   const timing::Limits& limits, double speed) {
+        namespace rd = requests_detail;
+        const double cap = rd::speed_cap(curve, limits);
+        if (!(cap > 0.0) || !std::isfinite(cap)) return std::nullopt;
+        std::optional<rd::ParameterLimits> best;
+        double quickest = INFINITY;
+        timing::Result trial;
+        for (int factor = 1; factor <= 10; ++factor) {
+            for (int share = 1; share <= 5; ++share) {
+                const auto bounds = rd::parameter_limits(curve, limits, 0.1 * factor * cap * (1.0 - 1e-9), 0.2 * share);
+                if (!bounds || !rd::time_parameter(workspace_.generator(), *bounds, curve.length, trial)) continue;
+                if (trial.duration < quickest) {
+                    quickest = trial.duration;
+                    best = bounds;
+                }
+            }
+        }
+        if (!best) return std::nullopt;
+        best->v *= speed;
+        best->a *= speed * speed;
+        best->j *= speed * speed * speed;
+        return best;
+    }
+
+    // A section timed along its curve from path speed `from_speed` to
+    // `to_speed` (one of them 0), sampled; none when the joints would leave
+    // their limits.
+    std::optional<Trajectory> section_piece(timing::Generator& generator, const requests_detail::JointCurve& curve,
+                                            const requests_detail::ParameterLimits& bounds, double from_speed,
+                                            double to_speed, const timing::Limits& limits) const {
+        timing::Limits scalar{{0.0}, {curve.length}, {bounds.v}, {bounds.a}, {bounds.j}};
+        timing::Input input;
+        input.current_position = {0.0};
+        input.current_velocity = {from_speed};
+        input.target_position = {curve.length};
+        input.target_velocity = {to_speed};
+        timing::Result profile;
+        if (generator.calculate(scalar, input, timing::Options{}, profile) != timing::Error::Ok) return std::nullopt;
+        if (!requests_detail::keeps_limits(curve, limits, profile)) return std::nullopt;
+        const double step = delta_time();
+        if (!(profile.duration / step <= static_cast<double>(requests_detail::kMaxTrajectorySamples))) {
+            return std::nullopt;
+        }
+        Trajectory piece = requests_detail::sample_curves({curve}, {profile}, step);
+        // Its ends as the profile has them: moving at the transition.
+        std::vector<double> dq(curve.dof), ddq(curve.dof);
+        for (const auto& [k, speed] : {std::pair{std::size_t{0}, from_speed}, std::pair{piece.size() - 1, to_speed}}) {
+            curve.at(k == 0 ? 0.0 : curve.length, nullptr, dq.data(), ddq.data());
+            for (std::size_t j = 0; j < curve.dof; ++j) {
+                piece.velocities[k][j] = dq[j] * speed;
+                piece.accelerations[k][j] = ddq[j] * speed * speed;
+            }
+        }
+        return piece;
+    }
+
+    // From state `start` to state `goal` through the path's corners exactly
+    // (the timing engine), checked as a whole; each corner a sample.
+    std::optional<Trajectory> free_between(PlanChecks& checks, const JointPath& path, const Boundary& start,
+                                           const Boundary& goal) {
+        const timing::Input input = plan_detail::input_of(start, goal);
+        const std::vector<Config> inner(path.begin() + 1, path.end() - 1);
+        std::vector<timing::Result> segments(1);
+        timing::Generator& generator = workspace_.generator();
+        const timing::Error error =
+            inner.empty() ? generator.calculate(checks.robot.limits, input, timing::Options{}, segments.front())
+                          : generator.calculate_waypoints(checks.robot.limits, input, inner, timing::Options{}, segments);
+        Trajectory trajectory;
+        if (error != timing::Error::Ok || timing::sample(segments, delta_time(), trajectory) != timing::Error::Ok) {
+            return std::nullopt;
+        }
+        if (segments.size() != inner.size() + 1 || !checks.trajectory_free(trajectory, true)) return std::nullopt;
+        const std::size_t dof = start.position.size();
+        Config v(dof), a(dof);
+        double time = 0.0;
+        for (std::size_t i = 0; i < inner.size(); ++i) {
+            time += segments[i].duration;
+            segments[i].at_time(segments[i].duration, nullptr, v.data(), a.data());
+            put_sample(trajectory, time, inner[i], v, a);
+        }
+        return trajectory;
+    }
+
+    // Legs planned one after the other (each from rest to rest, but perhaps
+    // the first's start and the last's end) as one trajectory that passes
+    // the points between them exactly without stopping: rest to rest, by the
+    // path-following timing along the legs' polyline, where each such point
+    // lies on a short straight line of its own (`pass_point`) and the legs'
+    // corners are blended; otherwise by the timing engine through every
+    // corner exactly. Either way every sample and the steps between them are
+    // checked.
+    // When neither holds, or a leg ends moving (a waypoint with a velocity),
+    // the legs are kept as they are.
+    PlannedPath through_waypoints(const RobotView& robot, PlannedPath legs) {
+        if (legs.pieces.size() < 2) return legs;
+        for (std::size_t p = 0; p + 1 < legs.pieces.size(); ++p) {
+            const Trajectory& piece = legs.pieces[p];
+            if (!motions_at_rest(piece.velocities.back(), piece.accelerations.back())) return legs;
+        }
+        const Trajectory& whole = legs.trajectory;
+        const Boundary start{whole.positions.front(), whole.velocities.front(), whole.accelerations.front()};
+        const Boundary goal{whole.positions.back(), whole.velocities.back(), whole.accelerations.back()};
+        const Deadline& deadline = clock_->deadline;
+        PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
+        const JointPath& path = legs.path;
+        JointPath through;
+        std::vector<std::size_t> exact;  // the passed points' places in `through`
+        Expected<TimedPath> timed = tl::make_unexpected(PlanningError::PathNotFound);
+        if (start.at_rest() && goal.at_rest()) {
+            through.push_back(path.front());
+            std::vector<double> corners;
+            for (std::size_t i = 1; i + 1 < path.size(); ++i) {
+                if (legs.piece_of[i - 1] == legs.piece_of[i]) {  // a corner of the leg's own
+                    through.push_back(path[i]);
+                    corners.push_back(plan_detail::kBlendTolerance);
+                    continue;
+                }
+                pass_point(checks, path[i], path[i + 1], through, corners, exact);
+            }
+            through.push_back(path.back());
+            timed = time_corners_checked(checks, through, std::move(corners), deadline);
+        } else {
+            through = path;
+            timed = time_path_checked(checks, path, start, goal, deadline);
+        }
+        if (!timed) return legs;
+        std::vector<std::pair<double, std::size_t>> instants;  // when each passed point is reached
+        if (timed->polyline) instants = pass_instants(*timed->polyline, through, exact);
+        auto sampled = sampled_trajectory(std::move(*timed), delta_time());
+        if (!sampled) return legs;
+        if (!instants.empty()) add_samples(*sampled, *timed, through, instants);
+        // Every sample and the steps between them: the straight parts were
+        // checked as edges at the resolution, the samples fall elsewhere.
+        if (!checks.trajectory_free(*sampled, true)) return legs;
+        PlannedPath joined;
+        joined.append(std::move(*sampled), through, false, 1.0);
+        return joined;
+    }
+
+    // Appends to `through` (whose last point the motion comes from) a point
+    // `at` to be passed exactly, towards `next`, with the tolerances of the
+    // corners it adds: at the middle of a short straight line along the
+    // bisector of the two directions, where the motion keeps its speed; the
+    // line's ends are blended corners. The line's edges to the neighbours are
+    // checked and its reach halved while they collide; at last (or where the
+    // path turns back) the motion stops on the point.
+    void pass_point(PlanChecks& checks, const Config& at, const Config& next, JointPath& through,
+                    std::vector<double>& corners, std::vector<std::size_t>& exact) {
+        const Config& previous = through.back();
+        const std::size_t dof = at.size();
+        double in = 0.0, out = 0.0;
+        for (std::size_t j = 0; j < dof; ++j) {
+            in += (at[j] - previous[j]) * (at[j] - previous[j]);
+            out += (next[j] - at[j]) * (next[j] - at[j]);
+        }
+        in = std::sqrt(in);
+        out = std::sqrt(out);
+        Config tangent(dof, 0.0);
+        double length = 0.0;
+        if (in > kSamePoint && out > kSamePoint) {
+            for (std::size_t j = 0; j < dof; ++j) {
+                tangent[j] = (at[j] - previous[j]) / in + (next[j] - at[j]) / out;
+                length += tangent[j] * tangent[j];
+            }
+            length = std::sqrt(length);
+        }
+        if (length > kSamePoint) {
+            for (double& t : tangent) t /= length;
+            const timing::Limits& limits = checks.robot.limits;
+            double reach = std::min({kPassReach, 0.5 * in, 0.5 * out});
+            for (int attempt = 0; attempt < kPassAttempts; ++attempt, reach /= 2.0) {
+                Config before(dof), after(dof);
+                for (std::size_t j = 0; j < dof; ++j) {
+                    before[j] = at[j] - reach * tangent[j];
+                    after[j] = at[j] + reach * tangent[j];
+                }
+                if (!within_limits(before, limits.min_position, limits.max_position) ||
+                    !within_limits(after, limits.min_position, limits.max_position)) {
+                    continue;
+                }
+                if (checks.edge_free(previous, before) && checks.edge_free(before, at) && checks.edge_free(at, after) &&
+                    checks.edge_free(after, next)) {
+                    through.insert(through.end(), {before, at, after});
+                    exact.push_back(through.size() - 2);
+                    // The point itself is no corner (straight through): any
+                    // tolerance passes it at speed.
+                    corners.insert(corners.end(), 3, plan_detail::kBlendTolerance);
+                    return;
+                }
+            }
+        }
+        through.push_back(at);
+        exact.push_back(through.size() - 1);
+        corners.push_back(0.0);
+    }
+
+    // The instants at which the timed polyline is on the points `exact` of
+    // `through` (the end of the straight part before a point, or the middle
+    // of its blend), each with its point; none when the timing dropped
+    // repeated points.
+    static std::vector<std::pair<double, std::size_t>> pass_instants(const timing::PathTrajectory& timed,
+                                                                    const JointPath& through,
+                                                                    const std::vector<std::size_t>& exact) {
+        std::vector<std::pair<double, std::size_t>> instants;
+        if (timed.waypoints().size() != through.size()) return instants;
+        for (std::size_t index : exact) {
+            std::optional<double> at;
+            for (const timing::PathPiece& piece : timed.pieces()) {
+                if (piece.blend && piece.segment == index) at = piece.start_time + 0.5 * piece.duration;
+                if (!piece.blend && piece.segment + 1 == index) at = piece.start_time + piece.duration;
+            }
+            if (at) instants.emplace_back(*at, index);
+        }
+        return instants;
+    }
+
+    // Puts the passed points into the trajectory as samples of their own;
+    // the state there from the timing, the position exactly the point's.
+    static void add_samples(Trajectory& trajectory, const TimedPath& timed, const JointPath& through,
+                            const std::vector<std::pair<double, std::size_t>>& instants) {
+        const std::size_t dof = trajectory.degrees_of_freedom;
+        Config q(dof), v(dof), a(dof);
+        for (const auto& [time, index] : instants) {
+            timed.polyline->at_time(time, q.data(), v.data(), a.data());
+            // Not on the point (rounding aside): leave the samples as they are.
+            double off = 0.0;
+            for (std::size_t j = 0; j < dof; ++j) off = std::max(off, std::fabs(q[j] - through[index][j]));
+            if (off <= kSamePoint) put_sample(trajectory, time, through[index], v, a);
+        }
+    }
+
+    // A sample of the state at `time`, inside the trajectory: in place of a
+    // sample within a microsecond of it (moved to the instant), else a new one.
+    static void put_sample(Trajectory& trajectory, double time, const Config& q, const Config& v, const Config& a) {
+        constexpr double kSameInstant = 1e-6;  // [s]
+        auto& times = trajectory.times;
+        std::size_t k = static_cast<std::size_t>(std::lower_bound(times.begin(), times.end(), time) - times.begin());
+        if (k == 0 || k == times.size()) return;  // the ends are the path's ends
+        if (times[k] - time <= kSameInstant || time - times[k - 1] <= kSameInstant) {
+            if (time - times[k - 1] <= kSameInstant) --k;
+            if (k == 0 || k + 1 == times.size() || !(times[k - 1] < time && time < times[k + 1])) return;
+            times[k] = time;
+            trajectory.positions[k] = q;
+            trajectory.velocities[k] = v;
+            trajectory.accelerations[k] = a;
+            return;
+        }
+        const auto at = [k](auto& values) { return values.begin() + static_cast<std::ptrdiff_t>(k); };
+        times.insert(at(times), time);
+        trajectory.positions.insert(at(trajectory.positions), q);
+        trajectory.velocities.insert(at(trajectory.velocities), v);
+        trajectory.accelerations.insert(at(trajectory.accelerations), a);
     }
 
     static double section_speed(const LinearSection& section) {
@@ -942,7 +1383,6 @@ private:
         motion.intermediate_positions.assign(corners.begin() + 1, corners.end() - 1);
         auto planned = plan_low_level(robot, motion, delta_time());
         if (!planned) return tl::make_unexpected(planned.error());
-        intermediate_.insert(intermediate_.end(), corners.begin() + 1, corners.end());
         result.append(std::move(*planned), corners, false, 1.0);
         return {};
     }
@@ -966,9 +1406,21 @@ private:
                     !motions_at_rest(piece.velocities.back(), piece.accelerations.back())) {
                     return tl::make_unexpected(PlanningError::NotSupported);
                 }
-                piece = piece.scale(cutoff / fastest);
+                const double factor = cutoff / fastest;
+                const Trajectory before = std::move(piece);
+                piece = before.scale(factor);
+                // The points of the path passed inside the piece stay samples.
+                for (std::size_t k = 1; k + 1 < before.size(); ++k) {
+                    if (std::find(result.path.begin(), result.path.end(), before.positions[k]) == result.path.end()) {
+                        continue;
+                    }
+                    Config v = before.velocities[k], a = before.accelerations[k];
+                    for (double& x : v) x *= factor;
+                    for (double& x : a) x *= factor * factor;
+                    put_sample(piece, before.times[k] / factor, before.positions[k], v, a);
+                }
                 for (std::size_t s = 0; s < result.speed.size(); ++s) {
-                    if (result.piece_of[s] == p) result.speed[s] *= cutoff / fastest;
+                    if (result.piece_of[s] == p) result.speed[s] *= factor;
                 }
                 slowed = true;
             }
@@ -981,12 +1433,17 @@ private:
         return result;
     }
 
+    // The clock of a leg: the motion's when one is running, else its own.
+    PlanClock leg_clock() const {
+        return clock_ ? *clock_ : plan_clock(snapshot_.settings, std::chrono::steady_clock::now());
+    }
+
     PlanWorkspace& workspace_;
     const Snapshot& snapshot_;
     PlanReport& report_;
+    std::optional<PlanClock> clock_;  // one budget for all legs of a motion
     std::shared_ptr<const MotionPlan> roadmap_;
     std::optional<std::uint64_t> fingerprint_;
-    std::vector<Config> intermediate_;
 };
 
 const Robot* motions_robot_of(const AnyMotion& motion) {

@@ -18,9 +18,6 @@ namespace morvek::planning {
 
 namespace plan_detail {
 
-// How far a blend may leave the path at a corner [rad, joint-space norm]
-// before the corner is tightened because the blend collides.
-constexpr double kBlendTolerance = 0.25;
 // A corner tolerance below this is set to 0 (stop at the corner: the
 // validated polyline).
 constexpr double kSmallestCornerTolerance = 1e-3;
@@ -436,12 +433,12 @@ timing::Input input_of(const Boundary& start, const Boundary& goal) {
 
 // Rest to rest through several waypoints: path-following timing, every
 // blend checked; a colliding corner is tightened and the path retimed.
-// `first`: the path's timing with every corner at the blend tolerance, when
-// the caller has it.
+// `first`: the path's timing with the corners as given, when the caller has
+// it. `corners`: each corner's tolerance to begin with (0 stops there).
 Expected<timing::PathTrajectory> time_polyline(PlanChecks& checks, const JointPath& path, const Deadline& deadline,
-                                               std::optional<timing::PathTrajectory> first) {
+                                               std::optional<timing::PathTrajectory> first,
+                                               std::vector<double> corners) {
     const timing::Limits& limits = checks.robot.limits;
-    std::vector<double> corners(path.size() - 2, kBlendTolerance);
     Config q(path.front().size());
     std::vector<Config> configs;
     for (;;) {
@@ -612,20 +609,11 @@ Expected<TimedPath> time_path_checked(PlanChecks& checks, const JointPath& path,
     const double delta_time = checks.snapshot.settings.delta_time;
     const timing::Limits& limits = checks.robot.limits;
     const bool rest = start.at_rest() && goal.at_rest();
-    TimedPath timed;
     if (path.size() > 2 && rest) {
-        auto polyline = time_polyline(checks, path, deadline, std::move(first));
-        if (!polyline) return tl::make_unexpected(polyline.error());
-        timed.polyline = std::move(*polyline);
-        // The blends are checked; only the moving robots remain.
-        if (checks.snapshot.dynamic && !checks.snapshot.dynamic->empty()) {
-            auto sampled = timed.polyline->sample(delta_time);
-            if (!sampled) return tl::make_unexpected(PlanningError::Internal);
-            timed.sampled = std::move(*sampled);
-            if (!checks.dynamic_free(timed.sampled)) return tl::make_unexpected(PlanningError::PathNotFound);
-        }
-        return timed;
+        return time_corners_checked(checks, path, std::vector<double>(path.size() - 2, kBlendTolerance), deadline,
+                                    std::move(first));
     }
+    TimedPath timed;
     Trajectory& trajectory = timed.sampled;
     timing::Generator& generator = checks.workspace.generator();
     const timing::Options options;
@@ -649,6 +637,22 @@ Expected<TimedPath> time_path_checked(PlanChecks& checks, const JointPath& path,
         return timed;
     }
     if (!checks.trajectory_free(trajectory, true)) return tl::make_unexpected(PlanningError::Collision);
+    return timed;
+}
+
+Expected<TimedPath> time_corners_checked(PlanChecks& checks, const JointPath& path, std::vector<double> corners,
+                                         const Deadline& deadline, std::optional<timing::PathTrajectory> first) {
+    TimedPath timed;
+    auto polyline = time_polyline(checks, path, deadline, std::move(first), std::move(corners));
+    if (!polyline) return tl::make_unexpected(polyline.error());
+    timed.polyline = std::move(*polyline);
+    // The blends are checked; only the moving robots remain.
+    if (checks.snapshot.dynamic && !checks.snapshot.dynamic->empty()) {
+        auto sampled = timed.polyline->sample(checks.snapshot.settings.delta_time);
+        if (!sampled) return tl::make_unexpected(PlanningError::Internal);
+        timed.sampled = std::move(*sampled);
+        if (!checks.dynamic_free(timed.sampled)) return tl::make_unexpected(PlanningError::PathNotFound);
+    }
     return timed;
 }
 
@@ -762,15 +766,56 @@ void optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossW
 
 }  // namespace plan_detail
 
-Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snapshot, const WaypointOrRegion& start,
-                                 const WaypointOrRegion& goal, const LossWeights& weights, PlanReport& report) {
-    const auto began = std::chrono::steady_clock::now();
-    const Settings& settings = snapshot.settings;
-    const Deadline deadline = plan_deadline(settings, began);
+Expected<Waypoint> region_waypoint(PlanWorkspace& workspace, const Snapshot& snapshot, const WaypointOrRegion& region,
+                                   const std::optional<Config>& from, bool check) {
+    PlannedRobot planned;
+    if (auto found = plan_robot(snapshot, region, region, planned); !found) return tl::make_unexpected(found.error());
+    const RobotView& robot = planned.view();
+    const auto waypoint = [](const Boundary& state) {
+        Waypoint point(state.position);
+        point.velocity = state.velocity;
+        point.acceleration = state.acceleration;
+        return point;
+    };
+    if (!from) {
+        auto state = start_boundary(planned, region);
+        if (!state) return tl::make_unexpected(state.error());
+        return waypoint(*state);
+    }
+    if (from->size() != robot.dof) return tl::make_unexpected(PlanningError::DegreesOfFreedom);
+    Random random(snapshot.seed);
+    auto candidates = goal_candidates(planned, region, at_rest(*from), random, Deadline());
+    if (!candidates) return tl::make_unexpected(candidates.error());
+    PlanChecks checks(snapshot, robot, planned.scene, workspace);
+    checks.enabled = check;
+    bool inside = false;
+    for (const Boundary& candidate : *candidates) {
+        if (!finite(candidate.position) || !within(candidate.position, robot.limits.min_position,
+                                                   robot.limits.max_position) ||
+            !rates_within(candidate, robot.limits)) {
+            continue;
+        }
+        inside = true;
+        if (checks.config_free(candidate.position)) return waypoint(candidate);
+    }
+    return tl::make_unexpected(inside ? PlanningError::Collision : PlanningError::GoalOutsideLimits);
+}
+
+PlanClock plan_clock(const Settings& settings, std::chrono::steady_clock::time_point began) {
     const double minimum_ms = settings.min_calculation_duration.value_or(0.0);
-    const auto minimum = began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                     std::chrono::duration<double, std::milli>(
-                                         minimum_ms > 0.0 ? std::min(minimum_ms, 1e12) : 0.0));  // NaN: none
+    return PlanClock{plan_deadline(settings, began),
+                     began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double, std::milli>(
+                                     minimum_ms > 0.0 ? std::min(minimum_ms, 1e12) : 0.0))};  // NaN: none
+}
+
+Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snapshot, const WaypointOrRegion& start,
+                                 const WaypointOrRegion& goal, const LossWeights& weights, PlanReport& report,
+                                 const PlanClock* clock) {
+    const Settings& settings = snapshot.settings;
+    const PlanClock own = clock ? PlanClock{} : plan_clock(settings, std::chrono::steady_clock::now());
+    const Deadline& deadline = clock ? clock->deadline : own.deadline;
+    const auto minimum = clock ? clock->minimum : own.minimum;
     report.intermediate.clear();
     if (!(settings.delta_time > 0.0) || !std::isfinite(settings.delta_time)) {
         throw MorvekError("planning", "The planner's delta_time must be a positive number of seconds.");

@@ -105,6 +105,14 @@ Expected<TimedPath> time_path_checked(PlanChecks& checks, const JointPath& path,
                                       const Boundary& goal, const Deadline& deadline,
                                       std::optional<timing::PathTrajectory> first = std::nullopt);
 
+// Rest to rest along `path` (three points or more) with, per intermediate
+// point, the tolerance its corner starts with (0: a stop exactly there); a
+// blend that collides is tightened and the path retimed, as for
+// `time_path_checked`. `first`: that timing, when the caller has it.
+Expected<TimedPath> time_corners_checked(PlanChecks& checks, const JointPath& path, std::vector<double> corners,
+                                         const Deadline& deadline,
+                                         std::optional<timing::PathTrajectory> first = std::nullopt);
+
 // The trajectory of a timed path, sampled at the plan's step.
 Expected<Trajectory> sampled_trajectory(TimedPath&& timed, double delta_time);
 
@@ -116,13 +124,37 @@ struct PlanReport {
     std::vector<Config> intermediate;  // the final path without its ends
 };
 
+// The clock of a plan: the deadline of its budget (max_calculation_duration)
+// and the time until which its optimisation keeps going
+// (min_calculation_duration).
+struct PlanClock {
+    Deadline deadline;
+    std::chrono::steady_clock::time_point minimum;
+};
+PlanClock plan_clock(const Settings& settings, std::chrono::steady_clock::time_point began);
+
+// A region end of a plan resolved to one state of the planned robot (the
+// robots the region names, else the environment's): a start region (`from`
+// empty) to where the robot is, which must lie in it; a goal region to the
+// candidate of the point-to-point plan nearest `from` that keeps the limits
+// and, with `check`, is free. Errors as the point-to-point plan's.
+Expected<Waypoint> region_waypoint(PlanWorkspace& workspace, const Snapshot& snapshot, const WaypointOrRegion& region,
+                                   const std::optional<Config>& from, bool check);
+
 // A point-to-point plan on the snapshot. Bad requests the points can still
 // express (sizes, limits, collisions, no IK solution) are planning errors;
 // a point that names a robot not in the snapshot throws MorvekError.
+// `clock`: that of a larger plan this one is a part of; null: its own.
 Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snapshot, const WaypointOrRegion& start,
-                                 const WaypointOrRegion& goal, const LossWeights& weights, PlanReport& report);
+                                 const WaypointOrRegion& goal, const LossWeights& weights, PlanReport& report,
+                                 const PlanClock* clock = nullptr);
 
 namespace plan_detail {
+// How far a blend may leave the path at a corner [rad, joint-space norm]
+// before the corner is tightened because the blend collides.
+inline constexpr double kBlendTolerance = 0.25;
+// The timing engine's problem from one boundary state to another.
+timing::Input input_of(const Boundary& start, const Boundary& goal);
 // Improves a rest-to-rest path with intermediate waypoints (and its timing)
 // by perturbing the waypoints one at a time (see the README, "Optimisation").
 void optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossWeights& weights, Random& random,
