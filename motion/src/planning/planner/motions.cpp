@@ -246,19 +246,20 @@ struct PlannedPath {
         piece_of.assign(piece_of.size(), 0);
     }
 
-    // Appends `other` piece by piece.
+    // Appends `other` piece by piece; each segment keeps its own kind and
+    // speed (a merged piece holds sections and free segments alike).
     void append(PlannedPath other) {
         std::size_t segment = 0;
         for (std::size_t p = 0; p < other.pieces.size(); ++p) {
+            const std::size_t first = segment, here = linear.size();
             JointPath corners{other.path[segment]};
-            bool is_linear = false;
-            double piece_speed = 1.0;
-            for (; segment < other.piece_of.size() && other.piece_of[segment] == p; ++segment) {
+            for (; segment < other.piece_of.size() && other.piece_of[segment] == p; ++segment)
                 corners.push_back(other.path[segment + 1]);
-                is_linear = other.linear[segment];
-                piece_speed = other.speed[segment];
+            append(std::move(other.pieces[p]), corners, false, 1.0);
+            for (std::size_t k = first; k < segment; ++k) {
+                linear[here + k - first] = other.linear[k];
+                speed[here + k - first] = other.speed[k];
             }
-            append(std::move(other.pieces[p]), corners, is_linear, piece_speed);
         }
     }
 };
