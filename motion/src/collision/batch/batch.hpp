@@ -72,6 +72,12 @@ struct ModelJoint {
     int kind = 3;          // 0, 1, 2: a turn about that coordinate axis; 3: any axis
     double sign = 1.0;     // of a coordinate axis
     bool prismatic = false;
+    // When the origin's rotation is a signed permutation to within 1e-12
+    // (turns by multiples of 90 degrees, as in most robot descriptions):
+    // its column c is +-(unit vector k) for permuted[c] = +-(k + 1); else 0.
+    // The float screen then turns the frame by moving columns, an error far
+    // below its tolerance.
+    int permuted[3] = {0, 0, 0};
 };
 
 struct ModelArm {

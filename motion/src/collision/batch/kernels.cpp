@@ -55,6 +55,8 @@ inline __attribute__((always_inline)) std::uint32_t bits(M m) {
 namespace generic_float {
 constexpr int W = 4;
 MORVEK_FLOAT_TYPES(4)
+inline __attribute__((always_inline)) V join(HF a, HF b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3); }
+inline __attribute__((always_inline)) M join(HI a, HI b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3); }
 inline __attribute__((always_inline)) std::uint32_t bits(M m) {
 #if defined(__x86_64__)
     return static_cast<std::uint32_t>(_mm_movemask_ps((__m128)m));
@@ -87,6 +89,8 @@ inline __attribute__((always_inline)) std::uint32_t bits(M m) {
 namespace avx2_float {
 constexpr int W = 8;
 MORVEK_FLOAT_TYPES(8)
+inline __attribute__((always_inline)) V join(HF a, HF b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7); }
+inline __attribute__((always_inline)) M join(HI a, HI b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7); }
 inline __attribute__((always_inline)) std::uint32_t bits(M m) {
     return static_cast<std::uint32_t>(_mm256_movemask_ps((__m256)m));
 }
@@ -111,6 +115,8 @@ inline __attribute__((always_inline)) std::uint32_t bits(M m) {
 namespace avx512_float {
 constexpr int W = 16;
 MORVEK_FLOAT_TYPES(16)
+inline __attribute__((always_inline)) V join(HF a, HF b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15); }
+inline __attribute__((always_inline)) M join(HI a, HI b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15); }
 inline __attribute__((always_inline)) std::uint32_t bits(M m) {
     return static_cast<std::uint32_t>(_mm512_movepi32_mask((__m512i)m));
 }

@@ -41,6 +41,18 @@ ModelArm arm_of(const Arm& arm, std::size_t frame) {
         for (int k = 0; k < 3; ++k) j.axis[k] = joint.axis[k];
         j.prismatic = joint.type == ChainJoint::Type::Prismatic;
         j.turned = !joint.origin.linear().isIdentity(0.0);
+        for (int c = 0; c < 3; ++c) {
+            for (int k = 0; k < 3; ++k) {
+                const double v = joint.origin.linear()(k, c);
+                if (std::abs(std::abs(v) - 1.0) <= 1e-12) j.permuted[c] = v > 0.0 ? k + 1 : -(k + 1);
+            }
+        }
+        // A permutation: every column one unit entry, the rest (nearly) zero.
+        const Eigen::Matrix3d rounded = joint.origin.linear().array().round().matrix();
+        const bool permutation = (joint.origin.linear() - rounded).cwiseAbs().maxCoeff() <= 1e-12 &&
+                                 std::abs(std::abs(rounded.determinant()) - 1.0) <= 1e-12 &&
+                                 rounded.cwiseAbs().sum() == 3.0;
+        if (!permutation) std::fill(j.permuted, j.permuted + 3, 0);
         // As the chain's own walk: a unit coordinate axis turns two columns.
         for (int k = 0; k < 3; ++k) {
             if (std::abs(joint.axis[k]) == 1.0) {
