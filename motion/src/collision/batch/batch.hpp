@@ -223,7 +223,8 @@ public:
     Path path() const { return path_; }
     bool screens() const { return screen_; }
     std::size_t dof() const { return model_->dof; }
-    // Configurations handed to the exact check so far, and to the lanes.
+    // Configurations handed to the exact check so far, and to the lanes
+    // (the screen's or the double ones).
     std::size_t exact_checks() const { return exact_checks_; }
     std::size_t lane_checks() const { return lane_checks_; }
     // Configurations the float screen found free.

@@ -89,7 +89,6 @@ bool Validator::run_double(const std::size_t* which, std::size_t count, const st
                 qd_[j * lanes + l] = q_[j * width_ + which[first + (l < filled ? l : 0)]];
             }
         }
-        lane_checks_ += filled;
         const LaneResult result = run_kernel(path_, *model_, qd_.data(), scratch_.data(), grow, pair_grow);
         const std::uint32_t used = (1u << filled) - 1u;
         if (result.hit & used) return false;
@@ -104,6 +103,7 @@ bool Validator::flush(std::size_t filled, const std::size_t* ids, std::vector<st
                       const double* grow, const double* pair_grow) {
     std::size_t which[32];
     std::size_t count = 0;
+    lane_checks_ += filled;
     // The screen, where it applies: it was built for a limited room.
     bool screen = screen_;
     if (screen && grow) {
