@@ -4,7 +4,8 @@
 // by side with a plain FCL check of the same scene: a dynamic AABB tree of the
 // obstacles against the arm's link capsules (a distance query where there is
 // a margin), then the same self-collision pairs. The batch checks (several
-// configurations per call in SIMD lanes, on every path this CPU runs) are
+// configurations per call in SIMD lanes, on every path this CPU runs, in
+// double lanes alone and behind the float screen) are
 // timed in the same run on the free configurations and on free 1-rad edges,
 // against the single check and plain FCL. Then the scene shared by threads
 // (N threads, one query context each, checking one snapshot, against one
@@ -117,7 +118,26 @@ std::vector<std::vector<double>> random_positions(const Robot& robot, int count,
 }
 
 using collision::batch::Path;
+using collision::batch::Screen;
 constexpr Path kPaths[] = {Path::generic, Path::avx2, Path::avx512};
+
+// Every path this CPU runs, with the double lanes alone and with the float
+// screen in front (the default), and its label.
+struct Lanes {
+    Path path;
+    Screen screen;
+    std::string name() const {
+        return std::string(collision::batch::to_string(path)) + (screen == Screen::on ? "+f32" : "");
+    }
+};
+std::vector<Lanes> lane_kinds() {
+    std::vector<Lanes> out;
+    for (Path path : kPaths) {
+        if (!collision::batch::supported(path)) continue;
+        for (Screen screen : {Screen::off, Screen::on}) out.push_back({path, screen});
+    }
+    return out;
+}
 
 // The batch checks of one scene against the single check and plain FCL, on
 // its free configurations (no early exit: every one is checked whole) and on
@@ -145,14 +165,13 @@ void run_batches(const char* model, const char* scene_name, const std::shared_pt
     const auto model_data = collision::batch::build_model(scene, *robot);
     std::printf("%-16s %-15s margin %.2f  %zu free configurations: single %5.0f ns, plain FCL %5.0f ns\n", model,
                 scene_name, margin, free.size(), single, fcl);
-    for (Path path : kPaths) {
-        if (!collision::batch::supported(path)) continue;
-        collision::batch::Validator batch(model_data, path);
+    for (const Lanes& lanes : lane_kinds()) {
+        collision::batch::Validator batch(model_data, lanes.path, lanes.screen);
         bool ok = true;
         const double ns = median_run_ns(kBatches, [&] { ok &= batch.configs_free(flat.data(), free.size()); }) /
                           static_cast<double>(free.size());
-        std::printf("    batch %-7s %6.1f ns a configuration  %5.1fx single  %6.1fx plain FCL%s\n",
-                    collision::batch::to_string(path), ns, single / ns, fcl / ns, ok ? "" : "  (WRONG: not free)");
+        std::printf("    batch %-11s %6.1f ns a configuration  %5.1fx single  %6.1fx plain FCL%s\n",
+                    lanes.name().c_str(), ns, single / ns, fcl / ns, ok ? "" : "  (WRONG: not free)");
     }
 
     // Free edges of 1 rad from free configurations, in random directions.
@@ -183,15 +202,14 @@ void run_batches(const char* model, const char* scene_name, const std::shared_pt
     }) / static_cast<double>(edges.size());
     std::printf("%-16s %-15s margin %.2f  %zu free 1-rad edges at %.2f rad (%d configurations): single %6.1f us\n", model,
                 scene_name, margin, edges.size(), kSegmentResolution, steps + 1, single_edge / 1000.0);
-    for (Path path : kPaths) {
-        if (!collision::batch::supported(path)) continue;
-        collision::batch::Validator batch(model_data, path);
+    for (const Lanes& lanes : lane_kinds()) {
+        collision::batch::Validator batch(model_data, lanes.path, lanes.screen);
         bool ok = true;
         const double ns = median_run_ns(kBatches, [&] {
             for (const auto& [a, b] : edges) ok &= batch.edge_free(a, b, kSegmentResolution);
         }) / static_cast<double>(edges.size());
-        std::printf("    batch %-7s %6.2f us an edge  %5.1fx single%s\n", collision::batch::to_string(path),
-                    ns / 1000.0, single_edge / ns, ok ? "" : "  (WRONG: not free)");
+        std::printf("    batch %-11s %6.2f us an edge  %5.1fx single%s\n", lanes.name().c_str(), ns / 1000.0,
+                    single_edge / ns, ok ? "" : "  (WRONG: not free)");
     }
 }
 
@@ -257,9 +275,8 @@ void run(const char* model) {
                 ns / static_cast<double>(checks));
     // The same segments through the batch edge check (both ends included), coarse to fine.
     const auto model_data = collision::batch::build_model(env.scene(), *robot);
-    for (Path path : kPaths) {
-        if (!collision::batch::supported(path)) continue;
-        collision::batch::Validator batch(model_data, path);
+    for (const Lanes& lanes : lane_kinds()) {
+        collision::batch::Validator batch(model_data, lanes.path, lanes.screen);
         std::size_t batch_valid = 0;
         const double batch_ns = median_run_ns(5, [&] {
             batch_valid = 0;
@@ -267,7 +284,7 @@ void run(const char* model) {
                 batch_valid += batch.edge_free(free[i], free[i + 1], kSegmentResolution);
             }
         });
-        std::printf("    batch %-7s %6.2f us per segment (%zu free)  %5.1fx single\n", collision::batch::to_string(path),
+        std::printf("    batch %-11s %6.2f us per segment (%zu free)  %5.1fx single\n", lanes.name().c_str(),
                     batch_ns / 1000.0 / static_cast<double>(free.size() - 1), batch_valid, ns / batch_ns);
     }
 }
