@@ -253,6 +253,7 @@ private:
     Path path_;
     int lanes_;
     bool screen_ = false;
+    int screen_rest_ = 0;          // calls of the lanes left before the screen runs again
     std::size_t width_ = 0;        // configurations per flush: the screen's lanes, or the double ones
     std::vector<double> q_;        // dof x width_, lane-minor
     std::vector<double> qd_;       // dof x lanes_: the double lanes behind the screen

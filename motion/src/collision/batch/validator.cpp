@@ -25,6 +25,9 @@ constexpr std::size_t kMaxStride = 16;
 constexpr double kSkipRoom = 0.08;
 // Chunks of an edge refined together (bounds the memory of very long edges).
 constexpr std::size_t kChunkGroup = 256;
+// Calls of the lanes that skip the float screen after it left most of its
+// lanes unsure.
+constexpr int kScreenRest = 8;
 
 // i (below 2^bits) with its bits in reverse order.
 std::size_t reversed(std::size_t i, int bits) {
@@ -104,8 +107,15 @@ bool Validator::flush(std::size_t filled, const std::size_t* ids, std::vector<st
     std::size_t which[32];
     std::size_t count = 0;
     lane_checks_ += filled;
-    // The screen, where it applies: it was built for a limited room.
-    bool screen = screen_;
+    // The screen, where it applies (it was built for a limited room) and
+    // pays: for more configurations than one call of the double lanes
+    // takes, and not just after it left most of its lanes to them (near
+    // obstacles, where it only adds its own cost).
+    bool screen = screen_ && filled > static_cast<std::size_t>(lanes_);
+    if (screen && screen_rest_ > 0) {
+        --screen_rest_;
+        screen = false;
+    }
     if (screen && grow) {
         for (std::size_t i = 0; i < model_->bodies.size(); ++i) screen &= grow[i] <= model_->screen_room;
         for (std::size_t p = 0; p < model_->self_pairs.size(); ++p) screen &= pair_grow[p] <= model_->screen_room;
@@ -120,6 +130,7 @@ bool Validator::flush(std::size_t filled, const std::size_t* ids, std::vector<st
             if (result.unsure & (1u << l)) which[count++] = l;
         }
         screened_ += filled - count;
+        if (2 * count > filled) screen_rest_ = kScreenRest;
     } else {
         for (std::size_t l = 0; l < filled; ++l) which[count++] = l;
     }
