@@ -93,6 +93,22 @@ double median_run_ns(int batches, Run&& run) {
     return times[static_cast<std::size_t>(batches / 2)];
 }
 
+double thread_cpu_seconds();
+
+// Median over `batches` runs of the CPU time of one run [ns]: what the code
+// takes when others load the machine (wall time counts their turns too).
+template <typename Run>
+double median_cpu_ns(int batches, Run&& run) {
+    std::vector<double> times;
+    for (int b = 0; b < batches; ++b) {
+        const double start = thread_cpu_seconds();
+        run();
+        times.push_back((thread_cpu_seconds() - start) * 1e9);
+    }
+    std::nth_element(times.begin(), times.begin() + batches / 2, times.end());
+    return times[static_cast<std::size_t>(batches / 2)];
+}
+
 // Median over batches of the mean time per call [ns].
 template <typename Check>
 double median_ns(const std::vector<std::vector<double>>& positions, Check&& check, int batches, int& hits) {
@@ -163,15 +179,21 @@ void run_batches(const char* model, const char* scene_name, const std::shared_pt
     const double single = median_ns(free, exact, kBatches, hits);
     const double fcl = median_ns(free, [&](const auto& q) { return plain.collides(q); }, 5, hits);
     const auto model_data = collision::batch::build_model(scene, *robot);
-    std::printf("%-16s %-15s margin %.2f  %zu free configurations: single %5.0f ns, plain FCL %5.0f ns\n", model,
-                scene_name, margin, free.size(), single, fcl);
+    const double single_cpu =
+        median_cpu_ns(kBatches, [&] {
+            for (const auto& q : free) hits += exact(q);
+        }) / static_cast<double>(free.size());
+    std::printf("%-16s %-15s margin %.2f  %zu free configurations: single %5.0f ns (CPU %5.0f), plain FCL %5.0f ns\n",
+                model, scene_name, margin, free.size(), single, single_cpu, fcl);
     for (const Lanes& lanes : lane_kinds()) {
         collision::batch::Validator batch(model_data, lanes.path, lanes.screen);
         bool ok = true;
         const double ns = median_run_ns(kBatches, [&] { ok &= batch.configs_free(flat.data(), free.size()); }) /
                           static_cast<double>(free.size());
-        std::printf("    batch %-11s %6.1f ns a configuration  %5.1fx single  %6.1fx plain FCL%s\n",
-                    lanes.name().c_str(), ns, single / ns, fcl / ns, ok ? "" : "  (WRONG: not free)");
+        const double cpu = median_cpu_ns(kBatches, [&] { ok &= batch.configs_free(flat.data(), free.size()); }) /
+                           static_cast<double>(free.size());
+        std::printf("    batch %-11s %6.1f ns a configuration (CPU %6.1f)  %5.1fx single  %6.1fx plain FCL%s\n",
+                    lanes.name().c_str(), ns, cpu, single / ns, fcl / ns, ok ? "" : "  (WRONG: not free)");
     }
 
     // Free edges of 1 rad from free configurations, in random directions.
