@@ -117,6 +117,20 @@ TEST_P(BothTiers, GiveTheSameAnswer) {
             ASSERT_EQ(!batch.configs_free(group), any) << "group at " << first << ", " << testing_support::describe(batch);
         }
     }
+    // Calls wide enough for the float screen on every path (more than one
+    // double call holds): all the free positions are free, and each
+    // colliding one among 16 free ones, in every lane position, is found.
+    std::vector<std::vector<double>> free_positions, colliding;
+    for (std::size_t i = 0; i < positions.size(); ++i) (answers[i] ? colliding : free_positions).push_back(positions[i]);
+    ASSERT_GE(free_positions.size(), 16u);
+    for (auto& batch : batches) {
+        ASSERT_TRUE(batch.configs_free(free_positions)) << testing_support::describe(batch);
+        for (std::size_t c = 0; c < colliding.size(); ++c) {
+            std::vector<std::vector<double>> group(free_positions.begin(), free_positions.begin() + 16);
+            group.insert(group.begin() + static_cast<std::ptrdiff_t>(c % 17), colliding[c]);
+            ASSERT_FALSE(batch.configs_free(group)) << "colliding " << c << ", " << testing_support::describe(batch);
+        }
+    }
     // Both answers occur, so the comparison means something.
     EXPECT_GT(collisions, 20);
     EXPECT_LT(collisions, 380);
