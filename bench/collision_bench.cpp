@@ -4,7 +4,8 @@
 // by side with a plain FCL check of the same scene: a dynamic AABB tree of the
 // obstacles against the arm's link capsules (a distance query where there is
 // a margin), then the same self-collision pairs. The batch checks (several
-// configurations per call in SIMD lanes, on every path this CPU runs) are
+// configurations per call in SIMD lanes, on every path this CPU runs, in
+// double lanes alone and behind the float screen) are
 // timed in the same run on the free configurations and on free 1-rad edges,
 // against the single check and plain FCL. Then the scene shared by threads
 // (N threads, one query context each, checking one snapshot, against one
@@ -92,6 +93,22 @@ double median_run_ns(int batches, Run&& run) {
     return times[static_cast<std::size_t>(batches / 2)];
 }
 
+double thread_cpu_seconds();
+
+// Median over `batches` runs of the CPU time of one run [ns]: what the code
+// takes when others load the machine (wall time counts their turns too).
+template <typename Run>
+double median_cpu_ns(int batches, Run&& run) {
+    std::vector<double> times;
+    for (int b = 0; b < batches; ++b) {
+        const double start = thread_cpu_seconds();
+        run();
+        times.push_back((thread_cpu_seconds() - start) * 1e9);
+    }
+    std::nth_element(times.begin(), times.begin() + batches / 2, times.end());
+    return times[static_cast<std::size_t>(batches / 2)];
+}
+
 // Median over batches of the mean time per call [ns].
 template <typename Check>
 double median_ns(const std::vector<std::vector<double>>& positions, Check&& check, int batches, int& hits) {
@@ -117,7 +134,26 @@ std::vector<std::vector<double>> random_positions(const Robot& robot, int count,
 }
 
 using collision::batch::Path;
+using collision::batch::Screen;
 constexpr Path kPaths[] = {Path::generic, Path::avx2, Path::avx512};
+
+// Every path this CPU runs, with the double lanes alone and with the float
+// screen in front (the default), and its label.
+struct Lanes {
+    Path path;
+    Screen screen;
+    std::string name() const {
+        return std::string(collision::batch::to_string(path)) + (screen == Screen::on ? "+f32" : "");
+    }
+};
+std::vector<Lanes> lane_kinds() {
+    std::vector<Lanes> out;
+    for (Path path : kPaths) {
+        if (!collision::batch::supported(path)) continue;
+        for (Screen screen : {Screen::off, Screen::on}) out.push_back({path, screen});
+    }
+    return out;
+}
 
 // The batch checks of one scene against the single check and plain FCL, on
 // its free configurations (no early exit: every one is checked whole) and on
@@ -143,16 +179,21 @@ void run_batches(const char* model, const char* scene_name, const std::shared_pt
     const double single = median_ns(free, exact, kBatches, hits);
     const double fcl = median_ns(free, [&](const auto& q) { return plain.collides(q); }, 5, hits);
     const auto model_data = collision::batch::build_model(scene, *robot);
-    std::printf("%-16s %-15s margin %.2f  %zu free configurations: single %5.0f ns, plain FCL %5.0f ns\n", model,
-                scene_name, margin, free.size(), single, fcl);
-    for (Path path : kPaths) {
-        if (!collision::batch::supported(path)) continue;
-        collision::batch::Validator batch(model_data, path);
+    const double single_cpu =
+        median_cpu_ns(kBatches, [&] {
+            for (const auto& q : free) hits += exact(q);
+        }) / static_cast<double>(free.size());
+    std::printf("%-16s %-15s margin %.2f  %zu free configurations: single %5.0f ns (CPU %5.0f), plain FCL %5.0f ns\n",
+                model, scene_name, margin, free.size(), single, single_cpu, fcl);
+    for (const Lanes& lanes : lane_kinds()) {
+        collision::batch::Validator batch(model_data, lanes.path, lanes.screen);
         bool ok = true;
         const double ns = median_run_ns(kBatches, [&] { ok &= batch.configs_free(flat.data(), free.size()); }) /
                           static_cast<double>(free.size());
-        std::printf("    batch %-7s %6.1f ns a configuration  %5.1fx single  %6.1fx plain FCL%s\n",
-                    collision::batch::to_string(path), ns, single / ns, fcl / ns, ok ? "" : "  (WRONG: not free)");
+        const double cpu = median_cpu_ns(kBatches, [&] { ok &= batch.configs_free(flat.data(), free.size()); }) /
+                           static_cast<double>(free.size());
+        std::printf("    batch %-11s %6.1f ns a configuration (CPU %6.1f)  %5.1fx single  %6.1fx plain FCL%s\n",
+                    lanes.name().c_str(), ns, cpu, single / ns, fcl / ns, ok ? "" : "  (WRONG: not free)");
     }
 
     // Free edges of 1 rad from free configurations, in random directions.
@@ -183,15 +224,14 @@ void run_batches(const char* model, const char* scene_name, const std::shared_pt
     }) / static_cast<double>(edges.size());
     std::printf("%-16s %-15s margin %.2f  %zu free 1-rad edges at %.2f rad (%d configurations): single %6.1f us\n", model,
                 scene_name, margin, edges.size(), kSegmentResolution, steps + 1, single_edge / 1000.0);
-    for (Path path : kPaths) {
-        if (!collision::batch::supported(path)) continue;
-        collision::batch::Validator batch(model_data, path);
+    for (const Lanes& lanes : lane_kinds()) {
+        collision::batch::Validator batch(model_data, lanes.path, lanes.screen);
         bool ok = true;
         const double ns = median_run_ns(kBatches, [&] {
             for (const auto& [a, b] : edges) ok &= batch.edge_free(a, b, kSegmentResolution);
         }) / static_cast<double>(edges.size());
-        std::printf("    batch %-7s %6.2f us an edge  %5.1fx single%s\n", collision::batch::to_string(path),
-                    ns / 1000.0, single_edge / ns, ok ? "" : "  (WRONG: not free)");
+        std::printf("    batch %-11s %6.2f us an edge  %5.1fx single%s\n", lanes.name().c_str(), ns / 1000.0,
+                    single_edge / ns, ok ? "" : "  (WRONG: not free)");
     }
 }
 
@@ -257,9 +297,8 @@ void run(const char* model) {
                 ns / static_cast<double>(checks));
     // The same segments through the batch edge check (both ends included), coarse to fine.
     const auto model_data = collision::batch::build_model(env.scene(), *robot);
-    for (Path path : kPaths) {
-        if (!collision::batch::supported(path)) continue;
-        collision::batch::Validator batch(model_data, path);
+    for (const Lanes& lanes : lane_kinds()) {
+        collision::batch::Validator batch(model_data, lanes.path, lanes.screen);
         std::size_t batch_valid = 0;
         const double batch_ns = median_run_ns(5, [&] {
             batch_valid = 0;
@@ -267,7 +306,7 @@ void run(const char* model) {
                 batch_valid += batch.edge_free(free[i], free[i + 1], kSegmentResolution);
             }
         });
-        std::printf("    batch %-7s %6.2f us per segment (%zu free)  %5.1fx single\n", collision::batch::to_string(path),
+        std::printf("    batch %-11s %6.2f us per segment (%zu free)  %5.1fx single\n", lanes.name().c_str(),
                     batch_ns / 1000.0 / static_cast<double>(free.size() - 1), batch_valid, ns / batch_ns);
     }
 }

@@ -24,6 +24,7 @@ using collision::batch::Path;
 using collision::batch::Validator;
 using morvek::testing::random_position;
 using testing_support::BatchWorld;
+using testing_support::to_string;
 
 namespace {
 
@@ -54,7 +55,7 @@ void expect_agreement(Environment& env, const std::shared_ptr<Robot>& robot, int
     for (bool a : answers) collisions += a;
     EXPECT_GT(collisions, 0);
     EXPECT_LT(collisions, trials);
-    for (Path path : BatchWorld::paths()) {
+    for (auto path : BatchWorld::paths()) {
         Validator batch = scene.validator(path);
         for (int trial = 0; trial < trials; ++trial) {
             ASSERT_EQ(!batch.configs_free(positions[trial].data(), 1), answers[trial])
@@ -162,7 +163,7 @@ TEST(Batch, DualArmsAgree) {
         auto q1 = random_position(*robot, random);
         for (std::size_t k = 0; k < q1.size(); ++k) q1[k] = q0[k] + 0.15 * (q1[k] - q0[k]);
         const bool expected = testing_support::edge_free_one_by_one(env, robot, q0, q1, 0.005);
-        for (Path path : BatchWorld::paths()) {
+        for (auto path : BatchWorld::paths()) {
             EXPECT_EQ(scene.validator(path).edge_free(q0, q1, 0.005), expected) << trial << ", " << to_string(path);
         }
         free_edges += expected;
@@ -203,7 +204,7 @@ TEST(Batch, ModelsKeepTheirSnapshot) {
     }
     EXPECT_GT(changed, 10);
     const BatchWorld new_scene(env, robot);
-    for (Path path : BatchWorld::paths()) {
+    for (auto path : BatchWorld::paths()) {
         Validator old_batch = old_scene.validator(path);
         Validator new_batch = new_scene.validator(path);
         for (std::size_t i = 0; i < positions.size(); ++i) {
@@ -222,7 +223,7 @@ TEST(Batch, HugeJointValuesGoToTheExactCheck) {
     Environment env(robot);
     env.add_obstacle(Sphere{0.1f}, Frame::from_translation(0.4, 0.0, 0.3));
     BatchWorld scene(env, robot);
-    for (Path path : BatchWorld::paths()) {
+    for (auto path : BatchWorld::paths()) {
         Validator batch = scene.validator(path);
         for (double turn : {0.0, 2.0, 4.0}) {
             std::vector<double> q = {2e4 + turn, -1.2, 1.0, 0.2, 0.5, 1e5};
@@ -244,10 +245,10 @@ TEST(Batch, EdgesAreCheckedCoarseToFine) {
     const std::vector<double> q0(6, 0.0);
     std::vector<double> q1(6, 0.0);
     q1[0] = 1.0;
-    for (Path path : BatchWorld::paths()) {
+    for (auto path : BatchWorld::paths()) {
         seen.clear();
         Validator all_free(scene.model, [&](const std::vector<double>& q) { return seen.push_back(q[0]), false; },
-                           path);
+                           path.path, path.screen);
         // 20 steps, in bit-reversed order of 32: 16, 8, (24), 4, (20), 12...
         EXPECT_TRUE(all_free.edge_free(q0, q1, 0.05));
         ASSERT_EQ(seen.size(), 21u);
@@ -257,7 +258,7 @@ TEST(Batch, EdgesAreCheckedCoarseToFine) {
         seen.clear();
         Validator middle(
             scene.model, [&](const std::vector<double>& q) { return seen.push_back(q[0]), std::fabs(q[0] - 0.8) < 0.01; },
-            path);
+            path.path, path.screen);
         EXPECT_FALSE(middle.edge_free(q0, q1, 0.05));
         EXPECT_EQ(seen.size(), 3u);
         // A zero-length edge is its one configuration.
@@ -280,7 +281,7 @@ TEST(Batch, FreeEdgesSkipWithinTheRoom) {
     env.add_obstacle(Sphere{0.05f}, Frame::from_translation(-0.6, -0.6, 1.2));
     {
         BatchWorld scene(env, robot);
-        for (Path path : BatchWorld::paths()) {
+        for (auto path : BatchWorld::paths()) {
             Validator batch = scene.validator(path);
             ASSERT_TRUE(batch.edge_free(q0, q1, 0.01));
             EXPECT_LT(batch.lane_checks(), 40u) << to_string(path);
@@ -291,9 +292,65 @@ TEST(Batch, FreeEdgesSkipWithinTheRoom) {
     q[0] = 0.37;
     env.add_obstacle(Sphere{0.001f}, arm->calculate_link_frames(q).back());
     BatchWorld scene(env, robot);
-    for (Path path : BatchWorld::paths()) {
+    for (auto path : BatchWorld::paths()) {
         Validator batch = scene.validator(path);
         EXPECT_FALSE(batch.edge_free(q0, q1, 0.01)) << to_string(path);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The float screen finds a configuration free only beyond its tolerance:
+// a sphere grown towards the arm until the exact check finds contact, then
+// shrunk by a fraction of the tolerance, is left to the double lanes; shrunk
+// by twice the tolerance, it is free in the screen.
+TEST(Batch, ScreenLeavesItsToleranceToTheDoubleLanes) {
+    auto robot = Robot::from_model("UniversalUR5e");
+    const std::vector<double> q = {0.3, -1.2, 1.0, 0.2, 0.5, 0.1};
+    const Frame centre = Frame::from_translation(0.45, 0.25, 0.35);
+    const auto collides = [&](float radius) {
+        Environment env(robot);
+        env.add_obstacle(Sphere{radius}, centre);
+        return env.collides(robot, q);
+    };
+    // The largest free radius, to a float's resolution.
+    float free = 1e-3f, hit = 1.0f;
+    ASSERT_FALSE(collides(free));
+    ASSERT_TRUE(collides(hit));
+    while (std::nextafter(free, hit) < hit) {
+        const float mid = 0.5f * (free + hit);
+        if (mid <= free || mid >= hit) break;
+        (collides(mid) ? hit : free) = mid;
+    }
+    for (Path path : {Path::generic, Path::avx2, Path::avx512}) {
+        if (!collision::batch::supported(path)) continue;
+        const auto screened_free = [&](float radius) {
+            Environment env(robot);
+            env.add_obstacle(Sphere{radius}, centre);
+            const auto model = collision::batch::build_model(env.scene(), *robot);
+            EXPECT_NE(model->screen, nullptr);
+            const int lanes = collision::batch::screen_lanes(path);
+            std::vector<double> config(q.size() * static_cast<std::size_t>(lanes));
+            for (std::size_t j = 0; j < q.size(); ++j) {
+                for (int l = 0; l < lanes; ++l) config[j * static_cast<std::size_t>(lanes) + static_cast<std::size_t>(l)] = q[j];
+            }
+            std::vector<double> scratch(model->scratch_doubles(lanes));
+            const auto result = collision::batch::run_screen(path, *model->screen, config.data(), scratch.data());
+            EXPECT_EQ(result.hit, 0u);
+            return (result.unsure & 1u) == 0;
+        };
+        Environment touching(robot);
+        touching.add_obstacle(Sphere{free}, centre);
+        const double tolerance = collision::batch::build_model(touching.scene(), *robot)->screen_tolerance;
+        ASSERT_GT(tolerance, 0.0);
+        ASSERT_LT(tolerance, 1e-3);
+        for (double within : {0.0, 1e-6, 0.5 * tolerance, 0.9 * tolerance}) {
+            EXPECT_FALSE(screened_free(static_cast<float>(free - within))) << within << ", " << to_string(path);
+        }
+        EXPECT_FALSE(screened_free(hit)) << to_string(path);
+        EXPECT_TRUE(screened_free(static_cast<float>(free - 2.0 * tolerance))) << to_string(path);
     }
 }
 

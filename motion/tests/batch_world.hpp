@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <morvek/environment.hpp>
@@ -17,6 +18,19 @@
 namespace morvek::testing_support {
 
 using collision::batch::Path;
+using collision::batch::Screen;
+
+// A path of the lanes, with or without the float screen in front.
+struct Lanes {
+    Path path;
+    Screen screen;
+};
+inline std::string to_string(const Lanes& lanes) {
+    return std::string(collision::batch::to_string(lanes.path)) + (lanes.screen == Screen::on ? " screened" : "");
+}
+inline std::string describe(const collision::batch::Validator& v) {
+    return to_string(Lanes{v.path(), v.screens() ? Screen::on : Screen::off});
+}
 
 class BatchWorld {
 public:
@@ -24,12 +38,18 @@ public:
         : model(collision::batch::build_model(env.scene(), *robot)) {}
 
     collision::batch::Validator validator(Path path) const { return collision::batch::Validator(model, path); }
+    collision::batch::Validator validator(const Lanes& lanes) const {
+        return collision::batch::Validator(model, lanes.path, lanes.screen);
+    }
 
-    // Every path this CPU runs, the generic one first.
-    static std::vector<Path> paths() {
-        std::vector<Path> out;
+    // Every path this CPU runs, the generic one first, each with the double
+    // lanes alone and with the float screen in front of them.
+    static std::vector<Lanes> paths() {
+        std::vector<Lanes> out;
         for (Path path : {Path::generic, Path::avx2, Path::avx512}) {
-            if (collision::batch::supported(path)) out.push_back(path);
+            if (!collision::batch::supported(path)) continue;
+            out.push_back({path, Screen::off});
+            out.push_back({path, Screen::on});
         }
         return out;
     }

@@ -103,7 +103,7 @@ TEST_P(BothTiers, GiveTheSameAnswer) {
         const bool fcl = env.collides(q);
         ASSERT_EQ(fast, fcl) << "trial " << trial;
         for (auto& batch : batches) {
-            ASSERT_EQ(!batch.configs_free(q.data(), 1), fcl) << "trial " << trial << ", " << to_string(batch.path());
+            ASSERT_EQ(!batch.configs_free(q.data(), 1), fcl) << "trial " << trial << ", " << testing_support::describe(batch);
         }
         positions.push_back(q);
         answers.push_back(fcl);
@@ -114,7 +114,21 @@ TEST_P(BothTiers, GiveTheSameAnswer) {
         const std::vector<std::vector<double>> group(positions.begin() + first, positions.begin() + first + 5);
         const bool any = std::find(answers.begin() + first, answers.begin() + first + 5, true) != answers.begin() + first + 5;
         for (auto& batch : batches) {
-            ASSERT_EQ(!batch.configs_free(group), any) << "group at " << first << ", " << to_string(batch.path());
+            ASSERT_EQ(!batch.configs_free(group), any) << "group at " << first << ", " << testing_support::describe(batch);
+        }
+    }
+    // Calls wide enough for the float screen on every path (more than one
+    // double call holds): all the free positions are free, and each
+    // colliding one among 16 free ones, in every lane position, is found.
+    std::vector<std::vector<double>> free_positions, colliding;
+    for (std::size_t i = 0; i < positions.size(); ++i) (answers[i] ? colliding : free_positions).push_back(positions[i]);
+    ASSERT_GE(free_positions.size(), 16u);
+    for (auto& batch : batches) {
+        ASSERT_TRUE(batch.configs_free(free_positions)) << testing_support::describe(batch);
+        for (std::size_t c = 0; c < colliding.size(); ++c) {
+            std::vector<std::vector<double>> group(free_positions.begin(), free_positions.begin() + 16);
+            group.insert(group.begin() + static_cast<std::ptrdiff_t>(c % 17), colliding[c]);
+            ASSERT_FALSE(batch.configs_free(group)) << "colliding " << c << ", " << testing_support::describe(batch);
         }
     }
     // Both answers occur, so the comparison means something.
@@ -140,11 +154,11 @@ TEST_P(BothTiers, BatchLanesDecideClosedForms) {
         for (int trial = 0; trial < 400; ++trial) {
             const auto q = random_position(*robot, positions);
             const bool fcl = env.collides(q);
-            ASSERT_EQ(!batch.configs_free(q.data(), 1), fcl) << "trial " << trial << ", " << to_string(path);
+            ASSERT_EQ(!batch.configs_free(q.data(), 1), fcl) << "trial " << trial << ", " << testing_support::to_string(path);
             collisions += fcl;
         }
         EXPECT_GT(collisions, 20);
-        EXPECT_LT(batch.exact_checks(), 40u) << to_string(path);
+        EXPECT_LT(batch.exact_checks(), 40u) << testing_support::to_string(path);
     }
 }
 
@@ -169,7 +183,7 @@ TEST_P(BothTiers, BatchEdgesAgree) {
         const bool expected = testing_support::edge_free_one_by_one(env, robot, q0, q1, resolution);
         for (auto path : BatchWorld::paths()) {
             auto batch = scene.validator(path);
-            ASSERT_EQ(batch.edge_free(q0, q1, resolution), expected) << "trial " << trial << ", " << to_string(path);
+            ASSERT_EQ(batch.edge_free(q0, q1, resolution), expected) << "trial " << trial << ", " << testing_support::to_string(path);
         }
         free_edges += expected;
     }

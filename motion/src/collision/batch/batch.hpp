@@ -1,7 +1,9 @@
 #pragma once
 
 // Motion validation in batches: many configurations of one robot checked at
-// once against a snapshot of the collision scene, in SIMD lanes of doubles.
+// once against a snapshot of the collision scene, in SIMD lanes: a screen in
+// float lanes finds most free configurations (conservatively, with a bound
+// on its rounding), the double lanes take the others.
 //
 // A `Model` is compiled once from a `Scene` (the arm chains, the robot's
 // capsule and sphere bodies, the scene's spheres, capsules, boxes and
@@ -36,8 +38,13 @@ namespace batch {
 enum class Path { generic, avx2, avx512 };
 
 const char* to_string(Path path);
-// Lanes (configurations per kernel call) of a path: 2, 4 or 8.
+// Lanes (configurations per kernel call) of a path: 2, 4 or 8 in double,
+// twice as many in the float screen.
 int lanes(Path path);
+inline int screen_lanes(Path path) { return 2 * lanes(path); }
+
+// Whether a validator screens configurations in float lanes first.
+enum class Screen { off, on };
 // True when this CPU (and its OS) runs the path.
 bool supported(Path path);
 // The widest supported path, capped by the environment variable
@@ -65,6 +72,12 @@ struct ModelJoint {
     int kind = 3;          // 0, 1, 2: a turn about that coordinate axis; 3: any axis
     double sign = 1.0;     // of a coordinate axis
     bool prismatic = false;
+    // When the origin's rotation is a signed permutation to within 1e-12
+    // (turns by multiples of 90 degrees, as in most robot descriptions):
+    // its column c is +-(unit vector k) for permuted[c] = +-(k + 1); else 0.
+    // The float screen then turns the frame by moving columns, an error far
+    // below its tolerance.
+    int permuted[3] = {0, 0, 0};
 };
 
 struct ModelArm {
@@ -148,6 +161,15 @@ struct Model {
     // True when the levers bound the motion (revolute joints, no coupling):
     // free edges may then skip configurations within a checked one's room.
     bool levers = true;
+    // The float screen: this model about `screen_origin` (the first arm's
+    // root, so float coordinates stay small), without the obstacles no body
+    // can come within `screen_room` of; null when the screen does not apply
+    // (prismatic joints, coupling). Its `screen_tolerance` [m] bounds the
+    // float rounding of any distance the screen computes, many times over.
+    std::shared_ptr<const Model> screen;
+    double screen_origin[3] = {0.0, 0.0, 0.0};
+    double screen_tolerance = 0.0;
+    double screen_room = 0.0;
     // Doubles of scratch a kernel call needs.
     std::size_t scratch_doubles(int lanes) const;
 };
@@ -177,9 +199,10 @@ public:
     // The exact check is the single check of the model's scene, through a
     // query context the validator owns. Throws MorvekError("environment",
     // ...) for an empty model or a path this CPU cannot run.
-    explicit Validator(std::shared_ptr<const Model> model, Path path = best_path());
+    // The float screen runs first where the model has one and `screen` is on.
+    explicit Validator(std::shared_ptr<const Model> model, Path path = best_path(), Screen screen = Screen::on);
     // Another exact check (tests watch what reaches it); an empty one throws.
-    Validator(std::shared_ptr<const Model> model, Exact exact, Path path = best_path());
+    Validator(std::shared_ptr<const Model> model, Exact exact, Path path = best_path(), Screen screen = Screen::on);
     Validator(Validator&&) noexcept;
     Validator& operator=(Validator&&) noexcept;
     ~Validator();
@@ -198,10 +221,14 @@ public:
     bool edge_free(const std::vector<double>& q0, const std::vector<double>& q1, double resolution);
 
     Path path() const { return path_; }
+    bool screens() const { return screen_; }
     std::size_t dof() const { return model_->dof; }
-    // Configurations handed to the exact check so far, and to the lanes.
+    // Configurations handed to the exact check so far, and to the lanes
+    // (the screen's or the double ones).
     std::size_t exact_checks() const { return exact_checks_; }
     std::size_t lane_checks() const { return lane_checks_; }
+    // Configurations the float screen found free.
+    std::size_t screened() const { return screened_; }
 
 private:
     // Runs the lanes over the buffered configurations; false on a certain
@@ -213,7 +240,10 @@ private:
     // The length of the chunks an edge is checked in with room (setting
     // step_ and pair_step_ to the motion per step), or 1 for one by one.
     std::size_t skip_stride(const std::vector<double>& q0, const std::vector<double>& q1, std::size_t n);
-    Validator(std::shared_ptr<const Model> model, Exact exact, Path path, bool own_check);
+    Validator(std::shared_ptr<const Model> model, Exact exact, Path path, Screen screen, bool own_check);
+    // The double lanes over configurations `lanes` (indices into q_) of the buffer.
+    bool run_double(const std::size_t* which, std::size_t count, const std::size_t* ids,
+                    std::vector<std::size_t>& unsure, const double* grow, const double* pair_grow);
     void check_values(const double* q, const char* what) const;
     bool exact(const std::vector<double>& q);
 
@@ -222,7 +252,11 @@ private:
     std::unique_ptr<QueryContext> context_;  // the single check of the model's scene
     Path path_;
     int lanes_;
-    std::vector<double> q_;        // dof x lanes, lane-minor
+    bool screen_ = false;
+    int screen_rest_ = 0;          // calls of the lanes left before the screen runs again
+    std::size_t width_ = 0;        // configurations per flush: the screen's lanes, or the double ones
+    std::vector<double> q_;        // dof x width_, lane-minor
+    std::vector<double> qd_;       // dof x lanes_: the double lanes behind the screen
     std::vector<double> scratch_;
     std::vector<std::size_t> pending_;
     struct Span {
@@ -235,12 +269,18 @@ private:
     std::vector<double> config_;
     std::size_t exact_checks_ = 0;
     std::size_t lane_checks_ = 0;
+    std::size_t screened_ = 0;
 };
 
 // The kernel of a path (internal: for the validator and the tests). A lane
 // is free only with grow[i] more room around body i and pair_grow[p] more
 // in self pair p (null: none).
 LaneResult run_kernel(Path path, const Model& model, const double* q, double* scratch,
+                      const double* grow = nullptr, const double* pair_grow = nullptr);
+// The float screen on `model.screen` (screen_lanes(path) configurations,
+// in the model's own coordinates): bit l of `unsure` clear when lane l is
+// certainly free; it never reports a hit.
+LaneResult run_screen(Path path, const Model& model, const double* q, double* scratch,
                       const double* grow = nullptr, const double* pair_grow = nullptr);
 
 }  // namespace batch

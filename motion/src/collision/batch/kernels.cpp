@@ -24,8 +24,21 @@
 
 namespace morvek::collision::batch {
 
+// Per path two namespaces: double lanes, and the float screen with twice
+// as many lanes (it also needs W/2 doubles D and their masks DM, and W/2
+// floats HF and ints HI, for the angles it reduces in double).
+#define MORVEK_FLOAT_TYPES(W)                                 \
+    typedef float S;                                          \
+    typedef float V __attribute__((vector_size(4 * W)));      \
+    typedef int M __attribute__((vector_size(4 * W)));        \
+    typedef double D __attribute__((vector_size(4 * W)));     \
+    typedef long long DM __attribute__((vector_size(4 * W))); \
+    typedef float HF __attribute__((vector_size(2 * W)));     \
+    typedef int HI __attribute__((vector_size(2 * W)));
+
 namespace generic {
 constexpr int W = 2;
+typedef double S;
 typedef double V __attribute__((vector_size(8 * W)));
 typedef long long M __attribute__((vector_size(8 * W)));
 inline __attribute__((always_inline)) std::uint32_t bits(M m) {
@@ -38,6 +51,25 @@ inline __attribute__((always_inline)) std::uint32_t bits(M m) {
 #include "kernels.inc"
 }  // namespace generic
 
+#define MORVEK_FLOAT_LANES 1
+namespace generic_float {
+constexpr int W = 4;
+MORVEK_FLOAT_TYPES(4)
+inline __attribute__((always_inline)) V join(HF a, HF b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3); }
+inline __attribute__((always_inline)) M join(HI a, HI b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3); }
+inline __attribute__((always_inline)) std::uint32_t bits(M m) {
+#if defined(__x86_64__)
+    return static_cast<std::uint32_t>(_mm_movemask_ps((__m128)m));
+#else
+    std::uint32_t out = 0;
+    for (int l = 0; l < W; ++l) out |= static_cast<std::uint32_t>(m[l] != 0) << l;
+    return out;
+#endif
+}
+#include "kernels.inc"
+}  // namespace generic_float
+#undef MORVEK_FLOAT_LANES
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define MORVEK_BATCH_X86 1
 
@@ -45,6 +77,7 @@ inline __attribute__((always_inline)) std::uint32_t bits(M m) {
 #pragma GCC target("avx2,fma")
 namespace avx2 {
 constexpr int W = 4;
+typedef double S;
 typedef double V __attribute__((vector_size(8 * W)));
 typedef long long M __attribute__((vector_size(8 * W)));
 inline __attribute__((always_inline)) std::uint32_t bits(M m) {
@@ -52,12 +85,25 @@ inline __attribute__((always_inline)) std::uint32_t bits(M m) {
 }
 #include "kernels.inc"
 }  // namespace avx2
+#define MORVEK_FLOAT_LANES 1
+namespace avx2_float {
+constexpr int W = 8;
+MORVEK_FLOAT_TYPES(8)
+inline __attribute__((always_inline)) V join(HF a, HF b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7); }
+inline __attribute__((always_inline)) M join(HI a, HI b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7); }
+inline __attribute__((always_inline)) std::uint32_t bits(M m) {
+    return static_cast<std::uint32_t>(_mm256_movemask_ps((__m256)m));
+}
+#include "kernels.inc"
+}  // namespace avx2_float
+#undef MORVEK_FLOAT_LANES
 #pragma GCC pop_options
 
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq,avx2,fma")
 namespace avx512 {
 constexpr int W = 8;
+typedef double S;
 typedef double V __attribute__((vector_size(8 * W)));
 typedef long long M __attribute__((vector_size(8 * W)));
 inline __attribute__((always_inline)) std::uint32_t bits(M m) {
@@ -65,6 +111,18 @@ inline __attribute__((always_inline)) std::uint32_t bits(M m) {
 }
 #include "kernels.inc"
 }  // namespace avx512
+#define MORVEK_FLOAT_LANES 1
+namespace avx512_float {
+constexpr int W = 16;
+MORVEK_FLOAT_TYPES(16)
+inline __attribute__((always_inline)) V join(HF a, HF b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15); }
+inline __attribute__((always_inline)) M join(HI a, HI b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15); }
+inline __attribute__((always_inline)) std::uint32_t bits(M m) {
+    return static_cast<std::uint32_t>(_mm512_movepi32_mask((__m512i)m));
+}
+#include "kernels.inc"
+}  // namespace avx512_float
+#undef MORVEK_FLOAT_LANES
 #pragma GCC pop_options
 
 #endif
@@ -76,16 +134,29 @@ LaneResult run_generic(const Model& model, const double* q, double* scratch, con
                        const double* pair_grow) {
     return generic::check(model, q, scratch, grow, pair_grow);
 }
+LaneResult screen_generic(const Model& model, const double* q, double* scratch, const double* grow,
+                          const double* pair_grow) {
+    return generic_float::check(model, q, scratch, grow, pair_grow);
+}
 
 #ifdef MORVEK_BATCH_X86
 __attribute__((target("avx2,fma"))) LaneResult run_avx2(const Model& model, const double* q, double* scratch,
                                                          const double* grow, const double* pair_grow) {
     return avx2::check(model, q, scratch, grow, pair_grow);
 }
+__attribute__((target("avx2,fma"))) LaneResult screen_avx2(const Model& model, const double* q, double* scratch,
+                                                            const double* grow, const double* pair_grow) {
+    return avx2_float::check(model, q, scratch, grow, pair_grow);
+}
 __attribute__((target("avx512f,avx512dq,avx2,fma"))) LaneResult run_avx512(const Model& model, const double* q,
                                                                            double* scratch, const double* grow,
                                                                            const double* pair_grow) {
     return avx512::check(model, q, scratch, grow, pair_grow);
+}
+__attribute__((target("avx512f,avx512dq,avx2,fma"))) LaneResult screen_avx512(const Model& model, const double* q,
+                                                                              double* scratch, const double* grow,
+                                                                              const double* pair_grow) {
+    return avx512_float::check(model, q, scratch, grow, pair_grow);
 }
 #endif
 
@@ -152,6 +223,16 @@ LaneResult run_kernel(Path path, const Model& model, const double* q, double* sc
 #endif
     (void)path;
     return run_generic(model, q, scratch, grow, pair_grow);
+}
+
+LaneResult run_screen(Path path, const Model& model, const double* q, double* scratch, const double* grow,
+                      const double* pair_grow) {
+#ifdef MORVEK_BATCH_X86
+    if (path == Path::avx512) return screen_avx512(model, q, scratch, grow, pair_grow);
+    if (path == Path::avx2) return screen_avx2(model, q, scratch, grow, pair_grow);
+#endif
+    (void)path;
+    return screen_generic(model, q, scratch, grow, pair_grow);
 }
 
 }  // namespace morvek::collision::batch

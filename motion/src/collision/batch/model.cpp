@@ -41,6 +41,18 @@ ModelArm arm_of(const Arm& arm, std::size_t frame) {
         for (int k = 0; k < 3; ++k) j.axis[k] = joint.axis[k];
         j.prismatic = joint.type == ChainJoint::Type::Prismatic;
         j.turned = !joint.origin.linear().isIdentity(0.0);
+        for (int c = 0; c < 3; ++c) {
+            for (int k = 0; k < 3; ++k) {
+                const double v = joint.origin.linear()(k, c);
+                if (std::abs(std::abs(v) - 1.0) <= 1e-12) j.permuted[c] = v > 0.0 ? k + 1 : -(k + 1);
+            }
+        }
+        // A permutation: every column one unit entry, the rest (nearly) zero.
+        const Eigen::Matrix3d rounded = joint.origin.linear().array().round().matrix();
+        const bool permutation = (joint.origin.linear() - rounded).cwiseAbs().maxCoeff() <= 1e-12 &&
+                                 std::abs(std::abs(rounded.determinant()) - 1.0) <= 1e-12 &&
+                                 rounded.cwiseAbs().sum() == 3.0;
+        if (!permutation) std::fill(j.permuted, j.permuted + 3, 0);
         // As the chain's own walk: a unit coordinate axis turns two columns.
         for (int k = 0; k < 3; ++k) {
             if (std::abs(joint.axis[k]) == 1.0) {
@@ -134,6 +146,117 @@ void add_item(Model& model, const Item& item) {
     }
 }
 
+// The float screen is built for edges' room up to this [m] (the validator
+// grows by at most kSkipRoom there); beyond it the double lanes decide.
+constexpr double kScreenRoom = 0.5;
+
+double distance_to_segment(const double* p, const double* a, const double* b) {
+    double d[3], w[3];
+    for (int k = 0; k < 3; ++k) {
+        d[k] = b[k] - a[k];
+        w[k] = p[k] - a[k];
+    }
+    const double length_sq = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    const double t = length_sq > 0.0 ? std::clamp((w[0] * d[0] + w[1] * d[1] + w[2] * d[2]) / length_sq, 0.0, 1.0) : 0.0;
+    for (int k = 0; k < 3; ++k) w[k] -= t * d[k];
+    return norm(w);
+}
+
+// The model the float screen runs on: coordinates about the first arm's
+// root, only the obstacles some body can come within kScreenRoom of (each
+// arm's bodies stay within a ball about its root: the joint offsets along
+// the chain plus the body's own extent and reach), and the tolerance that
+// bounds the float rounding of every distance the screen computes.
+void build_screen(Model& model) {
+    if (!model.levers || model.arms.empty()) return;
+    const double* origin = model.arms[0].base.p;
+    struct Ball {
+        double centre[3];
+        double radius = 0.0;
+    };
+    std::vector<Ball> balls(model.arms.size());
+    std::size_t joints = 0;
+    for (std::size_t a = 0; a < model.arms.size(); ++a) {
+        const ModelArm& arm = model.arms[a];
+        joints = std::max(joints, arm.joints.size());
+        std::copy_n(arm.base.p, 3, balls[a].centre);
+    }
+    for (const ModelBody& body : model.bodies) {
+        const ModelArm& arm = model.arms[body.arm];
+        const int dof = static_cast<int>(arm.joints.size());
+        double extent = std::max(norm(body.a), norm(body.b)) + (body.exact ? 0.0 : body.radius) + body.reach;
+        if (body.link == 0) {
+            double offset[3];
+            for (int k = 0; k < 3; ++k) offset[k] = arm.link0.p[k] - arm.base.p[k];
+            extent += norm(offset);
+        }
+        for (int k = 0; k < std::min(body.link, dof); ++k) extent += norm(arm.joints[static_cast<std::size_t>(k)].origin.p);
+        if (body.link >= dof + 1) extent += norm(arm.flange.p);
+        if (body.link >= dof + 2) extent += norm(arm.tool.p);
+        balls[body.arm].radius = std::max(balls[body.arm].radius, extent);
+    }
+    // The largest coordinate (about the origin) the screen computes with.
+    double magnitude = 0.0;
+    const auto about = [&](const double* p) {
+        double d[3];
+        for (int k = 0; k < 3; ++k) d[k] = p[k] - origin[k];
+        return norm(d);
+    };
+    for (const Ball& ball : balls) magnitude = std::max(magnitude, about(ball.centre) + ball.radius);
+    auto screen = std::make_shared<Model>(model);
+    screen->screen = nullptr;
+    screen->capsules = Capsules();
+    screen->boxes = Boxes();
+    for (ModelArm& arm : screen->arms) {
+        for (int k = 0; k < 3; ++k) {
+            arm.base.p[k] -= origin[k];
+            arm.link0.p[k] -= origin[k];
+        }
+    }
+    const Capsules& caps = model.capsules;
+    for (std::size_t i = 0; i < caps.size(); ++i) {
+        const double a[3] = {caps.ax[i], caps.ay[i], caps.az[i]};
+        const double b[3] = {caps.bx[i], caps.by[i], caps.bz[i]};
+        bool near = false;
+        for (const Ball& ball : balls) {
+            near |= distance_to_segment(ball.centre, a, b) <= ball.radius + caps.reach[i] + kScreenRoom;
+        }
+        if (!near) continue;
+        magnitude = std::max(magnitude, std::max(about(a), about(b)) + caps.reach[i]);
+        const double la[3] = {a[0] - origin[0], a[1] - origin[1], a[2] - origin[2]};
+        const double lb[3] = {b[0] - origin[0], b[1] - origin[1], b[2] - origin[2]};
+        screen->capsules.add(la, lb, caps.reach[i], caps.exact[i]);
+    }
+    const Boxes& boxes = model.boxes;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        const double c[3] = {boxes.cx[i], boxes.cy[i], boxes.cz[i]};
+        bool near = false;
+        for (const Ball& ball : balls) {
+            double d[3];
+            for (int k = 0; k < 3; ++k) d[k] = c[k] - ball.centre[k];
+            near |= norm(d) <= ball.radius + boxes.bound[i] + boxes.reach[i] + kScreenRoom;
+        }
+        if (!near) continue;
+        magnitude = std::max(magnitude, about(c) + boxes.bound[i] + boxes.reach[i]);
+        double rt[9];
+        for (int k = 0; k < 9; ++k) rt[k] = boxes.rt[k][i];
+        const double lc[3] = {c[0] - origin[0], c[1] - origin[1], c[2] - origin[2]};
+        const double half[3] = {boxes.hx[i], boxes.hy[i], boxes.hz[i]};
+        screen->boxes.add(lc, rt, half, boxes.reach[i], boxes.exact[i]);
+    }
+    // A float rounding is at most 2^-24 of the magnitude at hand; forward
+    // kinematics compounds a few per joint (sines, products of rotations and
+    // offsets), each distance a few more. 64 per joint (and three more for
+    // the flange, the tool and the distance) bounds them many times over.
+    const double unit = std::ldexp(1.0, -24);
+    screen->screen_tolerance = 64.0 * unit * static_cast<double>(joints + 3) * magnitude + 1e-6;
+    screen->screen_room = kScreenRoom;
+    model.screen_tolerance = screen->screen_tolerance;
+    model.screen_room = kScreenRoom;
+    std::copy_n(origin, 3, model.screen_origin);
+    model.screen = std::move(screen);
+}
+
 }  // namespace
 
 double inverse_length_sq(double length_sq) { return length_sq > 1e-24 ? 1.0 / length_sq : 0.0; }
@@ -172,7 +295,8 @@ void Boxes::add(const double* centre, const double* rotation_t, const double* ha
 std::size_t Model::scratch_doubles(int lanes) const {
     std::size_t widest = 0;
     for (const ModelArm& arm : arms) widest = std::max(widest, arm.joints.size());
-    return (9 * bodies.size() + 3 * widest) * static_cast<std::size_t>(lanes);
+    // Bodies and sines and cosines in the lane type, the chain in double.
+    return (9 * bodies.size() + 3 * widest + 1) * static_cast<std::size_t>(lanes);
 }
 
 std::shared_ptr<const Model> build_model(std::shared_ptr<const Scene> scene, const Robot& robot) {
@@ -244,6 +368,7 @@ std::shared_ptr<const Model> build_model(std::shared_ptr<const Scene> scene, con
         }
     }
     model->scene = std::move(scene);
+    build_screen(*model);
     return model;
 }
 

@@ -25,6 +25,9 @@ constexpr std::size_t kMaxStride = 16;
 constexpr double kSkipRoom = 0.08;
 // Chunks of an edge refined together (bounds the memory of very long edges).
 constexpr std::size_t kChunkGroup = 256;
+// Calls of the lanes that skip the float screen after it left most of its
+// lanes unsure.
+constexpr int kScreenRest = 8;
 
 // i (below 2^bits) with its bits in reverse order.
 std::size_t reversed(std::size_t i, int bits) {
@@ -35,13 +38,13 @@ std::size_t reversed(std::size_t i, int bits) {
 
 }  // namespace
 
-Validator::Validator(std::shared_ptr<const Model> model, Path path)
-    : Validator(std::move(model), Exact(), path, true) {}
+Validator::Validator(std::shared_ptr<const Model> model, Path path, Screen screen)
+    : Validator(std::move(model), Exact(), path, screen, true) {}
 
-Validator::Validator(std::shared_ptr<const Model> model, Exact exact, Path path)
-    : Validator(std::move(model), std::move(exact), path, false) {}
+Validator::Validator(std::shared_ptr<const Model> model, Exact exact, Path path, Screen screen)
+    : Validator(std::move(model), std::move(exact), path, screen, false) {}
 
-Validator::Validator(std::shared_ptr<const Model> model, Exact exact, Path path, bool own_check)
+Validator::Validator(std::shared_ptr<const Model> model, Exact exact, Path path, Screen screen, bool own_check)
     : model_(std::move(model)), exact_(std::move(exact)), path_(path), lanes_(lanes(path)) {
     if (!model_) fail("The batch check needs a model.");
     if (own_check) {
@@ -53,8 +56,11 @@ Validator::Validator(std::shared_ptr<const Model> model, Exact exact, Path path,
         fail("The batch check needs the exact check.");
     }
     if (!supported(path)) fail(std::string("This CPU cannot run the batch path ") + to_string(path) + ".");
-    q_.assign(model_->dof * static_cast<std::size_t>(lanes_), 0.0);
-    scratch_.assign(model_->scratch_doubles(lanes_), 0.0);
+    screen_ = screen == Screen::on && model_->screen != nullptr;
+    width_ = static_cast<std::size_t>(screen_ ? screen_lanes(path) : lanes_);
+    q_.assign(model_->dof * width_, 0.0);
+    qd_.assign(model_->dof * static_cast<std::size_t>(lanes_), 0.0);
+    scratch_.assign(model_->scratch_doubles(static_cast<int>(width_)), 0.0);
     config_.assign(model_->dof, 0.0);
 }
 
@@ -74,21 +80,61 @@ void Validator::check_values(const double* q, const char* what) const {
     }
 }
 
-bool Validator::flush(std::size_t filled, const std::size_t* ids, std::vector<std::size_t>& unsure,
-                      const double* grow, const double* pair_grow) {
+bool Validator::run_double(const std::size_t* which, std::size_t count, const std::size_t* ids,
+                           std::vector<std::size_t>& unsure, const double* grow, const double* pair_grow) {
     const std::size_t lanes = static_cast<std::size_t>(lanes_);
-    // Spare lanes repeat the first configuration.
-    for (std::size_t j = 0; j < model_->dof; ++j) {
-        for (std::size_t l = filled; l < lanes; ++l) q_[j * lanes + l] = q_[j * lanes];
-    }
-    lane_checks_ += filled;
-    const LaneResult result = run_kernel(path_, *model_, q_.data(), scratch_.data(), grow, pair_grow);
-    const std::uint32_t used = (1u << filled) - 1u;
-    if (result.hit & used) return false;
-    for (std::size_t l = 0; l < filled; ++l) {
-        if (result.unsure & (1u << l)) unsure.push_back(ids[l]);
+    const std::size_t dof = model_->dof;
+    for (std::size_t first = 0; first < count; first += lanes) {
+        const std::size_t filled = std::min(lanes, count - first);
+        // Spare lanes repeat the first configuration.
+        for (std::size_t j = 0; j < dof; ++j) {
+            for (std::size_t l = 0; l < lanes; ++l) {
+                qd_[j * lanes + l] = q_[j * width_ + which[first + (l < filled ? l : 0)]];
+            }
+        }
+        const LaneResult result = run_kernel(path_, *model_, qd_.data(), scratch_.data(), grow, pair_grow);
+        const std::uint32_t used = (1u << filled) - 1u;
+        if (result.hit & used) return false;
+        for (std::size_t l = 0; l < filled; ++l) {
+            if (result.unsure & (1u << l)) unsure.push_back(ids[which[first + l]]);
+        }
     }
     return true;
+}
+
+bool Validator::flush(std::size_t filled, const std::size_t* ids, std::vector<std::size_t>& unsure,
+                      const double* grow, const double* pair_grow) {
+    std::size_t which[32];
+    std::size_t count = 0;
+    lane_checks_ += filled;
+    // The screen, where it applies (it was built for a limited room) and
+    // pays: for more configurations than one call of the double lanes
+    // takes, and not just after it left most of its lanes to them (near
+    // obstacles, where it only adds its own cost).
+    bool screen = screen_ && filled > static_cast<std::size_t>(lanes_);
+    if (screen && screen_rest_ > 0) {
+        --screen_rest_;
+        screen = false;
+    }
+    if (screen && grow) {
+        for (std::size_t i = 0; i < model_->bodies.size(); ++i) screen &= grow[i] <= model_->screen_room;
+        for (std::size_t p = 0; p < model_->self_pairs.size(); ++p) screen &= pair_grow[p] <= model_->screen_room;
+    }
+    if (screen) {
+        // Spare lanes repeat the first configuration.
+        for (std::size_t j = 0; j < model_->dof; ++j) {
+            for (std::size_t l = filled; l < width_; ++l) q_[j * width_ + l] = q_[j * width_];
+        }
+        const LaneResult result = run_screen(path_, *model_->screen, q_.data(), scratch_.data(), grow, pair_grow);
+        for (std::size_t l = 0; l < filled; ++l) {
+            if (result.unsure & (1u << l)) which[count++] = l;
+        }
+        screened_ += filled - count;
+        if (2 * count > filled) screen_rest_ = kScreenRest;
+    } else {
+        for (std::size_t l = 0; l < filled; ++l) which[count++] = l;
+    }
+    return run_double(which, count, ids, unsure, grow, pair_grow);
 }
 
 template <typename Config>
@@ -104,7 +150,7 @@ bool Validator::configs_free(const double* configs, std::size_t count) {
     const std::size_t dof = model_->dof;
     if (count > 0 && !configs) fail("No configurations given.");
     for (std::size_t c = 0; c < count; ++c) check_values(configs + c * dof, "A configuration");
-    const std::size_t lanes = static_cast<std::size_t>(lanes_);
+    const std::size_t lanes = width_;
     std::size_t ids[32];
     std::size_t filled = 0;
     pending_.clear();
@@ -158,7 +204,7 @@ bool Validator::edge_free(const std::vector<double>& q0, const std::vector<doubl
             for (std::size_t j = 0; j < dof; ++j) out[j] = q0[j] + t * (q1[j] - q0[j]);
         }
     };
-    const std::size_t lanes = static_cast<std::size_t>(lanes_);
+    const std::size_t lanes = width_;
     std::size_t ids[32];
     std::size_t filled = 0;
     pending_.clear();
