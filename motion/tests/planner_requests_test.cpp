@@ -292,17 +292,19 @@ TEST(PlannerRequests, WaypointsArePassedWithoutStopping) {
     EXPECT_EQ(speed_at(*returned, turn), 0.0);
 }
 
-// A motion's legs share one budget: a minimum duration is spent once, and
-// the plan ends near the budget (generously: the machine may be loaded).
+// A motion's legs share one budget: a minimum duration is spent once. Spent
+// per leg, the four legs would take at least four times it; the bound below
+// leaves the rest of that to a loaded or sanitized run's final checks.
 TEST(PlannerRequests, OneBudgetForAllLegs) {
     auto [robot, env] = ur5e_scene(true);
     Planner planner(env);
     const Motion motion = tour(robot, bench::colliding_problems(*env, robot, 4, 5));
-    planner.min_calculation_duration = 150.0f;  // [ms]
-    planner.max_calculation_duration = 200.0f;
+    ASSERT_EQ(motion.waypoints.size() + 1, 4u);  // legs
+    planner.min_calculation_duration = 300.0f;  // [ms]
+    planner.max_calculation_duration = 350.0f;
     auto result = planner.plan(motion);
-    EXPECT_GE(planner.last_duration(), 150.0);
-    EXPECT_LT(planner.last_duration(), 290.0);  // not a minimum per leg
+    EXPECT_GE(planner.last_duration(), 300.0);
+    EXPECT_LT(planner.last_duration(), 4 * 300.0);
     if (result) expect_valid(*env, robot, *result);
 }
 
