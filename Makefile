@@ -34,7 +34,10 @@ demo: configure
 	@$(CMAKE) --build $(MORVEK_BUILD_DIR) -j $(JOBS) --target morvek
 	@MORVEK_BUILD_DIR=$(abspath $(MORVEK_BUILD_DIR)) $(PYTHON) examples/demo.py
 
-test: build
+# The test programs and the module only: the timing programs of bench/ are
+# built by `make build`, not run by any test.
+test: configure
+	@$(CMAKE) --build $(MORVEK_BUILD_DIR) -j $(JOBS) --target morvek-tests
 	@$(MAKE) --no-print-directory test-cpp test-python asan
 
 test-cpp:
@@ -46,7 +49,7 @@ test-python:
 asan: venv
 	@$(CMAKE) -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(MORVEK_VENV)/bin/ninja \
 	  -DCMAKE_BUILD_TYPE=Release -DMORVEK_SANITIZE=ON -DPython_EXECUTABLE=$(PYTHON) \
-	  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
+	  -DCMAKE_CXX_FLAGS_RELEASE="-Og -DNDEBUG" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
 	  -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir) > $(ASAN_BUILD_DIR).configure.log 2>&1 \
 	  || { cat $(ASAN_BUILD_DIR).configure.log; exit 1; }
 	@$(CMAKE) --build $(ASAN_BUILD_DIR) -j $(JOBS)
