@@ -13,7 +13,7 @@ CMAKE := $(MORVEK_VENV)/bin/cmake
 CTEST := $(MORVEK_VENV)/bin/ctest
 export MORVEK_VENV
 
-.PHONY: all venv configure build demo test test-cpp test-python asan clean
+.PHONY: all venv configure build build-tests demo test test-cpp test-python asan clean
 
 all: build
 
@@ -36,8 +36,10 @@ demo: configure
 
 # The test programs and the module only: the timing programs of bench/ are
 # built by `make build`, not run by any test.
-test: configure
+build-tests: configure
 	@$(CMAKE) --build $(MORVEK_BUILD_DIR) -j $(JOBS) --target morvek-tests
+
+test: build-tests
 	@$(MAKE) --no-print-directory test-cpp test-python asan
 
 test-cpp:
