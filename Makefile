@@ -1,7 +1,7 @@
 # make demo : set up, build, run the demo
 # make test : set up, build, run every test (C++ via CTest, Python via pytest),
 #             then again under AddressSanitizer + UBSan (make asan)
-# make asan : the Python tests against a build with AddressSanitizer + UBSan
+# make asan : the C++ and the Python tests against a build with AddressSanitizer + UBSan
 
 MORVEK_VENV ?= $(CURDIR)/.venv
 MORVEK_BUILD_DIR ?= build
@@ -13,7 +13,7 @@ CMAKE := $(MORVEK_VENV)/bin/cmake
 CTEST := $(MORVEK_VENV)/bin/ctest
 export MORVEK_VENV
 
-.PHONY: all venv configure build demo test test-cpp test-python asan clean
+.PHONY: all venv configure build build-tests demo test test-cpp test-python asan-build asan asan-cpp asan-python clean
 
 all: build
 
@@ -34,8 +34,17 @@ demo: configure
 	@$(CMAKE) --build $(MORVEK_BUILD_DIR) -j $(JOBS) --target morvek
 	@MORVEK_BUILD_DIR=$(abspath $(MORVEK_BUILD_DIR)) $(PYTHON) examples/demo.py
 
-test: build
-	@$(MAKE) --no-print-directory test-cpp test-python asan
+# The test programs and the module only: the timing programs of bench/ are
+# built by `make build`, not run by any test.
+build-tests: configure
+	@$(CMAKE) --build $(MORVEK_BUILD_DIR) -j $(JOBS) --target morvek-tests
+
+# The C++ and the Python tests of a build run side by side: pytest keeps one
+# core busy at most, and its waits (servers, subprocesses) leave room for CTest.
+# --output-sync prints each one's output whole, when it ends.
+test: build-tests
+	@$(MAKE) --no-print-directory -j 2 --output-sync=target test-cpp test-python
+	@$(MAKE) --no-print-directory asan
 
 test-cpp:
 	@cd $(MORVEK_BUILD_DIR) && $(CTEST) --output-on-failure --timeout 300 -j $(JOBS)
@@ -43,16 +52,26 @@ test-cpp:
 test-python:
 	@MORVEK_BUILD_DIR=$(abspath $(MORVEK_BUILD_DIR)) $(PYTHON) -m pytest -q tests
 
-asan: venv
+# At -O1, not -Og (which compiles in about 60% of the time): at -Og UBSan
+# stops in Boost.Asio (a reference bound through a null service pointer in
+# io_object_impl::get_service), which -O1 does not reach.
+asan-build: venv
 	@$(CMAKE) -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(MORVEK_VENV)/bin/ninja \
 	  -DCMAKE_BUILD_TYPE=Release -DMORVEK_SANITIZE=ON -DPython_EXECUTABLE=$(PYTHON) \
 	  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
 	  -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir) > $(ASAN_BUILD_DIR).configure.log 2>&1 \
 	  || { cat $(ASAN_BUILD_DIR).configure.log; exit 1; }
-	@$(CMAKE) --build $(ASAN_BUILD_DIR) -j $(JOBS)
-	@# No leak check: LeakSanitizer's exit-time scan can deadlock in a child
-	@# forked while another thread held the sanitizer allocator's lock.
+	@$(CMAKE) --build $(ASAN_BUILD_DIR) -j $(JOBS) --target morvek-tests
+
+asan: asan-build
+	@$(MAKE) --no-print-directory -j 2 --output-sync=target asan-cpp asan-python
+
+# No leak check: LeakSanitizer's exit-time scan can deadlock in a child
+# forked while another thread held the sanitizer allocator's lock.
+asan-cpp:
 	@cd $(ASAN_BUILD_DIR) && ASAN_OPTIONS=detect_leaks=0 $(CTEST) --output-on-failure --timeout 300 -j $(JOBS)
+
+asan-python:
 	@MORVEK_BUILD_DIR=$(abspath $(ASAN_BUILD_DIR)) MORVEK_SANITIZED=1 \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -308,9 +308,14 @@ def test_response_body_is_not_read(build_dir, state, certificates):
     assert read_log(state) == ""
 
 
-@pytest.mark.parametrize("answer", [trickle, lambda connection, until: time.sleep(until -
-                                                                              time.monotonic())],
-                         ids=["trickling", "silent"])
+def silent(connection, until):
+    """Answers nothing, until the client hangs up (or the handler's limit)."""
+    connection.settimeout(max(until - time.monotonic(), 0.001))
+    while connection.recv(65536):
+        pass
+
+
+@pytest.mark.parametrize("answer", [trickle, silent], ids=["trickling", "silent"])
 def test_upload_is_broken_off_at_its_deadline(build_dir, state, certificates, answer):
     write_log(state, LINES[0] + "\n")
     server = RawTlsServer(certificates, answer)

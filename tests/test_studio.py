@@ -488,7 +488,7 @@ def test_replies_that_are_not_one_bounded_json_object_answer_nothing(link, targe
     studio, peer, _ = link
     quick = Studio(auto_connect=False, timeout=0.3)
     quick.port = studio.port
-    assert quick.reconnect(2.0)
+    assert quick.reconnect(0.3)
     with pytest.raises(morvek.MorvekError, match='no reply "joint-position" from Studio'):
         quick.get_joint_position(robot(target))
     peer.next()
