@@ -341,6 +341,67 @@ TEST(TimingRandom, VelocityInterface) {
     }
 }
 
+// With non-zero boundary states the earliest duration at or above a given
+// minimum must not grow past a later minimum the joints can take: a minimum
+// duration T2 that is itself the answer bounds the answer for every T1 < T2.
+TEST(Timing, MinimumDurationAnswersDoNotOvertakeReachableOnes) {
+    struct Row {
+        double p0, v0, a0, pf, vf, af, t1, t2;
+    };
+    // A minimal profile whose acceleration never reaches 0: the fit's cruise
+    // at acceleration 0 could not take 0.26, which was answered with 0.328.
+    const Row rows[] = {{0.67105728513839902, -0.21993144884729185, 0.66253865999993777, 0.63692654909191615,
+                         0.0012471071611486659, 0.79647524075164544, 0.26, 0.325}};
+    Generator generator;
+    Result result;
+    Options options;
+    options.synchronization = LowLevelMotion::Time;
+    for (const Row& row : rows) {
+        Problem p = rest_to_rest({row.p0}, {row.pf});
+        p.input.current_velocity = {row.v0};
+        p.input.current_acceleration = {row.a0};
+        p.input.target_velocity = {row.vf};
+        p.input.target_acceleration = {row.af};
+        options.minimum_duration = row.t2;
+        ASSERT_EQ(generator.calculate(p.limits, p.input, options, result), Error::Ok);
+        EXPECT_DOUBLE_EQ(result.duration, row.t2);
+        options.minimum_duration = row.t1;
+        ASSERT_EQ(generator.calculate(p.limits, p.input, options, result), Error::Ok);
+        EXPECT_GE(result.duration, row.t1);
+        EXPECT_LE(result.duration, row.t2);
+        expect_valid(p, options, result, "table row");
+    }
+    RandomProblems random(811);
+    for (std::size_t n : {1, 1, 2, 6}) {
+        for (int k = 0; k < 400; ++k) {
+            const Problem p = random.make(n, false, false);
+            const std::string label = "problem " + std::to_string(k) + show(p);
+            options.minimum_duration.reset();
+            ASSERT_EQ(generator.calculate(p.limits, p.input, options, result), Error::Ok) << label;
+            const double least = result.duration;
+            std::vector<double> asked, answers;
+            for (double factor : {1.02, 1.1, 1.25, 1.5, 2.0, 3.0}) {
+                asked.push_back(least * factor * random.uniform(0.98, 1.02));
+            }
+            std::sort(asked.begin(), asked.end());
+            for (double minimum : asked) {
+                options.minimum_duration = minimum;
+                ASSERT_EQ(generator.calculate(p.limits, p.input, options, result), Error::Ok) << label;
+                expect_valid(p, options, result, label);
+                EXPECT_GE(result.duration, minimum * (1 - 1e-12)) << label;
+                answers.push_back(result.duration);
+            }
+            for (std::size_t b = 0; b < asked.size(); ++b) {
+                if (answers[b] != asked[b]) continue;  // not itself reachable
+                for (std::size_t a = 0; a < b; ++a) {
+                    EXPECT_LE(answers[a], asked[b] * (1 + 1e-9)) << label << " minimum " << asked[a] << " vs " << asked[b];
+                }
+            }
+            if (HasFailure()) return;
+        }
+    }
+}
+
 TEST(TimingRandom, NoSynchronisation) {
     for (std::size_t n : {1, 6}) run_random(400 + n, n, 1000, false, false, LowLevelMotion::None);
 }

@@ -767,6 +767,91 @@ bool fit_cruise(const Task& t, const State& start, double rest, OnRoot&& on_root
     }, right_end);
 }
 
+// The fit's second family, for durations the cruise does not reach: a
+// profile whose acceleration keeps one sign (a minimal one that never
+// reaches a = 0) lasts longer only by holding an acceleration a1 != 0. Ramp
+// in direction s for u to a1 = a0 + s·J·u, hold a1 for tau, then the two
+// ramps (jerk j = -s·J) through the peak P to the target acceleration. With
+// the duration `rest` fixed, tau = K - 2P/j (K = rest - u + (a1 + af)/j),
+// and the velocity change fixes P² = q0 - j·a1·tau (q0 = j (vf - v1) +
+// (a1² + af²)/2): P² - 2 a1 P - (q0 - j a1 K) = 0, so P = a1 ± sqrt(..),
+// `root` picking the sign (0: the peak held at the limit -s·A, the two holds
+// then linear). The end position is then a function of u alone.
+// The same shape with the hold before the last ramp is this one run
+// backwards in time (see fit_held).
+struct HoldPhases {
+    std::array<double, 5> dt{}, jerk{};
+};
+
+bool shape_held(const State& from, const State& to, double s, double root, double u, double rest, double J, double A,
+                HoldPhases& out, State& end) {
+    const double a1 = from.a + s * J * u;
+    if (!(std::abs(a1) <= A * (1.0 + limit_tolerance))) return false;
+    StateSink mid{from};
+    mid.push(u, s * J);
+    const double j = -s * J, v1 = mid.s.v;
+    const double K = rest - u + (a1 + to.a) / j;
+    const double q0 = j * (to.v - v1) + 0.5 * (a1 * a1 + to.a * to.a);
+    double P, tau, peak_hold = 0.0;
+    if (root != 0.0) {
+        const double disc = a1 * a1 + q0 - j * a1 * K;
+        const double scale = std::max({A * A, a1 * a1, to.a * to.a});
+        if (disc < -1e-12 * scale) return false;
+        P = a1 + root * std::sqrt(std::max(disc, 0.0));
+        if (std::abs(P) > A * (1.0 + limit_tolerance)) return false;
+        tau = rest - u - (P - a1) / j - (P - to.a) / j;  // K - 2P/j, the phases summing to `rest`
+    } else {
+        // The peak held at the limit: the holds tau (at a1) and h (at P)
+        // share the time left and make the velocity change, both linear.
+        P = -s * A;
+        const double R = rest - u - (P - a1) / j - (P - to.a) / j;
+        const double W = to.v - v1 - (P * P - a1 * a1) / (2.0 * j) - (P * P - to.a * to.a) / (2.0 * j);
+        if (P == a1) return false;
+        tau = (P * R - W) / (P - a1);
+        peak_hold = R - tau;
+    }
+    const double t1 = (P - a1) / j, t2 = (P - to.a) / j;
+    const double tolerance = 1e-12 * rest;  // a hold clipped to 0 lengthens the profile by at most this
+    if (tau < -tolerance || t1 < -tolerance || t2 < -tolerance || peak_hold < -tolerance) return false;
+    out.dt = {u, std::max(tau, 0.0), std::max(t1, 0.0), std::max(peak_hold, 0.0), std::max(t2, 0.0)};
+    out.jerk = {s * J, 0.0, j, 0.0, -j};
+    StateSink sink{from};
+    for (int k = 0; k < 5; ++k) sink.push(out.dt[k], out.jerk[k]);
+    end = sink.s;
+    return true;
+}
+
+// Finds a held profile lasting `rest` from `start`, forwards and backwards in
+// time; calls build(phases, backwards) for each zero until it returns true.
+template <class Build>
+bool fit_held(const Task& t, const State& start, double rest, Build&& build) {
+    const double J = t.jmax, A = t.amax;
+    // Backwards in time the velocity and the jerk change sign.
+    const State target{t.pf, t.vf, t.af};
+    for (bool backwards : {false, true}) {
+        const State from = backwards ? State{t.pf, -t.vf, t.af} : start;
+        const State to = backwards ? State{start.p, -start.v, start.a} : target;
+        for (double s : {1.0, -1.0}) {
+            const double u1 = std::min(std::max(0.0, (A - s * from.a) / J), rest);
+            if (!(u1 > 0.0)) continue;
+            for (double root : {1.0, -1.0, 0.0}) {
+                HoldPhases phases;
+                auto f = [&](double u) {
+                    State end;
+                    return shape_held(from, to, s, root, u, rest, J, A, phases, end) ? end.p - to.p : nan;
+                };
+                if (find_roots(f, 0.0, u1, 16, [&](double u) {
+                        State end;
+                        return shape_held(from, to, s, root, u, rest, J, A, phases, end) && build(phases, backwards);
+                    })) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 Statistics& statistics() {
@@ -1075,9 +1160,21 @@ bool fit(const Task& t, double duration, Profile& profile) {
             return shape_cruise(t, start, c, rest, sink) ? sink.s.p - t.pf : nan;
         };
         ++statistics().fits;
+        // A held profile as written forwards, or run backwards (its phases
+        // in reverse order, their jerks negated).
+        auto held = [&](const HoldPhases& h, bool backwards) {
+            return try_build([&](ProfileSink& sink) {
+                for (int k = 0; k < 5; ++k) {
+                    const int i = backwards ? 4 - k : k;
+                    sink.push(h.dt[i], backwards ? -h.jerk[i] : h.jerk[i]);
+                }
+                sink.snap(t.af);
+                return true;
+            });
+        };
         if (!fit_cruise(t, start, rest, [&](double c) {
                 return try_build([&](ProfileSink& sink) { return shape_cruise(t, start, c, rest, sink); });
-            })) {
+            }) && !fit_held(t, start, rest, held)) {
             // Not expected: the earlier grid search over the cruise velocity.
             ++statistics().fit_grid_searches;
             // The cruise velocity is reachable from both ends within the duration.

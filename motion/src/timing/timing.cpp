@@ -318,6 +318,36 @@ bool along(const std::vector<double>& x, const std::vector<double>& d, double dd
     return true;
 }
 
+// Where no candidate fits (a duration the fit's shapes do not reach): later
+// durations from the least one in growing steps, then the earliest one of
+// the last step by bisection, so that the answer is not a whole step late.
+// `attempt` fits every joint to a duration (and sets the result); `tried`
+// is the duration it tried last.
+template <class Attempt>
+bool fit_earliest(Attempt& attempt, double& tried, double least, const Options& options, Result& result) {
+    bool done = false;
+    double failed = discretise(least, options);
+    for (double stretch = 1e-6; !done && stretch < 64.0; stretch *= 2.0) {
+        const double next = least * (1.0 + stretch);
+        if (!(done = attempt(next))) failed = discretise(next, options);
+    }
+    if (!done) return false;
+    double found = result.duration;
+    for (int iteration = 0; iteration < 48 && found - failed > 1e-12 * found; ++iteration) {
+        const double mid = discretise(0.5 * (failed + found), options);
+        if (mid <= failed || mid >= found) break;
+        tried = -1.0;
+        if (attempt(mid)) {
+            found = mid;
+        } else {
+            failed = mid;
+        }
+    }
+    if (found == result.duration && tried == found) return true;  // the profiles are those of `found`
+    tried = -1.0;
+    return attempt(found);
+}
+
 }  // namespace
 
 Error Generator::calculate(const Limits& limits, const Input& in, const Options& options, Result& result) {
@@ -426,11 +456,8 @@ Error Generator::calculate(const Limits& limits, const Input& in, const Options&
         for (double candidate : w.candidates) {
             if ((done = attempt(candidate))) break;
         }
-        // A numerical miss at every candidate: later durations.
-        for (double stretch = 1e-6; !done && stretch < 4.0; stretch *= 2.0) {
-            done = attempt(w.candidates.back() * (1.0 + stretch));
-        }
-        if (!done) return Error::NoSolution;
+        // No candidate fits: the earliest duration that does.
+        if (!done && !fit_earliest(attempt, tried, least, options, result)) return Error::NoSolution;
     }
     if (!position) {
         for (std::size_t i = 0; i < n; ++i) {
