@@ -77,16 +77,26 @@ int acos_pair(double t0, double ratio, double out[2]) {
     return phi < 1e-12 ? 1 : 2;
 }
 
-// Angles t putting rotate(axis, t, p) at distance d from c.
-int at_distance(const Axis& a, const Vec& p, const Vec& c, double d, double out[2]) {
+// The angles t putting rotate(axis, t, p) at distance d from c are atan2(y, x) +- acos(ratio);
+// false where p or c lies on the axis.
+bool distance_terms(const Axis& a, const Vec& p, const Vec& c, double d, double& y, double& x, double& ratio) {
     const Vec u = p - a.o, v = c - a.o;
     const Vec up = u - a.w * a.w.dot(u), vp = v - a.w * a.w.dot(v);
     const double along = a.w.dot(p - c);
     const double dp2 = d * d - along * along;
     const double nu = up.norm(), nv = vp.norm();
-    if (nu < kDegenerate || nv < kDegenerate) return 0;
-    const double t0 = std::atan2(a.w.dot(up.cross(vp)), up.dot(vp));
-    return acos_pair(t0, (nu * nu + nv * nv - dp2) / (2.0 * nu * nv), out);
+    if (nu < kDegenerate || nv < kDegenerate) return false;
+    y = a.w.dot(up.cross(vp));
+    x = up.dot(vp);
+    ratio = (nu * nu + nv * nv - dp2) / (2.0 * nu * nv);
+    return true;
+}
+
+// Angles t putting rotate(axis, t, p) at distance d from c.
+int at_distance(const Axis& a, const Vec& p, const Vec& c, double d, double out[2]) {
+    double y, x, ratio;
+    if (!distance_terms(a, p, c, d, y, x, ratio)) return 0;
+    return acos_pair(std::atan2(y, x), ratio, out);
 }
 
 // Angles t of a rotation about a1 with (R(t) y) . (X - a1.o) = k, for y across a1: the turn of
@@ -102,17 +112,11 @@ int plane_angles(const Axis& a1, const Vec& y, double k, const Vec& X, double fa
     return acos_pair(std::atan2(B, A), k / r, out);
 }
 
-// Pairs (t1, t2) with R(w1, t1) R(w2, t2) p = q for unit, non-parallel w1, w2. With `only` at
-// 0 or 1 just that root's angles are worked out (the count stays that of all roots).
-int two_rotations(const Vec& w1, const Vec& w2, const Vec& p, const Vec& q, double fallback1, double t1[2],
-                  double t2[2], int only = -1) {
+// For R(w1, t1) R(w2, t2) p = q with unit, non-parallel w1, w2: the points z = R(w2, t2) p of
+// its roots and their count; -1 where q lies on the first axis (the first angle is free).
+int two_rotations_points(const Vec& w1, const Vec& w2, const Vec& p, const Vec& q, Vec z[2]) {
     const Vec qp = q - w1 * w1.dot(q);
-    if (qp.norm() < kDegenerate) {
-        // q on the first axis: the first angle is free; keep the reference's.
-        t1[0] = fallback1;
-        t2[0] = angle_about(w2, p, rot(w1, -fallback1) * q, 0.0);
-        return 1;
-    }
+    if (qp.norm() < kDegenerate) return -1;
     const double a = w1.dot(w2);
     const double den = a * a - 1.0;
     const double alpha = (a * w2.dot(p) - w1.dot(q)) / den;
@@ -121,12 +125,102 @@ int two_rotations(const Vec& w1, const Vec& w2, const Vec& p, const Vec& q, doub
     double g2 = (p.squaredNorm() - alpha * alpha - beta * beta - 2.0 * alpha * beta * a) / n.squaredNorm();
     if (g2 < -kRootSlack) return 0;
     const double g = std::sqrt(std::max(g2, 0.0));
-    const int count = g < 1e-12 ? 1 : 2;
+    z[0] = alpha * w1 + beta * w2 + g * n;
+    z[1] = alpha * w1 + beta * w2 - g * n;
+    return g < 1e-12 ? 1 : 2;
+}
+
+// Pairs (t1, t2) with R(w1, t1) R(w2, t2) p = q for unit, non-parallel w1, w2. With `only` at
+// 0 or 1 just that root's angles are worked out (the count stays that of all roots).
+int two_rotations(const Vec& w1, const Vec& w2, const Vec& p, const Vec& q, double fallback1, double t1[2],
+                  double t2[2], int only = -1) {
+    Vec z[2];
+    const int count = two_rotations_points(w1, w2, p, q, z);
+    if (count < 0) {
+        // q on the first axis: the first angle is free; keep the reference's.
+        t1[0] = fallback1;
+        t2[0] = angle_about(w2, p, rot(w1, -fallback1) * q, 0.0);
+        return 1;
+    }
     for (int k = 0; k < count; ++k) {
         if (only >= 0 && k != only) continue;
-        const Vec z = alpha * w1 + beta * w2 + (k == 0 ? g : -g) * n;
-        t2[k] = angle_about(w2, p, z, 0.0);
-        t1[k] = angle_about(w1, z, q, fallback1);
+        t2[k] = angle_about(w2, p, z[k], 0.0);
+        t1[k] = angle_about(w1, z[k], q, fallback1);
+    }
+    return count;
+}
+
+// --- Turns carried with their cosine and sine ----------------------------------------------
+//
+// The swept solver evaluates its branches hundreds of times per solve; it builds each rotation
+// straight from the cosine and sine its angle came from (the arguments of an arc tangent, or
+// an arc cosine's ratio) instead of taking them again from the angle.
+
+struct SweptTurn {
+    double angle, c, s;
+};
+
+SweptTurn turn_of(double angle) { return {angle, std::cos(angle), std::sin(angle)}; }
+
+// Rotation by the turn (c, s) about unit w: c I + s [w]x + (1 - c) w w^T.
+Mat rot_cs(const Vec& w, double c, double s) {
+    const Vec ws = s * w, wc = (1.0 - c) * w;
+    Mat R;
+    R(0, 0) = wc.x() * w.x() + c;
+    R(1, 1) = wc.y() * w.y() + c;
+    R(2, 2) = wc.z() * w.z() + c;
+    const double xy = wc.x() * w.y(), xz = wc.x() * w.z(), yz = wc.y() * w.z();
+    R(0, 1) = xy - ws.z();
+    R(1, 0) = xy + ws.z();
+    R(0, 2) = xz + ws.y();
+    R(2, 0) = xz - ws.y();
+    R(1, 2) = yz - ws.x();
+    R(2, 1) = yz + ws.x();
+    return R;
+}
+
+// The turn atan2(y, x), its cosine and sine from the arguments (not both zero).
+SweptTurn turn_atan2(double y, double x) {
+    const double r = std::sqrt(x * x + y * y);
+    return {std::atan2(y, x), x / r, y / r};
+}
+
+// angle_about with the turn's cosine and sine.
+SweptTurn turn_about(const Vec& w, const Vec& u, const Vec& v, double fallback) {
+    const Vec up = u - w * w.dot(u);
+    const Vec vp = v - w * w.dot(v);
+    if (up.norm() < kDegenerate || vp.norm() < kDegenerate) return turn_of(fallback);
+    return turn_atan2(w.dot(up.cross(vp)), up.dot(vp));
+}
+
+// at_distance with the turns' cosines and sines: t0 +- acos(ratio) by the sum formulas.
+int turns_at_distance(const Axis& a, const Vec& p, const Vec& c, double d, SweptTurn out[2]) {
+    double y, x, ratio;
+    if (!distance_terms(a, p, c, d, y, x, ratio)) return 0;
+    if (!std::isfinite(ratio) || std::abs(ratio) > 1.0 + kRootSlack) return 0;
+    const SweptTurn t0 = turn_atan2(y, x);
+    const double cr = std::clamp(ratio, -1.0, 1.0);
+    const double phi = std::acos(cr);
+    const double sr = std::sqrt((1.0 - cr) * (1.0 + cr));
+    out[0] = {t0.angle + phi, t0.c * cr - t0.s * sr, t0.s * cr + t0.c * sr};
+    out[1] = {t0.angle - phi, t0.c * cr + t0.s * sr, t0.s * cr - t0.c * sr};
+    return phi < 1e-12 ? 1 : 2;
+}
+
+// two_rotations with the turns' cosines and sines.
+int turns_two_rotations(const Vec& w1, const Vec& w2, const Vec& p, const Vec& q, double fallback1,
+                        SweptTurn t1[2], SweptTurn t2[2], int only = -1) {
+    Vec z[2];
+    const int count = two_rotations_points(w1, w2, p, q, z);
+    if (count < 0) {
+        t1[0] = turn_of(fallback1);
+        t2[0] = turn_about(w2, p, rot_cs(w1, t1[0].c, -t1[0].s) * q, 0.0);
+        return 1;
+    }
+    for (int k = 0; k < count; ++k) {
+        if (only >= 0 && k != only) continue;
+        t2[k] = turn_about(w2, p, z[k], 0.0);
+        t1[k] = turn_about(w1, z[k], q, fallback1);
     }
     return count;
 }
@@ -434,37 +528,41 @@ unsigned KinematicChain::swept_branches(const Affine& T, double last, unsigned w
     const Vec X = R7 * (M.R * (T.R.transpose() * (S - T.p)) + M.p - A[6].o) + A[6].o;
     const Mat P = T.R * M.R.transpose() * R7.transpose();
     unsigned found = 0;
-    double u[2];
-    const int n4 = at_distance(A[3], S, W, (X - W).norm(), u);
+    SweptTurn u[2];
+    const int n4 = turns_at_distance(A[3], S, W, (X - W).norm(), u);
     for (int elbow = 0; elbow < n4; ++elbow) {
-        const double q4 = -u[elbow];
+        const double q4 = -u[elbow].angle;
         if (!(wanted >> (4 * elbow) & 0xFu) || !fits(3, q4)) continue;
-        double q5s[2], q6s[2];
+        const Mat R4 = rot_cs(A[3].w, u[elbow].c, u[elbow].s);  // E4^-1's rotation
+        SweptTurn q5s[2], q6s[2];
         // One branch wanted below this root: its other root is left out.
         const bool first = (wanted >> (4 * elbow) & 0x3u) != 0, second = (wanted >> (4 * elbow + 2) & 0x3u) != 0;
         const int only56 = first && second ? -1 : first ? 0 : 1;
-        const int n56 = two_rotations(A[4].w, A[5].w, X - W, move_point(A[3], u[elbow], S) - W, ref[4], q5s, q6s,
-                                      only56);
+        const int n56 = turns_two_rotations(A[4].w, A[5].w, X - W, R4 * (S - A[3].o) + A[3].o - W, ref[4], q5s,
+                                            q6s, only56);
         for (int wrist = 0; wrist < n56; ++wrist) {
-            const double q5 = q5s[wrist], q6 = q6s[wrist];
-            if (!(wanted >> (4 * elbow + 2 * wrist) & 0x3u) || !fits(4, q5) || !fits(5, q6)) continue;
-            const Mat G = P * rot(A[5].w, -q6) * rot(A[4].w, -q5) * rot(A[3].w, -q4);
-            double q1s[2], q2s[2];
+            const SweptTurn& q5 = q5s[wrist];
+            const SweptTurn& q6 = q6s[wrist];
+            if (!(wanted >> (4 * elbow + 2 * wrist) & 0x3u) || !fits(4, q5.angle) || !fits(5, q6.angle)) continue;
+            const Mat G = P * rot_cs(A[5].w, q6.c, -q6.s) * rot_cs(A[4].w, q5.c, -q5.s) * R4;
+            SweptTurn q1s[2], q2s[2];
             const unsigned pair = wanted >> (4 * elbow + 2 * wrist) & 0x3u;
-            const int n12 = two_rotations(A[0].w, A[1].w, A[2].w, G * A[2].w, ref[0], q1s, q2s,
-                                          pair == 0x1u ? 0 : pair == 0x2u ? 1 : -1);
+            const int n12 = turns_two_rotations(A[0].w, A[1].w, A[2].w, G * A[2].w, ref[0], q1s, q2s,
+                                                pair == 0x1u ? 0 : pair == 0x2u ? 1 : -1);
             for (int shoulder = 0; shoulder < n12; ++shoulder) {
                 const int branch = 4 * elbow + 2 * wrist + shoulder;
-                if (!(wanted >> branch & 1u) || !fits(0, q1s[shoulder]) || !fits(1, q2s[shoulder])) continue;
+                const SweptTurn& q1 = q1s[shoulder];
+                const SweptTurn& q2 = q2s[shoulder];
+                if (!(wanted >> branch & 1u) || !fits(0, q1.angle) || !fits(1, q2.angle)) continue;
                 const Vec& x = across_third_;
-                const Vec gx = rot(A[1].w, -q2s[shoulder]) * (rot(A[0].w, -q1s[shoulder]) * (G * x));
+                const Vec gx = rot_cs(A[1].w, q2.c, -q2.s) * (rot_cs(A[0].w, q1.c, -q1.s) * (G * x));
                 double* q = chain_q[branch];
-                q[0] = q1s[shoulder];
-                q[1] = q2s[shoulder];
+                q[0] = q1.angle;
+                q[1] = q2.angle;
                 q[2] = angle_about(A[2].w, x, gx, ref[2]);
                 q[3] = q4;
-                q[4] = q5;
-                q[5] = q6;
+                q[4] = q5.angle;
+                q[5] = q6.angle;
                 q[6] = last;
                 found |= 1u << branch;
             }
