@@ -349,9 +349,15 @@ TEST(Timing, MinimumDurationAnswersDoNotOvertakeReachableOnes) {
         double p0, v0, a0, pf, vf, af, t1, t2;
     };
     // A minimal profile whose acceleration never reaches 0: the fit's cruise
-    // at acceleration 0 could not take 0.26, which was answered with 0.328.
+    // at acceleration 0 could not take 0.26, which was answered with 0.328;
+    // 0.298 to 0.311 need the acceleration held at the start's and again
+    // before the last ramp (0.30 was answered 0.3115).
     const Row rows[] = {{0.67105728513839902, -0.21993144884729185, 0.66253865999993777, 0.63692654909191615,
-                         0.0012471071611486659, 0.79647524075164544, 0.26, 0.325}};
+                         0.0012471071611486659, 0.79647524075164544, 0.26, 0.325},
+                        {0.67105728513839902, -0.21993144884729185, 0.66253865999993777, 0.63692654909191615,
+                         0.0012471071611486659, 0.79647524075164544, 0.30, 0.30},
+                        {0.67105728513839902, -0.21993144884729185, 0.66253865999993777, 0.63692654909191615,
+                         0.0012471071611486659, 0.79647524075164544, 0.298, 0.311}};
     Generator generator;
     Result result;
     Options options;

@@ -821,6 +821,36 @@ bool shape_held(const State& from, const State& to, double s, double root, doubl
     return true;
 }
 
+// The fit's third family: the acceleration held twice, first at the start's
+// a0 for tau1, then after a ramp at a2 for tau2, before the last ramp to the
+// target's af (both ramps at full jerk, towards a2 and then af). It covers
+// durations between the held shape's and the cruise's ranges where the
+// acceleration moves from a0 to af without reaching 0 or a limit. For a2
+// given the ramps are known and the holds make up the duration and the
+// velocity change: tau1 + tau2 = R, a0 tau1 + a2 tau2 = W, linear; the end
+// position is then a function of a2 alone. Run backwards in time, it holds
+// the target's acceleration last (see fit_held).
+bool shape_start_hold(const State& from, const State& to, double a2, double rest, double J, HoldPhases& out,
+                      State& end) {
+    if (a2 == from.a) return false;
+    const double j2 = a2 > from.a ? J : -J, j3 = to.a > a2 ? J : -J;
+    const double t2 = (a2 - from.a) / j2, t3 = (to.a - a2) / j3;
+    StateSink ramps{State{0.0, from.v, from.a}};
+    ramps.push(t2, j2);
+    ramps.push(t3, j3);
+    const double R = rest - t2 - t3;
+    const double W = to.v - ramps.s.v;  // made up by the holds
+    const double tau2 = (W - from.a * R) / (a2 - from.a), tau1 = R - tau2;
+    const double tolerance = 1e-12 * rest;
+    if (!(R >= 0.0) || tau1 < -tolerance || tau2 < -tolerance) return false;
+    out.dt = {std::max(tau1, 0.0), t2, std::max(tau2, 0.0), t3, 0.0};
+    out.jerk = {0.0, j2, 0.0, j3, 0.0};
+    StateSink sink{from};
+    for (int k = 0; k < 5; ++k) sink.push(out.dt[k], out.jerk[k]);
+    end = sink.s;
+    return true;
+}
+
 // Finds a held profile lasting `rest` from `start`, forwards and backwards in
 // time; calls build(phases, backwards) for each zero until it returns true.
 template <class Build>
@@ -848,6 +878,18 @@ bool fit_held(const Task& t, const State& start, double rest, Build&& build) {
                 }
             }
         }
+        // The acceleration held at the start's, then at a2 (either side of it).
+        HoldPhases phases;
+        auto f = [&](double a2) {
+            State end;
+            return shape_start_hold(from, to, a2, rest, J, phases, end) ? end.p - to.p : nan;
+        };
+        auto on_root = [&](double a2) {
+            State end;
+            return shape_start_hold(from, to, a2, rest, J, phases, end) && build(phases, backwards);
+        };
+        const double a0 = std::clamp(from.a, -A, A);
+        if (find_roots(f, -A, a0, 16, on_root) || find_roots(f, a0, A, 16, on_root)) return true;
     }
     return false;
 }
