@@ -52,9 +52,10 @@ test-cpp:
 test-python:
 	@MORVEK_BUILD_DIR=$(abspath $(MORVEK_BUILD_DIR)) $(PYTHON) -m pytest -q tests
 
-# At -O1, not -Og (which compiles in about 60% of the time): at -Og UBSan
-# stops in Boost.Asio (a reference bound through a null service pointer in
-# io_object_impl::get_service), which -O1 does not reach.
+# At -O1. -Og compiles in about 60% of the time; what UBSan reported there
+# (a null service pointer in Boost.Asio's io_object_impl::get_service) was a
+# mismatch of BOOST_ASIO_NO_DEPRECATED between Asio users, now set once by
+# morvek-asio; -Og has yet to pass the whole sanitized suite.
 asan-build: venv
 	@$(CMAKE) -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(MORVEK_VENV)/bin/ninja \
 	  -DCMAKE_BUILD_TYPE=Release -DMORVEK_SANITIZE=ON -DPython_EXECUTABLE=$(PYTHON) \
