@@ -52,13 +52,14 @@ test-cpp:
 test-python:
 	@MORVEK_BUILD_DIR=$(abspath $(MORVEK_BUILD_DIR)) $(PYTHON) -m pytest -q tests
 
-# At -O1, not -Og (which compiles in about 60% of the time): at -Og UBSan
-# stops in Boost.Asio (a reference bound through a null service pointer in
-# io_object_impl::get_service), which -O1 does not reach.
+# At -Og: about 55% of the CPU time of -O1 (the Studio connection: 51 s
+# against 91 s). What UBSan once reported there (a null service pointer in
+# Boost.Asio's io_object_impl::get_service) was a mismatch of
+# BOOST_ASIO_NO_DEPRECATED between Asio users, now set once by morvek-asio.
 asan-build: venv
 	@$(CMAKE) -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(MORVEK_VENV)/bin/ninja \
 	  -DCMAKE_BUILD_TYPE=Release -DMORVEK_SANITIZE=ON -DPython_EXECUTABLE=$(PYTHON) \
-	  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
+	  -DCMAKE_CXX_FLAGS_RELEASE="-Og -DNDEBUG" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
 	  -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir) > $(ASAN_BUILD_DIR).configure.log 2>&1 \
 	  || { cat $(ASAN_BUILD_DIR).configure.log; exit 1; }
 	@$(CMAKE) --build $(ASAN_BUILD_DIR) -j $(JOBS) --target morvek-tests
