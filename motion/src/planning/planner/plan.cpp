@@ -859,7 +859,11 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
         if (!checks.edge_free(start_state->position, candidate.position)) continue;
         auto timed = time_path_checked(checks, {start_state->position, candidate.position}, *start_state, candidate,
                                        deadline);
-        if (timed) return sampled_trajectory(std::move(*timed), settings.delta_time);
+        if (timed) {
+            auto trajectory = sampled_trajectory(std::move(*timed), settings.delta_time);
+            if (!trajectory || checks.configs_free(trajectory->positions)) return trajectory;
+            continue;  // a sample grazes between checked configurations: searched instead
+        }
         if (timed.error().code() != PlanningError::Collision.code() &&
             timed.error().code() != PlanningError::PathNotFound.code()) {
             return tl::make_unexpected(timed.error());
@@ -896,7 +900,12 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
     }
     if (start_state->at_rest() && reached->at_rest()) optimise(checks, path, *timed, weights, random, deadline, minimum);
     report.intermediate.assign(path.begin() + 1, path.end() - 1);
-    return sampled_trajectory(std::move(*timed), settings.delta_time);
+    auto trajectory = sampled_trajectory(std::move(*timed), settings.delta_time);
+    // The edges were validated at the resolution: a sample between two checked configurations
+    // can still graze an obstacle. Every sample is checked (in batches, a fraction of a
+    // microsecond each), and a grazing trajectory is refused rather than returned.
+    if (trajectory && !checks.configs_free(trajectory->positions)) return tl::make_unexpected(PlanningError::PathNotFound);
+    return trajectory;
 }
 
 }  // namespace morvek::planning
