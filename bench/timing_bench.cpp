@@ -76,6 +76,88 @@ bool sampled_valid(const timing::Limits& l, const timing::Input& in, const timin
     return true;
 }
 
+// A lower bound on the duration of any motion through positions, joint by
+// joint relaxed. Between two instants where a joint's velocity is 0 (the
+// joint at rest, or turning back), its speed is at most min(v_max, what it
+// gains from either end), whatever it does: from rest (acceleration 0) at
+// most the ramp-then-hold speed, from a turn (any acceleration) at most
+// a_max·t, and from an instant of unknown state only v_max. The farthest
+// such a stretch of duration T goes is the integral of that envelope, so
+// covering a distance D takes at least the T where it reaches D.
+enum class End { Rest, Turn, Free };
+
+double envelope(End end, double t, double a, double j) {
+    switch (end) {
+    case End::Rest: return t < a / j ? 0.5 * j * t * t : 0.5 * a * a / j + a * (t - a / j);
+    case End::Turn: return a * t;
+    case End::Free: return HUGE_VAL;
+    }
+    return HUGE_VAL;
+}
+
+double farthest(End left, End right, double duration, double v, double a, double j) {
+    constexpr int steps = 1000;  // trapezoids (the envelope bends at few kinks); the result is widened below
+    const double h = duration / steps;
+    double sum = 0.0;
+    for (int k = 0; k <= steps; ++k) {
+        const double t = h * k;
+        const double speed = std::min({v, envelope(left, t, a, j), envelope(right, duration - t, a, j)});
+        sum += (k == 0 || k == steps ? 0.5 : 1.0) * speed;
+    }
+    return sum * h * (1.0 + 1e-4);
+}
+
+double least_time(End left, End right, double distance, double v, double a, double j) {
+    if (!(distance > 0.0)) return 0.0;
+    if (left == End::Free && right == End::Free) return distance / v;
+    double hi = distance / v + 1e-6;
+    while (farthest(left, right, hi, v, a, j) < distance) hi *= 2.0;
+    double lo = 0.0;
+    for (int it = 0; it < 40; ++it) {
+        const double mid = 0.5 * (lo + hi);
+        (farthest(left, right, mid, v, a, j) < distance ? lo : hi) = mid;
+    }
+    return lo;
+}
+
+// The least time joint i needs from position `from` to `to` of q (passing
+// those between in order): it turns back at each extreme of the sequence
+// (velocity 0 there, at or beyond the extreme), so the time is at least the
+// sum over the stretches between its turns. Ends: at rest for the path's
+// start and goal, otherwise of unknown state.
+double joint_bound(const std::vector<std::vector<double>>& q, std::size_t i, std::size_t from, std::size_t to,
+                   const timing::Limits& l) {
+    std::vector<double> x{q[from][i]};
+    for (std::size_t w = from + 1; w <= to; ++w) {
+        const double p = q[w][i];
+        if (p == x.back()) continue;
+        if (x.size() >= 2 && (p - x.back()) * (x.back() - x[x.size() - 2]) > 0.0) x.back() = p;  // same way on
+        else x.push_back(p);
+    }
+    double t = 0.0;
+    for (std::size_t k = 0; k + 1 < x.size(); ++k) {
+        const End left = k > 0 ? End::Turn : (from == 0 ? End::Rest : End::Free);
+        const End right = k + 2 < x.size() ? End::Turn : (to + 1 == q.size() ? End::Rest : End::Free);
+        t += least_time(left, right, std::abs(x[k + 1] - x[k]), l.max_velocity[i], l.max_acceleration[i],
+                        l.max_jerk[i]);
+    }
+    return t;
+}
+
+// The positions are passed at common instants: the instant of position w is
+// at least that of an earlier u plus every joint's least time from u to w.
+double path_bound(const std::vector<std::vector<double>>& q, const timing::Limits& l) {
+    std::vector<double> at(q.size(), 0.0);
+    for (std::size_t w = 1; w < q.size(); ++w) {
+        for (std::size_t u = 0; u < w; ++u) {
+            double chunk = 0.0;
+            for (std::size_t i = 0; i < q[0].size(); ++i) chunk = std::max(chunk, joint_bound(q, i, u, w, l));
+            at[w] = std::max(at[w], at[u] + chunk);
+        }
+    }
+    return at.back();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,7 +292,7 @@ int main(int argc, char** argv) {
     std::mt19937_64 path_rng(20261216);
     for (const char* kind : {"random", "planner"})
     for (std::size_t points : {5, 10}) {
-        std::vector<double> ratios, times;
+        std::vector<double> ratios, times, direct_ratios, bound_ratios, above_bound;
         std::size_t invalid = 0;
         std::uniform_real_distribution<double> off(-0.1, 0.1);
         for (int k = 0; k < std::max(count / 50, 20); ++k) {
@@ -271,7 +353,19 @@ int main(int argc, char** argv) {
                 if (generator.calculate(panda, leg, options, result) != timing::Error::Ok) break;
                 stopping += result.duration;
             }
+            // Lower bounds: the rest-to-rest minimum from start to goal, and
+            // the tighter one from the joints' turns (path_bound).
+            timing::Input direct;
+            direct.current_position = q.front();
+            direct.target_position = q.back();
+            timing::Options time_synchronised = options;
+            time_synchronised.synchronization = LowLevelMotion::Time;
+            if (generator.calculate(panda, direct, time_synchronised, result) != timing::Error::Ok) continue;
+            const double bound = std::max(result.duration, path_bound(q, panda));
             ratios.push_back(total / stopping);
+            direct_ratios.push_back(result.duration / stopping);
+            bound_ratios.push_back(bound / stopping);
+            above_bound.push_back(total / bound);
             std::fprintf(paths, "%s %zu %zu", kind, n, points);
             for (const auto& x : q) {
                 for (double v : x) std::fprintf(paths, " %.17g", v);
@@ -279,14 +373,19 @@ int main(int argc, char** argv) {
             for (std::size_t i = 0; i < n; ++i) {
                 std::fprintf(paths, " %.17g %.17g", panda.max_velocity[i], panda.max_acceleration[i]);
             }
-            std::fprintf(paths, " %.17g %.17g %.3f\n", total, stopping, times.back());
+            std::fprintf(paths, " %.17g %.17g %.17g %.3f\n", total, stopping, bound, times.back());
         }
-        std::sort(ratios.begin(), ratios.end());
-        std::sort(times.begin(), times.end());
+        for (auto* list : {&ratios, &times, &direct_ratios, &bound_ratios, &above_bound}) {
+            std::sort(list->begin(), list->end());
+        }
         std::printf("Panda through %2zu %-7s positions (%zu paths): duration / stopping at each: median %.3f, "
                     "max %.3f; calculation median %.0f us, 90%% %.0f us; invalid segments %zu\n",
                     points, kind, ratios.size(), ratios[ratios.size() / 2], ratios.back(), times[times.size() / 2],
                     times[times.size() * 9 / 10], invalid);
+        std::printf("  lower bounds / stopping at each: start to goal %.3f, through the turns %.3f; "
+                    "duration / bound: median %.3f, max %.3f\n",
+                    direct_ratios[direct_ratios.size() / 2], bound_ratios[bound_ratios.size() / 2],
+                    above_bound[above_bound.size() / 2], above_bound.back());
     }
     std::fclose(paths);
     return 0;

@@ -67,8 +67,8 @@ def read_paths(path):
             q = [values[k * dof:(k + 1) * dof] for k in range(points)]
             limits = values[points * dof:points * dof + 2 * dof]
             vmax, amax = limits[0::2], limits[1::2]
-            total, stopping, micros = values[points * dof + 2 * dof:]
-            rows.append((kind, q, vmax, amax, total, stopping, micros))
+            total, stopping, bound, micros = values[points * dof + 2 * dof:]
+            rows.append((kind, q, vmax, amax, total, stopping, bound, micros))
     return rows
 
 
@@ -188,15 +188,17 @@ def compare_problems(problems):
 
 def compare_paths(paths):
     by_points = {}
-    for kind, q, vmax, amax, total, stopping, micros in paths:
-        by_points.setdefault((kind, len(q)), []).append((q, vmax, amax, total, stopping, micros))
+    for kind, q, vmax, amax, total, stopping, bound, micros in paths:
+        by_points.setdefault((kind, len(q)), []).append((q, vmax, amax, total, stopping, bound, micros))
     print()
-    print(f"{'paths':8} {'through':>7} {'n':>4}  {'ours/stop':>9} {'toppra/stop':>11} {'ours/toppra':>11} "
-          f"{'below toppra':>12}  {'ours [us]':>9} {'toppra [us]':>11}")
+    print(f"{'paths':8} {'through':>7} {'n':>4}  {'ours/stop':>9} {'bound/stop':>10} {'ours/bound':>10} "
+          f"{'toppra/stop':>11} {'ours/toppra':>11} {'below toppra':>12}  {'ours [us]':>9} {'toppra [us]':>11}")
     for (kind, points), rows in sorted(by_points.items()):
-        stop_ratio, toppra_stop, toppra_ratio, ours, theirs = [], [], [], [], []
-        for q, vmax, amax, total, stopping, micros in rows:
+        stop_ratio, bound_stop, above_bound, toppra_stop, toppra_ratio, ours, theirs = [], [], [], [], [], [], []
+        for q, vmax, amax, total, stopping, bound, micros in rows:
             stop_ratio.append(total / stopping)
+            bound_stop.append(bound / stopping)
+            above_bound.append(total / bound)
             ours.append(micros)
             reference, seconds = toppra_duration(q, vmax, amax)
             theirs.append(seconds * 1e6)
@@ -205,11 +207,13 @@ def compare_paths(paths):
                 toppra_stop.append(reference / stopping)
         below = sum(r < 1 for r in toppra_ratio)
         print(f"{kind:8} {points:7d} {len(rows):4d}  {statistics.median(stop_ratio):9.3f} "
+              f"{statistics.median(bound_stop):10.3f} {statistics.median(above_bound):10.3f} "
               f"{statistics.median(toppra_stop):11.3f} {statistics.median(toppra_ratio):11.3f} {below:12d}  "
               f"{statistics.median(ours):9.0f} {statistics.median(theirs):11.0f}")
     print("through: positions of the joint path (Panda limits, rest to rest; random: each drawn anew,")
     print("planner: off the straight line by up to 10 % of its length); medians; toppra's on the cubic")
     print("spline through the same positions with velocity and acceleration limits only (no jerk);")
+    print("bound: a lower bound on any motion through the positions (timing_bench.cpp, path_bound);")
     print("below toppra: paths on which ours is shorter; ours [us]: C++, median of 3 calls per path;")
     print("toppra [us]: its Python call.")
 
