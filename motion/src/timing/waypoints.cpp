@@ -363,9 +363,10 @@ Error Generator::calculate_waypoints(const Limits& limits, const Input& input,
     // joint that sets neither would change nothing). A joint's own durations
     // break ties, so that one of two joints setting a duration can make room
     // for the other. Sweeps go forwards and backwards (a position's best
-    // state depends on its neighbours'), at most three, until one gains less
-    // than 0.1 %; the first scans each range, the later refine around the
-    // values found, and the last leaves out the scaling.
+    // state depends on its neighbours'), at most six, until one gains less
+    // than 0.01 % (later sweeps still gain about 1 % on ten positions; see
+    // motion/README.md); the first scans each range, the later refine around
+    // the values found, and those after the second leave out the scaling.
     double estimate = 0.0;
     for (std::size_t k = 0; k < segments; ++k) estimate += duration_of(k);
     std::vector<double> base_velocity, base_acceleration, saved_velocity, saved_acceleration;
@@ -374,7 +375,8 @@ Error Generator::calculate_waypoints(const Limits& limits, const Input& input,
     // Positions whose own state or a neighbour's changed since their last
     // visit (the others would search the same segments again).
     std::vector<char> stale(m, 1);
-    for (int sweep = 0; sweep < 3; ++sweep) {
+    constexpr int sweeps = 6;
+    for (int sweep = 0; sweep < sweeps; ++sweep) {
         const double previous = estimate;
         for (std::size_t step = 0; step < m; ++step) {
             const std::size_t w = sweep % 2 ? m - 1 - step : step;
@@ -470,7 +472,7 @@ Error Generator::calculate_waypoints(const Limits& limits, const Input& input,
             }
             estimate += duration_of(w) + duration_of(w + 1) - before;
         }
-        if (estimate > previous * (1.0 - 1e-3)) break;
+        if (estimate > previous * (1.0 - 1e-4)) break;
     }
 
     // The motion through the chosen states. A segment that would leave the
