@@ -408,6 +408,42 @@ TEST(Timing, MinimumDurationAnswersDoNotOvertakeReachableOnes) {
     }
 }
 
+// A joint at its velocity limit at both ends, 0.05 apart (limits 1, 2, 10):
+// its minimum is the cruise, 0.05 s; a little longer it only slows down and
+// speeds up again, which loses too much distance, so it cannot take
+// durations from just above 0.05 s up to turning back: from 1 down to c and
+// up again, (1 + c)(Δ/2 + A/J) = 0.05 with Δ = 1 - c = 0.8 + sqrt(1.34),
+// lasting Δ + 0.4 = 1.2 + sqrt(1.34) s. A minimum duration, or another
+// joint's minimum, inside that interval is answered at its end.
+TEST(Timing, DurationsAJointCannotTakeAreSkipped) {
+    const double turning_back = 1.2 + std::sqrt(1.34);
+    Generator generator;
+    Result result;
+    Options options;
+    options.synchronization = LowLevelMotion::Time;
+    Problem p = rest_to_rest({0.0}, {0.05});
+    p.input.current_velocity = {1.0};
+    p.input.target_velocity = {1.0};
+    ASSERT_EQ(generator.calculate(p.limits, p.input, options, result), Error::Ok);
+    EXPECT_NEAR(result.duration, 0.05, 1e-12);
+    for (double minimum : {0.06, 1.0, 2.3}) {
+        options.minimum_duration = minimum;
+        ASSERT_EQ(generator.calculate(p.limits, p.input, options, result), Error::Ok);
+        EXPECT_NEAR(result.duration, turning_back, 1e-9) << minimum;
+        expect_valid(p, options, result, "minimum " + std::to_string(minimum));
+    }
+    options.minimum_duration.reset();
+    // With a second joint at rest at both ends whose minimum is about 1 s.
+    Problem two = rest_to_rest({0.0, 0.0}, {0.05, 0.6});
+    two.input.current_velocity = {1.0, 0.0};
+    two.input.target_velocity = {1.0, 0.0};
+    ASSERT_EQ(generator.calculate(two.limits, two.input, options, result), Error::Ok);
+    ASSERT_GT(result.minimum_durations[1], 0.5);
+    ASSERT_LT(result.minimum_durations[1], turning_back);
+    EXPECT_NEAR(result.duration, turning_back, 1e-9);
+    expect_valid(two, options, result, "two joints");
+}
+
 TEST(TimingRandom, NoSynchronisation) {
     for (std::size_t n : {1, 6}) run_random(400 + n, n, 1000, false, false, LowLevelMotion::None);
 }

@@ -461,14 +461,9 @@ void bernstein_roots(const Poly<N>& p, const std::array<double, N + 1>& bern, do
     bernstein_roots(p, right, m, b, depth + 1, tolerance, roots);
 }
 
-// The zeros of p on [0, 1]; the ends count when p nearly touches zero there
-// (the caller verifies every candidate).
+// p's Bernstein coefficients on [0, 1]: b_i = sum_k C(i, k) / C(N, k) c_k.
 template <int N>
-void polynomial_roots(const Poly<N>& p, Roots& roots) {
-    const double scale = largest_coefficient(p);
-    if (scale == 0.0) return;
-    const double tolerance = 1e-12 * scale;
-    // Bernstein coefficients on [0, 1]: b_i = sum_k C(i, k) / C(N, k) c_k.
+std::array<double, N + 1> bernstein_coefficients(const Poly<N>& p) {
     std::array<double, N + 1> bern{};
     for (int i = 0; i <= N; ++i) {
         double ratio = 1.0;  // C(i, k) / C(N, k)
@@ -477,11 +472,62 @@ void polynomial_roots(const Poly<N>& p, Roots& roots) {
             ratio *= static_cast<double>(i - k) / static_cast<double>(N - k);
         }
     }
+    return bern;
+}
+
+// Bounds of a polynomial on [0, 1] (the hull of its Bernstein coefficients)
+// and its size (the sum of its coefficients' magnitudes, which bounds them
+// and its values there).
+struct Range {
+    double lo, hi, size;
+};
+
+template <int N>
+Range range_on_unit(const Poly<N>& p) {
+    const auto bern = bernstein_coefficients(p);
+    Range r{bern[0], bern[0], 0.0};
+    for (int k = 0; k <= N; ++k) {
+        r.lo = std::min(r.lo, bern[k]);
+        r.hi = std::max(r.hi, bern[k]);
+        r.size += std::abs(p.c[k]);
+    }
+    return r;
+}
+
+// The zeros of p on [0, 1]; the ends count when p nearly touches zero there
+// (the caller verifies every candidate).
+template <int N>
+void polynomial_roots(const Poly<N>& p, Roots& roots) {
+    const double scale = largest_coefficient(p);
+    if (scale == 0.0) return;
+    const double tolerance = 1e-12 * scale;
+    std::array<double, N + 1> bern = bernstein_coefficients(p);
     bern[0] = p.c[0];
     bern[N] = p(1.0);
     if (std::abs(bern[0]) <= tolerance) roots.add(0.0);
     bernstein_roots(p, bern, 0.0, 1.0, 0, tolerance, roots);
     if (std::abs(bern[N]) <= tolerance) roots.add(1.0);
+}
+
+// Whether X² - q·Y² keeps one sign on [0, 1], from the ranges of X, Y and q
+// alone (so that the product need not be formed), clear by a margin that
+// covers the rounding of the product and the tolerance below which
+// polynomial_roots takes a value for a zero (1e-12 of its largest
+// coefficient, which the sizes bound): it would find no zero there.
+template <int NX, int NY, int NQ>
+bool keeps_sign(const Poly<NX>& X, const Poly<NY>& Y, const Poly<NQ>& q) {
+    const Range x = range_on_unit(X), y = range_on_unit(Y), r = range_on_unit(q);
+    // The range of a square.
+    auto squared = [](const Range& v, double& lo, double& hi) {
+        lo = v.lo > 0.0 ? v.lo * v.lo : (v.hi < 0.0 ? v.hi * v.hi : 0.0);
+        hi = std::max(v.lo * v.lo, v.hi * v.hi);
+    };
+    double x2_lo, x2_hi, y2_lo, y2_hi;
+    squared(x, x2_lo, x2_hi);
+    squared(y, y2_lo, y2_hi);
+    const double qy2_lo = std::min(r.lo * y2_lo, r.lo * y2_hi), qy2_hi = std::max(r.hi * y2_lo, r.hi * y2_hi);
+    const double margin = 4e-12 * (x.size * x.size + r.size * y.size * y.size);
+    return x2_lo - qy2_hi > margin || x2_hi - qy2_lo < -margin;
 }
 
 // The end position minus the target of the ramps shape (see shape_ramps)
@@ -494,7 +540,9 @@ void polynomial_roots(const Poly<N>& p, Roots& roots) {
 // those of both roots, and at each P = -X / Y tells which. When the peak is
 // held at the limit P = -s·A, the error is a polynomial (`held`).
 // Each is left empty (zero) when the peak stays beyond, or within, the limit
-// for every x in [0, 1] (bounds on q from its coefficients).
+// for every x in [0, 1] (bounds on q from its coefficients); `free` also
+// when it clearly keeps one sign there (most portions: the end position
+// misses the target throughout).
 // Degrees follow the inputs': on the first ramp (p1 cubic) `free` has
 // degree 6 and `held` 4; on the hold (p1 quadratic, a1 constant) 4 and 2.
 template <class Free, class Held, class Cubic, class Quadratic>
@@ -531,7 +579,7 @@ auto ramps_polynomials(const Task& t, double s, const Poly<NP>& p1, const Poly<N
     out.X = X;
     out.Y = Y;
     out.q = q;
-    if (!(q_low > A2 * (1.0 + 1e-9))) out.free = X * X - q * (Y * Y);
+    if (!(q_low > A2 * (1.0 + 1e-9)) && !keeps_sign(X, Y, q)) out.free = X * X - q * (Y * Y);
     if (!(q_high < A2 * (1.0 - 1e-9))) out.held = held();
     return out;
 }
