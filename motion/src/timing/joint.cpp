@@ -894,6 +894,116 @@ bool fit_held(const Task& t, const State& start, double rest, Build&& build) {
     return false;
 }
 
+
+// The fit's fourth family: two velocity changes of the same direction d
+// meeting at an acceleration a_m without reaching 0 between them (the cruise
+// shape is the one that meets at a_m = 0 and holds it). With its shorter
+// cruise velocities out of time, a profile whose two changes turn the same
+// way (down to -A, up towards 0, down again and up to the target) takes the
+// durations where the cruise shape's zero lies between its two feasible
+// intervals this way. For a given a_m, the peaks P1 (from a0 to a_m) and
+// P2 (from a_m to af) fix the meeting velocity and the durations: unheld,
+// P1² = dJ (v_m - v0) + (a0² + a_m²)/2, likewise P2² from the target, so
+// P1² + P2² = S is known, and the duration makes P1 + P2 = L (both linear
+// in the duration): P1 = (L ± sqrt(2S - L²))/2. With one peak held at the
+// limit d·A the other solves a quadratic. The end position is then a
+// function of a_m alone. With both peaks held the duration fixes a_m (a
+// quadratic) and leaves the meeting velocity v_m free: the end position is
+// a function of v_m. `family` picks the case: 0, 1 unheld (the sign before
+// the square root), 2, 3 the first peak held, 4, 5 the last, 6, 7 both (x is
+// then v_m, else a_m).
+struct Turn {
+    TwoRamp first, last;
+    double a_m = 0.0;
+};
+
+// The meeting accelerations of both peaks held: J rest = 4A - d (a0 + af) -
+// 2d a_m + a_m² / A + (dJ (vf - v0) - 2A² + (a0² + af²) / 2) / A.
+double held_turn_acceleration(const State& from, const Task& t, double d, double sign, double rest) {
+    const double J = t.jmax, A = t.amax, a0 = from.a, af = t.af;
+    const double K = A * (4.0 * A - d * (a0 + af)) + d * J * (t.vf - from.v) - 2.0 * A * A +
+                     0.5 * (a0 * a0 + af * af) - A * J * rest;
+    const double disc = A * A - K;
+    return disc >= 0.0 ? d * A + sign * std::sqrt(disc) : nan;
+}
+
+bool shape_turn(const State& from, const Task& t, double d, int family, double x, double rest, Turn& out) {
+    const double J = t.jmax, A = t.amax, a0 = from.a, af = t.af;
+    const double sign = family % 2 == 0 ? 1.0 : -1.0;
+    double v_m, a_m = x;
+    if (family >= 6) {
+        a_m = held_turn_acceleration(from, t, d, sign, rest);
+        if (std::isnan(a_m)) return false;
+        v_m = x;
+    } else if (family < 2) {
+        const double S = d * J * (t.vf - from.v) + 0.5 * (a0 * a0 + af * af) + a_m * a_m;
+        const double L = 0.5 * (d * J * rest + a0 + 2.0 * a_m + af);
+        const double disc = 2.0 * S - L * L;
+        if (disc < 0.0) return false;
+        const double P1 = 0.5 * (L + sign * std::sqrt(disc));
+        v_m = from.v + d * (P1 * P1 - 0.5 * (a0 * a0 + a_m * a_m)) / J;
+    } else {
+        // The held change's duration, J T = 2A - d (a_from + a_to) + J h,
+        // with its hold h linear in the other peak's square.
+        const bool first_held = family < 4;
+        const double a_in = first_held ? af : a0;  // the free peak's outer acceleration
+        const double C = 2.0 * A - d * (first_held ? a0 : af) - d * a_m +
+                         (d * J * (t.vf - from.v) + 0.5 * (a_in * a_in + a_m * a_m) - A * A +
+                          0.5 * ((first_held ? a0 : af) * (first_held ? a0 : af) + a_m * a_m)) / A -
+                         d * (a_m + a_in);
+        const double disc = A * A - A * (J * rest - C);
+        if (disc < 0.0) return false;
+        const double P = d * A + sign * std::sqrt(disc);
+        v_m = first_held ? t.vf - d * (P * P - 0.5 * (a_m * a_m + af * af)) / J
+                         : from.v + d * (P * P - 0.5 * (a0 * a0 + a_m * a_m)) / J;
+    }
+    // Each change's peak lies in d beyond both its ends, else on the far side.
+    auto change = [&](double a_from, double a_to, double dv, TwoRamp& r) {
+        return two_ramp(a_from, a_to, dv, d, d, J, A, r) || two_ramp(a_from, a_to, dv, d, -d, J, A, r);
+    };
+    if (!(std::abs(a_m) <= A) || !change(a0, a_m, v_m - from.v, out.first) || !change(a_m, af, t.vf - v_m, out.last)) {
+        return false;
+    }
+    out.a_m = a_m;
+    return std::abs(out.first.duration() + out.last.duration() - rest) <= 1e-9 * std::max(rest, 1e-300);
+}
+
+// Finds a turning profile lasting `rest` from `start`; calls
+// build(turn, d) for each zero until it returns true.
+template <class Build>
+bool fit_turn(const Task& t, const State& start, double rest, Build&& build) {
+    const double J = t.jmax, A = t.amax;
+    for (double d : {1.0, -1.0}) {
+        for (int family = 0; family < 8; ++family) {
+            Turn turn;
+            double lo = -A, hi = A;
+            if (family >= 6) {
+                // v_m where both holds last >= 0.
+                const double a_m = held_turn_acceleration(start, t, d, family % 2 == 0 ? 1.0 : -1.0, rest);
+                if (std::isnan(a_m)) continue;
+                const double from_start = start.v + d * (2.0 * A * A - start.a * start.a - a_m * a_m) / (2.0 * J);
+                const double to_target = t.vf - d * (2.0 * A * A - a_m * a_m - t.af * t.af) / (2.0 * J);
+                lo = std::min(from_start, to_target);
+                hi = std::max(from_start, to_target);
+                if (!(hi > lo)) continue;
+            }
+            auto f = [&](double x) {
+                if (!shape_turn(start, t, d, family, x, rest, turn)) return nan;
+                StateSink sink{start};
+                push_two_ramp(sink, turn.first, d, J, turn.a_m);
+                push_two_ramp(sink, turn.last, d, J, t.af);
+                return sink.s.p - t.pf;
+            };
+            if (find_roots(f, lo, hi, 16, [&](double x) {
+                    return shape_turn(start, t, d, family, x, rest, turn) && build(turn, d);
+                })) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 Statistics& statistics() {
@@ -1216,7 +1326,13 @@ bool fit(const Task& t, double duration, Profile& profile) {
         };
         if (!fit_cruise(t, start, rest, [&](double c) {
                 return try_build([&](ProfileSink& sink) { return shape_cruise(t, start, c, rest, sink); });
-            }) && !fit_held(t, start, rest, held)) {
+            }) && !fit_held(t, start, rest, held) && !fit_turn(t, start, rest, [&](const Turn& turn, double d) {
+                return try_build([&](ProfileSink& sink) {
+                    push_two_ramp(sink, turn.first, d, t.jmax, turn.a_m);
+                    push_two_ramp(sink, turn.last, d, t.jmax, t.af);
+                    return true;
+                });
+            })) {
             // Not expected: the earlier grid search over the cruise velocity.
             ++statistics().fit_grid_searches;
             // The cruise velocity is reachable from both ends within the duration.
