@@ -37,7 +37,7 @@ struct State {
 // Integrates the end state only (the cheap sink of the shapes below).
 struct StateSink {
     State s;
-    void push(double dt, double j) {
+    __attribute__((always_inline)) void push(double dt, double j) {
         if (!(dt > 0.0)) return;
         s.p += dt * (s.v + dt * (0.5 * s.a + dt * j * (1.0 / 6.0)));
         s.v += dt * (s.a + 0.5 * dt * j);
@@ -63,7 +63,8 @@ struct TwoRamp {
     double duration() const { return t1 + hold + t2; }
 };
 
-bool two_ramp(double a_from, double a_to, double dv, double d, double root, double J, double A, TwoRamp& r) {
+inline __attribute__((always_inline)) bool two_ramp(double a_from, double a_to, double dv, double d, double root,
+                                                    double J, double A, TwoRamp& r) {
     double q = d * J * dv + 0.5 * (a_from * a_from + a_to * a_to);
     // The largest acceleration involved (and its square, for q's rounding).
     const double largest = std::max({A, std::abs(a_from), std::abs(a_to)});
@@ -616,8 +617,9 @@ State end_state(const Profile& p) { return {p.position, p.velocity, p.accelerati
 // (|P1| + |P2|) / 2J + the cruise's duration (only the ramps that reach and
 // leave the cruise move with c). So each interval holds at most one zero
 // of f, bracketed by its ends; both zeros are found by Newton's method kept
-// inside the bracket. Calls on_root for the zeros in increasing order until
-// it returns true; false when none did.
+// inside the bracket. Calls on_root(c, first, d1, cruise, last, d2) with the
+// changes at each zero, in increasing order, until it returns true; false
+// when none did.
 template <class OnRoot>
 bool fit_cruise(const Task& t, const State& start, double rest, OnRoot&& on_root) {
     const double J = t.jmax, V = t.vmax;
@@ -706,12 +708,7 @@ bool fit_cruise(const Task& t, const State& start, double rest, OnRoot&& on_root
     const double a2 = (v_s1 <= v_s2 ? 1.0 : -1.0) * (t.af * t.af - start.a * start.a);
     const double peak = std::clamp(0.5 * (start.v + t.vf) + a2 / (4.0 * J), m1, m2);
     Value v_m1{}, v_m2{}, v_peak{};
-    if (!at(m1, v_m1) || !at(m2, v_m2)) return false;
-    bool hole = false;  // infeasible cruise velocities between m1 and m2
-    if (m2 > m1) {
-        if (!at(peak, v_peak, false)) return false;  // only its g is used
-        hole = v_peak.g > 0.0;
-    }
+    if (!at(m1, v_m1)) return false;
     auto edge = [&](double a, const Value& va, double b, const Value& vb) {
         return zero(&Value::g, &Value::dg, a, va, b, vb, false);
     };
@@ -729,12 +726,22 @@ bool fit_cruise(const Task& t, const State& start, double rest, OnRoot&& on_root
         return at(x, v) ? x : nan;
     };
     // The zero of f on [a, b], where f rises.
+    auto take = [&](double c) {
+        TwoRamp first, last;
+        double d1, d2;
+        if (!change(start.a, 0.0, c - start.v, c >= v_s1 ? 1.0 : -1.0, first, d1) ||
+            !change(0.0, t.af, t.vf - c, c <= v_s2 ? 1.0 : -1.0, last, d2)) {
+            return false;
+        }
+        const double cruise = rest - first.duration() - last.duration();
+        return cruise >= -1e-12 * std::max(rest, 1e-300) && on_root(c, first, d1, std::max(cruise, 0.0), last, d2);
+    };
     auto solve = [&](double a, const Value& va, double b, const Value& vb) {
         if (std::isnan(a) || std::isnan(b)) return false;
-        if (va.f == 0.0) return on_root(a);
-        if (vb.f == 0.0) return on_root(b);
+        if (va.f == 0.0) return take(a);
+        if (vb.f == 0.0) return take(b);
         if (!(va.f < 0.0 && vb.f > 0.0)) return false;
-        return on_root(zero(&Value::f, &Value::df, a, va, b, vb, true));
+        return take(zero(&Value::f, &Value::df, a, va, b, vb, true));
     };
     // A feasible interval through x1 <= x2, where f rises: the zero lies
     // between them, or below x1 (down to the interval's lower end) or above
@@ -751,11 +758,26 @@ bool fit_cruise(const Task& t, const State& start, double rest, OnRoot&& on_root
         }
         return solve(x1, v1, x2, v2);
     };
+    // Where f(m1) > 0 the first zero lies below m1, in the interval that
+    // reaches down from m1 (whether or not a hole follows): m2 and the peak
+    // are needed only when that fails.
+    const bool below = v_m1.g <= 0.0 && v_m1.f > 0.0;
+    if (below) {
+        Value v{};
+        const double y = left_end(v);
+        if (solve(y, v, m1, v_m1)) return true;
+    }
+    if (!at(m2, v_m2)) return false;
+    bool hole = false;  // infeasible cruise velocities between m1 and m2
+    if (m2 > m1) {
+        if (!at(peak, v_peak, false)) return false;  // only its g is used
+        hole = v_peak.g > 0.0;
+    }
     if (!hole) {
-        return v_m1.g <= 0.0 && component(m1, v_m1, m2, v_m2, left_end, right_end);
+        return !below && v_m1.g <= 0.0 && component(m1, v_m1, m2, v_m2, left_end, right_end);
     }
     // Two intervals, each reaching into the middle up to the hole around peak.
-    if (v_m1.g <= 0.0 && component(m1, v_m1, m1, v_m1, left_end, [&](Value& v) {
+    if (!below && v_m1.g <= 0.0 && component(m1, v_m1, m1, v_m1, left_end, [&](Value& v) {
             const double x = edge(m1, v_m1, peak, v_peak);
             return at(x, v) ? x : nan;
         })) {
@@ -1324,8 +1346,12 @@ bool fit(const Task& t, double duration, Profile& profile) {
                 return true;
             });
         };
-        if (!fit_cruise(t, start, rest, [&](double c) {
-                return try_build([&](ProfileSink& sink) { return shape_cruise(t, start, c, rest, sink); });
+        if (!fit_cruise(t, start, rest, [&](double c, const TwoRamp& first, double d1, double cruise, const TwoRamp& last,
+                                            double d2) {
+                return try_build([&](ProfileSink& sink) {
+                    shape_velocity_limited(t, first, d1, c, cruise, last, d2, sink);
+                    return true;
+                });
             }) && !fit_held(t, start, rest, held) && !fit_turn(t, start, rest, [&](const Turn& turn, double d) {
                 return try_build([&](ProfileSink& sink) {
                     push_two_ramp(sink, turn.first, d, t.jmax, turn.a_m);
