@@ -919,11 +919,11 @@ bool fit_held(const Task& t, const State& start, double rest, Build&& build) {
 
 // The fit's fourth family: two velocity changes of the same direction d
 // meeting at an acceleration a_m without reaching 0 between them (the cruise
-// shape is the one that meets at a_m = 0 and holds it). With its shorter
-// cruise velocities out of time, a profile whose two changes turn the same
-// way (down to -A, up towards 0, down again and up to the target) takes the
-// durations where the cruise shape's zero lies between its two feasible
-// intervals this way. For a given a_m, the peaks P1 (from a0 to a_m) and
+// shape is the one that meets at a_m = 0 and holds it). Where the cruise
+// shape's zero lies between its two feasible intervals (no cruise velocity
+// both fits in the time and ends in the target), a profile whose changes
+// turn the same way (down to -A, up towards 0, down again and up to the
+// target) takes those durations. For a given a_m, the peaks P1 (from a0 to a_m) and
 // P2 (from a_m to af) fix the meeting velocity and the durations: unheld,
 // P1² = dJ (v_m - v0) + (a0² + a_m²)/2, likewise P2² from the target, so
 // P1² + P2² = S is known, and the duration makes P1 + P2 = L (both linear
