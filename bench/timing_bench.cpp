@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
                            &in.target_velocity, &in.target_acceleration}) {
             list->resize(n);
         }
-        std::vector<double> times;
+        std::vector<double> times, fit_times;
         timing::detail::statistics() = {};
         for (int k = 0; k < count; ++k) {
             for (std::size_t i = 0; i < n; ++i) {
@@ -217,6 +217,35 @@ int main(int argc, char** argv) {
             }
             std::sort(best, best + 5);
             times.push_back(best[2]);
+            // The fit step alone: every joint whose profile is not one of its
+            // extremal ones fitted to the duration (median of 5).
+            if (error == timing::Error::Ok) {
+                std::vector<timing::detail::Task> fitted;
+                timing::detail::Extremals extremals;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const timing::detail::Task task{in.current_position[i], in.current_velocity[i],
+                                                    in.current_acceleration[i], in.target_position[i],
+                                                    in.target_velocity[i], in.target_acceleration[i],
+                                                    set.limits.max_velocity[i], set.limits.max_acceleration[i],
+                                                    set.limits.max_jerk[i]};
+                    timing::detail::extremal_profiles(task, extremals);
+                    bool extremal = false;
+                    for (std::size_t k = 0; k < extremals.count; ++k) {
+                        extremal |= std::abs(extremals.durations[k] - result.duration) <= 1e-12 * result.duration;
+                    }
+                    if (!extremal) fitted.push_back(task);
+                }
+                timing::Profile profile;
+                const timing::detail::Statistics counted = timing::detail::statistics();  // not these fits
+                for (double& t : best) {
+                    const auto start = std::chrono::steady_clock::now();
+                    for (const auto& task : fitted) timing::detail::fit(task, result.duration, profile);
+                    t = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+                }
+                timing::detail::statistics() = counted;
+                std::sort(best, best + 5);
+                fit_times.push_back(best[2]);
+            }
             std::fprintf(out, "%s %zu", set.name.c_str(), n);
             for (std::size_t i = 0; i < n; ++i) {
                 std::fprintf(out, " %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g", in.current_position[i],
@@ -230,6 +259,9 @@ int main(int argc, char** argv) {
         std::sort(times.begin(), times.end());
         std::printf("%-8s %zu joints: calculation median %.2f us, 99%% %.2f us, max %.2f us\n", set.name.c_str(), n,
                     times[times.size() / 2] * 1e-3, times[times.size() * 99 / 100] * 1e-3, times.back() * 1e-3);
+        std::sort(fit_times.begin(), fit_times.end());
+        std::printf("         of it the fit to the synchronised duration: median %.2f us, 99%% %.2f us\n",
+                    fit_times[fit_times.size() / 2] * 1e-3, fit_times[fit_times.size() * 99 / 100] * 1e-3);
         const timing::detail::Statistics& found = timing::detail::statistics();
         std::printf("         extremal profiles by the closed form %zu, by the grid search %zu (%.2f %%)\n",
                     found.closed_forms, found.grid_searches,

@@ -4,6 +4,8 @@
 
 #include <morvek/timing.hpp>
 
+#include "../src/timing/joint.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -521,6 +523,50 @@ TEST(Timing, PhaseSynchronisationNeedsStatesAlongTheLine) {
     ASSERT_EQ(generator.calculate(across.limits, across.input, options, result), Error::Ok);
     EXPECT_EQ(result.synchronization, LowLevelMotion::Time);
     expect_valid(across, options, result, "across");
+}
+
+// Every duration from a joint's minimum on that its extremal durations do
+// not block can be fitted. Two velocity changes that turn the same way
+// without the acceleration reaching 0 between them (down to -A, up towards
+// 0, down again, up to a target acceleration of 7.88) took no fit between
+// the cruise shape's two ranges: 0.427 to 0.444 s were answered 0.444 s, and
+// a passing state through waypoints was refused for it.
+TEST(Timing, FitTakesEveryDurationOutsideTheBlockedIntervals) {
+    Problem p = rest_to_rest({1.9378383823518299}, {1.2879066562844055}, 2.61, 8.7, 174.0);
+    p.input.target_velocity = {-2.4166626681108068};
+    p.input.target_acceleration = {7.8780139993753542};
+    Generator generator;
+    Result result;
+    Options options;
+    options.synchronization = LowLevelMotion::Time;
+    for (double minimum : {0.428, 0.432, 0.4325, 0.435, 0.44}) {
+        options.minimum_duration = minimum;
+        ASSERT_EQ(generator.calculate(p.limits, p.input, options, result), Error::Ok);
+        EXPECT_DOUBLE_EQ(result.duration, minimum);
+        expect_valid(p, options, result, "minimum " + std::to_string(minimum));
+    }
+    // Seeded one-joint problems, durations up to twice the minimum.
+    RandomProblems random(1801);
+    for (int k = 0; k < 2000; ++k) {
+        const Problem q = random.make(1, false, false);
+        const detail::Task task{q.input.current_position[0], q.input.current_velocity[0],
+                                q.input.current_acceleration[0], q.input.target_position[0],
+                                q.input.target_velocity[0], q.input.target_acceleration[0],
+                                q.limits.max_velocity[0], q.limits.max_acceleration[0], q.limits.max_jerk[0]};
+        detail::Extremals extremals;
+        ASSERT_TRUE(detail::extremal_profiles(task, extremals)) << show(q);
+        for (int step = 1; step <= 50; ++step) {
+            const double duration = extremals.durations[0] * (1.0 + step / 50.0);
+            bool blocked = false;
+            for (std::size_t b = 1; b + 1 < extremals.count; b += 2) {
+                blocked = blocked || (duration > extremals.durations[b] * (1 - 1e-9) &&
+                                      duration < extremals.durations[b + 1] * (1 + 1e-9));
+            }
+            Profile profile;
+            if (!blocked) EXPECT_TRUE(detail::fit(task, duration, profile)) << show(q) << " duration " << duration;
+        }
+        if (HasFailure()) return;
+    }
 }
 
 TEST(Timing, DurationOptions) {

@@ -37,7 +37,7 @@ struct State {
 // Integrates the end state only (the cheap sink of the shapes below).
 struct StateSink {
     State s;
-    void push(double dt, double j) {
+    __attribute__((always_inline)) void push(double dt, double j) {
         if (!(dt > 0.0)) return;
         s.p += dt * (s.v + dt * (0.5 * s.a + dt * j * (1.0 / 6.0)));
         s.v += dt * (s.a + 0.5 * dt * j);
@@ -63,7 +63,8 @@ struct TwoRamp {
     double duration() const { return t1 + hold + t2; }
 };
 
-bool two_ramp(double a_from, double a_to, double dv, double d, double root, double J, double A, TwoRamp& r) {
+inline __attribute__((always_inline)) bool two_ramp(double a_from, double a_to, double dv, double d, double root,
+                                                    double J, double A, TwoRamp& r) {
     double q = d * J * dv + 0.5 * (a_from * a_from + a_to * a_to);
     // The largest acceleration involved (and its square, for q's rounding).
     const double largest = std::max({A, std::abs(a_from), std::abs(a_to)});
@@ -664,8 +665,9 @@ State end_state(const Profile& p) { return {p.position, p.velocity, p.accelerati
 // (|P1| + |P2|) / 2J + the cruise's duration (only the ramps that reach and
 // leave the cruise move with c). So each interval holds at most one zero
 // of f, bracketed by its ends; both zeros are found by Newton's method kept
-// inside the bracket. Calls on_root for the zeros in increasing order until
-// it returns true; false when none did.
+// inside the bracket. Calls on_root(c, first, d1, cruise, last, d2) with the
+// changes at each zero, in increasing order, until it returns true; false
+// when none did.
 template <class OnRoot>
 bool fit_cruise(const Task& t, const State& start, double rest, OnRoot&& on_root) {
     const double J = t.jmax, V = t.vmax;
@@ -754,12 +756,7 @@ bool fit_cruise(const Task& t, const State& start, double rest, OnRoot&& on_root
     const double a2 = (v_s1 <= v_s2 ? 1.0 : -1.0) * (t.af * t.af - start.a * start.a);
     const double peak = std::clamp(0.5 * (start.v + t.vf) + a2 / (4.0 * J), m1, m2);
     Value v_m1{}, v_m2{}, v_peak{};
-    if (!at(m1, v_m1) || !at(m2, v_m2)) return false;
-    bool hole = false;  // infeasible cruise velocities between m1 and m2
-    if (m2 > m1) {
-        if (!at(peak, v_peak, false)) return false;  // only its g is used
-        hole = v_peak.g > 0.0;
-    }
+    if (!at(m1, v_m1)) return false;
     auto edge = [&](double a, const Value& va, double b, const Value& vb) {
         return zero(&Value::g, &Value::dg, a, va, b, vb, false);
     };
@@ -777,12 +774,22 @@ bool fit_cruise(const Task& t, const State& start, double rest, OnRoot&& on_root
         return at(x, v) ? x : nan;
     };
     // The zero of f on [a, b], where f rises.
+    auto take = [&](double c) {
+        TwoRamp first, last;
+        double d1, d2;
+        if (!change(start.a, 0.0, c - start.v, c >= v_s1 ? 1.0 : -1.0, first, d1) ||
+            !change(0.0, t.af, t.vf - c, c <= v_s2 ? 1.0 : -1.0, last, d2)) {
+            return false;
+        }
+        const double cruise = rest - first.duration() - last.duration();
+        return cruise >= -1e-12 * std::max(rest, 1e-300) && on_root(c, first, d1, std::max(cruise, 0.0), last, d2);
+    };
     auto solve = [&](double a, const Value& va, double b, const Value& vb) {
         if (std::isnan(a) || std::isnan(b)) return false;
-        if (va.f == 0.0) return on_root(a);
-        if (vb.f == 0.0) return on_root(b);
+        if (va.f == 0.0) return take(a);
+        if (vb.f == 0.0) return take(b);
         if (!(va.f < 0.0 && vb.f > 0.0)) return false;
-        return on_root(zero(&Value::f, &Value::df, a, va, b, vb, true));
+        return take(zero(&Value::f, &Value::df, a, va, b, vb, true));
     };
     // A feasible interval through x1 <= x2, where f rises: the zero lies
     // between them, or below x1 (down to the interval's lower end) or above
@@ -799,11 +806,26 @@ bool fit_cruise(const Task& t, const State& start, double rest, OnRoot&& on_root
         }
         return solve(x1, v1, x2, v2);
     };
+    // Where f(m1) > 0 the first zero lies below m1, in the interval that
+    // reaches down from m1 (whether or not a hole follows): m2 and the peak
+    // are needed only when that fails.
+    const bool below = v_m1.g <= 0.0 && v_m1.f > 0.0;
+    if (below) {
+        Value v{};
+        const double y = left_end(v);
+        if (solve(y, v, m1, v_m1)) return true;
+    }
+    if (!at(m2, v_m2)) return false;
+    bool hole = false;  // infeasible cruise velocities between m1 and m2
+    if (m2 > m1) {
+        if (!at(peak, v_peak, false)) return false;  // only its g is used
+        hole = v_peak.g > 0.0;
+    }
     if (!hole) {
-        return v_m1.g <= 0.0 && component(m1, v_m1, m2, v_m2, left_end, right_end);
+        return !below && v_m1.g <= 0.0 && component(m1, v_m1, m2, v_m2, left_end, right_end);
     }
     // Two intervals, each reaching into the middle up to the hole around peak.
-    if (v_m1.g <= 0.0 && component(m1, v_m1, m1, v_m1, left_end, [&](Value& v) {
+    if (!below && v_m1.g <= 0.0 && component(m1, v_m1, m1, v_m1, left_end, [&](Value& v) {
             const double x = edge(m1, v_m1, peak, v_peak);
             return at(x, v) ? x : nan;
         })) {
@@ -938,6 +960,116 @@ bool fit_held(const Task& t, const State& start, double rest, Build&& build) {
         };
         const double a0 = std::clamp(from.a, -A, A);
         if (find_roots(f, -A, a0, 16, on_root) || find_roots(f, a0, A, 16, on_root)) return true;
+    }
+    return false;
+}
+
+
+// The fit's fourth family: two velocity changes of the same direction d
+// meeting at an acceleration a_m without reaching 0 between them (the cruise
+// shape is the one that meets at a_m = 0 and holds it). Where the cruise
+// shape's zero lies between its two feasible intervals (no cruise velocity
+// both fits in the time and ends in the target), a profile whose changes
+// turn the same way (down to -A, up towards 0, down again and up to the
+// target) takes those durations. For a given a_m, the peaks P1 (from a0 to a_m) and
+// P2 (from a_m to af) fix the meeting velocity and the durations: unheld,
+// P1² = dJ (v_m - v0) + (a0² + a_m²)/2, likewise P2² from the target, so
+// P1² + P2² = S is known, and the duration makes P1 + P2 = L (both linear
+// in the duration): P1 = (L ± sqrt(2S - L²))/2. With one peak held at the
+// limit d·A the other solves a quadratic. The end position is then a
+// function of a_m alone. With both peaks held the duration fixes a_m (a
+// quadratic) and leaves the meeting velocity v_m free: the end position is
+// a function of v_m. `family` picks the case: 0, 1 unheld (the sign before
+// the square root), 2, 3 the first peak held, 4, 5 the last, 6, 7 both (x is
+// then v_m, else a_m).
+struct Turn {
+    TwoRamp first, last;
+    double a_m = 0.0;
+};
+
+// The meeting accelerations of both peaks held: J rest = 4A - d (a0 + af) -
+// 2d a_m + a_m² / A + (dJ (vf - v0) - 2A² + (a0² + af²) / 2) / A.
+double held_turn_acceleration(const State& from, const Task& t, double d, double sign, double rest) {
+    const double J = t.jmax, A = t.amax, a0 = from.a, af = t.af;
+    const double K = A * (4.0 * A - d * (a0 + af)) + d * J * (t.vf - from.v) - 2.0 * A * A +
+                     0.5 * (a0 * a0 + af * af) - A * J * rest;
+    const double disc = A * A - K;
+    return disc >= 0.0 ? d * A + sign * std::sqrt(disc) : nan;
+}
+
+bool shape_turn(const State& from, const Task& t, double d, int family, double x, double rest, Turn& out) {
+    const double J = t.jmax, A = t.amax, a0 = from.a, af = t.af;
+    const double sign = family % 2 == 0 ? 1.0 : -1.0;
+    double v_m, a_m = x;
+    if (family >= 6) {
+        a_m = held_turn_acceleration(from, t, d, sign, rest);
+        if (std::isnan(a_m)) return false;
+        v_m = x;
+    } else if (family < 2) {
+        const double S = d * J * (t.vf - from.v) + 0.5 * (a0 * a0 + af * af) + a_m * a_m;
+        const double L = 0.5 * (d * J * rest + a0 + 2.0 * a_m + af);
+        const double disc = 2.0 * S - L * L;
+        if (disc < 0.0) return false;
+        const double P1 = 0.5 * (L + sign * std::sqrt(disc));
+        v_m = from.v + d * (P1 * P1 - 0.5 * (a0 * a0 + a_m * a_m)) / J;
+    } else {
+        // The held change's duration, J T = 2A - d (a_from + a_to) + J h,
+        // with its hold h linear in the other peak's square.
+        const bool first_held = family < 4;
+        const double a_in = first_held ? af : a0;  // the free peak's outer acceleration
+        const double C = 2.0 * A - d * (first_held ? a0 : af) - d * a_m +
+                         (d * J * (t.vf - from.v) + 0.5 * (a_in * a_in + a_m * a_m) - A * A +
+                          0.5 * ((first_held ? a0 : af) * (first_held ? a0 : af) + a_m * a_m)) / A -
+                         d * (a_m + a_in);
+        const double disc = A * A - A * (J * rest - C);
+        if (disc < 0.0) return false;
+        const double P = d * A + sign * std::sqrt(disc);
+        v_m = first_held ? t.vf - d * (P * P - 0.5 * (a_m * a_m + af * af)) / J
+                         : from.v + d * (P * P - 0.5 * (a0 * a0 + a_m * a_m)) / J;
+    }
+    // Each change's peak lies in d beyond both its ends, else on the far side.
+    auto change = [&](double a_from, double a_to, double dv, TwoRamp& r) {
+        return two_ramp(a_from, a_to, dv, d, d, J, A, r) || two_ramp(a_from, a_to, dv, d, -d, J, A, r);
+    };
+    if (!(std::abs(a_m) <= A) || !change(a0, a_m, v_m - from.v, out.first) || !change(a_m, af, t.vf - v_m, out.last)) {
+        return false;
+    }
+    out.a_m = a_m;
+    return std::abs(out.first.duration() + out.last.duration() - rest) <= 1e-9 * std::max(rest, 1e-300);
+}
+
+// Finds a turning profile lasting `rest` from `start`; calls
+// build(turn, d) for each zero until it returns true.
+template <class Build>
+bool fit_turn(const Task& t, const State& start, double rest, Build&& build) {
+    const double J = t.jmax, A = t.amax;
+    for (double d : {1.0, -1.0}) {
+        for (int family = 0; family < 8; ++family) {
+            Turn turn;
+            double lo = -A, hi = A;
+            if (family >= 6) {
+                // v_m where both holds last >= 0.
+                const double a_m = held_turn_acceleration(start, t, d, family % 2 == 0 ? 1.0 : -1.0, rest);
+                if (std::isnan(a_m)) continue;
+                const double from_start = start.v + d * (2.0 * A * A - start.a * start.a - a_m * a_m) / (2.0 * J);
+                const double to_target = t.vf - d * (2.0 * A * A - a_m * a_m - t.af * t.af) / (2.0 * J);
+                lo = std::min(from_start, to_target);
+                hi = std::max(from_start, to_target);
+                if (!(hi > lo)) continue;
+            }
+            auto f = [&](double x) {
+                if (!shape_turn(start, t, d, family, x, rest, turn)) return nan;
+                StateSink sink{start};
+                push_two_ramp(sink, turn.first, d, J, turn.a_m);
+                push_two_ramp(sink, turn.last, d, J, t.af);
+                return sink.s.p - t.pf;
+            };
+            if (find_roots(f, lo, hi, 16, [&](double x) {
+                    return shape_turn(start, t, d, family, x, rest, turn) && build(turn, d);
+                })) {
+                return true;
+            }
+        }
     }
     return false;
 }
@@ -1262,9 +1394,19 @@ bool fit(const Task& t, double duration, Profile& profile) {
                 return true;
             });
         };
-        if (!fit_cruise(t, start, rest, [&](double c) {
-                return try_build([&](ProfileSink& sink) { return shape_cruise(t, start, c, rest, sink); });
-            }) && !fit_held(t, start, rest, held)) {
+        if (!fit_cruise(t, start, rest, [&](double c, const TwoRamp& first, double d1, double cruise, const TwoRamp& last,
+                                            double d2) {
+                return try_build([&](ProfileSink& sink) {
+                    shape_velocity_limited(t, first, d1, c, cruise, last, d2, sink);
+                    return true;
+                });
+            }) && !fit_held(t, start, rest, held) && !fit_turn(t, start, rest, [&](const Turn& turn, double d) {
+                return try_build([&](ProfileSink& sink) {
+                    push_two_ramp(sink, turn.first, d, t.jmax, turn.a_m);
+                    push_two_ramp(sink, turn.last, d, t.jmax, t.af);
+                    return true;
+                });
+            })) {
             // Not expected: the earlier grid search over the cruise velocity.
             ++statistics().fit_grid_searches;
             // The cruise velocity is reachable from both ends within the duration.
