@@ -214,6 +214,7 @@ public:
     struct Limits;
     struct Workspace;
     struct SweptPose;
+    struct SweptElbow;
 
 private:
     enum class AxisKind : unsigned char { X, Y, Z, General };
@@ -248,6 +249,8 @@ private:
     bool wrap_into_limits(double* q, const double* reference, const Limits& limits, double slack) const;
     bool accept(const Affine& target, std::vector<double>& q, const Limits& limits) const;
     SweptPose swept_pose(const Affine& target_root) const;
+    int swept_elbows(double squared_distance, SweptElbow out[2]) const;
+    void carry_elbow(SweptElbow& elbow) const;
     unsigned swept_branches(const SweptPose& pose, double last, unsigned wanted, const double* reference,
                             const Limits& limits, double (*chain_q)[7]) const;
     void swept_distances(const SweptPose& pose, double last, unsigned wanted, const double* reference,
@@ -286,9 +289,11 @@ private:
     Eigen::Vector3d shoulder_point_;    // where axes 1, 2 and 3 meet (swept joint)
     Eigen::Vector3d across_third_;      // unit vector across axis 3 (swept joint)
     // Joint 4 of the swept joint: the turns of E4^-1 putting the shoulder point at distance d
-    // from the wrist point are t0 +- acos((k - d^2) / m), (c0, s0) the cosine and sine of t0.
+    // from the wrist point are t0 +- acos((k - d^2) / m), (c0, s0) the cosine and sine of t0;
+    // `fixed` where the wrist point lies on axis 7, so that d does not change with it.
     struct Elbow {
         double t0 = 0.0, c0 = 1.0, s0 = 0.0, k = 0.0, m = 1.0;
+        bool fixed = false;
     } elbow_;
 };
 

@@ -37,6 +37,7 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kTwoPi = 2.0 * kPi;
 constexpr double kGeometryTolerance = 1e-6;  // axes parallel, perpendicular or meeting
 constexpr double kDegenerate = 1e-12;         // a projection too short to define an angle
+constexpr double kOnLastAxis = 1e-12;         // a wrist point this near axis 7 lies on it [m]
 constexpr double kRootSlack = 1e-9;           // acos/sqrt arguments rounded past their range
 constexpr double kLimitSlack = 1e-6;          // branch values are refined after this check
 // Beyond this a reference's whole-turn shift loses precision (one ulp of 1e6 is
@@ -64,7 +65,7 @@ Vec move_point(const Axis& a, double t, const Vec& x) {
 double angle_about(const Vec& w, const Vec& u, const Vec& v, double fallback) {
     const Vec up = u - w * w.dot(u);
     const Vec vp = v - w * w.dot(v);
-    if (up.norm() < kDegenerate || vp.norm() < kDegenerate) return fallback;
+    if (up.squaredNorm() < kDegenerate * kDegenerate || vp.squaredNorm() < kDegenerate * kDegenerate) return fallback;
     return std::atan2(w.dot(up.cross(vp)), up.dot(vp));
 }
 
@@ -383,7 +384,7 @@ void KinematicChain::detect_ik_method() {
             const double along = a4.w.dot(s - w);
             const SweptTurn t0 = turn_atan2(a4.w.dot(up.cross(vp)), up.dot(vp));
             elbow_ = {t0.angle, t0.c, t0.s, up.squaredNorm() + vp.squaredNorm() + along * along,
-                      2.0 * up.norm() * vp.norm()};
+                      2.0 * up.norm() * vp.norm(), distance_to_line(A[6], w) < kOnLastAxis};
         }
         return;
     }
@@ -510,9 +511,18 @@ std::vector<std::array<double, 6>> KinematicChain::closed_form_branches(const Af
 // joints 1 and 2); each root moves continuously with t, so a branch is a curve of solutions.
 // What every branch shares at one target, worked out once per solve: with the last joint at t,
 // X - W = base + cos t * across + sin t * turned, and P = to_target R7(t)^-1.
+// Where the wrist point lies on axis 7 (a spherical wrist), |X - W| and so the elbow's roots
+// do not depend on t either: they are worked out here once (`elbows` >= 0).
+struct KinematicChain::SweptElbow {
+    double angle, c, s;  // the turn of E4^-1
+    Vec S, w3, x;        // E4^-1 applied to S (from W), to axis 3 and to the vector across it
+};
+
 struct KinematicChain::SweptPose {
     Vec base, across, turned;
     Mat to_target;
+    int elbows = -1;
+    SweptElbow elbow[2];
 };
 
 KinematicChain::SweptPose KinematicChain::swept_pose(const Affine& T) const {
@@ -520,14 +530,37 @@ KinematicChain::SweptPose KinematicChain::swept_pose(const Affine& T) const {
     const Affine& M = zero_last_;
     const Vec x0 = M.R * (T.R.transpose() * (shoulder_point_ - T.p)) + M.p - a7.o;  // X at t = 0, from axis 7
     const Vec along = a7.w * a7.w.dot(x0);
-    return {a7.o - wrist_point_ + along, x0 - along, a7.w.cross(x0), T.R * M.R.transpose()};
+    SweptPose pose{a7.o - wrist_point_ + along, x0 - along, a7.w.cross(x0), T.R * M.R.transpose()};
+    if (elbow_.fixed) {
+        pose.elbows = swept_elbows(pose.base.squaredNorm() + pose.across.squaredNorm(), pose.elbow);
+        for (int k = 0; k < pose.elbows; ++k) carry_elbow(pose.elbow[k]);
+    }
+    return pose;
+}
+
+// Joint 4 puts S at distance sqrt(d2) from W: the turns of E4^-1.
+int KinematicChain::swept_elbows(double d2, SweptElbow out[2]) const {
+    SweptTurn u[2];
+    const int n = turns_from_ratio({elbow_.t0, elbow_.c0, elbow_.s0}, (elbow_.k - d2) / elbow_.m, u);
+    for (int k = 0; k < n; ++k) {
+        out[k].angle = u[k].angle;
+        out[k].c = u[k].c;
+        out[k].s = u[k].s;
+    }
+    return n;
+}
+
+// What E4^-1 carries at one of those turns.
+void KinematicChain::carry_elbow(SweptElbow& e) const {
+    const Axis& a4 = zero_axes_[3];
+    e.S = turn_vector(a4.w, e.c, e.s, shoulder_point_ - a4.o) + a4.o - wrist_point_;
+    e.w3 = turn_vector(a4.w, e.c, e.s, zero_axes_[2].w);
+    e.x = turn_vector(a4.w, e.c, e.s, across_third_);
 }
 
 unsigned KinematicChain::swept_branches(const SweptPose& pose, double last, unsigned wanted, const double* ref,
                                         const Limits& limits, double (*chain_q)[7]) const {
     const std::vector<Axis>& A = zero_axes_;
-    const Vec& S = shoulder_point_;
-    const Vec& W = wrist_point_;
     const Vec& x = across_third_;
     // Roots outside the limits (every whole-turn equivalent) end their branches early.
     auto fits = [&](int i, double v) {
@@ -537,16 +570,17 @@ unsigned KinematicChain::swept_branches(const SweptPose& pose, double last, unsi
     const double c7 = std::cos(last), s7 = std::sin(last);
     const Vec XW = pose.base + c7 * pose.across + s7 * pose.turned;  // X - W
     unsigned found = 0;
-    SweptTurn u[2];
-    // Joint 4 puts S at |X - W| from W: the turns of E4^-1 are the elbow's roots.
-    const int n4 = turns_from_ratio({elbow_.t0, elbow_.c0, elbow_.s0}, (elbow_.k - XW.squaredNorm()) / elbow_.m, u);
+    SweptElbow moving[2];
+    const bool fixed = pose.elbows >= 0;
+    const int n4 = fixed ? pose.elbows : swept_elbows(XW.squaredNorm(), moving);
     for (int elbow = 0; elbow < n4; ++elbow) {
-        const double q4 = -u[elbow].angle;
+        const double q4 = -(fixed ? pose.elbow : moving)[elbow].angle;
         if (!(wanted >> (4 * elbow) & 0xFu) || !fits(3, q4)) continue;
-        // E4^-1 carries S, axis 3 and the vector across it.
-        const double c4 = u[elbow].c, s4 = u[elbow].s;
-        const Vec S4 = turn_vector(A[3].w, c4, s4, S - A[3].o) + A[3].o - W;
-        const Vec w3_4 = turn_vector(A[3].w, c4, s4, A[2].w), x_4 = turn_vector(A[3].w, c4, s4, x);
+        if (!fixed) carry_elbow(moving[elbow]);
+        const SweptElbow& e = fixed ? pose.elbow[elbow] : moving[elbow];
+        const Vec& S4 = e.S;
+        const Vec& w3_4 = e.w3;
+        const Vec& x_4 = e.x;
         SweptTurn q5s[2], q6s[2];
         // One branch wanted below this root: its other root is left out.
         const bool first = (wanted >> (4 * elbow) & 0x3u) != 0, second = (wanted >> (4 * elbow + 2) & 0x3u) != 0;
@@ -958,6 +992,7 @@ std::vector<std::vector<double>> KinematicChain::solve(const Frame& tcp, const s
         }
     };
     std::vector<std::pair<double, std::vector<double>>> candidates;
+    candidates.reserve(8);  // a branch or closed-form root each
     if (ik_method_ == IkMethod::SweptJoint) {
         solve_swept(root, reference, limits, all, candidates);
         keep_verified(candidates);
