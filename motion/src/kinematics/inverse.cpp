@@ -509,6 +509,7 @@ std::vector<std::array<double, 6>> KinematicChain::closed_form_branches(const Af
 // joints 1 and 2 (axis 3 carried onto its place, R1 R2 w3 = P_R (R4 R5 R6)^-1 w3) and then 3.
 // `branch` picks one root of each of the three two-root steps (bits: joint 4, joints 5 and 6,
 // joints 1 and 2); each root moves continuously with t, so a branch is a curve of solutions.
+
 // What every branch shares at one target, worked out once per solve: with the last joint at t,
 // X - W = base + cos t * across + sin t * turned, and P = to_target R7(t)^-1.
 // Where the wrist point lies on axis 7 (a spherical wrist), |X - W| and so the elbow's roots
