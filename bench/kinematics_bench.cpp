@@ -5,6 +5,9 @@
 // isometry product per joint from origin xyz/rpy and an angle-axis turn), and the library's own
 // numerical solver on the six-axis arms that have a closed form and on the seven-axis arms that
 // have the swept form (the same arm and samples, one after the other).
+//
+// With an argument only the seven-axis table runs, for the arms whose name contains it
+// ("" for all of them): `kinematics_bench iiwa`.
 
 #include <algorithm>
 #include <array>
@@ -161,9 +164,7 @@ IkFigures measure_ik(const KinematicChain& chain, int samples, bool nearby_refer
             median(nearest), median(excess)};
 }
 
-}  // namespace
-
-int main() {
+void forward_and_six_axis_tables() {
     std::printf("Forward kinematics, all link frames (dof + 2), ns per call\n");
     std::printf("%-18s %10s %12s %8s\n", "arm", "library", "plain Eigen", "ratio");
     for (const Arm& a : kArms) {
@@ -212,8 +213,11 @@ int main() {
         }
     }
 
-    // Seven axes: the swept form against the numerical solver on the same samples; nearness
-    // against every solution either lists.
+}
+
+// Seven axes: the swept form against the numerical solver on the same samples; nearness
+// against every solution either lists.
+void seven_axis_table(const std::string& only) {
     std::printf("\nSeven-axis arms from the catalogue, random references\n");
     std::printf("%-18s %-14s %9s %9s %9s %9s %9s %9s\n", "arm", "solver", "median us", "p99 us", "success %",
                 "distance", "nearest", "excess");
@@ -226,6 +230,7 @@ int main() {
         {"ABB YuMi left", morvek::robots::ABBYuMiIRB14000::Arm("left").chain()},
     };
     for (const auto& [name, detected] : seven) {
+        if (std::string(name).find(only) == std::string::npos) continue;
         KinematicChain numerical = detected;
         numerical.set_ik_method(IkMethod::Numerical);
         const bool swept = detected.ik_method() != IkMethod::Numerical;
@@ -237,5 +242,12 @@ int main() {
                         f.median_us, f.p99_us, f.success, f.distance, f.nearest, f.excess);
         }
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) forward_and_six_axis_tables();
+    seven_axis_table(argc < 2 ? "" : argv[1]);
     return 0;
 }

@@ -384,6 +384,36 @@ TEST_P(SevenAxis, SolutionAsReferenceIsReturned) {
     }
 }
 
+// With the last joint at a limit the sweep starts there and takes its slopes from one side
+// only: a reference that solves the pose is still returned, and from references elsewhere
+// the answer is valid and listed.
+TEST_P(SevenAxis, LastJointAtALimitStartsTheSweepThere) {
+    KinematicChain chain = GetParam().chain();
+    if (chain.ik_method() != IkMethod::SweptJoint) return;
+    chain.set_base(some_base());
+    const morvek::JointLimits& last = chain.joints()[6].limits;
+    JointSampler rng(12);
+    for (int sample = 0; sample < 40; ++sample) {
+        std::vector<double> q = random_in_limits(chain, rng);
+        q[6] = sample % 2 == 0 ? last.min_position : last.max_position;
+        const Frame pose = chain.tcp(q);
+        const auto same = chain.inverse_kinematics(pose, q);
+        ASSERT_TRUE(same.has_value()) << "sample " << sample;
+        EXPECT_LE(std::sqrt(squared_distance(*same, q)), 1e-6) << "sample " << sample;
+
+        std::vector<double> reference = random_in_limits(chain, rng);
+        reference[6] = q[6];
+        const auto solution = chain.inverse_kinematics(pose, reference);
+        ASSERT_TRUE(solution.has_value()) << "sample " << sample;
+        EXPECT_LE(chain.tcp(*solution).translational_distance(pose), KinematicChain::kPositionTolerance);
+        EXPECT_LE(chain.tcp(*solution).angular_distance(pose), KinematicChain::kOrientationTolerance);
+        bool listed = false;
+        for (const auto& s : chain.inverse_kinematics_all(pose, reference))
+            listed = listed || squared_distance(s, *solution) < 1e-12;
+        EXPECT_TRUE(listed) << "sample " << sample;
+    }
+}
+
 // A path walked in small steps stays on its solution: from the previous step's joints the
 // next pose is reached nearby, also where the shoulder's joints 1 and 3 are nearly in line
 // (joint 2 near 0), where the swept joint's branches split their motion arbitrarily.

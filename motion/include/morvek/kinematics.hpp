@@ -213,6 +213,8 @@ public:
     };
     struct Limits;
     struct Workspace;
+    struct SweptPose;
+    struct SweptElbow;
 
 private:
     enum class AxisKind : unsigned char { X, Y, Z, General };
@@ -244,11 +246,15 @@ private:
                  Workspace& ws, const std::vector<double>* toward = nullptr) const;
     bool wrap_into_limits(std::vector<double>& q, const std::vector<double>& reference, const Limits& limits,
                           double slack) const;
+    bool wrap_into_limits(double* q, const double* reference, const Limits& limits, double slack) const;
     bool accept(const Affine& target, std::vector<double>& q, const Limits& limits) const;
-    unsigned swept_branches(const Affine& target_root, double last, unsigned wanted, const double* reference,
+    SweptPose swept_pose(const Affine& target_root) const;
+    int swept_elbows(double squared_distance, SweptElbow out[2]) const;
+    void carry_elbow(SweptElbow& elbow) const;
+    unsigned swept_branches(const SweptPose& pose, double last, unsigned wanted, const double* reference,
                             const Limits& limits, double (*chain_q)[7]) const;
-    void swept_distances(const Affine& target_root, double last, unsigned wanted, const std::vector<double>& reference,
-                         const Limits& limits, double (*q)[7], double* distance, std::vector<double>& scratch) const;
+    void swept_distances(const SweptPose& pose, double last, unsigned wanted, const double* reference,
+                         const Limits& limits, double (*q)[7], double* distance) const;
     void solve_swept(const Affine& target_root, const std::vector<double>& reference, const Limits& limits,
                      bool all, std::vector<std::pair<double, std::vector<double>>>& candidates) const;
     std::vector<std::array<double, 6>> closed_form_branches(const Affine& target_root, const double* reference_chain,
@@ -282,6 +288,13 @@ private:
     Eigen::Vector3d across_parallel_;   // parallel axes (closed forms)
     Eigen::Vector3d shoulder_point_;    // where axes 1, 2 and 3 meet (swept joint)
     Eigen::Vector3d across_third_;      // unit vector across axis 3 (swept joint)
+    // Joint 4 of the swept joint: the turns of E4^-1 putting the shoulder point at distance d
+    // from the wrist point are t0 +- acos((k - d^2) / m), (c0, s0) the cosine and sine of t0;
+    // `fixed` where the wrist point lies on axis 7, so that d does not change with it.
+    struct Elbow {
+        double t0 = 0.0, c0 = 1.0, s0 = 0.0, k = 0.0, m = 1.0;
+        bool fixed = false;
+    } elbow_;
 };
 
 }  // namespace morvek

@@ -37,6 +37,7 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kTwoPi = 2.0 * kPi;
 constexpr double kGeometryTolerance = 1e-6;  // axes parallel, perpendicular or meeting
 constexpr double kDegenerate = 1e-12;         // a projection too short to define an angle
+constexpr double kOnLastAxis = 1e-12;         // a wrist point this near axis 7 lies on it [m]
 constexpr double kRootSlack = 1e-9;           // acos/sqrt arguments rounded past their range
 constexpr double kLimitSlack = 1e-6;          // branch values are refined after this check
 // Beyond this a reference's whole-turn shift loses precision (one ulp of 1e6 is
@@ -64,7 +65,7 @@ Vec move_point(const Axis& a, double t, const Vec& x) {
 double angle_about(const Vec& w, const Vec& u, const Vec& v, double fallback) {
     const Vec up = u - w * w.dot(u);
     const Vec vp = v - w * w.dot(v);
-    if (up.norm() < kDegenerate || vp.norm() < kDegenerate) return fallback;
+    if (up.squaredNorm() < kDegenerate * kDegenerate || vp.squaredNorm() < kDegenerate * kDegenerate) return fallback;
     return std::atan2(w.dot(up.cross(vp)), up.dot(vp));
 }
 
@@ -162,21 +163,10 @@ struct SweptTurn {
 
 SweptTurn turn_of(double angle) { return {angle, std::cos(angle), std::sin(angle)}; }
 
-// Rotation by the turn (c, s) about unit w: c I + s [w]x + (1 - c) w w^T.
-Mat rot_cs(const Vec& w, double c, double s) {
-    const Vec ws = s * w, wc = (1.0 - c) * w;
-    Mat R;
-    R(0, 0) = wc.x() * w.x() + c;
-    R(1, 1) = wc.y() * w.y() + c;
-    R(2, 2) = wc.z() * w.z() + c;
-    const double xy = wc.x() * w.y(), xz = wc.x() * w.z(), yz = wc.y() * w.z();
-    R(0, 1) = xy - ws.z();
-    R(1, 0) = xy + ws.z();
-    R(0, 2) = xz + ws.y();
-    R(2, 0) = xz - ws.y();
-    R(1, 2) = yz - ws.x();
-    R(2, 1) = yz + ws.x();
-    return R;
+// v turned by (c, s) about unit w: c v + s w x v + (1 - c)(w . v) w. A branch carries only the
+// two vectors it needs through its rotations, so no matrix is formed.
+inline Vec turn_vector(const Vec& w, double c, double s, const Vec& v) {
+    return c * v + s * w.cross(v) + ((1.0 - c) * w.dot(v)) * w;
 }
 
 // The turn atan2(y, x), its cosine and sine from the arguments (not both zero).
@@ -189,16 +179,14 @@ SweptTurn turn_atan2(double y, double x) {
 SweptTurn turn_about(const Vec& w, const Vec& u, const Vec& v, double fallback) {
     const Vec up = u - w * w.dot(u);
     const Vec vp = v - w * w.dot(v);
-    if (up.norm() < kDegenerate || vp.norm() < kDegenerate) return turn_of(fallback);
+    if (up.squaredNorm() < kDegenerate * kDegenerate || vp.squaredNorm() < kDegenerate * kDegenerate)
+        return turn_of(fallback);
     return turn_atan2(w.dot(up.cross(vp)), up.dot(vp));
 }
 
-// at_distance with the turns' cosines and sines: t0 +- acos(ratio) by the sum formulas.
-int turns_at_distance(const Axis& a, const Vec& p, const Vec& c, double d, SweptTurn out[2]) {
-    double y, x, ratio;
-    if (!distance_terms(a, p, c, d, y, x, ratio)) return 0;
+// acos_pair with the turns' cosines and sines: t0 +- acos(ratio) by the sum formulas.
+int turns_from_ratio(const SweptTurn& t0, double ratio, SweptTurn out[2]) {
     if (!std::isfinite(ratio) || std::abs(ratio) > 1.0 + kRootSlack) return 0;
-    const SweptTurn t0 = turn_atan2(y, x);
     const double cr = std::clamp(ratio, -1.0, 1.0);
     const double phi = std::acos(cr);
     const double sr = std::sqrt((1.0 - cr) * (1.0 + cr));
@@ -214,7 +202,7 @@ int turns_two_rotations(const Vec& w1, const Vec& w2, const Vec& p, const Vec& q
     const int count = two_rotations_points(w1, w2, p, q, z);
     if (count < 0) {
         t1[0] = turn_of(fallback1);
-        t2[0] = turn_about(w2, p, rot_cs(w1, t1[0].c, -t1[0].s) * q, 0.0);
+        t2[0] = turn_about(w2, p, turn_vector(w1, t1[0].c, -t1[0].s, q), 0.0);
         return 1;
     }
     for (int k = 0; k < count; ++k) {
@@ -389,6 +377,14 @@ void KinematicChain::detect_ik_method() {
             shoulder_point_ = s;
             wrist_point_ = w;
             across_third_ = unit_across(A[2].w);
+            // Neither point lies on axis 4 (checked above), so the elbow's terms are defined.
+            const Axis& a4 = A[3];
+            const Vec u = s - a4.o, v = w - a4.o;
+            const Vec up = u - a4.w * a4.w.dot(u), vp = v - a4.w * a4.w.dot(v);
+            const double along = a4.w.dot(s - w);
+            const SweptTurn t0 = turn_atan2(a4.w.dot(up.cross(vp)), up.dot(vp));
+            elbow_ = {t0.angle, t0.c, t0.s, up.squaredNorm() + vp.squaredNorm() + along * along,
+                      2.0 * up.norm() * vp.norm(), distance_to_line(A[6], w) < kOnLastAxis};
         }
         return;
     }
@@ -513,49 +509,105 @@ std::vector<std::array<double, 6>> KinematicChain::closed_form_branches(const Af
 // joints 1 and 2 (axis 3 carried onto its place, R1 R2 w3 = P_R (R4 R5 R6)^-1 w3) and then 3.
 // `branch` picks one root of each of the three two-root steps (bits: joint 4, joints 5 and 6,
 // joints 1 and 2); each root moves continuously with t, so a branch is a curve of solutions.
-unsigned KinematicChain::swept_branches(const Affine& T, double last, unsigned wanted, const double* ref,
+
+// What every branch shares at one target, worked out once per solve: with the last joint at t,
+// X - W = base + cos t * across + sin t * turned, and P = to_target R7(t)^-1.
+// Where the wrist point lies on axis 7 (a spherical wrist), |X - W| and so the elbow's roots
+// do not depend on t either: they are worked out here once (`elbows` >= 0).
+struct KinematicChain::SweptElbow {
+    double angle, c, s;  // the turn of E4^-1
+    Vec S, w3, x;        // E4^-1 applied to S (from W), to axis 3 and to the vector across it
+};
+
+struct KinematicChain::SweptPose {
+    Vec base, across, turned;
+    Mat to_target;
+    int elbows = -1;
+    SweptElbow elbow[2];
+};
+
+KinematicChain::SweptPose KinematicChain::swept_pose(const Affine& T) const {
+    const Axis& a7 = zero_axes_[6];
+    const Affine& M = zero_last_;
+    const Vec x0 = M.R * (T.R.transpose() * (shoulder_point_ - T.p)) + M.p - a7.o;  // X at t = 0, from axis 7
+    const Vec along = a7.w * a7.w.dot(x0);
+    SweptPose pose{a7.o - wrist_point_ + along, x0 - along, a7.w.cross(x0), T.R * M.R.transpose()};
+    if (elbow_.fixed) {
+        pose.elbows = swept_elbows(pose.base.squaredNorm() + pose.across.squaredNorm(), pose.elbow);
+        for (int k = 0; k < pose.elbows; ++k) carry_elbow(pose.elbow[k]);
+    }
+    return pose;
+}
+
+// Joint 4 puts S at distance sqrt(d2) from W: the turns of E4^-1.
+int KinematicChain::swept_elbows(double d2, SweptElbow out[2]) const {
+    SweptTurn u[2];
+    const int n = turns_from_ratio({elbow_.t0, elbow_.c0, elbow_.s0}, (elbow_.k - d2) / elbow_.m, u);
+    for (int k = 0; k < n; ++k) {
+        out[k].angle = u[k].angle;
+        out[k].c = u[k].c;
+        out[k].s = u[k].s;
+    }
+    return n;
+}
+
+// What E4^-1 carries at one of those turns.
+void KinematicChain::carry_elbow(SweptElbow& e) const {
+    const Axis& a4 = zero_axes_[3];
+    e.S = turn_vector(a4.w, e.c, e.s, shoulder_point_ - a4.o) + a4.o - wrist_point_;
+    e.w3 = turn_vector(a4.w, e.c, e.s, zero_axes_[2].w);
+    e.x = turn_vector(a4.w, e.c, e.s, across_third_);
+}
+
+unsigned KinematicChain::swept_branches(const SweptPose& pose, double last, unsigned wanted, const double* ref,
                                         const Limits& limits, double (*chain_q)[7]) const {
     const std::vector<Axis>& A = zero_axes_;
-    const Affine& M = zero_last_;
-    const Vec& S = shoulder_point_;
-    const Vec& W = wrist_point_;
+    const Vec& x = across_third_;
     // Roots outside the limits (every whole-turn equivalent) end their branches early.
     auto fits = [&](int i, double v) {
         return joints_[static_cast<std::size_t>(i)].type == ChainJoint::Type::Continuous ||
                fits_turns(v, limits.lo[i], limits.hi[i]);
     };
-    const Mat R7 = rot(A[6].w, last);
-    const Vec X = R7 * (M.R * (T.R.transpose() * (S - T.p)) + M.p - A[6].o) + A[6].o;
-    const Mat P = T.R * M.R.transpose() * R7.transpose();
+    const double c7 = std::cos(last), s7 = std::sin(last);
+    const Vec XW = pose.base + c7 * pose.across + s7 * pose.turned;  // X - W
     unsigned found = 0;
-    SweptTurn u[2];
-    const int n4 = turns_at_distance(A[3], S, W, (X - W).norm(), u);
+    SweptElbow moving[2];
+    const bool fixed = pose.elbows >= 0;
+    const int n4 = fixed ? pose.elbows : swept_elbows(XW.squaredNorm(), moving);
     for (int elbow = 0; elbow < n4; ++elbow) {
-        const double q4 = -u[elbow].angle;
+        const double q4 = -(fixed ? pose.elbow : moving)[elbow].angle;
         if (!(wanted >> (4 * elbow) & 0xFu) || !fits(3, q4)) continue;
-        const Mat R4 = rot_cs(A[3].w, u[elbow].c, u[elbow].s);  // E4^-1's rotation
+        if (!fixed) carry_elbow(moving[elbow]);
+        const SweptElbow& e = fixed ? pose.elbow[elbow] : moving[elbow];
+        const Vec& S4 = e.S;
+        const Vec& w3_4 = e.w3;
+        const Vec& x_4 = e.x;
         SweptTurn q5s[2], q6s[2];
         // One branch wanted below this root: its other root is left out.
         const bool first = (wanted >> (4 * elbow) & 0x3u) != 0, second = (wanted >> (4 * elbow + 2) & 0x3u) != 0;
         const int only56 = first && second ? -1 : first ? 0 : 1;
-        const int n56 = turns_two_rotations(A[4].w, A[5].w, X - W, R4 * (S - A[3].o) + A[3].o - W, ref[4], q5s,
-                                            q6s, only56);
+        const int n56 = turns_two_rotations(A[4].w, A[5].w, XW, S4, ref[4], q5s, q6s, only56);
         for (int wrist = 0; wrist < n56; ++wrist) {
             const SweptTurn& q5 = q5s[wrist];
             const SweptTurn& q6 = q6s[wrist];
             if (!(wanted >> (4 * elbow + 2 * wrist) & 0x3u) || !fits(4, q5.angle) || !fits(5, q6.angle)) continue;
-            const Mat G = P * rot_cs(A[5].w, q6.c, -q6.s) * rot_cs(A[4].w, q5.c, -q5.s) * R4;
+            // G = P R6^-1 R5^-1 R4^-1 = R1 R2 R3, applied to axis 3 and the vector across it.
+            auto carry = [&](const Vec& v) -> Vec {
+                const Vec v5 = turn_vector(A[4].w, q5.c, -q5.s, v);
+                const Vec v6 = turn_vector(A[5].w, q6.c, -q6.s, v5);
+                return pose.to_target * turn_vector(A[6].w, c7, -s7, v6);
+            };
+            const Vec Gw3 = carry(w3_4), Gx = carry(x_4);
             SweptTurn q1s[2], q2s[2];
             const unsigned pair = wanted >> (4 * elbow + 2 * wrist) & 0x3u;
-            const int n12 = turns_two_rotations(A[0].w, A[1].w, A[2].w, G * A[2].w, ref[0], q1s, q2s,
+            const int n12 = turns_two_rotations(A[0].w, A[1].w, A[2].w, Gw3, ref[0], q1s, q2s,
                                                 pair == 0x1u ? 0 : pair == 0x2u ? 1 : -1);
             for (int shoulder = 0; shoulder < n12; ++shoulder) {
                 const int branch = 4 * elbow + 2 * wrist + shoulder;
                 const SweptTurn& q1 = q1s[shoulder];
                 const SweptTurn& q2 = q2s[shoulder];
                 if (!(wanted >> branch & 1u) || !fits(0, q1.angle) || !fits(1, q2.angle)) continue;
-                const Vec& x = across_third_;
-                const Vec gx = rot_cs(A[1].w, q2.c, -q2.s) * (rot_cs(A[0].w, q1.c, -q1.s) * (G * x));
+                const Vec gx = turn_vector(A[1].w, q2.c, -q2.s, turn_vector(A[0].w, q1.c, -q1.s, Gx));
                 double* q = chain_q[branch];
                 q[0] = q1.angle;
                 q[1] = q2.angle;
@@ -573,18 +625,16 @@ unsigned KinematicChain::swept_branches(const Affine& T, double last, unsigned w
 
 // Squared distances to the reference of the wanted branches at t (infinite where a branch does
 // not exist or leaves the limits), their values (whole turns nearest the reference) in q.
-void KinematicChain::swept_distances(const Affine& T, double last, unsigned wanted, const std::vector<double>& reference,
-                                     const Limits& limits, double (*q)[7], double* distance,
-                                     std::vector<double>& v) const {
-    const unsigned found = swept_branches(T, last, wanted, reference.data(), limits, q);
+void KinematicChain::swept_distances(const SweptPose& pose, double last, unsigned wanted, const double* reference,
+                                     const Limits& limits, double (*q)[7], double* distance) const {
+    const unsigned found = swept_branches(pose, last, wanted, reference, limits, q);
     for (int b = 0; b < 8; ++b) {
         if (!(wanted >> b & 1u)) continue;
         distance[b] = std::numeric_limits<double>::infinity();
-        if (!(found >> b & 1u)) continue;
-        std::copy(q[b], q[b] + 7, v.begin());
-        if (!wrap_into_limits(v, reference, limits, 0.0)) continue;
-        std::copy(v.begin(), v.end(), q[b]);
-        distance[b] = squared_distance(v, reference);
+        if (!(found >> b & 1u) || !wrap_into_limits(q[b], reference, limits, 0.0)) continue;
+        double d = 0.0;
+        for (int i = 0; i < 7; ++i) d += (q[b][i] - reference[i]) * (q[b][i] - reference[i]);
+        distance[b] = d;
     }
 }
 
@@ -606,10 +656,10 @@ void KinematicChain::solve_swept(const Affine& T, const std::vector<double>& ref
     const double lo = continuous ? reference[6] - kPi : std::max(limits.lo[6], reference[6] - kPi);
     const double hi = continuous ? reference[6] + kPi : std::min(limits.hi[6], reference[6] + kPi);
     if (!(lo <= hi)) return;
+    const SweptPose pose = swept_pose(T);
     double q[8][7], f[8], d[8];
-    std::vector<double> scratch(7);
     auto at = [&](double t, int branch) {
-        swept_distances(T, t, 1u << branch, reference, limits, q, d, scratch);
+        swept_distances(pose, t, 1u << branch, reference.data(), limits, q, d);
         return d[branch];
     };
 
@@ -621,13 +671,22 @@ void KinematicChain::solve_swept(const Affine& T, const std::vector<double>& ref
         for (int side = 0; side < (k == 0 ? 1 : 2) && !any; ++side) {
             const double t = side == 0 ? up : down;
             if (t > hi || t < lo) continue;
-            swept_distances(T, t, 0xFFu, reference, limits, q, f, scratch);
+            swept_distances(pose, t, 0xFFu, reference.data(), limits, q, f);
             for (int b = 0; b < 8; ++b) any = any || std::isfinite(f[b]);
             if (any) start = t;
         }
     }
     double initial[8][7];
     std::copy(&q[0][0], &q[0][0] + 56, &initial[0][0]);
+    // Every branch existing at the start takes its first slope and curvature there: they are
+    // evaluated together at start +- h, sharing the work their roots have in common.
+    const double h = kDifference;
+    unsigned existing = 0;
+    for (int b = 0; b < 8; ++b)
+        if (std::isfinite(f[b])) existing |= 1u << b;
+    double f_ahead[8], f_behind[8];
+    if (start + h <= hi) swept_distances(pose, start + h, existing, reference.data(), limits, q, f_ahead);
+    if (start - h >= lo) swept_distances(pose, start - h, existing, reference.data(), limits, q, f_behind);
     // Branches nearest at the start first; a branch whose quadratic model cannot come within
     // kPolishReach of the nearest found so far is left (an answer, not every solution, wanted).
     int order[8] = {0, 1, 2, 3, 4, 5, 6, 7};
@@ -642,14 +701,14 @@ void KinematicChain::solve_swept(const Affine& T, const std::vector<double>& ref
         for (int it = 0; it < kIterations; ++it) {
             // The slope by a forward difference; the curvature from the slope's change since the
             // last iteration, or by a central difference at the start and where that fails.
-            const double h = kDifference;
             const bool ahead = t + h <= hi;
-            const double f_near = ahead ? at(t + h, b) : (t - h >= lo ? at(t - h, b) : kInf);
+            auto behind = [&] { return t - h < lo ? kInf : it == 0 ? f_behind[b] : at(t - h, b); };
+            const double f_near = ahead ? (it == 0 ? f_ahead[b] : at(t + h, b)) : behind();
             if (!std::isfinite(f_near)) break;
             const double g = ahead ? (f_near - ft) / h : (ft - f_near) / h;
             double c = it > 0 && t != t_last ? (g - g_last) / (t - t_last) : 0.0;
             if (!(c > 0.0)) {
-                const double f_far = ahead ? (t - h >= lo ? at(t - h, b) : kInf) : kInf;
+                const double f_far = ahead ? behind() : kInf;
                 c = std::isfinite(f_far) ? (f_near - 2.0 * ft + f_far) / (h * h) : 0.0;
             }
             t_last = t;
@@ -826,7 +885,11 @@ bool KinematicChain::pin_at_limits(const std::vector<double>& q, const Eigen::Ve
 // limits (continuous joints: nearest the reference). False when a value fits no limit.
 bool KinematicChain::wrap_into_limits(std::vector<double>& q, const std::vector<double>& reference,
                                       const Limits& limits, double slack) const {
-    for (std::size_t i = 0; i < q.size(); ++i) {
+    return wrap_into_limits(q.data(), reference.data(), limits, slack);
+}
+
+bool KinematicChain::wrap_into_limits(double* q, const double* reference, const Limits& limits, double slack) const {
+    for (std::size_t i = 0; i < joints_.size(); ++i) {
         const ChainJoint& j = joints_[i];
         const double min = limits.lo[i], max = limits.hi[i];
         if (j.type == ChainJoint::Type::Prismatic) {
@@ -930,6 +993,7 @@ std::vector<std::vector<double>> KinematicChain::solve(const Frame& tcp, const s
         }
     };
     std::vector<std::pair<double, std::vector<double>>> candidates;
+    candidates.reserve(8);  // a branch or closed-form root each
     if (ik_method_ == IkMethod::SweptJoint) {
         solve_swept(root, reference, limits, all, candidates);
         keep_verified(candidates);
