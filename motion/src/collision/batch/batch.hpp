@@ -63,6 +63,9 @@ constexpr double kMaxAngle = 1e4;
 struct Affine {
     double R[9];
     double p[3];
+    // R and p rounded to float once, for the screen (set by the model).
+    float float_R[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    float float_p[3] = {0, 0, 0};
 };
 
 struct ModelJoint {
@@ -99,6 +102,7 @@ struct ModelBody {
     int link = 0;  // 0 the base, k after joint k, dof + 1 the flange, dof + 2 the TCP
     std::size_t frame = 0;
     double a[3], b[3];
+    float float_a[3] = {0.0f, 0.0f, 0.0f}, float_b[3] = {0.0f, 0.0f, 0.0f};  // rounded once, for the screen
     double half = 0.0;     // half the segment's length
     double length_sq = 0.0, inverse_length_sq = 0.0;  // the latter 0 for a point
     double radius = 0.0;
@@ -144,6 +148,17 @@ struct SelfPair {
     std::vector<double> lever;  // as a body's, for the motion of one body relative to the other
 };
 
+// Per pair of shapes (an obstacle k and a body i at k * bodies + i, or a
+// self pair): the distance between their bounding spheres' centres beyond
+// which the pair is free in every lane without room, `span` (both half
+// lengths and the reaches), and its square with the band added, rounded in
+// each lane type as the kernels would round it.
+struct Cull {
+    std::vector<double> span;
+    std::vector<float> screen;  // (span + screen_tolerance)^2
+    std::vector<double> lanes;  // (span + kBand)^2
+};
+
 // The compiled, immutable form of one robot in one scene.
 struct Model {
     // The snapshot compiled, on which the exact check runs, and the robot's
@@ -158,6 +173,9 @@ struct Model {
     Capsules capsules;
     Boxes boxes;
     std::vector<SelfPair> self_pairs;
+    // Capsules and bodies, boxes (bounding spheres) and bodies, boxes
+    // (circumscribed spheres) and body segments, self pairs.
+    Cull capsule_cull, box_cull, box_outer_cull, pair_cull;
     // True when the levers bound the motion (revolute joints, no coupling):
     // free edges may then skip configurations within a checked one's room.
     bool levers = true;
@@ -244,7 +262,8 @@ private:
     // The double lanes over configurations `lanes` (indices into q_) of the buffer.
     bool run_double(const std::size_t* which, std::size_t count, const std::size_t* ids,
                     std::vector<std::size_t>& unsure, const double* grow, const double* pair_grow);
-    void check_values(const double* q, const char* what) const;
+    // Throws unless `count` configurations from q hold finite values only.
+    void check_values(const double* q, std::size_t count, const char* what) const;
     bool exact(const std::vector<double>& q);
 
     std::shared_ptr<const Model> model_;

@@ -150,6 +150,47 @@ void add_item(Model& model, const Item& item) {
 // grows by at most kSkipRoom there); beyond it the double lanes decide.
 constexpr double kScreenRoom = 0.5;
 
+// The float copies of a model's constant frames.
+void round_frames(Model& model) {
+    const auto round = [](Affine& f) {
+        for (int k = 0; k < 9; ++k) f.float_R[k] = static_cast<float>(f.R[k]);
+        for (int k = 0; k < 3; ++k) f.float_p[k] = static_cast<float>(f.p[k]);
+    };
+    for (ModelArm& arm : model.arms) {
+        for (Affine* f : {&arm.link0, &arm.base, &arm.flange, &arm.tool}) round(*f);
+        for (ModelJoint& joint : arm.joints) round(joint.origin);
+    }
+}
+
+// The cull spans of a model, and their squares with its bands.
+void fill_culls(Model& model) {
+    const auto add = [&](Cull& cull, double span) {
+        cull.span.push_back(span);
+        const float screen = static_cast<float>(span + model.screen_tolerance);
+        cull.screen.push_back(screen * screen);
+        const double lanes = span + kBand;
+        cull.lanes.push_back(lanes * lanes);
+    };
+    model.capsule_cull = model.box_cull = model.box_outer_cull = model.pair_cull = Cull();
+    const Capsules& caps = model.capsules;
+    const Boxes& boxes = model.boxes;
+    for (std::size_t k = 0; k < caps.size(); ++k) {
+        for (const ModelBody& body : model.bodies) {
+            add(model.capsule_cull, body.half + caps.half[k] + (body.reach + caps.reach[k]));
+        }
+    }
+    for (std::size_t k = 0; k < boxes.size(); ++k) {
+        for (const ModelBody& body : model.bodies) {
+            const double reach = body.reach + boxes.reach[k];
+            add(model.box_cull, body.half + boxes.bound[k] + reach);
+            add(model.box_outer_cull, reach + boxes.bound[k]);
+        }
+    }
+    for (const SelfPair& pair : model.self_pairs) {
+        add(model.pair_cull, model.bodies[pair.i].half + model.bodies[pair.j].half + pair.reach);
+    }
+}
+
 double distance_to_segment(const double* p, const double* a, const double* b) {
     double d[3], w[3];
     for (int k = 0; k < 3; ++k) {
@@ -213,6 +254,7 @@ void build_screen(Model& model) {
             arm.link0.p[k] -= origin[k];
         }
     }
+    round_frames(*screen);
     const Capsules& caps = model.capsules;
     for (std::size_t i = 0; i < caps.size(); ++i) {
         const double a[3] = {caps.ax[i], caps.ay[i], caps.az[i]};
@@ -251,6 +293,7 @@ void build_screen(Model& model) {
     const double unit = std::ldexp(1.0, -24);
     screen->screen_tolerance = 64.0 * unit * static_cast<double>(joints + 3) * magnitude + 1e-6;
     screen->screen_room = kScreenRoom;
+    fill_culls(*screen);
     model.screen_tolerance = screen->screen_tolerance;
     model.screen_room = kScreenRoom;
     std::copy_n(origin, 3, model.screen_origin);
@@ -327,6 +370,10 @@ std::shared_ptr<const Model> build_model(std::shared_ptr<const Scene> scene, con
         out.frame = model->arms[body.arm].frame + static_cast<std::size_t>(body.link);
         out.lever = lever_of(model->arms[body.arm], out, model->dof);
         out.reach = out.radius + scene->margin + body.margin;
+        for (int k = 0; k < 3; ++k) {
+            out.float_a[k] = static_cast<float>(out.a[k]);
+            out.float_b[k] = static_cast<float>(out.b[k]);
+        }
         present[i] = true;
         index[i] = static_cast<std::uint32_t>(model->bodies.size());
         model->frame_bodies[out.frame].push_back(index[i]);
@@ -368,7 +415,9 @@ std::shared_ptr<const Model> build_model(std::shared_ptr<const Scene> scene, con
         }
     }
     model->scene = std::move(scene);
+    round_frames(*model);
     build_screen(*model);
+    fill_culls(*model);
     return model;
 }
 
