@@ -58,6 +58,9 @@ constexpr double kBand = 1e-7;
 // Joint values beyond this magnitude [rad] go to the exact check (the lanes'
 // sine and cosine reduce the angle by a double pi/2).
 constexpr double kMaxAngle = 1e4;
+// The room [m] up to which a model's lists of the bodies near each obstacle
+// hold (at least what edges grow bodies by).
+constexpr double kNearRoom = 0.1;
 
 // A row-major 3x3 rotation and a translation.
 struct Affine {
@@ -176,6 +179,11 @@ struct Model {
     // Capsules and bodies, boxes (bounding spheres) and bodies, boxes
     // (circumscribed spheres) and body segments, self pairs.
     Cull capsule_cull, box_cull, box_outer_cull, pair_cull;
+    // Per capsule and per box: the bodies that can come within kNearRoom
+    // (and the bands) of it in some configuration, by the ball about their
+    // arm's root that holds each body; the kernels check no other pair
+    // while no body grows by more.
+    std::vector<std::vector<std::uint32_t>> capsule_bodies, box_bodies;
     // True when the levers bound the motion (revolute joints, no coupling):
     // free edges may then skip configurations within a checked one's room.
     bool levers = true;

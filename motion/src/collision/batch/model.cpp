@@ -162,7 +162,38 @@ void round_frames(Model& model) {
     }
 }
 
-// The cull spans of a model, and their squares with its bands.
+double distance_to_segment(const double* p, const double* a, const double* b) {
+    double d[3], w[3];
+    for (int k = 0; k < 3; ++k) {
+        d[k] = b[k] - a[k];
+        w[k] = p[k] - a[k];
+    }
+    const double length_sq = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    const double t = length_sq > 0.0 ? std::clamp((w[0] * d[0] + w[1] * d[1] + w[2] * d[2]) / length_sq, 0.0, 1.0) : 0.0;
+    for (int k = 0; k < 3; ++k) w[k] -= t * d[k];
+    return norm(w);
+}
+
+// A bound on the distance from the body's arm's root to any point within
+// its reach, in any configuration: the joint offsets along the chain up to
+// its link, plus its own extent in the link's frame and its reach.
+double body_extent(const Model& model, const ModelBody& body) {
+    const ModelArm& arm = model.arms[body.arm];
+    const int dof = static_cast<int>(arm.joints.size());
+    double extent = std::max(norm(body.a), norm(body.b)) + (body.exact ? 0.0 : body.radius) + body.reach;
+    if (body.link == 0) {
+        double offset[3];
+        for (int k = 0; k < 3; ++k) offset[k] = arm.link0.p[k] - arm.base.p[k];
+        extent += norm(offset);
+    }
+    for (int k = 0; k < std::min(body.link, dof); ++k) extent += norm(arm.joints[static_cast<std::size_t>(k)].origin.p);
+    if (body.link >= dof + 1) extent += norm(arm.flange.p);
+    if (body.link >= dof + 2) extent += norm(arm.tool.p);
+    return extent;
+}
+
+// The cull spans of a model, their squares with its bands, and the bodies
+// near each obstacle.
 void fill_culls(Model& model) {
     const auto add = [&](Cull& cull, double span) {
         cull.span.push_back(span);
@@ -189,19 +220,40 @@ void fill_culls(Model& model) {
     for (const SelfPair& pair : model.self_pairs) {
         add(model.pair_cull, model.bodies[pair.i].half + model.bodies[pair.j].half + pair.reach);
     }
+    // A body is near an obstacle unless the ball about its arm's root
+    // stays beyond the obstacle's reach and bound, the room and both bands.
+    // Prismatic joints move bodies without bound: all are near.
+    const double slack = kNearRoom + kBand + model.screen_tolerance + 1e-9;
+    std::vector<double> extents;
+    for (const ModelBody& body : model.bodies) extents.push_back(body_extent(model, body));
+    const auto near_bodies = [&](const auto& distance_from, double reach) {
+        std::vector<std::uint32_t> out;
+        for (std::size_t i = 0; i < model.bodies.size(); ++i) {
+            if (!model.levers || distance_from(model.arms[model.bodies[i].arm].base.p) <= extents[i] + reach + slack) {
+                out.push_back(static_cast<std::uint32_t>(i));
+            }
+        }
+        return out;
+    };
+    model.capsule_bodies.clear();
+    model.box_bodies.clear();
+    for (std::size_t k = 0; k < caps.size(); ++k) {
+        const double a[3] = {caps.ax[k], caps.ay[k], caps.az[k]};
+        const double b[3] = {caps.bx[k], caps.by[k], caps.bz[k]};
+        model.capsule_bodies.push_back(
+            near_bodies([&](const double* root) { return distance_to_segment(root, a, b); }, caps.reach[k]));
+    }
+    for (std::size_t k = 0; k < boxes.size(); ++k) {
+        const double c[3] = {boxes.cx[k], boxes.cy[k], boxes.cz[k]};
+        model.box_bodies.push_back(near_bodies(
+            [&](const double* root) {
+                const double d[3] = {c[0] - root[0], c[1] - root[1], c[2] - root[2]};
+                return norm(d);
+            },
+            boxes.bound[k] + boxes.reach[k]));
+    }
 }
 
-double distance_to_segment(const double* p, const double* a, const double* b) {
-    double d[3], w[3];
-    for (int k = 0; k < 3; ++k) {
-        d[k] = b[k] - a[k];
-        w[k] = p[k] - a[k];
-    }
-    const double length_sq = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-    const double t = length_sq > 0.0 ? std::clamp((w[0] * d[0] + w[1] * d[1] + w[2] * d[2]) / length_sq, 0.0, 1.0) : 0.0;
-    for (int k = 0; k < 3; ++k) w[k] -= t * d[k];
-    return norm(w);
-}
 
 // The model the float screen runs on: coordinates about the first arm's
 // root, only the obstacles some body can come within kScreenRoom of (each
@@ -223,18 +275,7 @@ void build_screen(Model& model) {
         std::copy_n(arm.base.p, 3, balls[a].centre);
     }
     for (const ModelBody& body : model.bodies) {
-        const ModelArm& arm = model.arms[body.arm];
-        const int dof = static_cast<int>(arm.joints.size());
-        double extent = std::max(norm(body.a), norm(body.b)) + (body.exact ? 0.0 : body.radius) + body.reach;
-        if (body.link == 0) {
-            double offset[3];
-            for (int k = 0; k < 3; ++k) offset[k] = arm.link0.p[k] - arm.base.p[k];
-            extent += norm(offset);
-        }
-        for (int k = 0; k < std::min(body.link, dof); ++k) extent += norm(arm.joints[static_cast<std::size_t>(k)].origin.p);
-        if (body.link >= dof + 1) extent += norm(arm.flange.p);
-        if (body.link >= dof + 2) extent += norm(arm.tool.p);
-        balls[body.arm].radius = std::max(balls[body.arm].radius, extent);
+        balls[body.arm].radius = std::max(balls[body.arm].radius, body_extent(model, body));
     }
     // The largest coordinate (about the origin) the screen computes with.
     double magnitude = 0.0;

@@ -23,6 +23,7 @@ constexpr double kMaxSteps = 1e7;
 // their middles with room for the motion to their ends, at most kSkipRoom [m].
 constexpr std::size_t kMaxStride = 16;
 constexpr double kSkipRoom = 0.08;
+static_assert(kSkipRoom <= kNearRoom, "the lists of bodies near obstacles hold for edges' room");
 // Chunks of an edge refined together (bounds the memory of very long edges).
 constexpr std::size_t kChunkGroup = 256;
 // Calls of the lanes that skip the float screen after it left most of its
