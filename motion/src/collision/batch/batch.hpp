@@ -126,6 +126,7 @@ struct Capsules {
     std::vector<double> length_sq, inverse_length_sq;
     std::vector<double> reach;
     std::vector<unsigned char> exact;
+    std::vector<double> bounds;  // per capsule its box with its reach: low x, y, z, high x, y, z
     std::size_t size() const { return reach.size(); }
     void add(const double* a, const double* b, double reach, bool exact);
 };
@@ -140,6 +141,7 @@ struct Boxes {
     std::vector<double> bound;       // circumscribed radius
     std::vector<double> reach;       // the box's margin
     std::vector<unsigned char> exact;
+    std::vector<double> bounds;      // per box the cube around its circumscribed sphere and reach, as a capsule's
     std::size_t size() const { return reach.size(); }
     void add(const double* centre, const double* rotation_t, const double* half, double reach, bool exact);
 };

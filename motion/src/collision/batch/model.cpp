@@ -361,6 +361,8 @@ void Capsules::add(const double* a, const double* b, double reach_, bool exact_)
     inverse_length_sq.push_back(batch::inverse_length_sq(length_sq.back()));
     reach.push_back(reach_);
     exact.push_back(exact_);
+    for (int k = 0; k < 3; ++k) bounds.push_back(std::min(a[k], b[k]) - reach_);
+    for (int k = 0; k < 3; ++k) bounds.push_back(std::max(a[k], b[k]) + reach_);
 }
 
 void Boxes::add(const double* centre, const double* rotation_t, const double* half, double reach_, bool exact_) {
@@ -374,13 +376,17 @@ void Boxes::add(const double* centre, const double* rotation_t, const double* ha
     bound.push_back(std::sqrt(half[0] * half[0] + half[1] * half[1] + half[2] * half[2]));
     reach.push_back(reach_);
     exact.push_back(exact_);
+    for (int k = 0; k < 3; ++k) bounds.push_back(centre[k] - (bound.back() + reach_));
+    for (int k = 0; k < 3; ++k) bounds.push_back(centre[k] + (bound.back() + reach_));
 }
 
 std::size_t Model::scratch_doubles(int lanes) const {
     std::size_t widest = 0;
     for (const ModelArm& arm : arms) widest = std::max(widest, arm.joints.size());
-    // Bodies and sines and cosines in the lane type, the chain in double.
-    return (9 * bodies.size() + 3 * widest + 1) * static_cast<std::size_t>(lanes);
+    // Bodies and sines and cosines in the lane type, the chain in double,
+    // then the indices of the bodies or self pairs near one obstacle.
+    return (9 * bodies.size() + 3 * widest + 1) * static_cast<std::size_t>(lanes) +
+           std::max(bodies.size(), self_pairs.size());
 }
 
 std::shared_ptr<const Model> build_model(std::shared_ptr<const Scene> scene, const Robot& robot) {
