@@ -165,7 +165,7 @@ bool Validator::configs_free(const double* configs, std::size_t count) {
     for (std::size_t c = 0; c < count; ++c) {
         double* lane = q_.data() + filled;
         const double* config = configs + c * dof;
-        for (std::size_t j = 0; j < dof; ++j) lane[j * lanes] = config[j];
+        for (std::size_t j = 0; j < dof; ++j, lane += lanes) *lane = config[j];
         ids[filled++] = c;
         if (filled == lanes) {
             if (!flush(filled, ids, pending_)) return false;
