@@ -11,7 +11,8 @@
 // (N threads, one query context each, checking one snapshot, against one
 // thread) and a joint-position update beside the full rebuild it used to be;
 // a depth map's memory as FCL boxes and as a height grid. Run by hand:
-// build/collision_bench [scene] [threads...].
+// build/collision_bench [scene] [threads...], or build/collision_bench batch
+// [rounds] for the batch checks among 10 primitives alone.
 
 #include <algorithm>
 #include <chrono>
@@ -459,9 +460,49 @@ void run_depth_map(std::size_t n) {
                 n, n, fast, fcl, hits, static_cast<int>(positions.size()), fcl_hits);
 }
 
+// The batch checks of the free configurations among 10 primitives alone,
+// `rounds` times each lane kind: the best and the median round, so that two
+// builds run one after the other, several times, compare on a loaded machine.
+void run_batch_rounds(const char* model, int rounds) {
+    std::mt19937 random(42);
+    auto robot = Robot::from_model(model);
+    const auto positions = random_positions(*robot, kPositions, random);
+    Environment env(robot);
+    for (const auto& obstacle : primitives(10, random)) env.add_obstacle(obstacle);
+    const auto scene = env.scene();
+    collision::QueryContext context;
+    std::vector<double> flat;
+    std::size_t count = 0;
+    for (const auto& q : positions) {
+        if (context.robot_collides(*scene, robot.get(), q)) continue;
+        flat.insert(flat.end(), q.begin(), q.end());
+        ++count;
+    }
+    const auto model_data = collision::batch::build_model(scene, *robot);
+    for (const Lanes& lanes : lane_kinds()) {
+        collision::batch::Validator batch(model_data, lanes.path, lanes.screen);
+        bool ok = true;
+        std::vector<double> times;
+        for (int r = 0; r < rounds; ++r) {
+            times.push_back(median_run_ns(kBatches, [&] { ok &= batch.configs_free(flat.data(), count); }) /
+                            static_cast<double>(count));
+        }
+        std::sort(times.begin(), times.end());
+        std::printf("%-16s %zu free configurations, batch %-11s best %6.1f ns, median %6.1f ns a configuration%s\n",
+                    model, count, lanes.name().c_str(), times.front(), times[times.size() / 2],
+                    ok ? "" : "  (WRONG: not free)");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // `collision_bench batch [rounds]` runs the batch checks among 10 primitives only.
+    if (argc > 1 && std::string(argv[1]) == "batch") {
+        const int rounds = argc > 2 ? std::max(1, std::stoi(argv[2])) : 15;
+        for (const char* model : {"UniversalUR5e", "FrankaPanda"}) run_batch_rounds(model, rounds);
+        return 0;
+    }
     // `collision_bench scene [threads...]` runs the threads and joint updates only.
     const bool scene_only = argc > 1 && std::string(argv[1]) == "scene";
     std::vector<int> threads;

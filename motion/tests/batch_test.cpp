@@ -2,6 +2,7 @@
 // bad input, the shapes the lanes hand to the exact check, other robots, the
 // snapshot a model keeps, the order in which an edge is checked.
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -352,6 +353,33 @@ TEST(Batch, ScreenLeavesItsToleranceToTheDoubleLanes) {
         EXPECT_FALSE(screened_free(hit)) << to_string(path);
         EXPECT_TRUE(screened_free(static_cast<float>(free - 2.0 * tolerance))) << to_string(path);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// An obstacle beyond the reach of the base and the shoulder but within the
+// wrist's is checked against the wrist's bodies alone, in the double lanes'
+// model and in the screen's; the answers stay the environment's.
+TEST(Batch, ObstaclesMeetOnlyTheBodiesThatCanReachThem) {
+    auto robot = Robot::from_model("UniversalUR5e");
+    Environment env(robot);
+    env.add_obstacle(Sphere{0.05f}, Frame::from_translation(1.0, 0.0, 0.05));
+    const auto model = collision::batch::build_model(env.scene(), *robot);
+    ASSERT_NE(model->screen, nullptr);
+    const int dof = static_cast<int>(robot->degrees_of_freedom());
+    for (const collision::batch::Model* m : {model.get(), model->screen.get()}) {
+        ASSERT_EQ(m->capsule_bodies.size(), 1u);
+        const auto& listed = m->capsule_bodies[0];
+        for (std::uint32_t i = 0; i < m->bodies.size(); ++i) {
+            const int link = m->bodies[i].link;
+            const bool in = std::find(listed.begin(), listed.end(), i) != listed.end();
+            if (link <= 1) EXPECT_FALSE(in) << "body " << i << " of link " << link;
+            if (link >= dof) EXPECT_TRUE(in) << "body " << i << " of link " << link;
+        }
+    }
+    expect_agreement(env, robot, 300, 7);
 }
 
 }  // namespace

@@ -58,11 +58,17 @@ constexpr double kBand = 1e-7;
 // Joint values beyond this magnitude [rad] go to the exact check (the lanes'
 // sine and cosine reduce the angle by a double pi/2).
 constexpr double kMaxAngle = 1e4;
+// The room [m] up to which a model's lists of the bodies near each obstacle
+// hold (at least what edges grow bodies by).
+constexpr double kNearRoom = 0.1;
 
 // A row-major 3x3 rotation and a translation.
 struct Affine {
     double R[9];
     double p[3];
+    // R and p rounded to float once, for the screen (set by the model).
+    float float_R[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    float float_p[3] = {0, 0, 0};
 };
 
 struct ModelJoint {
@@ -99,6 +105,7 @@ struct ModelBody {
     int link = 0;  // 0 the base, k after joint k, dof + 1 the flange, dof + 2 the TCP
     std::size_t frame = 0;
     double a[3], b[3];
+    float float_a[3] = {0.0f, 0.0f, 0.0f}, float_b[3] = {0.0f, 0.0f, 0.0f};  // rounded once, for the screen
     double half = 0.0;     // half the segment's length
     double length_sq = 0.0, inverse_length_sq = 0.0;  // the latter 0 for a point
     double radius = 0.0;
@@ -119,6 +126,7 @@ struct Capsules {
     std::vector<double> length_sq, inverse_length_sq;
     std::vector<double> reach;
     std::vector<unsigned char> exact;
+    std::vector<double> bounds;  // per capsule its box with its reach: low x, y, z, high x, y, z
     std::size_t size() const { return reach.size(); }
     void add(const double* a, const double* b, double reach, bool exact);
 };
@@ -133,6 +141,7 @@ struct Boxes {
     std::vector<double> bound;       // circumscribed radius
     std::vector<double> reach;       // the box's margin
     std::vector<unsigned char> exact;
+    std::vector<double> bounds;      // per box the cube around its circumscribed sphere and reach, as a capsule's
     std::size_t size() const { return reach.size(); }
     void add(const double* centre, const double* rotation_t, const double* half, double reach, bool exact);
 };
@@ -142,6 +151,17 @@ struct SelfPair {
     double reach;
     bool exact;
     std::vector<double> lever;  // as a body's, for the motion of one body relative to the other
+};
+
+// Per pair of shapes (an obstacle k and a body i at k * bodies + i, or a
+// self pair): the distance between their bounding spheres' centres beyond
+// which the pair is free in every lane without room, `span` (both half
+// lengths and the reaches), and its square with the band added, rounded in
+// each lane type as the kernels would round it.
+struct Cull {
+    std::vector<double> span;
+    std::vector<float> screen;  // (span + screen_tolerance)^2
+    std::vector<double> lanes;  // (span + kBand)^2
 };
 
 // The compiled, immutable form of one robot in one scene.
@@ -158,6 +178,14 @@ struct Model {
     Capsules capsules;
     Boxes boxes;
     std::vector<SelfPair> self_pairs;
+    // Capsules and bodies, boxes (bounding spheres) and bodies, boxes
+    // (circumscribed spheres) and body segments, self pairs.
+    Cull capsule_cull, box_cull, box_outer_cull, pair_cull;
+    // Per capsule and per box: the bodies that can come within kNearRoom
+    // (and the bands) of it in some configuration, by the ball about their
+    // arm's root that holds each body; the kernels check no other pair
+    // while no body grows by more.
+    std::vector<std::vector<std::uint32_t>> capsule_bodies, box_bodies;
     // True when the levers bound the motion (revolute joints, no coupling):
     // free edges may then skip configurations within a checked one's room.
     bool levers = true;
@@ -244,7 +272,8 @@ private:
     // The double lanes over configurations `lanes` (indices into q_) of the buffer.
     bool run_double(const std::size_t* which, std::size_t count, const std::size_t* ids,
                     std::vector<std::size_t>& unsure, const double* grow, const double* pair_grow);
-    void check_values(const double* q, const char* what) const;
+    // Throws unless `count` configurations from q hold finite values only.
+    void check_values(const double* q, std::size_t count, const char* what) const;
     bool exact(const std::vector<double>& q);
 
     std::shared_ptr<const Model> model_;

@@ -150,6 +150,18 @@ void add_item(Model& model, const Item& item) {
 // grows by at most kSkipRoom there); beyond it the double lanes decide.
 constexpr double kScreenRoom = 0.5;
 
+// The float copies of a model's constant frames.
+void round_frames(Model& model) {
+    const auto round = [](Affine& f) {
+        for (int k = 0; k < 9; ++k) f.float_R[k] = static_cast<float>(f.R[k]);
+        for (int k = 0; k < 3; ++k) f.float_p[k] = static_cast<float>(f.p[k]);
+    };
+    for (ModelArm& arm : model.arms) {
+        for (Affine* f : {&arm.link0, &arm.base, &arm.flange, &arm.tool}) round(*f);
+        for (ModelJoint& joint : arm.joints) round(joint.origin);
+    }
+}
+
 double distance_to_segment(const double* p, const double* a, const double* b) {
     double d[3], w[3];
     for (int k = 0; k < 3; ++k) {
@@ -161,6 +173,87 @@ double distance_to_segment(const double* p, const double* a, const double* b) {
     for (int k = 0; k < 3; ++k) w[k] -= t * d[k];
     return norm(w);
 }
+
+// A bound on the distance from the body's arm's root to any point within
+// its reach, in any configuration: the joint offsets along the chain up to
+// its link, plus its own extent in the link's frame and its reach.
+double body_extent(const Model& model, const ModelBody& body) {
+    const ModelArm& arm = model.arms[body.arm];
+    const int dof = static_cast<int>(arm.joints.size());
+    double extent = std::max(norm(body.a), norm(body.b)) + (body.exact ? 0.0 : body.radius) + body.reach;
+    if (body.link == 0) {
+        double offset[3];
+        for (int k = 0; k < 3; ++k) offset[k] = arm.link0.p[k] - arm.base.p[k];
+        extent += norm(offset);
+    }
+    for (int k = 0; k < std::min(body.link, dof); ++k) extent += norm(arm.joints[static_cast<std::size_t>(k)].origin.p);
+    if (body.link >= dof + 1) extent += norm(arm.flange.p);
+    if (body.link >= dof + 2) extent += norm(arm.tool.p);
+    return extent;
+}
+
+// The cull spans of a model, their squares with its bands, and the bodies
+// near each obstacle.
+void fill_culls(Model& model) {
+    const auto add = [&](Cull& cull, double span) {
+        cull.span.push_back(span);
+        const float screen = static_cast<float>(span + model.screen_tolerance);
+        cull.screen.push_back(screen * screen);
+        const double lanes = span + kBand;
+        cull.lanes.push_back(lanes * lanes);
+    };
+    model.capsule_cull = model.box_cull = model.box_outer_cull = model.pair_cull = Cull();
+    const Capsules& caps = model.capsules;
+    const Boxes& boxes = model.boxes;
+    for (std::size_t k = 0; k < caps.size(); ++k) {
+        for (const ModelBody& body : model.bodies) {
+            add(model.capsule_cull, body.half + caps.half[k] + (body.reach + caps.reach[k]));
+        }
+    }
+    for (std::size_t k = 0; k < boxes.size(); ++k) {
+        for (const ModelBody& body : model.bodies) {
+            const double reach = body.reach + boxes.reach[k];
+            add(model.box_cull, body.half + boxes.bound[k] + reach);
+            add(model.box_outer_cull, reach + boxes.bound[k]);
+        }
+    }
+    for (const SelfPair& pair : model.self_pairs) {
+        add(model.pair_cull, model.bodies[pair.i].half + model.bodies[pair.j].half + pair.reach);
+    }
+    // A body is near an obstacle unless the ball about its arm's root
+    // stays beyond the obstacle's reach and bound, the room and both bands.
+    // Prismatic joints move bodies without bound: all are near.
+    const double slack = kNearRoom + kBand + model.screen_tolerance + 1e-9;
+    std::vector<double> extents;
+    for (const ModelBody& body : model.bodies) extents.push_back(body_extent(model, body));
+    const auto near_bodies = [&](const auto& distance_from, double reach) {
+        std::vector<std::uint32_t> out;
+        for (std::size_t i = 0; i < model.bodies.size(); ++i) {
+            if (!model.levers || distance_from(model.arms[model.bodies[i].arm].base.p) <= extents[i] + reach + slack) {
+                out.push_back(static_cast<std::uint32_t>(i));
+            }
+        }
+        return out;
+    };
+    model.capsule_bodies.clear();
+    model.box_bodies.clear();
+    for (std::size_t k = 0; k < caps.size(); ++k) {
+        const double a[3] = {caps.ax[k], caps.ay[k], caps.az[k]};
+        const double b[3] = {caps.bx[k], caps.by[k], caps.bz[k]};
+        model.capsule_bodies.push_back(
+            near_bodies([&](const double* root) { return distance_to_segment(root, a, b); }, caps.reach[k]));
+    }
+    for (std::size_t k = 0; k < boxes.size(); ++k) {
+        const double c[3] = {boxes.cx[k], boxes.cy[k], boxes.cz[k]};
+        model.box_bodies.push_back(near_bodies(
+            [&](const double* root) {
+                const double d[3] = {c[0] - root[0], c[1] - root[1], c[2] - root[2]};
+                return norm(d);
+            },
+            boxes.bound[k] + boxes.reach[k]));
+    }
+}
+
 
 // The model the float screen runs on: coordinates about the first arm's
 // root, only the obstacles some body can come within kScreenRoom of (each
@@ -182,18 +275,7 @@ void build_screen(Model& model) {
         std::copy_n(arm.base.p, 3, balls[a].centre);
     }
     for (const ModelBody& body : model.bodies) {
-        const ModelArm& arm = model.arms[body.arm];
-        const int dof = static_cast<int>(arm.joints.size());
-        double extent = std::max(norm(body.a), norm(body.b)) + (body.exact ? 0.0 : body.radius) + body.reach;
-        if (body.link == 0) {
-            double offset[3];
-            for (int k = 0; k < 3; ++k) offset[k] = arm.link0.p[k] - arm.base.p[k];
-            extent += norm(offset);
-        }
-        for (int k = 0; k < std::min(body.link, dof); ++k) extent += norm(arm.joints[static_cast<std::size_t>(k)].origin.p);
-        if (body.link >= dof + 1) extent += norm(arm.flange.p);
-        if (body.link >= dof + 2) extent += norm(arm.tool.p);
-        balls[body.arm].radius = std::max(balls[body.arm].radius, extent);
+        balls[body.arm].radius = std::max(balls[body.arm].radius, body_extent(model, body));
     }
     // The largest coordinate (about the origin) the screen computes with.
     double magnitude = 0.0;
@@ -213,6 +295,7 @@ void build_screen(Model& model) {
             arm.link0.p[k] -= origin[k];
         }
     }
+    round_frames(*screen);
     const Capsules& caps = model.capsules;
     for (std::size_t i = 0; i < caps.size(); ++i) {
         const double a[3] = {caps.ax[i], caps.ay[i], caps.az[i]};
@@ -251,6 +334,7 @@ void build_screen(Model& model) {
     const double unit = std::ldexp(1.0, -24);
     screen->screen_tolerance = 64.0 * unit * static_cast<double>(joints + 3) * magnitude + 1e-6;
     screen->screen_room = kScreenRoom;
+    fill_culls(*screen);
     model.screen_tolerance = screen->screen_tolerance;
     model.screen_room = kScreenRoom;
     std::copy_n(origin, 3, model.screen_origin);
@@ -277,6 +361,8 @@ void Capsules::add(const double* a, const double* b, double reach_, bool exact_)
     inverse_length_sq.push_back(batch::inverse_length_sq(length_sq.back()));
     reach.push_back(reach_);
     exact.push_back(exact_);
+    for (int k = 0; k < 3; ++k) bounds.push_back(std::min(a[k], b[k]) - reach_);
+    for (int k = 0; k < 3; ++k) bounds.push_back(std::max(a[k], b[k]) + reach_);
 }
 
 void Boxes::add(const double* centre, const double* rotation_t, const double* half, double reach_, bool exact_) {
@@ -290,13 +376,17 @@ void Boxes::add(const double* centre, const double* rotation_t, const double* ha
     bound.push_back(std::sqrt(half[0] * half[0] + half[1] * half[1] + half[2] * half[2]));
     reach.push_back(reach_);
     exact.push_back(exact_);
+    for (int k = 0; k < 3; ++k) bounds.push_back(centre[k] - (bound.back() + reach_));
+    for (int k = 0; k < 3; ++k) bounds.push_back(centre[k] + (bound.back() + reach_));
 }
 
 std::size_t Model::scratch_doubles(int lanes) const {
     std::size_t widest = 0;
     for (const ModelArm& arm : arms) widest = std::max(widest, arm.joints.size());
-    // Bodies and sines and cosines in the lane type, the chain in double.
-    return (9 * bodies.size() + 3 * widest + 1) * static_cast<std::size_t>(lanes);
+    // Bodies and sines and cosines in the lane type, the chain in double,
+    // then the indices of the bodies or self pairs near one obstacle.
+    return (9 * bodies.size() + 3 * widest + 1) * static_cast<std::size_t>(lanes) +
+           std::max(bodies.size(), self_pairs.size());
 }
 
 std::shared_ptr<const Model> build_model(std::shared_ptr<const Scene> scene, const Robot& robot) {
@@ -327,6 +417,10 @@ std::shared_ptr<const Model> build_model(std::shared_ptr<const Scene> scene, con
         out.frame = model->arms[body.arm].frame + static_cast<std::size_t>(body.link);
         out.lever = lever_of(model->arms[body.arm], out, model->dof);
         out.reach = out.radius + scene->margin + body.margin;
+        for (int k = 0; k < 3; ++k) {
+            out.float_a[k] = static_cast<float>(out.a[k]);
+            out.float_b[k] = static_cast<float>(out.b[k]);
+        }
         present[i] = true;
         index[i] = static_cast<std::uint32_t>(model->bodies.size());
         model->frame_bodies[out.frame].push_back(index[i]);
@@ -368,7 +462,9 @@ std::shared_ptr<const Model> build_model(std::shared_ptr<const Scene> scene, con
         }
     }
     model->scene = std::move(scene);
+    round_frames(*model);
     build_screen(*model);
+    fill_culls(*model);
     return model;
 }
 

@@ -23,6 +23,7 @@ constexpr double kMaxSteps = 1e7;
 // their middles with room for the motion to their ends, at most kSkipRoom [m].
 constexpr std::size_t kMaxStride = 16;
 constexpr double kSkipRoom = 0.08;
+static_assert(kSkipRoom <= kNearRoom, "the lists of bodies near obstacles hold for edges' room");
 // Chunks of an edge refined together (bounds the memory of very long edges).
 constexpr std::size_t kChunkGroup = 256;
 // Calls of the lanes that skip the float screen after it left most of its
@@ -74,10 +75,17 @@ bool Validator::exact(const std::vector<double>& q) {
     return context_->robot_collides(*model_->scene, model_->scene->robots[model_->robot], q);
 }
 
-void Validator::check_values(const double* q, const char* what) const {
-    for (std::size_t j = 0; j < model_->dof; ++j) {
-        if (!std::isfinite(q[j])) fail(std::string(what) + " must hold finite numbers.");
+void Validator::check_values(const double* q, std::size_t count, const char* what) const {
+    // x - x is 0 for a finite x, NaN for an infinity or a NaN; four sums
+    // that the compiler keeps in vector registers.
+    const std::size_t values = count * model_->dof;
+    double sum[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t i = 0;
+    for (; i + 4 <= values; i += 4) {
+        for (int k = 0; k < 4; ++k) sum[k] += q[i + k] - q[i + k];
     }
+    for (; i < values; ++i) sum[0] += q[i] - q[i];
+    if (!(sum[0] + sum[1] + sum[2] + sum[3] == 0.0)) fail(std::string(what) + " must hold finite numbers.");
 }
 
 bool Validator::run_double(const std::size_t* which, std::size_t count, const std::size_t* ids,
@@ -149,13 +157,15 @@ bool Validator::resolve_pending(Config&& config) {
 bool Validator::configs_free(const double* configs, std::size_t count) {
     const std::size_t dof = model_->dof;
     if (count > 0 && !configs) fail("No configurations given.");
-    for (std::size_t c = 0; c < count; ++c) check_values(configs + c * dof, "A configuration");
+    check_values(configs, count, "A configuration");
     const std::size_t lanes = width_;
     std::size_t ids[32];
     std::size_t filled = 0;
     pending_.clear();
     for (std::size_t c = 0; c < count; ++c) {
-        for (std::size_t j = 0; j < dof; ++j) q_[j * lanes + filled] = configs[c * dof + j];
+        double* lane = q_.data() + filled;
+        const double* config = configs + c * dof;
+        for (std::size_t j = 0; j < dof; ++j, lane += lanes) *lane = config[j];
         ids[filled++] = c;
         if (filled == lanes) {
             if (!flush(filled, ids, pending_)) return false;
@@ -184,8 +194,8 @@ bool Validator::edge_free(const std::vector<double>& q0, const std::vector<doubl
     if (q0.size() != dof || q1.size() != dof) {
         fail("Both ends of an edge must hold " + std::to_string(dof) + " values.");
     }
-    check_values(q0.data(), "The start of an edge");
-    check_values(q1.data(), "The end of an edge");
+    check_values(q0.data(), 1, "The start of an edge");
+    check_values(q1.data(), 1, "The end of an edge");
     if (!std::isfinite(resolution) || !(resolution > 0.0)) fail("The resolution of an edge must be positive.");
     double largest = 0.0;
     for (std::size_t j = 0; j < dof; ++j) largest = std::max(largest, std::fabs(q1[j] - q0[j]));
