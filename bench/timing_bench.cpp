@@ -272,6 +272,17 @@ int main(int argc, char** argv) {
                     100.0 * found.fit_grid_searches / std::max<std::size_t>(1, found.fits), found.fit_grid_solved);
     }
     std::fclose(out);
+    if (!paths_only) {
+        // What the clock itself adds to each figure: an empty interval.
+        std::vector<double> empty(10000);
+        for (double& t : empty) {
+            const auto start = std::chrono::steady_clock::now();
+            t = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+        }
+        std::sort(empty.begin(), empty.end());
+        std::printf("(each figure includes the clock's own cost: an empty interval takes %.0f ns, median)\n",
+                    empty[empty.size() / 2]);
+    }
 
     // The planner's usual call: rest to rest, phase synchronisation (one
     // profile along the straight line, scaled to every joint). Problems of

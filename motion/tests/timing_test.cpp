@@ -478,7 +478,7 @@ void expect_on_line(const Problem& p, const Result& result, const std::string& l
 }
 
 TEST(TimingRandom, PhaseSynchronisedRestToRestFollowsTheLine) {
-    for (std::size_t n : {2, 6, 7}) {
+    for (std::size_t n : {1, 2, 6, 7}) {
         RandomProblems random(500 + n);
         Generator generator;
         Result result, timed;
@@ -501,6 +501,9 @@ TEST(TimingRandom, PhaseSynchronisedRestToRestFollowsTheLine) {
                     << label << " joint " << i;
             }
             EXPECT_GE(result.duration, timed.duration * (1 - 1e-12)) << label;
+            // One joint is its own line: the line's profile (in closed form)
+            // takes exactly what the general search finds.
+            if (n == 1) EXPECT_NEAR(result.duration, timed.duration, 1e-12 * timed.duration) << label;
             if (k % 50 == 0) expect_samples_valid(p, result, std::max(result.duration / 40.0, 1e-6), label);
             if (HasFailure()) return;
         }

@@ -185,8 +185,10 @@ public:
 
 private:
     // All joints on the straight line from start to target, when the
-    // boundary states lie along it; false otherwise.
-    bool phase_synchronise(const Limits& limits, const Options& options, double least, Result& result);
+    // boundary states lie along it; false otherwise. `at_rest`: every
+    // boundary velocity and acceleration is 0 (the line's profile is then
+    // taken in closed form).
+    bool phase_synchronise(const Limits& limits, const Options& options, double least, bool at_rest, Result& result);
 
     struct Work;  // per-joint candidates and scratch, sized once per joint count
     std::unique_ptr<Work> work_;

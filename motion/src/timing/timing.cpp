@@ -216,6 +216,7 @@ struct Generator::Work {
     std::vector<double> candidates;
     std::vector<double> direction;
     Extremals line;  // the phase-synchronised motion along the line
+    Profile path;    // the line's profile of the synchronised duration
 };
 
 Generator::Generator() : work_(std::make_unique<Work>()) {}
@@ -348,6 +349,45 @@ bool fit_earliest(Attempt& attempt, double& tried, double least, const Options& 
     return attempt(found);
 }
 
+// The minimal profile over the unit distance from rest to rest: jerk ramps
+// of equal length, held at the acceleration limit when it is reached first,
+// with a cruise at the velocity limit when that is reached. Each side's
+// ramps and hold cover half its peak velocity times their length.
+bool unit_rest_to_rest(const Task& line, Profile& profile) {
+    const double V = line.vmax, A = line.amax, J = line.jmax;
+    double ramp = std::cbrt(0.5 / J), hold = 0.0, cruise = 0.0;
+    if (!(J * ramp <= A && J * ramp * ramp <= V)) {
+        if (V * J >= A * A) {
+            ramp = A / J;
+            const double peak = 0.5 * A * (std::sqrt(ramp * ramp + 4.0 / A) - ramp);
+            hold = std::min(peak, V) / A - ramp;
+            if (peak > V) cruise = 1.0 / V - (V / A + ramp);
+        } else {
+            ramp = std::sqrt(V / J);
+            cruise = 1.0 / V - 2.0 * ramp;
+        }
+    }
+    if (!(ramp > 0.0) || !(hold >= 0.0) || !(cruise >= 0.0)) return false;
+    const double peak_acceleration = hold > 0.0 ? A : J * ramp;
+    // The accelerations and the cruise velocity reached are set exactly.
+    profile.reset(0.0, 0.0, 0.0);
+    profile.push(ramp, J);
+    profile.acceleration = peak_acceleration;
+    profile.push(hold, 0.0);
+    profile.push(ramp, -J);
+    profile.acceleration = 0.0;
+    if (cruise > 0.0) profile.velocity = V;
+    profile.push(cruise, 0.0);
+    profile.push(ramp, -J);
+    profile.acceleration = -peak_acceleration;
+    profile.push(hold, 0.0);
+    profile.push(ramp, J);
+    profile.position = 1.0;
+    profile.velocity = 0.0;
+    profile.acceleration = 0.0;
+    return true;
+}
+
 }  // namespace
 
 Error Generator::calculate(const Limits& limits, const Input& in, const Options& options, Result& result) {
@@ -388,7 +428,8 @@ Error Generator::calculate(const Limits& limits, const Input& in, const Options&
             result.minimum_durations[i] = detail::rest_to_rest_duration(std::abs(t.pf - t.p0), t.vmax, t.amax, t.jmax);
             minimum = std::max(minimum, result.minimum_durations[i]);
         }
-        if (phase_synchronise(limits, options, std::max(minimum, options.minimum_duration.value_or(0.0)), result)) {
+        if (phase_synchronise(limits, options, std::max(minimum, options.minimum_duration.value_or(0.0)), true,
+                              result)) {
             result.synchronization = LowLevelMotion::Phase;
             return Error::Ok;
         }
@@ -409,7 +450,7 @@ Error Generator::calculate(const Limits& limits, const Input& in, const Options&
         }
         sync = moving_target ? LowLevelMotion::Time : LowLevelMotion::None;
     }
-    if (sync == LowLevelMotion::Phase && !(position && phase_synchronise(limits, options, least, result))) {
+    if (sync == LowLevelMotion::Phase && !(position && phase_synchronise(limits, options, least, false, result))) {
         sync = LowLevelMotion::Time;
     }
     result.synchronization = sync;
@@ -469,7 +510,8 @@ Error Generator::calculate(const Limits& limits, const Input& in, const Options&
     return Error::Ok;
 }
 
-bool Generator::phase_synchronise(const Limits& limits, const Options& options, double least, Result& result) {
+bool Generator::phase_synchronise(const Limits& limits, const Options& options, double least, bool at_rest,
+                                  Result& result) {
     Work& w = *work_;
     const std::size_t n = w.tasks.size();
     auto& d = w.direction;
@@ -480,9 +522,9 @@ bool Generator::phase_synchronise(const Limits& limits, const Options& options, 
         dd += d[i] * d[i];
     }
     if (!(dd > 0.0)) return false;
-    double v0, a0, vf, af;
-    if (!along(result.start_velocity_, d, dd, v0) || !along(result.start_acceleration_, d, dd, a0) ||
-        !along(result.target_velocity_, d, dd, vf) || !along(result.target_acceleration_, d, dd, af)) {
+    double v0 = 0.0, a0 = 0.0, vf = 0.0, af = 0.0;
+    if (!at_rest && (!along(result.start_velocity_, d, dd, v0) || !along(result.start_acceleration_, d, dd, a0) ||
+                     !along(result.target_velocity_, d, dd, vf) || !along(result.target_acceleration_, d, dd, af))) {
         return false;
     }
     // The line's parameter runs from 0 to 1; joint i moves d[i] per unit.
@@ -494,9 +536,17 @@ bool Generator::phase_synchronise(const Limits& limits, const Options& options, 
         line.amax = std::min(line.amax, limits.max_acceleration[i] * scale);
         line.jmax = std::min(line.jmax, limits.max_jerk[i] * scale);
     }
-    if (!detail::extremal_profiles(line, w.line)) return false;
+    // From rest to rest the line's minimal profile is known in closed form
+    // (and no duration above it is blocked); otherwise, or should rounding
+    // leave it invalid, it is searched like a joint's.
+    if (at_rest && unit_rest_to_rest(line, w.line.profiles[0]) && detail::verify(line, w.line.profiles[0])) {
+        w.line.durations[0] = w.line.profiles[0].duration;
+        w.line.count = 1;
+    } else if (!detail::extremal_profiles(line, w.line)) {
+        return false;
+    }
     const double duration = discretise(std::max(least, w.line.durations[0]), options);
-    Profile path;
+    Profile& path = w.path;
     if (!profile_for(line, w.line, duration, path)) return false;
     for (std::size_t i = 0; i < n; ++i) {
         Profile& p = result.profiles[i];
