@@ -237,14 +237,15 @@ int main(int argc, char** argv) {
                 }
                 timing::Profile profile;
                 const timing::detail::Statistics counted = timing::detail::statistics();  // not these fits
-                for (double& t : best) {
+                double fit_best[5];  // apart from `best`, whose median the problem file records
+                for (double& t : fit_best) {
                     const auto start = std::chrono::steady_clock::now();
                     for (const auto& task : fitted) timing::detail::fit(task, result.duration, profile);
                     t = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
                 }
                 timing::detail::statistics() = counted;
-                std::sort(best, best + 5);
-                fit_times.push_back(best[2]);
+                std::sort(fit_best, fit_best + 5);
+                fit_times.push_back(fit_best[2]);
             }
             std::fprintf(out, "%s %zu", set.name.c_str(), n);
             for (std::size_t i = 0; i < n; ++i) {
