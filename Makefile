@@ -39,6 +39,9 @@ demo: configure
 build-tests: configure
 	@$(CMAKE) --build $(MORVEK_BUILD_DIR) -j $(JOBS) --target morvek-tests
 
+# Nearly all of a fresh `make test` is compiling, the sanitized build the larger
+# part; README.md (Build) lists what keeps it short (unity groups, shared
+# precompiled headers) and the figures on two cores.
 # The C++ and the Python tests of a build run side by side: pytest keeps one
 # core busy at most, and its waits (servers, subprocesses) leave room for CTest.
 # --output-sync prints each one's output whole, when it ends.

@@ -74,8 +74,6 @@ std::string load_error(Call&& call) {
     return "loaded";
 }
 
-}  // namespace
-
 TEST_F(PlannerFiles, AProjectFileWithAPlannerSection) {
     const fs::path file = write("scene.json", kProject);
     const auto planner = Planner::load_from_project_file(file);
@@ -204,3 +202,5 @@ TEST(PlannerStudio, LoadingAStudioProjectSaysItNeedsTheRemoteService) {
         EXPECT_NE(error.message.find("load_from_project_file"), std::string::npos);
     }
 }
+
+}  // namespace
