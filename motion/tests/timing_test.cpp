@@ -548,6 +548,38 @@ TEST(Timing, FitTakesEveryDurationOutsideTheBlockedIntervals) {
         EXPECT_DOUBLE_EQ(result.duration, minimum);
         expect_valid(p, options, result, "minimum " + std::to_string(minimum));
     }
+    // Durations where a turn meets a cruise at the velocity limit: the
+    // turn alone would pass beyond the limit, the cruise alone does not fit.
+    struct Row {
+        detail::Task task;
+        double duration;
+    };
+    const Row rows[] = {
+        {{-28.000129390638502, 15.247045192315095, 22.550512341162037, 3.6662109840416406, -28.41064099844856,
+          7.7238331198754402, 31.806080662064918, 24.49315507166742, 15.354928364574128},
+         6.888047613116318},
+        {{-28.000129390638502, 15.247045192315095, 22.550512341162037, 3.6662109840416406, -28.41064099844856,
+          7.7238331198754402, 31.806080662064918, 24.49315507166742, 15.354928364574128},
+         7.0132848424457057},
+        {{1.5890456799806669, -40.509008364158809, -3.5158668280381882, 1.0343831361252707, 30.38357804640443,
+          -14.104518405675407, 41.903481293582061, 27.428788129934741, 13.044548696431292},
+         7.6144182314404265},
+        {{-0.78767283227346929, 0.21896383599641706, 0.08114976388969776, 0.12944994285386702,
+          -0.089076915422050512, 0.0, 0.2719068168113512, 0.12142788502880071, 0.062192230943446593},
+         7.3324560154480034},
+        {{0.25176451885309281, 0.58710107846943704, 0.37165262197112098, 0.69065825557660365, -0.3450621683719256,
+          0.37229064497099706, 0.64991387732653405, 0.94795784836191843, 1.0995026008334174},
+         3.0919848351645176},
+    };
+    for (const Row& row : rows) {
+        detail::Extremals extremals;
+        ASSERT_TRUE(detail::extremal_profiles(row.task, extremals));
+        ASSERT_EQ(extremals.count, 1u);  // no blocked interval: every longer duration is reachable
+        Profile profile;
+        ASSERT_TRUE(detail::fit(row.task, row.duration, profile)) << "duration " << row.duration;
+        EXPECT_DOUBLE_EQ(profile.duration, row.duration);
+        EXPECT_TRUE(detail::verify(row.task, profile));
+    }
     // Seeded one-joint problems, durations up to twice the minimum.
     RandomProblems random(1801);
     for (int k = 0; k < 2000; ++k) {

@@ -1074,6 +1074,59 @@ bool fit_turn(const Task& t, const State& start, double rest, Build&& build) {
     return false;
 }
 
+// The fit's fifth family: a turn (above) and a cruise at the velocity limit
+// c = s·V, where the turn that would take the duration passes beyond the
+// limit. The cruise comes first (after the fastest change to c) or last
+// (before the fastest change from c to the target); the turn joins it to
+// the other end. For each cruise length the turn is a one-joint fit of the
+// remaining time, so the cruise's length is scanned over the time free of
+// the fixed change (any length at which the turn ends in the target will
+// do: the family has one degree of freedom more than the equations).
+// Calls build(turn, d, change, d_change, c, cruise, first) for each solution
+// until it returns true (`first`: the cruise and its change come first).
+template <class Build>
+bool fit_turn_cruise(const Task& t, const State& start, double rest, Build&& build) {
+    const double J = t.jmax, A = t.amax;
+    constexpr int steps = 16;
+    for (double s : {1.0, -1.0}) {
+        const double c = s * t.vmax;
+        TwoRamp change;
+        double d_change = 1.0;
+        if (velocity_change(start.a, 0.0, c - start.v, J, A, change, d_change)) {
+            StateSink reached{start};
+            push_two_ramp(reached, change, d_change, J, 0.0);
+            const double free = rest - change.duration();
+            for (int i = 1; i < steps && free > 0.0; ++i) {
+                const double cruise = free * i / steps;
+                const State from{reached.s.p + c * cruise, c, 0.0};
+                if (fit_turn(t, from, free - cruise, [&](const Turn& turn, double d) {
+                        return build(turn, d, change, d_change, c, cruise, true);
+                    })) {
+                    return true;
+                }
+            }
+        }
+        if (velocity_change(0.0, t.af, t.vf - c, J, A, change, d_change)) {
+            StateSink left{State{0.0, c, 0.0}};
+            push_two_ramp(left, change, d_change, J, t.af);
+            const double free = rest - change.duration();
+            for (int i = 1; i < steps && free > 0.0; ++i) {
+                const double cruise = free * i / steps;
+                Task to_cruise = t;
+                to_cruise.pf = t.pf - left.s.p - c * cruise;
+                to_cruise.vf = c;
+                to_cruise.af = 0.0;
+                if (fit_turn(to_cruise, start, free - cruise, [&](const Turn& turn, double d) {
+                        return build(turn, d, change, d_change, c, cruise, false);
+                    })) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 Statistics& statistics() {
@@ -1404,6 +1457,23 @@ bool fit(const Task& t, double duration, Profile& profile) {
                 return try_build([&](ProfileSink& sink) {
                     push_two_ramp(sink, turn.first, d, t.jmax, turn.a_m);
                     push_two_ramp(sink, turn.last, d, t.jmax, t.af);
+                    return true;
+                });
+            }) && !fit_turn_cruise(t, start, rest, [&](const Turn& turn, double d, const TwoRamp& change,
+                                                       double d_change, double c, double cruise, bool first) {
+                return try_build([&](ProfileSink& sink) {
+                    if (first) {
+                        push_two_ramp(sink, change, d_change, t.jmax, 0.0);
+                        sink.snap_velocity(c);
+                        sink.push(cruise, 0.0);
+                    }
+                    push_two_ramp(sink, turn.first, d, t.jmax, turn.a_m);
+                    push_two_ramp(sink, turn.last, d, t.jmax, first ? t.af : 0.0);
+                    if (!first) {
+                        sink.snap_velocity(c);
+                        sink.push(cruise, 0.0);
+                        push_two_ramp(sink, change, d_change, t.jmax, t.af);
+                    }
                     return true;
                 });
             })) {
