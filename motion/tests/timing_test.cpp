@@ -548,8 +548,9 @@ TEST(Timing, FitTakesEveryDurationOutsideTheBlockedIntervals) {
         EXPECT_DOUBLE_EQ(result.duration, minimum);
         expect_valid(p, options, result, "minimum " + std::to_string(minimum));
     }
-    // Durations where a turn meets a cruise at the velocity limit: the
-    // turn alone would pass beyond the limit, the cruise alone does not fit.
+    // Durations where a turn meets a cruise at the velocity limit (the turn
+    // alone would pass beyond the limit, the cruise alone does not fit), and
+    // the last two, where the turn holds the acceleration it meets at.
     struct Row {
         detail::Task task;
         double duration;
@@ -570,6 +571,12 @@ TEST(Timing, FitTakesEveryDurationOutsideTheBlockedIntervals) {
         {{0.25176451885309281, 0.58710107846943704, 0.37165262197112098, 0.69065825557660365, -0.3450621683719256,
           0.37229064497099706, 0.64991387732653405, 0.94795784836191843, 1.0995026008334174},
          3.0919848351645176},
+        {{-0.14270086955644068, 0.073716980821541239, 0.21119195166701629, 0.083056458838231317,
+          -0.10852689323779555, 0.14000763442621997, 0.21812119156957036, 0.22753550702367195, 0.17479730887047698},
+         5.8539846563665527},
+        {{-5.9173832448863131, -0.73629652632643738, -0.3144178053585639, -2.9325231883529441, 0.50225957854574754,
+          -0.78876656141795753, 1.3367497997893245, 0.80402576472501297, 0.37529502700843326},
+         8.3763193890846495},
     };
     for (const Row& row : rows) {
         detail::Extremals extremals;

@@ -984,7 +984,7 @@ bool fit_held(const Task& t, const State& start, double rest, Build&& build) {
 // then v_m, else a_m).
 struct Turn {
     TwoRamp first, last;
-    double a_m = 0.0;
+    double a_m = 0.0, hold = 0.0;  // a hold at a_m between the changes
 };
 
 // The meeting accelerations of both peaks held: J rest = 4A - d (a0 + af) -
@@ -997,16 +997,21 @@ double held_turn_acceleration(const State& from, const Task& t, double d, double
     return disc >= 0.0 ? d * A + sign * std::sqrt(disc) : nan;
 }
 
-bool shape_turn(const State& from, const Task& t, double d, int family, double x, double rest, Turn& out) {
+// With `hold` > 0 (families 0 to 5) the changes meet at a_m and hold it that
+// long: the last change then starts from v_m + a_m·hold and the changes
+// share the time left.
+bool shape_turn(const State& from, const Task& t, double d, int family, double x, double duration, Turn& out,
+                double hold = 0.0) {
     const double J = t.jmax, A = t.amax, a0 = from.a, af = t.af;
     const double sign = family % 2 == 0 ? 1.0 : -1.0;
     double v_m, a_m = x;
+    const double rest = duration - hold, vf = t.vf - (family >= 6 ? 0.0 : a_m * hold);
     if (family >= 6) {
         a_m = held_turn_acceleration(from, t, d, sign, rest);
         if (std::isnan(a_m)) return false;
         v_m = x;
     } else if (family < 2) {
-        const double S = d * J * (t.vf - from.v) + 0.5 * (a0 * a0 + af * af) + a_m * a_m;
+        const double S = d * J * (vf - from.v) + 0.5 * (a0 * a0 + af * af) + a_m * a_m;
         const double L = 0.5 * (d * J * rest + a0 + 2.0 * a_m + af);
         const double disc = 2.0 * S - L * L;
         if (disc < 0.0) return false;
@@ -1018,33 +1023,34 @@ bool shape_turn(const State& from, const Task& t, double d, int family, double x
         const bool first_held = family < 4;
         const double a_in = first_held ? af : a0;  // the free peak's outer acceleration
         const double C = 2.0 * A - d * (first_held ? a0 : af) - d * a_m +
-                         (d * J * (t.vf - from.v) + 0.5 * (a_in * a_in + a_m * a_m) - A * A +
+                         (d * J * (vf - from.v) + 0.5 * (a_in * a_in + a_m * a_m) - A * A +
                           0.5 * ((first_held ? a0 : af) * (first_held ? a0 : af) + a_m * a_m)) / A -
                          d * (a_m + a_in);
         const double disc = A * A - A * (J * rest - C);
         if (disc < 0.0) return false;
         const double P = d * A + sign * std::sqrt(disc);
-        v_m = first_held ? t.vf - d * (P * P - 0.5 * (a_m * a_m + af * af)) / J
+        v_m = first_held ? vf - d * (P * P - 0.5 * (a_m * a_m + af * af)) / J
                          : from.v + d * (P * P - 0.5 * (a0 * a0 + a_m * a_m)) / J;
     }
     // Each change's peak lies in d beyond both its ends, else on the far side.
     auto change = [&](double a_from, double a_to, double dv, TwoRamp& r) {
         return two_ramp(a_from, a_to, dv, d, d, J, A, r) || two_ramp(a_from, a_to, dv, d, -d, J, A, r);
     };
-    if (!(std::abs(a_m) <= A) || !change(a0, a_m, v_m - from.v, out.first) || !change(a_m, af, t.vf - v_m, out.last)) {
+    if (!(std::abs(a_m) <= A) || !change(a0, a_m, v_m - from.v, out.first) || !change(a_m, af, vf - v_m, out.last)) {
         return false;
     }
     out.a_m = a_m;
+    out.hold = hold;
     return std::abs(out.first.duration() + out.last.duration() - rest) <= 1e-9 * std::max(rest, 1e-300);
 }
 
 // Finds a turning profile lasting `rest` from `start`; calls
 // build(turn, d) for each zero until it returns true.
 template <class Build>
-bool fit_turn(const Task& t, const State& start, double rest, Build&& build) {
+bool fit_turn(const Task& t, const State& start, double rest, Build&& build, double hold = 0.0) {
     const double J = t.jmax, A = t.amax;
     for (double d : {1.0, -1.0}) {
-        for (int family = 0; family < 8; ++family) {
+        for (int family = 0; family < (hold > 0.0 ? 6 : 8); ++family) {
             Turn turn;
             double lo = -A, hi = A;
             if (family >= 6) {
@@ -1058,14 +1064,15 @@ bool fit_turn(const Task& t, const State& start, double rest, Build&& build) {
                 if (!(hi > lo)) continue;
             }
             auto f = [&](double x) {
-                if (!shape_turn(start, t, d, family, x, rest, turn)) return nan;
+                if (!shape_turn(start, t, d, family, x, rest, turn, hold)) return nan;
                 StateSink sink{start};
                 push_two_ramp(sink, turn.first, d, J, turn.a_m);
+                sink.push(hold, 0.0);
                 push_two_ramp(sink, turn.last, d, J, t.af);
                 return sink.s.p - t.pf;
             };
             if (find_roots(f, lo, hi, 16, [&](double x) {
-                    return shape_turn(start, t, d, family, x, rest, turn) && build(turn, d);
+                    return shape_turn(start, t, d, family, x, rest, turn, hold) && build(turn, d);
                 })) {
                 return true;
             }
@@ -1123,6 +1130,20 @@ bool fit_turn_cruise(const Task& t, const State& start, double rest, Build&& bui
                 }
             }
         }
+    }
+    return false;
+}
+
+// The fit's sixth family: a turn whose changes hold the acceleration they
+// meet at (below the limit) for a while, between the turning and the
+// start-held shapes. For a given hold the turn is solved as above; the hold
+// is scanned over the duration (again one degree of freedom more than the
+// equations).
+template <class Build>
+bool fit_turn_hold(const Task& t, const State& start, double rest, Build&& build) {
+    constexpr int steps = 16;
+    for (int i = 1; i < steps; ++i) {
+        if (fit_turn(t, start, rest, build, rest * i / steps)) return true;
     }
     return false;
 }
@@ -1447,28 +1468,35 @@ bool fit(const Task& t, double duration, Profile& profile) {
                 return true;
             });
         };
+        // A turn: its first change, the hold at the meeting acceleration,
+        // its last change ending at `a_end`.
+        auto push_turn = [&](ProfileSink& sink, const Turn& turn, double d, double a_end) {
+            push_two_ramp(sink, turn.first, d, t.jmax, turn.a_m);
+            sink.push(turn.hold, 0.0);
+            push_two_ramp(sink, turn.last, d, t.jmax, a_end);
+        };
+        auto turn_build = [&](const Turn& turn, double d) {
+            return try_build([&](ProfileSink& sink) {
+                push_turn(sink, turn, d, t.af);
+                return true;
+            });
+        };
         if (!fit_cruise(t, start, rest, [&](double c, const TwoRamp& first, double d1, double cruise, const TwoRamp& last,
                                             double d2) {
                 return try_build([&](ProfileSink& sink) {
                     shape_velocity_limited(t, first, d1, c, cruise, last, d2, sink);
                     return true;
                 });
-            }) && !fit_held(t, start, rest, held) && !fit_turn(t, start, rest, [&](const Turn& turn, double d) {
-                return try_build([&](ProfileSink& sink) {
-                    push_two_ramp(sink, turn.first, d, t.jmax, turn.a_m);
-                    push_two_ramp(sink, turn.last, d, t.jmax, t.af);
-                    return true;
-                });
-            }) && !fit_turn_cruise(t, start, rest, [&](const Turn& turn, double d, const TwoRamp& change,
-                                                       double d_change, double c, double cruise, bool first) {
+            }) && !fit_held(t, start, rest, held) && !fit_turn(t, start, rest, turn_build) &&
+            !fit_turn_cruise(t, start, rest, [&](const Turn& turn, double d, const TwoRamp& change, double d_change,
+                                                 double c, double cruise, bool first) {
                 return try_build([&](ProfileSink& sink) {
                     if (first) {
                         push_two_ramp(sink, change, d_change, t.jmax, 0.0);
                         sink.snap_velocity(c);
                         sink.push(cruise, 0.0);
                     }
-                    push_two_ramp(sink, turn.first, d, t.jmax, turn.a_m);
-                    push_two_ramp(sink, turn.last, d, t.jmax, first ? t.af : 0.0);
+                    push_turn(sink, turn, d, first ? t.af : 0.0);
                     if (!first) {
                         sink.snap_velocity(c);
                         sink.push(cruise, 0.0);
@@ -1476,7 +1504,7 @@ bool fit(const Task& t, double duration, Profile& profile) {
                     }
                     return true;
                 });
-            })) {
+            }) && !fit_turn_hold(t, start, rest, turn_build)) {
             // Not expected: the earlier grid search over the cruise velocity.
             ++statistics().fit_grid_searches;
             // The cruise velocity is reachable from both ends within the duration.
