@@ -1437,7 +1437,7 @@ bool extremal_profiles(const Task& t, Extremals& out) {
     return out.count > 0;
 }
 
-bool fit(const Task& t, double duration, Profile& profile) {
+bool fit(const Task& t, double duration, Profile& profile, bool blocked) {
     brake(t, profile);
     const State start = end_state(profile);
     const Mark base = mark(profile);
@@ -1488,7 +1488,7 @@ bool fit(const Task& t, double duration, Profile& profile) {
                     return true;
                 });
             }) && !fit_held(t, start, rest, held) && !fit_turn(t, start, rest, turn_build) &&
-            !fit_turn_cruise(t, start, rest, [&](const Turn& turn, double d, const TwoRamp& change, double d_change,
+            (blocked || (!fit_turn_cruise(t, start, rest, [&](const Turn& turn, double d, const TwoRamp& change, double d_change,
                                                  double c, double cruise, bool first) {
                 return try_build([&](ProfileSink& sink) {
                     if (first) {
@@ -1504,7 +1504,7 @@ bool fit(const Task& t, double duration, Profile& profile) {
                     }
                     return true;
                 });
-            }) && !fit_turn_hold(t, start, rest, turn_build)) {
+            }) && !fit_turn_hold(t, start, rest, turn_build)))) {
             // Not expected: the earlier grid search over the cruise velocity.
             ++statistics().fit_grid_searches;
             // The cruise velocity is reachable from both ends within the duration.

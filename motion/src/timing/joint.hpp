@@ -53,8 +53,11 @@ double rest_to_rest_duration(double distance, double vmax, double amax, double j
 // Finds the extremal profiles. Returns false when none is valid.
 bool extremal_profiles(const Task& task, Extremals& out);
 
-// A profile of exactly `duration` (>= the minimal one), in `profile`.
-bool fit(const Task& task, double duration, Profile& profile);
+// A profile of exactly `duration` (>= the minimal one), in `profile`. With
+// `blocked` (the duration lies in one of the joint's blocked intervals) the
+// last shapes, which scan a free parameter, are not tried: they cost about
+// ten times the others where nothing fits.
+bool fit(const Task& task, double duration, Profile& profile, bool blocked = false);
 
 // Whether `profile` keeps the task's limits (relative 1e-9) and ends in its
 // target state.

@@ -298,7 +298,11 @@ bool profile_for(const Task& task, const Extremals& ext, double duration, Profil
         }
     }
     if (duration < ext.durations[0]) return false;
-    return detail::fit(task, duration, profile);
+    bool blocked = false;
+    for (std::size_t k = 1; k + 1 < ext.count; k += 2) {
+        blocked = blocked || (duration > ext.durations[k] && duration < ext.durations[k + 1]);
+    }
+    return detail::fit(task, duration, profile, blocked);
 }
 
 // Whether two vectors point the same way (or one is zero): x = lambda * d.
