@@ -605,7 +605,10 @@ TEST(Timing, FitTakesEveryDurationOutsideTheBlockedIntervals) {
                                       duration < extremals.durations[b + 1] * (1 + 1e-9));
             }
             Profile profile;
-            if (!blocked) EXPECT_TRUE(detail::fit(task, duration, profile)) << show(q) << " duration " << duration;
+            if (blocked) continue;
+            // The fit checks its profile as it builds it: the whole check agrees.
+            EXPECT_TRUE(detail::fit(task, duration, profile) && detail::verify(task, profile))
+                << show(q) << " duration " << duration;
         }
         if (HasFailure()) return;
     }

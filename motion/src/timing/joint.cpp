@@ -837,6 +837,77 @@ bool fit_cruise(const Task& t, const State& start, double rest, OnRoot&& on_root
     }, right_end);
 }
 
+// The displacement of a two-ramp change (jerk d*J for r.t1, a hold at the
+// peak, jerk -d*J for r.t2) from velocity v and acceleration a_from: the
+// phases integrated in closed form, the peak set exactly as push_two_ramp
+// does.
+inline __attribute__((always_inline)) double two_ramp_displacement(const TwoRamp& r, double d, double J, double v,
+                                                                   double a_from) {
+    const double j = d * J;
+    const double t1 = r.t1, h = r.hold, t2 = r.t2, P = r.peak;
+    const double v1 = v + t1 * (a_from + 0.5 * t1 * j);
+    const double v2 = v1 + h * P;
+    return t1 * (v + t1 * (0.5 * a_from + t1 * j * (1.0 / 6.0))) + h * (v1 + 0.5 * h * P) +
+           t2 * (v2 + t2 * (0.5 * P - t2 * j * (1.0 / 6.0)));
+}
+
+// The cruise shape's zero found directly: Newton's method on the end
+// position f(c) from the mean velocity the duration asks for, each step
+// evaluated in closed form (the two changes and their displacements). f
+// rises with c where the cruise fits (see fit_cruise), so a feasible
+// interval holds at most one zero and the steps keep a bracket of it from
+// the signs seen. It gives up (false, nothing built) where a step leaves the
+// feasible set or the bracket, or does not settle within a few steps: the
+// bracketing search of fit_cruise then runs as before. Calls on_root(c,
+// first, d1, cruise, last, d2) with the changes at the zero.
+template <class OnRoot>
+bool fit_cruise_direct(const Task& t, const State& start, double rest, OnRoot&& on_root) {
+    const double J = t.jmax, A = t.amax, V = t.vmax;
+    if (!(rest > 0.0)) return false;
+    const double v_s1 = start.v + start.a * std::abs(start.a) / (2.0 * J);
+    const double v_s2 = t.vf - t.af * std::abs(t.af) / (2.0 * J);
+    const double resolution = 4.0 * std::numeric_limits<double>::epsilon();
+    const double slack = -1e-12 * rest;
+    // The change's direction: towards c from where its end settles (the
+    // other one only within rounding of that point), as in fit_cruise.
+    auto change = [&](double a_from, double a_to, double dv, double d, TwoRamp& r, double& d_used) {
+        d_used = d;
+        if (two_ramp(a_from, a_to, dv, d, d, J, A, r)) return true;
+        d_used = -d;
+        return two_ramp(a_from, a_to, dv, -d, -d, J, A, r);
+    };
+    double lo = -V, hi = V;  // f < 0 at lo, > 0 at hi once seen there
+    double c = std::clamp((t.pf - start.p) / rest, lo, hi);
+    for (int step = 0; step < 8; ++step) {
+        TwoRamp first, last;
+        double d1, d2;
+        if (!change(start.a, 0.0, c - start.v, c >= v_s1 ? 1.0 : -1.0, first, d1) ||
+            !change(0.0, t.af, t.vf - c, c <= v_s2 ? 1.0 : -1.0, last, d2)) {
+            return false;
+        }
+        const double cruise = rest - first.duration() - last.duration();
+        if (cruise < slack) return false;
+        const double held = std::max(cruise, 0.0);
+        const double f = (start.p - t.pf) + two_ramp_displacement(first, d1, J, start.v, start.a) + c * held +
+                         two_ramp_displacement(last, d2, J, c, 0.0);
+        if (f == 0.0) return on_root(c, first, d1, held, last, d2);
+        (f < 0.0 ? lo : hi) = c;
+        const double p1 = std::abs(first.peak), p2 = std::abs(last.peak);
+        const double df = (p1 + p2) / (2.0 * J) + held;
+        double delta = f / df;
+        // Halley's correction from f'' (d/dc |P| = ±J/2|P| on a ramp's peak, 0 when held; the changes' durations have slopes ±1/|P|).
+        if (p1 > 0.0 && p2 > 0.0) {
+            const double ddf = d1 / p1 * ((first.hold > 0.0 ? 0.0 : 0.25) - 1.0) - d2 / p2 * ((last.hold > 0.0 ? 0.0 : 0.25) - 1.0);
+            const double k = 1.0 - 0.5 * delta * ddf / df;
+            if (k > 0.5 && k < 2.0) delta /= k;
+        }
+        if (std::abs(delta) <= resolution * std::max(std::abs(c), V)) return on_root(c, first, d1, held, last, d2);
+        c -= delta;
+        if (!(c > lo && c < hi)) return false;
+    }
+    return false;
+}
+
 // The fit's second family, for durations the cruise does not reach: a
 // profile whose acceleration keeps one sign (a minimal one that never
 // reaches a = 0) lasts longer only by holding an acceleration a1 != 0. Ramp
@@ -1437,6 +1508,51 @@ bool extremal_profiles(const Task& t, Extremals& out) {
     return out.count > 0;
 }
 
+namespace {
+
+// Appends to a profile and checks on the way what verify() checks of the
+// phases after the braking part, without integrating them again: each
+// phase within the limits at its ends and where its acceleration crosses 0,
+// the accelerations and the velocity set exactly (snapped) within rounding
+// of the ones reached; finish() then checks the end state against the
+// target. The phases' starts are then the ends of the phases before (as
+// push stores them), which verify() checks by integrating each again.
+struct CheckedSink {
+    Profile& profile;
+    const Task& t;
+    double a_limit = t.amax * (1.0 + limit_tolerance), v_limit = t.vmax * (1.0 + limit_tolerance);
+    double a_tol = 1e-10 * std::max(t.amax, std::abs(t.a0));
+    double v_tol = 1e-10 * std::max({t.vmax, std::abs(t.v0), std::abs(t.vf)});
+    double largest = std::max({1.0, std::abs(t.p0), std::abs(t.pf)});
+    bool ok = true;
+    void push(double dt, double j) {
+        if (!(dt > 0.0)) return;
+        const double p = profile.position, v = profile.velocity, a = profile.acceleration;
+        profile.push(dt, j);
+        largest = std::max(largest, std::abs(p));
+        ok &= std::abs(a) <= a_limit && std::abs(profile.acceleration) <= a_limit && std::abs(v) <= v_limit &&
+              std::abs(profile.velocity) <= v_limit;
+        if (j != 0.0) {
+            const double tz = -a / j;  // where the acceleration crosses 0
+            ok &= !(tz > 0.0 && tz < dt && std::abs(v + tz * (a + 0.5 * tz * j)) > v_limit);
+        }
+    }
+    void snap(double a) {
+        ok &= std::abs(profile.acceleration - a) <= a_tol;
+        profile.acceleration = a;
+    }
+    void snap_velocity(double v) {
+        ok &= std::abs(profile.velocity - v) <= v_tol;
+        profile.velocity = v;
+    }
+    bool finish() const {
+        return ok && std::abs(profile.acceleration - t.af) <= a_tol && std::abs(profile.velocity - t.vf) <= v_tol &&
+               std::abs(profile.position - t.pf) <= 1e-11 * std::max(largest, std::abs(profile.position));
+    }
+};
+
+}  // namespace
+
 bool fit(const Task& t, double duration, Profile& profile, bool blocked) {
     brake(t, profile);
     const State start = end_state(profile);
@@ -1481,13 +1597,24 @@ bool fit(const Task& t, double duration, Profile& profile, bool blocked) {
                 return true;
             });
         };
-        if (!fit_cruise(t, start, rest, [&](double c, const TwoRamp& first, double d1, double cruise, const TwoRamp& last,
-                                            double d2) {
+        // The cruise shape, checked as it is built (after a braking part,
+        // which is checked once with the whole profile).
+        auto cruise_build = [&](double c, const TwoRamp& first, double d1, double cruise, const TwoRamp& last,
+                                double d2) {
+            if (base.count > 0) {
                 return try_build([&](ProfileSink& sink) {
                     shape_velocity_limited(t, first, d1, c, cruise, last, d2, sink);
                     return true;
                 });
-            }) && !fit_held(t, start, rest, held) && !fit_turn(t, start, rest, turn_build) &&
+            }
+            rewind(profile, base);
+            CheckedSink sink{profile, t};
+            shape_velocity_limited(t, first, d1, c, cruise, last, d2, sink);
+            found = sink.finish();
+            return found;
+        };
+        if (!fit_cruise_direct(t, start, rest, cruise_build) && !fit_cruise(t, start, rest, cruise_build) &&
+            !fit_held(t, start, rest, held) && !fit_turn(t, start, rest, turn_build) &&
             (blocked || (!fit_turn_cruise(t, start, rest, [&](const Turn& turn, double d, const TwoRamp& change, double d_change,
                                                  double c, double cruise, bool first) {
                 return try_build([&](ProfileSink& sink) {
