@@ -878,6 +878,7 @@ bool fit_cruise_direct(const Task& t, const State& start, double rest, OnRoot&& 
     };
     double lo = -V, hi = V;  // f < 0 at lo, > 0 at hi once seen there
     double c = std::clamp((t.pf - start.p) / rest, lo, hi);
+    bool settled = false;  // c is the zero to rounding: only its changes are needed
     for (int step = 0; step < 8; ++step) {
         TwoRamp first, last;
         double d1, d2;
@@ -888,20 +889,29 @@ bool fit_cruise_direct(const Task& t, const State& start, double rest, OnRoot&& 
         const double cruise = rest - first.duration() - last.duration();
         if (cruise < slack) return false;
         const double held = std::max(cruise, 0.0);
+        if (settled) return on_root(c, first, d1, held, last, d2);
         const double f = (start.p - t.pf) + two_ramp_displacement(first, d1, J, start.v, start.a) + c * held +
                          two_ramp_displacement(last, d2, J, c, 0.0);
         if (f == 0.0) return on_root(c, first, d1, held, last, d2);
         (f < 0.0 ? lo : hi) = c;
+        // f' = (|P1| + |P2|) / 2J + the cruise; the changes' durations have
+        // slopes d1/|P1| and -d2/|P2|, and d|P1|/dc = d1·J/2|P1| while the
+        // peak ramps (0 when it is held), likewise for P2: so f'' as below.
         const double p1 = std::abs(first.peak), p2 = std::abs(last.peak);
         const double df = (p1 + p2) / (2.0 * J) + held;
-        double delta = f / df;
-        // Halley's correction from f'' (d/dc |P| = ±J/2|P| on a ramp's peak, 0 when held; the changes' durations have slopes ±1/|P|).
+        double delta = f / df, curvature = 0.0;  // f'' / 2f'
         if (p1 > 0.0 && p2 > 0.0) {
-            const double ddf = d1 / p1 * ((first.hold > 0.0 ? 0.0 : 0.25) - 1.0) - d2 / p2 * ((last.hold > 0.0 ? 0.0 : 0.25) - 1.0);
-            const double k = 1.0 - 0.5 * delta * ddf / df;
-            if (k > 0.5 && k < 2.0) delta /= k;
+            const double ddf = d1 / p1 * ((first.hold > 0.0 ? 0.0 : 0.25) - 1.0) -
+                               d2 / p2 * ((last.hold > 0.0 ? 0.0 : 0.25) - 1.0);
+            curvature = 0.5 * ddf / df;
+            const double halley = 1.0 - delta * curvature;  // Halley's correction of the Newton step
+            if (halley > 0.5 && halley < 2.0) delta /= halley;
         }
-        if (std::abs(delta) <= resolution * std::max(std::abs(c), V)) return on_root(c, first, d1, held, last, d2);
+        const double tiny = resolution * std::max(std::abs(c), V);
+        if (std::abs(delta) <= tiny) return on_root(c, first, d1, held, last, d2);
+        // Newton's error after the step is about curvature·delta² (Halley's
+        // smaller still): below the resolution, the step lands on the zero.
+        settled = curvature != 0.0 && std::abs(curvature) * delta * delta <= 0.25 * tiny;
         c -= delta;
         if (!(c > lo && c < hi)) return false;
     }
