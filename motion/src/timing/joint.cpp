@@ -851,6 +851,45 @@ inline __attribute__((always_inline)) double two_ramp_displacement(const TwoRamp
            t2 * (v2 + t2 * (0.5 * P - t2 * j * (1.0 / 6.0)));
 }
 
+// One side of the cruise shape: the fastest change between the cruise
+// (acceleration 0) and the boundary acceleration a_e, as two_ramp() computes
+// it for a given direction, with what does not depend on the cruise velocity
+// computed once (the step of the direct fit then divides only once).
+struct CruiseSide {
+    double J, A, a_e, inv_J, q_e, q_floor, t_floor, hold_offset, inv_A;
+    CruiseSide(double J_, double A_, double a_e_)
+        : J(J_), A(A_), a_e(a_e_), inv_J(1.0 / J_), q_e(0.5 * a_e_ * a_e_) {
+        const double largest = std::max(A, std::abs(a_e));
+        q_floor = -1e-12 * largest * largest;
+        t_floor = -1e-12 * largest / J;
+        // The hold at the peak d·A of a change by d·dv: d·dv/A - (2A² - a_e²)/2JA.
+        hold_offset = (2.0 * A * A - a_e * a_e) / (2.0 * J * A);
+        inv_A = 1.0 / A;
+    }
+    // The change by dv (signed towards the cruise's end: c - v for the first
+    // side, vf - c for the last) in direction d; `from_e`: it starts at a_e
+    // (the first side), else it ends there.
+    bool change(double dv, double d, bool from_e, TwoRamp& r) const {
+        double q = d * J * dv + q_e;
+        if (q < 0.0) {
+            if (q < q_floor) return false;
+            q = 0.0;
+        }
+        double size = std::sqrt(q), hold = 0.0;  // the peak's magnitude
+        if (size > A) {
+            size = A;
+            hold = std::max(d * dv * inv_A - hold_offset, 0.0);
+        }
+        const double t_e = (size - d * a_e) * inv_J, t_0 = size * inv_J;
+        if (t_e < t_floor) return false;
+        r.t1 = from_e ? std::max(t_e, 0.0) : t_0;
+        r.t2 = from_e ? t_0 : std::max(t_e, 0.0);
+        r.hold = hold;
+        r.peak = d * size;
+        return true;
+    }
+};
+
 // The cruise shape's zero found directly: Newton's method on the end
 // position f(c) from the mean velocity the duration asks for, each step
 // evaluated in closed form (the two changes and their displacements). f
@@ -868,13 +907,14 @@ bool fit_cruise_direct(const Task& t, const State& start, double rest, OnRoot&& 
     const double v_s2 = t.vf - t.af * std::abs(t.af) / (2.0 * J);
     const double resolution = 4.0 * std::numeric_limits<double>::epsilon();
     const double slack = -1e-12 * rest;
+    const CruiseSide side1(J, A, start.a), side2(J, A, t.af);
     // The change's direction: towards c from where its end settles (the
     // other one only within rounding of that point), as in fit_cruise.
-    auto change = [&](double a_from, double a_to, double dv, double d, TwoRamp& r, double& d_used) {
+    auto change = [&](const CruiseSide& side, bool from_e, double dv, double d, TwoRamp& r, double& d_used) {
         d_used = d;
-        if (two_ramp(a_from, a_to, dv, d, d, J, A, r)) return true;
+        if (side.change(dv, d, from_e, r)) return true;
         d_used = -d;
-        return two_ramp(a_from, a_to, dv, -d, -d, J, A, r);
+        return side.change(dv, -d, from_e, r);
     };
     double lo = -V, hi = V;  // f < 0 at lo, > 0 at hi once seen there
     double c = std::clamp((t.pf - start.p) / rest, lo, hi);
@@ -882,8 +922,8 @@ bool fit_cruise_direct(const Task& t, const State& start, double rest, OnRoot&& 
     for (int step = 0; step < 8; ++step) {
         TwoRamp first, last;
         double d1, d2;
-        if (!change(start.a, 0.0, c - start.v, c >= v_s1 ? 1.0 : -1.0, first, d1) ||
-            !change(0.0, t.af, t.vf - c, c <= v_s2 ? 1.0 : -1.0, last, d2)) {
+        if (!change(side1, true, c - start.v, c >= v_s1 ? 1.0 : -1.0, first, d1) ||
+            !change(side2, false, t.vf - c, c <= v_s2 ? 1.0 : -1.0, last, d2)) {
             return false;
         }
         const double cruise = rest - first.duration() - last.duration();
