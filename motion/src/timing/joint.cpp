@@ -15,7 +15,10 @@
 //
 // For a given longer duration the joint follows a velocity change to a
 // cruise velocity c (acceleration 0), a cruise, and a velocity change to the
-// target: the end position as a function of c is solved the same way.
+// target: the end position as a function of c rises where the cruise fits,
+// and its zero is found by Newton's method from the mean velocity (a
+// bracketing search where the steps leave the feasible set); other shapes
+// take the durations the cruise cannot.
 
 #include "joint.hpp"
 
