@@ -855,9 +855,10 @@ inline __attribute__((always_inline)) double two_ramp_displacement(const TwoRamp
 }
 
 // One side of the cruise shape: the fastest change between the cruise
-// (acceleration 0) and the boundary acceleration a_e, as two_ramp() computes
-// it for a given direction, with what does not depend on the cruise velocity
-// computed once (the step of the direct fit then divides only once).
+// (acceleration 0) and the boundary acceleration a_e in a given direction,
+// as two_ramp() computes it (to rounding), with what does not depend on the
+// cruise velocity computed once: a step of the direct fit then computes its
+// changes without a division.
 struct CruiseSide {
     double J, A, a_e, inv_J, q_e, q_floor, t_floor, hold_offset, inv_A;
     CruiseSide(double J_, double A_, double a_e_)
