@@ -336,10 +336,11 @@ Poly<N + M> operator*(const Poly<N>& a, const Poly<M>& b) {
 }
 
 // Zeros found on an interval (the ends where the polynomial nearly touches
-// zero included): at most a few per monotonic piece.
+// zero included): at most a few per monotonic piece. Only the first `count`
+// are set (left uninitialised otherwise: the isolation makes many of these).
 struct Roots {
     static constexpr int capacity = 16;
-    std::array<double, capacity> x{};
+    std::array<double, capacity> x;
     int count = 0;
     void add(double r) {
         if (count < capacity && (count == 0 || x[count - 1] != r)) x[count++] = r;
@@ -1249,7 +1250,9 @@ double rest_to_rest_duration(double distance, double V, double A, double J) {
 
 bool extremal_profiles(const Task& t, Extremals& out) {
     out.count = 0;
-    Profile candidate;
+    // This thread's scratch profile: a fresh one would clear all its phases
+    // on every call (only the phases below `count` are ever read).
+    thread_local Profile candidate;
     brake(t, candidate);
     const State start = end_state(candidate);
     const Mark base = mark(candidate);
@@ -1290,26 +1293,29 @@ bool extremal_profiles(const Task& t, Extremals& out) {
             const double reach = std::sqrt(2.0 * std::abs(t.pf - ramp.s.p) / t.amax) +
                                  (std::abs(ramp.s.v) + std::abs(t.vf)) / t.amax + 2.0 * t.amax / t.jmax;
             const double hold_max = std::min(std::max(0.0, (t.vmax - s * ramp.s.v) / t.amax), 2.0 * reach);
-            // Where the two roots of the last ramps meet (their square root is 0):
-            // one root's domain may be narrower than the grid, so these points
-            // split the grid. q(u) is quadratic on the ramp, linear on the hold.
+            // The grid's points, where the two roots of the last ramps meet
+            // (their square root is 0): one root's domain may be narrower than
+            // the grid, so these points split the grid. q(u) is quadratic on
+            // the ramp, linear on the hold.
             const double J = t.jmax, A = t.amax;
-            std::array<double, 6> splits{};
+            std::array<double, 6> splits;
             std::size_t count = 0;
-            splits[count++] = 0.0;
-            const double c = -s * J * (t.vf - start.v) + 0.5 * (start.a * start.a + t.af * t.af);
-            const double disc = start.a * start.a - c;
-            if (disc >= 0.0) {
-                for (double sign : {-1.0, 1.0}) {
-                    const double u = (-s * start.a + sign * std::sqrt(disc)) / J;
-                    if (u > 0.0 && u < u1) splits[count++] = u;
+            if (grid) {
+                splits[count++] = 0.0;
+                const double c = -s * J * (t.vf - start.v) + 0.5 * (start.a * start.a + t.af * t.af);
+                const double disc = start.a * start.a - c;
+                if (disc >= 0.0) {
+                    for (double sign : {-1.0, 1.0}) {
+                        const double u = (-s * start.a + sign * std::sqrt(disc)) / J;
+                        if (u > 0.0 && u < u1) splits[count++] = u;
+                    }
                 }
-            }
-            splits[count++] = u1;
-            if (hold_max > 0.0) {
-                const double h = (s * J * (t.vf - ramp.s.v) - 0.5 * (A * A + t.af * t.af)) / (J * A);
-                if (h > 0.0 && h < hold_max) splits[count++] = u1 + h;
-                splits[count++] = u1 + hold_max;
+                splits[count++] = u1;
+                if (hold_max > 0.0) {
+                    const double h = (s * J * (t.vf - ramp.s.v) - 0.5 * (A * A + t.af * t.af)) / (J * A);
+                    if (h > 0.0 && h < hold_max) splits[count++] = u1 + h;
+                    splits[count++] = u1 + hold_max;
+                }
             }
             // The closed form: the zeros of the end position's polynomials, on
             // the ramp and on the hold, each with the roots it holds for
