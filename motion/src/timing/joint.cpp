@@ -563,8 +563,12 @@ auto ramps_polynomials(const Task& t, double s, const Poly<NP>& p1, const Poly<N
     const auto X = (3.0 * j * j) * (p1 - constant(t.pf)) - (3.0 * j) * (a1 * v1 + constant(af * t.vf)) + a1s * a1 -
                    constant(af * af * af);
     const auto Y = (3.0 * j) * (v1 + constant(t.vf)) + constant(1.5 * af * af) - 1.5 * a1s;
-    double q_low = q.c[0], q_high = q.c[0];
-    for (std::size_t k = 1; k < q.c.size(); ++k) (q.c[k] < 0.0 ? q_low : q_high) += q.c[k];
+    double q_low = q.c[0];
+    for (std::size_t k = 1; k < q.c.size(); ++k) q_low += std::min(q.c[k], 0.0);
+    // q = a1² + j (vf - v1) + af²/2 is convex in x (linear on the hold; on
+    // the ramp its x² coefficient is (J·length)² > 0): its largest value on
+    // [0, 1] is at an end.
+    const double q_high = std::max(q.c[0], q(1.0));
     const double A2 = t.amax * t.amax;
     // Ramp to the peak, hold h there, ramp to the target acceleration.
     auto held = [&] {
@@ -1349,7 +1353,12 @@ bool extremal_profiles(const Task& t, Extremals& out) {
                 }
                 roots.count = 0;
                 polynomial_roots(polys.held, roots);
-                for (int k = 0; k < roots.count; ++k) keep(roots.x[k], held_root);
+                for (int k = 0; k < roots.count; ++k) {
+                    // Where q is clearly below A² the peak is not held (two_ramp
+                    // holds it only beyond the limit): no held profile ends here.
+                    if (polys.q(roots.x[k]) < A * A * (1.0 - 1e-9)) continue;
+                    keep(roots.x[k], held_root);
+                }
             };
             if (!grid && u1 > 0.0) {
                 const Poly<1> x{{0.0, u1}};
