@@ -555,8 +555,11 @@ struct RampsPolynomials {
     Quadratic Y, q;
 };
 
+// `q_floor`: the caller drops the zeros of `free` where q is below it (no
+// real peak), so `free` is not formed where q stays below it.
 template <int NP, int NV, int NA>
-auto ramps_polynomials(const Task& t, double s, const Poly<NP>& p1, const Poly<NV>& v1, const Poly<NA>& a1) {
+auto ramps_polynomials(const Task& t, double s, const Poly<NP>& p1, const Poly<NV>& v1, const Poly<NA>& a1,
+                       double q_floor) {
     const double j = -s * t.jmax, P = -s * t.amax, af = t.af;
     const auto a1s = a1 * a1;
     const auto q = j * (constant(t.vf) - v1) + 0.5 * (a1s + constant(af * af));
@@ -585,7 +588,7 @@ auto ramps_polynomials(const Task& t, double s, const Poly<NP>& p1, const Poly<N
     out.X = X;
     out.Y = Y;
     out.q = q;
-    if (!(q_low > A2 * (1.0 + 1e-9)) && !keeps_sign(X, Y, q)) out.free = X * X - q * (Y * Y);
+    if (!(q_low > A2 * (1.0 + 1e-9)) && !(q_high < q_floor) && !keeps_sign(X, Y, q)) out.free = X * X - q * (Y * Y);
     if (!(q_high < A2 * (1.0 - 1e-9))) out.held = held();
     return out;
 }
@@ -1334,8 +1337,9 @@ bool extremal_profiles(const Task& t, Extremals& out) {
             // The zeros on one portion: [lo, lo + length] in u, the unknown
             // scaled to [0, 1] there, (p1, v1, a1) polynomials in it.
             auto portion_zeros = [&](double lo, double length, const auto& p1, const auto& v1, const auto& a1) {
-                const auto polys = ramps_polynomials(t, s, p1, v1, a1);
                 const double a_scale = std::max({A, std::abs(start.a), std::abs(t.af)});
+                const double q_floor = -1e-6 * a_scale * a_scale;
+                const auto polys = ramps_polynomials(t, s, p1, v1, a1, q_floor);
                 auto keep = [&](double xi, int roots) {
                     if (zero_count < zeros.size()) zeros[zero_count++] = {lo + length * xi, lo, lo + length, roots};
                 };
@@ -1346,7 +1350,7 @@ bool extremal_profiles(const Task& t, Extremals& out) {
                     // unless rounding leaves it unclear. Where q is clearly
                     // negative neither root exists.
                     const double xi = roots.x[k], q = polys.q(xi), Y = polys.Y(xi);
-                    if (q < -1e-6 * a_scale * a_scale) continue;
+                    if (q < q_floor) continue;
                     const double P = Y != 0.0 ? -polys.X(xi) / Y : nan;
                     const bool clear = q > 0.0 && std::abs(std::abs(P) - std::sqrt(q)) <= 0.5 * std::sqrt(q);
                     keep(xi, clear ? (P > 0.0 ? 1 : 2) : 3);
