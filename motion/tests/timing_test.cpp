@@ -614,6 +614,33 @@ TEST(Timing, FitTakesEveryDurationOutsideTheBlockedIntervals) {
     }
 }
 
+// The other way round: no duration below a joint's minimum, nor inside one of
+// its blocked intervals, can be fitted (every shape tried). A shape the
+// extremal step passes over without cause (a held peak, say) would show here
+// as a minimum too long or an interval blocked wrongly.
+TEST(Timing, NoFitBelowTheMinimumNorInsideABlockedInterval) {
+    RandomProblems random(1803);
+    int blocked_intervals = 0;
+    for (int k = 0; k < 3000; ++k) {
+        const Problem q = random.make(1, false, k % 4 == 3);
+        const detail::Task task{q.input.current_position[0], q.input.current_velocity[0],
+                                q.input.current_acceleration[0], q.input.target_position[0],
+                                q.input.target_velocity[0], q.input.target_acceleration[0],
+                                q.limits.max_velocity[0], q.limits.max_acceleration[0], q.limits.max_jerk[0]};
+        detail::Extremals extremals;
+        ASSERT_TRUE(detail::extremal_profiles(task, extremals)) << show(q);
+        Profile profile;
+        const double below = extremals.durations[0] * (1.0 - 1e-6);
+        EXPECT_FALSE(detail::fit(task, below, profile)) << show(q) << " duration " << below;
+        for (std::size_t b = 1; b + 1 < extremals.count; b += 2, ++blocked_intervals) {
+            const double inside = 0.5 * (extremals.durations[b] + extremals.durations[b + 1]);
+            EXPECT_FALSE(detail::fit(task, inside, profile)) << show(q) << " duration " << inside;
+        }
+        if (HasFailure()) return;
+    }
+    EXPECT_GE(blocked_intervals, 20);  // the seed holds enough of them to matter
+}
+
 TEST(Timing, DurationOptions) {
     Problem p = rest_to_rest({0.0, 0.0}, {1.0, 0.3});
     Generator generator;

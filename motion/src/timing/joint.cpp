@@ -339,10 +339,11 @@ Poly<N + M> operator*(const Poly<N>& a, const Poly<M>& b) {
 }
 
 // Zeros found on an interval (the ends where the polynomial nearly touches
-// zero included): at most a few per monotonic piece.
+// zero included): at most a few per monotonic piece. Only the first `count`
+// are set (left uninitialised otherwise: the isolation makes many of these).
 struct Roots {
     static constexpr int capacity = 16;
-    std::array<double, capacity> x{};
+    std::array<double, capacity> x;
     int count = 0;
     void add(double r) {
         if (count < capacity && (count == 0 || x[count - 1] != r)) x[count++] = r;
@@ -557,16 +558,23 @@ struct RampsPolynomials {
     Quadratic Y, q;
 };
 
+// `q_floor`: the caller drops the zeros of `free` where q is below it (no
+// real peak), so `free` is not formed where q stays below it.
 template <int NP, int NV, int NA>
-auto ramps_polynomials(const Task& t, double s, const Poly<NP>& p1, const Poly<NV>& v1, const Poly<NA>& a1) {
+auto ramps_polynomials(const Task& t, double s, const Poly<NP>& p1, const Poly<NV>& v1, const Poly<NA>& a1,
+                       double q_floor) {
     const double j = -s * t.jmax, P = -s * t.amax, af = t.af;
     const auto a1s = a1 * a1;
     const auto q = j * (constant(t.vf) - v1) + 0.5 * (a1s + constant(af * af));
     const auto X = (3.0 * j * j) * (p1 - constant(t.pf)) - (3.0 * j) * (a1 * v1 + constant(af * t.vf)) + a1s * a1 -
                    constant(af * af * af);
     const auto Y = (3.0 * j) * (v1 + constant(t.vf)) + constant(1.5 * af * af) - 1.5 * a1s;
-    double q_low = q.c[0], q_high = q.c[0];
-    for (std::size_t k = 1; k < q.c.size(); ++k) (q.c[k] < 0.0 ? q_low : q_high) += q.c[k];
+    double q_low = q.c[0];
+    for (std::size_t k = 1; k < q.c.size(); ++k) q_low += std::min(q.c[k], 0.0);
+    // q = a1² + j (vf - v1) + af²/2 is convex in x (linear on the hold; on
+    // the ramp its x² coefficient is (J·length)² > 0): its largest value on
+    // [0, 1] is at an end.
+    const double q_high = std::max(q.c[0], q(1.0));
     const double A2 = t.amax * t.amax;
     // Ramp to the peak, hold h there, ramp to the target acceleration.
     auto held = [&] {
@@ -583,7 +591,7 @@ auto ramps_polynomials(const Task& t, double s, const Poly<NP>& p1, const Poly<N
     out.X = X;
     out.Y = Y;
     out.q = q;
-    if (!(q_low > A2 * (1.0 + 1e-9)) && !keeps_sign(X, Y, q)) out.free = X * X - q * (Y * Y);
+    if (!(q_low > A2 * (1.0 + 1e-9)) && !(q_high < q_floor) && !keeps_sign(X, Y, q)) out.free = X * X - q * (Y * Y);
     if (!(q_high < A2 * (1.0 - 1e-9))) out.held = held();
     return out;
 }
@@ -1374,7 +1382,9 @@ double rest_to_rest_duration(double distance, double V, double A, double J) {
 
 bool extremal_profiles(const Task& t, Extremals& out) {
     out.count = 0;
-    Profile candidate;
+    // This thread's scratch profile: a fresh one would clear all its phases
+    // on every call (only the phases below `count` are ever read).
+    thread_local Profile candidate;
     brake(t, candidate);
     const State start = end_state(candidate);
     const Mark base = mark(candidate);
@@ -1415,26 +1425,29 @@ bool extremal_profiles(const Task& t, Extremals& out) {
             const double reach = std::sqrt(2.0 * std::abs(t.pf - ramp.s.p) / t.amax) +
                                  (std::abs(ramp.s.v) + std::abs(t.vf)) / t.amax + 2.0 * t.amax / t.jmax;
             const double hold_max = std::min(std::max(0.0, (t.vmax - s * ramp.s.v) / t.amax), 2.0 * reach);
-            // Where the two roots of the last ramps meet (their square root is 0):
-            // one root's domain may be narrower than the grid, so these points
-            // split the grid. q(u) is quadratic on the ramp, linear on the hold.
+            // The grid's points, where the two roots of the last ramps meet
+            // (their square root is 0): one root's domain may be narrower than
+            // the grid, so these points split the grid. q(u) is quadratic on
+            // the ramp, linear on the hold.
             const double J = t.jmax, A = t.amax;
-            std::array<double, 6> splits{};
+            std::array<double, 6> splits;
             std::size_t count = 0;
-            splits[count++] = 0.0;
-            const double c = -s * J * (t.vf - start.v) + 0.5 * (start.a * start.a + t.af * t.af);
-            const double disc = start.a * start.a - c;
-            if (disc >= 0.0) {
-                for (double sign : {-1.0, 1.0}) {
-                    const double u = (-s * start.a + sign * std::sqrt(disc)) / J;
-                    if (u > 0.0 && u < u1) splits[count++] = u;
+            if (grid) {
+                splits[count++] = 0.0;
+                const double c = -s * J * (t.vf - start.v) + 0.5 * (start.a * start.a + t.af * t.af);
+                const double disc = start.a * start.a - c;
+                if (disc >= 0.0) {
+                    for (double sign : {-1.0, 1.0}) {
+                        const double u = (-s * start.a + sign * std::sqrt(disc)) / J;
+                        if (u > 0.0 && u < u1) splits[count++] = u;
+                    }
                 }
-            }
-            splits[count++] = u1;
-            if (hold_max > 0.0) {
-                const double h = (s * J * (t.vf - ramp.s.v) - 0.5 * (A * A + t.af * t.af)) / (J * A);
-                if (h > 0.0 && h < hold_max) splits[count++] = u1 + h;
-                splits[count++] = u1 + hold_max;
+                splits[count++] = u1;
+                if (hold_max > 0.0) {
+                    const double h = (s * J * (t.vf - ramp.s.v) - 0.5 * (A * A + t.af * t.af)) / (J * A);
+                    if (h > 0.0 && h < hold_max) splits[count++] = u1 + h;
+                    splits[count++] = u1 + hold_max;
+                }
             }
             // The closed form: the zeros of the end position's polynomials, on
             // the ramp and on the hold, each with the roots it holds for
@@ -1449,8 +1462,9 @@ bool extremal_profiles(const Task& t, Extremals& out) {
             // The zeros on one portion: [lo, lo + length] in u, the unknown
             // scaled to [0, 1] there, (p1, v1, a1) polynomials in it.
             auto portion_zeros = [&](double lo, double length, const auto& p1, const auto& v1, const auto& a1) {
-                const auto polys = ramps_polynomials(t, s, p1, v1, a1);
                 const double a_scale = std::max({A, std::abs(start.a), std::abs(t.af)});
+                const double q_floor = -1e-6 * a_scale * a_scale;
+                const auto polys = ramps_polynomials(t, s, p1, v1, a1, q_floor);
                 auto keep = [&](double xi, int roots) {
                     if (zero_count < zeros.size()) zeros[zero_count++] = {lo + length * xi, lo, lo + length, roots};
                 };
@@ -1461,14 +1475,19 @@ bool extremal_profiles(const Task& t, Extremals& out) {
                     // unless rounding leaves it unclear. Where q is clearly
                     // negative neither root exists.
                     const double xi = roots.x[k], q = polys.q(xi), Y = polys.Y(xi);
-                    if (q < -1e-6 * a_scale * a_scale) continue;
+                    if (q < q_floor) continue;
                     const double P = Y != 0.0 ? -polys.X(xi) / Y : nan;
                     const bool clear = q > 0.0 && std::abs(std::abs(P) - std::sqrt(q)) <= 0.5 * std::sqrt(q);
                     keep(xi, clear ? (P > 0.0 ? 1 : 2) : 3);
                 }
                 roots.count = 0;
                 polynomial_roots(polys.held, roots);
-                for (int k = 0; k < roots.count; ++k) keep(roots.x[k], held_root);
+                for (int k = 0; k < roots.count; ++k) {
+                    // Where q is clearly below A² the peak is not held (two_ramp
+                    // holds it only beyond the limit): no held profile ends here.
+                    if (polys.q(roots.x[k]) < A * A * (1.0 - 1e-9)) continue;
+                    keep(roots.x[k], held_root);
+                }
             };
             if (!grid && u1 > 0.0) {
                 const Poly<1> x{{0.0, u1}};
