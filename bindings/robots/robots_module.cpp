@@ -23,10 +23,14 @@ namespace {
 using namespace morvek;
 using morvek::robots::CustomRobot;
 
+// The robot is built by the library's `from_model` (the same make_robot<Model>,
+// compiled once there): make_robot<Model> here would compile a shared-pointer
+// control block and its helpers for each of the forty models. The class name
+// always names a model, and the robot it gives is a Model.
 template <typename Model>
 void register_model(py::module_& robots) {
     py::class_<Model, RobotArm, std::shared_ptr<Model>>(robots, Model::class_name, "")
-        .def(py::init([] { return make_robot<Model>(); }));
+        .def(py::init([] { return std::static_pointer_cast<Model>(Robot::from_model(Model::class_name)); }));
 }
 
 template <typename... Models>
