@@ -214,7 +214,8 @@ struct Generator::Work {
     std::vector<Task> tasks;
     std::vector<Extremals> extremals;
     std::vector<char> known;      // the joint's extremal profiles are in `extremals`
-    std::vector<double> bounds;   // lower bounds of the joints' minimal durations
+    std::vector<double> bounds;     // lower bounds of the joints' minimal durations
+    std::vector<double> estimates;  // and estimates of them
     std::vector<std::size_t> order;
     std::vector<double> candidates;
     std::vector<double> direction;
@@ -332,14 +333,22 @@ double accelerating_first(double d, double v0, double vf, double V, double A) {
 // those limits is one of these motions, so it takes at least as long. A start
 // outside the limits brakes beyond them: no bound (HUGE_VAL). The bound is
 // the same for a mirrored task.
-double duration_bound(const Task& t) {
+// `estimate`: the bound plus what the jerk limit adds to it, about a quarter
+// of each change of acceleration over the jerk (exactly so from rest to rest
+// with the acceleration limit reached): from the start's to the first limit,
+// to the other, to the target's.
+double duration_bound(const Task& t, double& estimate) {
     const double V = t.vmax, A = t.amax;
     if (!(std::abs(t.v0) <= V && std::abs(t.a0) <= A &&
           std::abs(t.v0 + t.a0 * std::abs(t.a0) / (2.0 * t.jmax)) <= V)) {
+        estimate = HUGE_VAL;
         return HUGE_VAL;
     }
     const double d = t.pf - t.p0;
-    return std::min(accelerating_first(d, t.v0, t.vf, V, A), accelerating_first(-d, -t.v0, -t.vf, V, A));
+    const double up = accelerating_first(d, t.v0, t.vf, V, A), down = accelerating_first(-d, -t.v0, -t.vf, V, A);
+    const double s = up <= down ? 1.0 : -1.0, bound = std::min(up, down);
+    estimate = bound + (std::abs(s * A - t.a0) + 2.0 * A + std::abs(t.af + s * A)) / (4.0 * t.jmax);
+    return bound;
 }
 
 // Whether two vectors point the same way (or one is zero): x = lambda * d.
@@ -568,22 +577,26 @@ Error Generator::calculate(const Limits& limits, const Input& in, const Options&
 // The synchronised duration is the earliest one at or above every joint's
 // minimum (and the minimum duration, discretised) that every joint can take.
 // A joint gets its extremal profiles only when its lower bound exceeds the
-// duration so far, or when it cannot be fitted to it; each raises the
-// duration to its minimum (the joints with the same bound up to rounding,
-// whose minima may tie, get theirs with it). Every other joint is fitted to
-// the duration: a profile of exactly that duration shows that it is neither
-// below the joint's minimum nor blocked for it, so the full search would end
-// at the same duration, the first it tries.
+// duration so far, when its estimate comes near it, or when it cannot be
+// fitted to it; each raises the duration to its minimum (the joints with the
+// same bound up to rounding, whose minima may tie, get theirs with it).
+// Every other joint is fitted to the duration: a profile of exactly that
+// duration shows that it is neither below the joint's minimum nor blocked
+// for it, so the full search would end at the same duration, the first it
+// tries. A fit that fails costs some twenty extremal searches (each shape
+// scanned in vain): hence the margin on the estimates.
 bool Generator::synchronise_time_from_bounds(const Options& options, Result& result) {
     Work& w = *work_;
     const std::size_t n = w.tasks.size();
     w.bounds.resize(n);
+    w.estimates.resize(n);
     w.order.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        w.bounds[i] = duration_bound(w.tasks[i]);
+        w.bounds[i] = duration_bound(w.tasks[i], w.estimates[i]);
         w.order[i] = i;
     }
-    std::sort(w.order.begin(), w.order.end(), [&w](std::size_t a, std::size_t b) { return w.bounds[a] > w.bounds[b]; });
+    std::sort(w.order.begin(), w.order.end(),
+              [&w](std::size_t a, std::size_t b) { return w.estimates[a] > w.estimates[b]; });
     const double floor = options.minimum_duration.value_or(0.0);
     double longest = 0.0, duration = discretise(floor, options);
     auto learn = [&](std::size_t i) {
@@ -599,11 +612,14 @@ bool Generator::synchronise_time_from_bounds(const Options& options, Result& res
         duration = discretise(std::max(longest, floor), options);
         return true;
     };
-    // The joints whose bound exceeds the duration cannot take it.
+    // The joints that cannot take the duration, or may well not. The
+    // duration only rises, so one pass finds them all.
+    constexpr double margin = 0.07;
     auto learn_bounded = [&] {
         for (std::size_t i : w.order) {
-            if (!(w.bounds[i] > duration)) break;
-            if (!w.known[i] && !learn(i)) return false;
+            if (!w.known[i] && (w.bounds[i] > duration || w.estimates[i] > (1.0 - margin) * duration) && !learn(i)) {
+                return false;
+            }
         }
         return true;
     };
