@@ -466,7 +466,7 @@ TEST(TimingRandom, NoSynchronisation) {
 // minimum, it searches them all. Both end at the same duration, to the bit.
 // Twins: joints with the same limits and the same move (or its mirror, or
 // shifted) whose minima tie.
-TEST(TimingRandom, SynchronisationFromBoundsTakesTheFullSearchsDuration) {
+TEST(TimingRandom, SynchronisationFromBoundsEndsWhereTheFullSearchDoes) {
     struct Case {
         const char* name;
         bool outside, twins, minimum, discrete;

@@ -213,7 +213,7 @@ Error sample(const std::vector<Result>& segments, double delta_time, Trajectory&
 struct Generator::Work {
     std::vector<Task> tasks;
     std::vector<Extremals> extremals;
-    std::vector<char> known;      // the joint's extremal profiles are in `extremals`
+    std::vector<char> known;        // the joint's extremal profiles are in `extremals`
     std::vector<double> bounds;     // lower bounds of the joints' minimal durations
     std::vector<double> estimates;  // and estimates of them
     std::vector<std::size_t> order;
