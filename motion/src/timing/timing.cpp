@@ -333,22 +333,26 @@ double accelerating_first(double d, double v0, double vf, double V, double A) {
 // those limits is one of these motions, so it takes at least as long. A start
 // outside the limits brakes beyond them: no bound (HUGE_VAL). The bound is
 // the same for a mirrored task.
-// `estimate`: the bound plus what the jerk limit adds to it, about a quarter
-// of each change of acceleration over the jerk (exactly so from rest to rest
-// with the acceleration limit reached): from the start's to the first limit,
-// to the other, to the target's.
+// `estimate`, of the minimum itself: the start's acceleration ramped to 0 at
+// full jerk (the velocity then settles where it must pass), likewise the
+// target's backwards from its end, the same fastest motion between the two
+// settled states, and A/J for the jerk ramps in between (exact from rest to
+// rest with the acceleration limit reached).
 double duration_bound(const Task& t, double& estimate) {
-    const double V = t.vmax, A = t.amax;
-    if (!(std::abs(t.v0) <= V && std::abs(t.a0) <= A &&
-          std::abs(t.v0 + t.a0 * std::abs(t.a0) / (2.0 * t.jmax)) <= V)) {
+    const double V = t.vmax, A = t.amax, J = t.jmax;
+    if (!(std::abs(t.v0) <= V && std::abs(t.a0) <= A && std::abs(t.v0 + t.a0 * std::abs(t.a0) / (2.0 * J)) <= V)) {
         estimate = HUGE_VAL;
         return HUGE_VAL;
     }
-    const double d = t.pf - t.p0;
-    const double up = accelerating_first(d, t.v0, t.vf, V, A), down = accelerating_first(-d, -t.v0, -t.vf, V, A);
-    const double s = up <= down ? 1.0 : -1.0, bound = std::min(up, down);
-    estimate = bound + (std::abs(s * A - t.a0) + 2.0 * A + std::abs(t.af + s * A)) / (4.0 * t.jmax);
-    return bound;
+    auto fastest = [V, A](double d, double v0, double vf) {
+        return std::min(accelerating_first(d, v0, vf, V, A), accelerating_first(-d, -v0, -vf, V, A));
+    };
+    const double t0 = std::abs(t.a0) / J, tf = std::abs(t.af) / J;
+    const double j0 = t.a0 > 0.0 ? -J : J, jf = t.af > 0.0 ? J : -J;  // the ramps' jerks (the target's run backwards)
+    const double p0 = t.p0 + t0 * (t.v0 + t0 * (0.5 * t.a0 + t0 * j0 / 6.0));
+    const double pf = t.pf - tf * (t.vf - tf * (0.5 * t.af - tf * jf / 6.0));
+    estimate = t0 + tf + fastest(pf - p0, t.v0 + 0.5 * t.a0 * t0, t.vf - 0.5 * t.af * tf) + A / J;
+    return fastest(t.pf - t.p0, t.v0, t.vf);
 }
 
 // Whether two vectors point the same way (or one is zero): x = lambda * d.
@@ -614,7 +618,7 @@ bool Generator::synchronise_time_from_bounds(const Options& options, Result& res
     };
     // The joints that cannot take the duration, or may well not. The
     // duration only rises, so one pass finds them all.
-    constexpr double margin = 0.07;
+    constexpr double margin = 0.02;
     auto learn_bounded = [&] {
         for (std::size_t i : w.order) {
             if (!w.known[i] && (w.bounds[i] > duration || w.estimates[i] > (1.0 - margin) * duration) && !learn(i)) {
