@@ -271,6 +271,11 @@ int main(int argc, char** argv) {
                     "the grid search then %zu\n",
                     found.fits, found.fit_grid_searches,
                     100.0 * found.fit_grid_searches / std::max<std::size_t>(1, found.fits), found.fit_grid_solved);
+        std::printf("         synchronised from the joints' bounds %zu, falling back to the full search %zu "
+                    "(%.2f %%); extremal profiles found %.2f per problem\n",
+                    found.bounded, found.bounded_fallbacks,
+                    100.0 * found.bounded_fallbacks / std::max<std::size_t>(1, found.bounded),
+                    static_cast<double>(found.bounded_extremals) / std::max<std::size_t>(1, found.bounded));
     }
     std::fclose(out);
     if (!paths_only) {

@@ -51,9 +51,17 @@ std::string show(const Problem& p) {
     return text;
 }
 
+// Joint i's own problem.
+detail::Task task_of(const Problem& p, std::size_t i, bool position = true) {
+    return {p.input.current_position[i], at(p.input.current_velocity, i), at(p.input.current_acceleration, i),
+            p.input.target_position[i],  at(p.input.target_velocity, i),  at(p.input.target_acceleration, i),
+            p.limits.max_velocity[i],    p.limits.max_acceleration[i],    p.limits.max_jerk[i],
+            position};
+}
+
 // Every phase within the limits (after the braking part), every joint ending
 // in its target at the result's duration; the duration no shorter than any
-// joint's own minimum.
+// joint's own minimum (found here on its own).
 void expect_valid(const Problem& pr, const Options& options, const Result& result, const std::string& label) {
     const bool position = options.control_interface == LowLevelMotion::Position;
     const std::size_t n = pr.input.current_position.size();
@@ -62,7 +70,9 @@ void expect_valid(const Problem& pr, const Options& options, const Result& resul
     for (std::size_t i = 0; i < n; ++i) {
         const double V = pr.limits.max_velocity[i], A = pr.limits.max_acceleration[i], J = pr.limits.max_jerk[i];
         const Profile& pf = result.profiles[i];
-        EXPECT_GE(result.duration, result.minimum_durations[i] * (1 - 1e-12)) << label << " joint " << i;
+        detail::Extremals own;
+        ASSERT_TRUE(detail::extremal_profiles(task_of(pr, i, position), own)) << label << " joint " << i;
+        EXPECT_GE(result.duration, own.durations[0] * (1 - 1e-12)) << label << " joint " << i;
         double sum = 0.0;
         for (std::size_t k = 0; k < pf.count; ++k) {
             const Phase& ph = pf.phases[k];
@@ -439,6 +449,7 @@ TEST(Timing, DurationsAJointCannotTakeAreSkipped) {
     Problem two = rest_to_rest({0.0, 0.0}, {0.05, 0.6});
     two.input.current_velocity = {1.0, 0.0};
     two.input.target_velocity = {1.0, 0.0};
+    options.joint_minima = true;
     ASSERT_EQ(generator.calculate(two.limits, two.input, options, result), Error::Ok);
     ASSERT_GT(result.minimum_durations[1], 0.5);
     ASSERT_LT(result.minimum_durations[1], turning_back);
@@ -448,6 +459,74 @@ TEST(Timing, DurationsAJointCannotTakeAreSkipped) {
 
 TEST(TimingRandom, NoSynchronisation) {
     for (std::size_t n : {1, 6}) run_random(400 + n, n, 1000, false, false, LowLevelMotion::None);
+}
+
+// Time synchronisation finds the extremal profiles only of the joints that
+// may bound the duration and fits the others to it; asked for every joint's
+// minimum, it searches them all. Both end at the same duration, to the bit.
+// Twins: joints with the same limits and the same move (or its mirror, or
+// shifted) whose minima tie.
+TEST(TimingRandom, SynchronisationFromBoundsEndsWhereTheFullSearchDoes) {
+    struct Case {
+        const char* name;
+        bool outside, twins, minimum, discrete;
+        Synchronization sync;
+    };
+    const Case cases[] = {
+        {"within the limits", false, false, false, false, LowLevelMotion::Time},
+        {"starts outside the limits", true, false, false, false, LowLevelMotion::Time},
+        {"twins", false, true, false, false, LowLevelMotion::Time},
+        {"minimum duration", false, false, true, false, LowLevelMotion::Time},
+        {"discrete", false, false, false, true, LowLevelMotion::TimeIfNecessary},
+        {"twins, discrete, minimum duration", true, true, true, true, LowLevelMotion::Time},
+    };
+    RandomProblems random(1901);
+    Generator generator;
+    Result bounded, full;
+    for (const Case& c : cases) {
+        for (std::size_t n : {2, 7}) {
+            for (int k = 0; k < 300; ++k) {
+                Problem p = random.make(n, false, c.outside);
+                for (std::size_t i = 1; c.twins && i < n; ++i) {
+                    const double pick = random.uniform(0.0, 3.0);
+                    if (pick < 1.0) continue;
+                    for (auto* limit : {&p.limits.min_position, &p.limits.max_position, &p.limits.max_velocity,
+                                        &p.limits.max_acceleration, &p.limits.max_jerk}) {
+                        (*limit)[i] = (*limit)[0];
+                    }
+                    // Mirrored, or shifted where the shift keeps the target inside.
+                    const double sign = pick < 2.0 ? -1.0 : 1.0;
+                    double shift = pick < 2.0 ? 0.0 : random.uniform(-0.1, 0.1) * p.limits.max_position[0];
+                    if (std::abs(p.input.target_position[0] + shift) > p.limits.max_position[0]) shift = 0.0;
+                    for (auto* list : {&p.input.current_velocity, &p.input.current_acceleration,
+                                       &p.input.target_velocity, &p.input.target_acceleration}) {
+                        (*list)[i] = sign * (*list)[0];
+                    }
+                    p.input.current_position[i] = sign * p.input.current_position[0] + shift;
+                    p.input.target_position[i] = sign * p.input.target_position[0] + shift;
+                }
+                Options options;
+                options.synchronization = c.sync;
+                options.joint_minima = true;
+                const std::string label = std::string(c.name) + " problem " + std::to_string(k) + show(p);
+                ASSERT_EQ(generator.calculate(p.limits, p.input, options, full), Error::Ok) << label;
+                if (c.minimum) options.minimum_duration = full.duration * random.uniform(0.5, 1.5);
+                if (c.discrete) {
+                    options.duration_discretization = LowLevelMotion::Discrete;
+                    options.control_cycle = full.duration * random.uniform(1e-3, 0.3);
+                }
+                ASSERT_EQ(generator.calculate(p.limits, p.input, options, full), Error::Ok) << label;
+                ASSERT_EQ(full.minimum_durations.size(), n) << label;
+                options.joint_minima = false;
+                ASSERT_EQ(generator.calculate(p.limits, p.input, options, bounded), Error::Ok) << label;
+                EXPECT_TRUE(bounded.minimum_durations.empty()) << label;
+                EXPECT_EQ(bounded.duration, full.duration) << label;
+                EXPECT_EQ(bounded.synchronization, full.synchronization) << label;
+                expect_valid(p, options, bounded, label);
+                if (HasFailure()) return;
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -483,7 +562,8 @@ TEST(TimingRandom, PhaseSynchronisedRestToRestFollowsTheLine) {
         Generator generator;
         Result result, timed;
         Options options;  // phase synchronisation by default
-        Options time;
+        options.joint_minima = true;
+        Options time = options;
         time.synchronization = LowLevelMotion::Time;
         for (int k = 0; k < 1500; ++k) {
             const Problem p = random.make(n, true, false);

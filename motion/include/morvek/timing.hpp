@@ -120,6 +120,11 @@ struct Options {
     // Through more than `Generator::max_exact_waypoints` intermediate
     // positions: the per-joint tolerance of their filter (empty: 1e-3 each).
     std::vector<double> waypoint_tolerance;
+    // Fill `Result::minimum_durations`. Time synchronisation otherwise finds
+    // the minimal durations only of the joints that bound the synchronised
+    // one (see the library's README, "Timing"), so asking for every joint's
+    // costs time.
+    bool joint_minima = false;
 };
 
 class Result;
@@ -134,7 +139,9 @@ public:
     // The synchronisation actually applied (Phase falls back to Time).
     Synchronization synchronization = LowLevelMotion::Phase;
     std::vector<Profile> profiles;           // one per joint
-    std::vector<double> minimum_durations;   // each joint's own minimal duration
+    // Each joint's own minimal duration, with `Options::joint_minima`;
+    // empty otherwise.
+    std::vector<double> minimum_durations;
 
     std::size_t degrees_of_freedom() const { return profiles.size(); }
 
@@ -189,6 +196,10 @@ private:
     // boundary velocity and acceleration is 0 (the line's profile is then
     // taken in closed form).
     bool phase_synchronise(const Limits& limits, const Options& options, double least, bool at_rest, Result& result);
+    // Time synchronisation from the extremal profiles of only the joints
+    // that may bound the duration, every other joint fitted to it; false
+    // when a joint does not fit (the full search then decides).
+    bool synchronise_time_from_bounds(const Options& options, Result& result);
 
     struct Work;  // per-joint candidates and scratch, sized once per joint count
     std::unique_ptr<Work> work_;

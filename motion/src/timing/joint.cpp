@@ -1626,7 +1626,7 @@ struct CheckedSink {
 
 }  // namespace
 
-bool fit(const Task& t, double duration, Profile& profile, bool blocked) {
+bool fit(const Task& t, double duration, Profile& profile, bool blocked, bool search) {
     brake(t, profile);
     const State start = end_state(profile);
     const Mark base = mark(profile);
@@ -1704,7 +1704,7 @@ bool fit(const Task& t, double duration, Profile& profile, bool blocked) {
                     }
                     return true;
                 });
-            }) && !fit_turn_hold(t, start, rest, turn_build)))) {
+            }) && !fit_turn_hold(t, start, rest, turn_build))) && search) {
             // Not expected: the earlier grid search over the cruise velocity.
             ++statistics().fit_grid_searches;
             // The cruise velocity is reachable from both ends within the duration.

@@ -42,6 +42,9 @@ struct Statistics {
     // Fits to a longer duration, those that fell back to the grid search, and
     // those of them that it solved.
     std::size_t fits = 0, fit_grid_searches = 0, fit_grid_solved = 0;
+    // Time synchronisations from the joints' bounds, those that fell back to
+    // the full search, and the joints whose extremal profiles they found.
+    std::size_t bounded = 0, bounded_fallbacks = 0, bounded_extremals = 0;
 };
 Statistics& statistics();
 
@@ -56,8 +59,10 @@ bool extremal_profiles(const Task& task, Extremals& out);
 // A profile of exactly `duration` (>= the minimal one), in `profile`. With
 // `blocked` (the duration lies in one of the joint's blocked intervals) the
 // last shapes, which scan a free parameter, are not tried: they cost about
-// ten times the others where nothing fits.
-bool fit(const Task& task, double duration, Profile& profile, bool blocked = false);
+// ten times the others where nothing fits. With `search` false neither is
+// the grid search that follows them where no shape fits: for a duration that
+// may lie below the minimum, where failing is to be cheap.
+bool fit(const Task& task, double duration, Profile& profile, bool blocked = false, bool search = true);
 
 // Whether `profile` keeps the task's limits (relative 1e-9) and ends in its
 // target state.

@@ -213,6 +213,10 @@ Error sample(const std::vector<Result>& segments, double delta_time, Trajectory&
 struct Generator::Work {
     std::vector<Task> tasks;
     std::vector<Extremals> extremals;
+    std::vector<char> known;        // the joint's extremal profiles are in `extremals`
+    std::vector<double> bounds;     // lower bounds of the joints' minimal durations
+    std::vector<double> estimates;  // and estimates of them
+    std::vector<std::size_t> order;
     std::vector<double> candidates;
     std::vector<double> direction;
     Extremals line;  // the phase-synchronised motion along the line
@@ -303,6 +307,52 @@ bool profile_for(const Task& task, const Extremals& ext, double duration, Profil
         blocked = blocked || (duration > ext.durations[k] && duration < ext.durations[k + 1]);
     }
     return detail::fit(task, duration, profile, blocked);
+}
+
+// The fastest motion over d from velocity v0 to vf under |v| <= V and
+// |a| <= A that first accelerates: at +A to a peak vp >= v0, vf (or to a
+// cruise at V), then at -A. HUGE_VAL when there is none.
+double accelerating_first(double d, double v0, double vf, double V, double A) {
+    const double squared = A * d + 0.5 * (v0 * v0 + vf * vf);  // vp^2 from the distance
+    if (!(squared >= 0.0)) return HUGE_VAL;
+    const double root = std::sqrt(squared), low = std::max(v0, vf), slack = 1e-12 * V;
+    double peak;
+    if (-root >= low - slack) {
+        peak = std::max(-root, low);
+    } else if (root >= low - slack) {
+        peak = std::max(root, low);
+    } else {
+        return HUGE_VAL;
+    }
+    if (peak <= V) return (2.0 * peak - v0 - vf) / A;
+    return (2.0 * V - v0 - vf) / A + (d - (2.0 * V * V - v0 * v0 - vf * vf) / (2.0 * A)) / V;
+}
+
+// A lower bound of a joint's minimal duration: the fastest motion with its
+// velocity and acceleration limits alone. A jerk-limited motion that keeps
+// those limits is one of these motions, so it takes at least as long. A start
+// outside the limits brakes beyond them: no bound (HUGE_VAL). The bound is
+// the same for a mirrored task.
+// `estimate`, of the minimum itself: the start's acceleration ramped to 0 at
+// full jerk (the velocity then settles where it must pass), likewise the
+// target's backwards from its end, the same fastest motion between the two
+// settled states, and A/J for the jerk ramps in between (exact from rest to
+// rest with the acceleration limit reached).
+double duration_bound(const Task& t, double& estimate) {
+    const double V = t.vmax, A = t.amax, J = t.jmax;
+    if (!(std::abs(t.v0) <= V && std::abs(t.a0) <= A && std::abs(t.v0 + t.a0 * std::abs(t.a0) / (2.0 * J)) <= V)) {
+        estimate = HUGE_VAL;
+        return HUGE_VAL;
+    }
+    auto fastest = [V, A](double d, double v0, double vf) {
+        return std::min(accelerating_first(d, v0, vf, V, A), accelerating_first(-d, -v0, -vf, V, A));
+    };
+    const double t0 = std::abs(t.a0) / J, tf = std::abs(t.af) / J;
+    const double j0 = t.a0 > 0.0 ? -J : J, jf = t.af > 0.0 ? J : -J;  // the ramps' jerks (the target's run backwards)
+    const double p0 = t.p0 + t0 * (t.v0 + t0 * (0.5 * t.a0 + t0 * j0 / 6.0));
+    const double pf = t.pf - tf * (t.vf - tf * (0.5 * t.af - tf * jf / 6.0));
+    estimate = t0 + tf + fastest(pf - p0, t.v0 + 0.5 * t.a0 * t0, t.vf - 0.5 * t.af * tf) + A / J;
+    return fastest(t.pf - t.p0, t.v0, t.vf);
 }
 
 // Whether two vectors point the same way (or one is zero): x = lambda * d.
@@ -401,8 +451,13 @@ Error Generator::calculate(const Limits& limits, const Input& in, const Options&
     Work& w = *work_;
     w.tasks.resize(n);
     w.extremals.resize(n);
+    w.known.assign(n, 0);
     result.profiles.resize(n);
-    result.minimum_durations.resize(n);
+    if (options.joint_minima) {
+        result.minimum_durations.resize(n);
+    } else {
+        result.minimum_durations.clear();
+    }
     auto copy_or_zeros = [n](const std::vector<double>& from, std::vector<double>& to) {
         to.resize(n);
         for (std::size_t i = 0; i < n; ++i) to[i] = value_or_zero(from, i);
@@ -429,8 +484,9 @@ Error Generator::calculate(const Limits& limits, const Input& in, const Options&
         double minimum = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
             const Task& t = w.tasks[i];
-            result.minimum_durations[i] = detail::rest_to_rest_duration(std::abs(t.pf - t.p0), t.vmax, t.amax, t.jmax);
-            minimum = std::max(minimum, result.minimum_durations[i]);
+            const double own = detail::rest_to_rest_duration(std::abs(t.pf - t.p0), t.vmax, t.amax, t.jmax);
+            if (options.joint_minima) result.minimum_durations[i] = own;
+            minimum = std::max(minimum, own);
         }
         if (phase_synchronise(limits, options, std::max(minimum, options.minimum_duration.value_or(0.0)), true,
                               result)) {
@@ -438,14 +494,6 @@ Error Generator::calculate(const Limits& limits, const Input& in, const Options&
             return Error::Ok;
         }
     }
-    double minimum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!detail::extremal_profiles(w.tasks[i], w.extremals[i])) return Error::NoSolution;
-        result.minimum_durations[i] = w.extremals[i].durations[0];
-        minimum = std::max(minimum, result.minimum_durations[i]);
-    }
-    const double least = std::max(minimum, options.minimum_duration.value_or(0.0));
-
     Synchronization sync = options.synchronization;
     if (sync == LowLevelMotion::TimeIfNecessary) {
         bool moving_target = false;
@@ -454,6 +502,22 @@ Error Generator::calculate(const Limits& limits, const Input& in, const Options&
         }
         sync = moving_target ? LowLevelMotion::Time : LowLevelMotion::None;
     }
+    if (sync == LowLevelMotion::Time && position && !options.joint_minima) {
+        ++detail::statistics().bounded;
+        if (synchronise_time_from_bounds(options, result)) {
+            result.synchronization = sync;
+            return Error::Ok;
+        }
+        ++detail::statistics().bounded_fallbacks;
+    }
+    double minimum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!w.known[i] && !detail::extremal_profiles(w.tasks[i], w.extremals[i])) return Error::NoSolution;
+        if (options.joint_minima) result.minimum_durations[i] = w.extremals[i].durations[0];
+        minimum = std::max(minimum, w.extremals[i].durations[0]);
+    }
+    const double least = std::max(minimum, options.minimum_duration.value_or(0.0));
+
     if (sync == LowLevelMotion::Phase && !(position && phase_synchronise(limits, options, least, false, result))) {
         sync = LowLevelMotion::Time;
     }
@@ -512,6 +576,80 @@ Error Generator::calculate(const Limits& limits, const Input& in, const Options&
         }
     }
     return Error::Ok;
+}
+
+// The synchronised duration is the earliest one at or above every joint's
+// minimum (and the minimum duration, discretised) that every joint can take.
+// A joint gets its extremal profiles only when its lower bound exceeds the
+// duration so far, when its estimate comes near it, or when it cannot be
+// fitted to it; each raises the duration to its minimum (the joints with the
+// same bound up to rounding, whose minima may tie, get theirs with it).
+// Every other joint is fitted to the duration: a profile of exactly that
+// duration shows that it is neither below the joint's minimum nor blocked
+// for it, so the full search would end at the same duration, the first it
+// tries. A fit that fails costs some twenty extremal searches (each shape
+// scanned in vain): hence the margin on the estimates.
+bool Generator::synchronise_time_from_bounds(const Options& options, Result& result) {
+    Work& w = *work_;
+    const std::size_t n = w.tasks.size();
+    w.bounds.resize(n);
+    w.estimates.resize(n);
+    w.order.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        w.bounds[i] = duration_bound(w.tasks[i], w.estimates[i]);
+        w.order[i] = i;
+    }
+    std::sort(w.order.begin(), w.order.end(),
+              [&w](std::size_t a, std::size_t b) { return w.estimates[a] > w.estimates[b]; });
+    const double floor = options.minimum_duration.value_or(0.0);
+    double longest = 0.0, duration = discretise(floor, options);
+    auto learn = [&](std::size_t i) {
+        const double bound = w.bounds[i];
+        for (std::size_t j = 0; j < n; ++j) {
+            const bool twin = w.bounds[j] >= (1.0 - 1e-6) * bound && bound >= (1.0 - 1e-6) * w.bounds[j];
+            if (w.known[j] || (j != i && !twin)) continue;
+            if (!detail::extremal_profiles(w.tasks[j], w.extremals[j])) return false;
+            w.known[j] = 1;
+            ++detail::statistics().bounded_extremals;
+            longest = std::max(longest, w.extremals[j].durations[0]);
+        }
+        duration = discretise(std::max(longest, floor), options);
+        return true;
+    };
+    // The joints that cannot take the duration, or may well not. The
+    // duration only rises, so one pass finds them all.
+    constexpr double margin = 0.02;
+    auto learn_bounded = [&] {
+        for (std::size_t i : w.order) {
+            if (!w.known[i] && (w.bounds[i] > duration || w.estimates[i] > (1.0 - margin) * duration) && !learn(i)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (!learn_bounded()) return false;
+    for (std::size_t k = 0; k < n;) {
+        const std::size_t i = w.order[k];
+        if (!w.known[i]) {
+            // Only the cheap shapes: the duration may lie below the joint's
+            // minimum, and its extremal profiles settle the rest.
+            if (detail::fit(w.tasks[i], duration, result.profiles[i], true, false)) {
+                ++k;
+                continue;
+            }
+            const double before = duration;
+            if (!learn(i)) return false;
+            if (duration != before) {  // every joint again, at the longer duration
+                if (!learn_bounded()) return false;
+                k = 0;
+                continue;
+            }
+        }
+        if (!profile_for(w.tasks[i], w.extremals[i], duration, result.profiles[i])) return false;
+        ++k;
+    }
+    result.duration = duration;
+    return true;
 }
 
 bool Generator::phase_synchronise(const Limits& limits, const Options& options, double least, bool at_rest,
