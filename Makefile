@@ -1,6 +1,6 @@
 # make demo : set up, build, run the demo
 # make test : set up, build, run every test (C++ via CTest, Python via pytest),
-#             and again under AddressSanitizer + UBSan (as make asan)
+#             then again under AddressSanitizer + UBSan (make asan)
 # make asan : the C++ and the Python tests against a build with AddressSanitizer + UBSan
 
 MORVEK_VENV ?= $(CURDIR)/.venv
@@ -13,8 +13,7 @@ CMAKE := $(MORVEK_VENV)/bin/cmake
 CTEST := $(MORVEK_VENV)/bin/ctest
 export MORVEK_VENV
 
-.PHONY: all venv configure build build-tests demo test test-cpp test-python asan-configure asan-build asan asan-cpp asan-python clean \
-  pipeline-build-tests pipeline-asan-build pipeline-test-cpp pipeline-test-python pipeline-asan-cpp pipeline-asan-python
+.PHONY: all venv configure build build-tests demo test test-cpp test-python asan-build asan asan-cpp asan-python clean
 
 all: build
 
@@ -40,29 +39,18 @@ demo: configure
 build-tests: configure
 	@$(CMAKE) --build $(MORVEK_BUILD_DIR) -j $(JOBS) --target morvek-tests
 
-# Nearly all of a fresh `make test` is compiling; README.md (Build) lists what
-# keeps it short and the figures on two cores. `make test` runs both builds at
-# once, so that no core waits: the sanitized one at full priority, since its
-# tests take longest, and the release one niced, filling what the sanitized
-# one leaves idle (its link steps, its last long unit, its pytest run, which
-# keeps one core at most). The release tests, the shortest phase, come last.
-# Each phase's output is printed whole when it ends (--output-sync); a phase
-# that fails stops `make test` once the phases running beside it end.
+# Nearly all of a fresh `make test` is compiling, the sanitized build the larger
+# part; README.md (Build) lists what keeps it short (unity groups, shared
+# precompiled headers) and the figures on two cores.
 # The C++ and the Python tests of a build run side by side: pytest keeps one
 # core busy at most, and its waits (servers, subprocesses) leave room for CTest.
-test:
-	@$(MAKE) --no-print-directory -j 6 --output-sync=target \
-	  pipeline-test-cpp pipeline-test-python pipeline-asan-cpp pipeline-asan-python
-
-# Ninja gets its own -j, not make's job slots.
-pipeline-build-tests: configure
-	@MAKEFLAGS= nice -n 10 $(CMAKE) --build $(MORVEK_BUILD_DIR) -j $(JOBS) --target morvek-tests
-pipeline-asan-build: asan-configure
-	@MAKEFLAGS= $(CMAKE) --build $(ASAN_BUILD_DIR) -j $(JOBS) --target morvek-tests
-pipeline-test-cpp pipeline-test-python: pipeline-build-tests
-pipeline-asan-cpp pipeline-asan-python: pipeline-asan-build
-pipeline-test-cpp pipeline-test-python pipeline-asan-cpp pipeline-asan-python:
-	@$(MAKE) --no-print-directory $(@:pipeline-%=%)
+# --output-sync prints each one's output whole, when it ends. The phases run
+# one after the other: each keeps both cores busy nearly throughout, and
+# running the two builds at once (the release one niced) was slower on two
+# cores (README.md, Build).
+test: build-tests
+	@$(MAKE) --no-print-directory -j 2 --output-sync=target test-cpp test-python
+	@$(MAKE) --no-print-directory asan
 
 test-cpp:
 	@cd $(MORVEK_BUILD_DIR) && $(CTEST) --output-on-failure --timeout 300 -j $(JOBS)
@@ -71,18 +59,17 @@ test-python:
 	@MORVEK_BUILD_DIR=$(abspath $(MORVEK_BUILD_DIR)) $(PYTHON) -m pytest -q tests
 
 # At -Og: the sanitized units take about half the CPU time of -O1 or -O2
-# (the Studio connection: 48 s at -Og, 101 s at -O1, 112 s at -O2), more than
-# the sanitized tests would win back. What UBSan once reported there (a null
-# service pointer in Boost.Asio's io_object_impl::get_service) was a mismatch
-# of BOOST_ASIO_NO_DEPRECATED between Asio users, now set once by morvek-asio.
-asan-configure: venv
+# (the Studio connection, one core each: 48 s at -Og, 101 s at -O1, 112 s
+# at -O2), more than the faster sanitized tests would win back. What UBSan once
+# reported there (a null service pointer in Boost.Asio's
+# io_object_impl::get_service) was a mismatch of BOOST_ASIO_NO_DEPRECATED
+# between Asio users, now set once by morvek-asio.
+asan-build: venv
 	@$(CMAKE) -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(MORVEK_VENV)/bin/ninja \
 	  -DCMAKE_BUILD_TYPE=Release -DMORVEK_SANITIZE=ON -DPython_EXECUTABLE=$(PYTHON) \
 	  -DCMAKE_CXX_FLAGS_RELEASE="-Og -DNDEBUG" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
 	  -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir) > $(ASAN_BUILD_DIR).configure.log 2>&1 \
 	  || { cat $(ASAN_BUILD_DIR).configure.log; exit 1; }
-
-asan-build: asan-configure
 	@$(CMAKE) --build $(ASAN_BUILD_DIR) -j $(JOBS) --target morvek-tests
 
 asan: asan-build
