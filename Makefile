@@ -46,8 +46,8 @@ build-tests: configure
 # core busy at most, and its waits (servers, subprocesses) leave room for CTest.
 # --output-sync prints each one's output whole, when it ends. The phases run
 # one after the other: each keeps both cores busy nearly throughout, and
-# running the two builds at once (the release one niced) was slower on two
-# cores (README.md, Build).
+# running the two builds at once (the release one niced) gained nothing on
+# two cores (README.md, Build).
 test: build-tests
 	@$(MAKE) --no-print-directory -j 2 --output-sync=target test-cpp test-python
 	@$(MAKE) --no-print-directory asan
