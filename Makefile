@@ -44,7 +44,10 @@ build-tests: configure
 # precompiled headers) and the figures on two cores.
 # The C++ and the Python tests of a build run side by side: pytest keeps one
 # core busy at most, and its waits (servers, subprocesses) leave room for CTest.
-# --output-sync prints each one's output whole, when it ends.
+# --output-sync prints each one's output whole, when it ends. The phases run
+# one after the other: each keeps both cores busy nearly throughout, and
+# running the two builds at once (the release one niced) gained nothing on
+# two cores (README.md, Build).
 test: build-tests
 	@$(MAKE) --no-print-directory -j 2 --output-sync=target test-cpp test-python
 	@$(MAKE) --no-print-directory asan
@@ -55,10 +58,12 @@ test-cpp:
 test-python:
 	@MORVEK_BUILD_DIR=$(abspath $(MORVEK_BUILD_DIR)) $(PYTHON) -m pytest -q tests
 
-# At -Og: about 55% of the CPU time of -O1 (the Studio connection: 51 s
-# against 91 s). What UBSan once reported there (a null service pointer in
-# Boost.Asio's io_object_impl::get_service) was a mismatch of
-# BOOST_ASIO_NO_DEPRECATED between Asio users, now set once by morvek-asio.
+# At -Og: the sanitized units take about half the CPU time of -O1 or -O2
+# (the Studio connection, one core each: 48 s at -Og, 101 s at -O1, 112 s
+# at -O2), more than the faster sanitized tests would win back. What UBSan once
+# reported there (a null service pointer in Boost.Asio's
+# io_object_impl::get_service) was a mismatch of BOOST_ASIO_NO_DEPRECATED
+# between Asio users, now set once by morvek-asio.
 asan-build: venv
 	@$(CMAKE) -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(MORVEK_VENV)/bin/ninja \
 	  -DCMAKE_BUILD_TYPE=Release -DMORVEK_SANITIZE=ON -DPython_EXECUTABLE=$(PYTHON) \

@@ -112,16 +112,18 @@ constexpr std::size_t kSearchLanes = 16;
 // the search, and the answer is the same on every CPU. Each lane keeps its
 // own minimum, the first of equals; the lanes are merged at the end.
 // Sixteen floats and sixteen indices: one AVX-512 register, two AVX2 or four
-// SSE registers (the compiler splits the operations).
+// SSE registers (the compiler splits the operations). The indices are
+// unsigned: UBSan checks a signed lane sum for overflow one lane at a time,
+// which took about two fifths of the scan's time in an optimised build.
 typedef float SearchFloats __attribute__((vector_size(64)));
-typedef std::int32_t SearchInts __attribute__((vector_size(64)));
+typedef std::uint32_t SearchIndices __attribute__((vector_size(64)));
 
 SEARCH_VECTOR_CLONES std::size_t search_nearest(const float* const* axes, std::size_t dof, std::size_t blocks,
                                                 const float* q) {
     const float inf = std::numeric_limits<float>::infinity();
     SearchFloats best = {inf, inf, inf, inf, inf, inf, inf, inf, inf, inf, inf, inf, inf, inf, inf, inf};
-    SearchInts index = {};
-    SearchInts node = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    SearchIndices index = {};
+    SearchIndices node = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     for (std::size_t block = 0; block < blocks; ++block) {
         const std::size_t first = block * kSearchLanes;
         SearchFloats d = {};
@@ -131,10 +133,10 @@ SEARCH_VECTOR_CLONES std::size_t search_nearest(const float* const* axes, std::s
             const SearchFloats delta = x - q[j];
             d += delta * delta;
         }
-        const SearchInts nearer = d < best;
+        const auto nearer = d < best;
         best = nearer ? d : best;
         index = nearer ? node : index;
-        node += static_cast<std::int32_t>(kSearchLanes);
+        node += static_cast<std::uint32_t>(kSearchLanes);
     }
     std::size_t lane = 0;
     for (std::size_t l = 1; l < kSearchLanes; ++l) {
