@@ -586,6 +586,30 @@ TEST(Planner, MinimumDurationIsSpent) {
 
 namespace {
 
+// Time spent improving never loses a path: a plan that succeeds without a
+// minimum duration succeeds with one too, every sample free. An improvement
+// whose samples grazed an obstacle between checked configurations was once
+// taken, and the whole plan then refused (more often the longer it improved).
+TEST(Planner, ImprovingNeverLosesAPath) {
+    auto robot = Robot::from_model("UniversalUR5e");
+    auto env = std::make_shared<Environment>(robot);
+    bench::table_shelf_scene(*env);
+    const auto problems = bench::colliding_problems(*env, robot, 8, 13, 0.01);
+    Planner planner(env);
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+        planner.min_calculation_duration.reset();
+        planner.set_seed(static_cast<unsigned int>(i));
+        if (!planner.plan(problems[i].start, problems[i].goal)) continue;
+        planner.min_calculation_duration = 40.0f;  // [ms]
+        planner.set_seed(static_cast<unsigned int>(i));
+        const auto improved = planner.plan(problems[i].start, problems[i].goal);
+        ASSERT_TRUE(improved.has_value()) << "problem " << i << ": " << improved.error().description();
+        for (std::size_t k = 0; k < improved->size(); ++k) {
+            ASSERT_FALSE(env->collides(robot, improved->positions[k])) << "problem " << i << ", sample " << k;
+        }
+    }
+}
+
 // Every sample of a plan through waypoints is free, blends included: a blend
 // leaves the validated polyline, and a sample of it once lay in the shelf
 // between two instants checked a resolution apart (the 100th of these plans).

@@ -700,6 +700,20 @@ namespace plan_detail {
 // [rad] A perturbation below this moves nothing a collision check could tell.
 constexpr double kSmallestPerturbation = 1e-9;
 
+// Whether every sample of a timed path is free (sampled here once, and kept
+// for the result). Its edges and blends were validated at the resolution, yet
+// a sample between two checked configurations can graze an obstacle, and the
+// plan refuses such a trajectory in the end: an improvement whose samples
+// graze is not taken, so that improving never loses a path already found.
+bool samples_free(PlanChecks& checks, TimedPath& timed) {
+    if (timed.sampled.times.empty() && timed.polyline) {
+        auto sampled = timed.polyline->sample(checks.snapshot.settings.delta_time);
+        if (!sampled) return false;
+        timed.sampled = std::move(*sampled);
+    }
+    return checks.configs_free(timed.sampled.positions);
+}
+
 // Improves a rest-to-rest path with intermediate waypoints by perturbing
 // them one at a time (see the README, "Optimisation").
 void optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossWeights& weights,
@@ -744,7 +758,7 @@ void optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossW
             auto retimed = time_path_checked(checks, candidate, start, goal, deadline, std::move(quick.polyline));
             if (retimed) {
                 const double loss = plan_loss(*retimed, candidate, weights, checks.robot);
-                if (loss < best) {
+                if (loss < best && samples_free(checks, *retimed)) {
                     since_meaningful = (best - loss) >= settings.meaningful_loss_improvement * best ? 0 : since_meaningful + 1;
                     best = loss;
                     path.swap(candidate);

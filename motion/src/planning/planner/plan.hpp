@@ -91,7 +91,7 @@ private:
 // (sampled once the plan is done); otherwise the sampled trajectory.
 struct TimedPath {
     std::optional<timing::PathTrajectory> polyline;
-    Trajectory sampled;  // also set for a polyline when moving robots were checked
+    Trajectory sampled;  // also set for a polyline whose samples were checked
 
     double duration() const { return polyline ? polyline->duration() : sampled.duration; }
     void position_at(double time, Config& q) const;
