@@ -586,6 +586,14 @@ TEST(Planner, MinimumDurationIsSpent) {
 
 namespace {
 
+// Every sample of problem `i`'s trajectory is free.
+void expect_samples_free(Environment& env, const std::shared_ptr<Robot>& robot, const Trajectory& trajectory,
+                         std::size_t i) {
+    for (std::size_t k = 0; k < trajectory.size(); ++k) {
+        ASSERT_FALSE(env.collides(robot, trajectory.positions[k])) << "problem " << i << ", sample " << k;
+    }
+}
+
 // Time spent improving never loses a path: a plan that succeeds without a
 // minimum duration succeeds with one too, every sample free. An improvement
 // whose samples grazed an obstacle between checked configurations was once
@@ -604,9 +612,8 @@ TEST(Planner, ImprovingNeverLosesAPath) {
         planner.set_seed(static_cast<unsigned int>(i));
         const auto improved = planner.plan(problems[i].start, problems[i].goal);
         ASSERT_TRUE(improved.has_value()) << "problem " << i << ": " << improved.error().description();
-        for (std::size_t k = 0; k < improved->size(); ++k) {
-            ASSERT_FALSE(env->collides(robot, improved->positions[k])) << "problem " << i << ", sample " << k;
-        }
+        expect_samples_free(*env, robot, *improved, i);
+        if (HasFatalFailure()) return;
     }
 }
 
@@ -624,9 +631,8 @@ TEST(Planner, SamplesOfBlendsAreFree) {
     for (std::size_t i = 0; i < problems.size(); ++i) {
         const auto result = planner.plan(problems[i].start, problems[i].goal);
         if (!result) continue;
-        for (std::size_t k = 0; k < result->size(); ++k) {
-            ASSERT_FALSE(env->collides(robot, result->positions[k])) << "problem " << i << ", sample " << k;
-        }
+        expect_samples_free(*env, robot, *result, i);
+        if (HasFatalFailure()) return;
     }
 }
 

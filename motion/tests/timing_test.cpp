@@ -37,6 +37,13 @@ Problem rest_to_rest(std::vector<double> from, std::vector<double> to, double v 
 
 double at(const std::vector<double>& list, std::size_t i) { return list.empty() ? 0.0 : list[i]; }
 
+// The first joint of a problem as the per-joint step sees it.
+detail::Task first_joint(const Problem& q) {
+    return {q.input.current_position[0], q.input.current_velocity[0], q.input.current_acceleration[0],
+            q.input.target_position[0],  q.input.target_velocity[0],  q.input.target_acceleration[0],
+            q.limits.max_velocity[0],    q.limits.max_acceleration[0], q.limits.max_jerk[0]};
+}
+
 // The problem, to replay a failure.
 std::string show(const Problem& p) {
     std::string text;
@@ -671,10 +678,7 @@ TEST(Timing, FitTakesEveryDurationOutsideTheBlockedIntervals) {
     RandomProblems random(1801);
     for (int k = 0; k < 2000; ++k) {
         const Problem q = random.make(1, false, false);
-        const detail::Task task{q.input.current_position[0], q.input.current_velocity[0],
-                                q.input.current_acceleration[0], q.input.target_position[0],
-                                q.input.target_velocity[0], q.input.target_acceleration[0],
-                                q.limits.max_velocity[0], q.limits.max_acceleration[0], q.limits.max_jerk[0]};
+        const detail::Task task = first_joint(q);
         detail::Extremals extremals;
         ASSERT_TRUE(detail::extremal_profiles(task, extremals)) << show(q);
         for (int step = 1; step <= 50; ++step) {
@@ -703,10 +707,7 @@ TEST(Timing, NoFitBelowTheMinimumNorInsideABlockedInterval) {
     int blocked_intervals = 0;
     for (int k = 0; k < 3000; ++k) {
         const Problem q = random.make(1, false, k % 4 == 3);
-        const detail::Task task{q.input.current_position[0], q.input.current_velocity[0],
-                                q.input.current_acceleration[0], q.input.target_position[0],
-                                q.input.target_velocity[0], q.input.target_acceleration[0],
-                                q.limits.max_velocity[0], q.limits.max_acceleration[0], q.limits.max_jerk[0]};
+        const detail::Task task = first_joint(q);
         detail::Extremals extremals;
         ASSERT_TRUE(detail::extremal_profiles(task, extremals)) << show(q);
         Profile profile;
