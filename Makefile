@@ -40,14 +40,14 @@ build-tests: configure
 	@$(CMAKE) --build $(MORVEK_BUILD_DIR) -j $(JOBS) --target morvek-tests
 
 # Nearly all of a fresh `make test` is compiling, the sanitized build the larger
-# part; README.md (Build) lists what keeps it short (unity groups, shared
+# part; docs/build.md lists what keeps it short (unity groups, shared
 # precompiled headers) and the figures on two cores.
 # The C++ and the Python tests of a build run side by side: pytest keeps one
 # core busy at most, and its waits (servers, subprocesses) leave room for CTest.
 # --output-sync prints each one's output whole, when it ends. The phases run
 # one after the other: each keeps both cores busy nearly throughout, and
 # running the two builds at once (the release one niced) gained nothing on
-# two cores (README.md, Build).
+# two cores (docs/build.md).
 test: build-tests
 	@$(MAKE) --no-print-directory -j 2 --output-sync=target test-cpp test-python
 	@$(MAKE) --no-print-directory asan

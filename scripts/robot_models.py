@@ -17,7 +17,7 @@ This script adds what those files lack, by the rules below, checks the result an
 C++ table. The library never reads the JSON files itself. A test runs --check, so the table
 cannot fall behind the script or its data.
 
-Rules (also stated in motion/README.md):
+Rules (also stated in docs/guide/robot-models.md):
 - Acceleration limit = velocity limit / T_ACC, jerk limit = acceleration limit / T_JERK;
   T_ACC is the time to reach full speed at full acceleration, T_JERK the time to reach full
   acceleration at full jerk. Collaborative arms use the longer times.
@@ -612,9 +612,9 @@ def main():
     if "--check" in sys.argv:
         stale = [str(path.relative_to(ROOT)) for path, text in files.items()
                  if not path.exists() or path.read_text() != text]
-        readme = (ROOT / "motion" / "README.md").read_text()
+        readme = (ROOT / "docs" / "guide" / "robot-models.md").read_text()
         if not all(line in readme.splitlines() for line in readme_lines(models)):
-            stale.append("motion/README.md (its per-model lines: python scripts/robot_models.py --readme)")
+            stale.append("docs/guide/robot-models.md (its per-model lines: python scripts/robot_models.py --readme)")
         if stale:
             raise SystemExit("Stale generated files (run python scripts/robot_models.py): " + ", ".join(stale))
         print(f"{len(files)} generated files are current")
@@ -626,7 +626,7 @@ def main():
 
 
 def readme_lines(models):
-    """The per-model lines of motion/README.md."""
+    """The per-model lines of docs/guide/robot-models.md."""
     lines = []
     for m in models:
         fitted = all(c["fitted"] for c in m["arms"][0]["capsules"][1:])

@@ -20,7 +20,7 @@ debian_packages=(
 )
 
 python_packages=(
-  pybind11==2.13.6 numpy==1.24.4 pytest==8.3.5 websockets==13.1
+  pybind11==2.13.6 numpy==1.24.4 pytest==8.3.5 websockets==13.1 matplotlib==3.7.5
   cmake==3.31.6 ninja==1.11.1.4 scikit-build-core==0.11.6
 )
 
