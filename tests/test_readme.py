@@ -20,8 +20,8 @@ def quick_start():
 
 def test_quick_start_runs(tmp_path, build_dir):
     code = quick_start()
-    # Plans under the sanitizers take several times as long; the budget in
-    # the block bounds each plan, not the interpreter's start.
+    # The block's budget (5 s a plan) leaves room for the sanitized build,
+    # where its plans take some tens of times their 20 ms.
     result = run_python(code, env={"MPLBACKEND": "Agg", "PYTHONPATH": build_dir}, cwd=str(tmp_path))
     assert result.returncode == 0, result.stderr
     assert re.fullmatch(r"[0-9.]+ s, [0-9]+ samples\n", result.stdout), result.stdout
