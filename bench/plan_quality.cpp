@@ -87,6 +87,7 @@ std::string fault(const Trajectory& t, const std::vector<double>& start, const s
         return std::string(what) + " of joint " + std::to_string(j) + " at sample " + std::to_string(i) + " of " +
                std::to_string(n) + " (t = " + std::to_string(t.times[i]) + " s)";
     };
+    const double step = n > 1 ? t.times[1] - t.times[0] : 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = 0; j < start.size(); ++j) {
             const double x = t.positions[i][j];
@@ -108,7 +109,12 @@ std::string fault(const Trajectory& t, const std::vector<double>& start, const s
             if (!within((t.velocities[i + 1][j] - t.velocities[i][j]) / dt, limits.max_acceleration[j])) {
                 return where("mean acceleration beyond its limit", i, j);
             }
-            if (!within((t.accelerations[i + 1][j] - t.accelerations[i][j]) / dt, limits.max_jerk[j])) {
+            // The jerk over a step shorter than the time step (the last one)
+            // is judged over the time step: a rounding of the acceleration
+            // divided by a step of microseconds is no jerk the arm feels.
+            const double jerk_step = std::max(dt, step);
+            if (!within((t.accelerations[i + 1][j] - t.accelerations[i][j]) / jerk_step,
+                        limits.max_jerk[j] * dt / jerk_step)) {
                 return where("jerk beyond its limit", i, j);
             }
         }
@@ -326,7 +332,8 @@ int check(const std::string& trajectories, const std::string& out_path) {
 // joints; velocity 0.1-10, acceleration 0.1-10, jerk 1-100), rest to rest
 // between free positions within half a turn of the default whose straight
 // edge is free. One line per plan: model, joints, duration, start, goal and
-// the velocity, acceleration and jerk limits, then whether it is valid.
+// the velocity, acceleration and jerk limits, then whether it is valid, its
+// intermediate positions and what the verification found.
 int straight(const std::string& out_path, int count) {
     std::ofstream out = open(out_path);
     out.precision(17);
@@ -357,7 +364,7 @@ int straight(const std::string& out_path, int count) {
         q::write_values(out, limits.max_velocity);
         q::write_values(out, limits.max_acceleration);
         q::write_values(out, limits.max_jerk);
-        out << ' ' << (why.empty() ? 1 : 0) << ' ' << planner.last_intermediate_positions.size() << '\n';
+        out << ' ' << (why.empty() ? 1 : 0) << ' ' << planner.last_intermediate_positions.size() << ' ' << why << '\n';
         ++done;
     }
     return 0;

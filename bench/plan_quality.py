@@ -240,7 +240,7 @@ def main():
             toppra_seconds.append(seconds)
             if duration is not None:
                 f.write(f"traj {key[0]} {key[1]} {key[2]} {len(positions)} "
-                        + " ".join(repr(float(x)) for x in positions.ravel()) + "\n")
+                        + " ".join(f"{x:.12g}" for x in positions.ravel()) + "\n")
     checked = os.path.join(work, "toppra-check.jsonl")
     subprocess.check_call([binaries[0], "check", samples, checked])
     for key, row in keyed(read_lines(checked)).items():
@@ -325,7 +325,9 @@ def main():
         with open(out) as f:
             for line in f:
                 model, duration, start, goal, vmax, amax, jmax, rest = read_rest_to_rest(line)
-                invalid += rest[0] != "1"
+                if rest[0] != "1":
+                    invalid += 1
+                    print(f"{'':14}invalid: {' '.join(rest[2:])}")
                 bent += rest[1] != "0"
                 reference = ruckig_rest_to_rest(start, goal, vmax, amax, jmax)
                 if reference:
