@@ -220,6 +220,9 @@ def main():
                 out = os.path.join(work, f"plan-{k}.jsonl")
                 subprocess.check_call(pinned([binary, "plan", problems, out, model, scene], cpu_ours))
                 ours[k].update(keyed(read_lines(out)))
+    for k, rows in enumerate(ours):
+        with open(os.path.join(work, f"ours-{k}.jsonl"), "w") as f:
+            f.writelines(json.dumps(row) + "\n" for row in rows.values())
     if ompl.wait() != 0:
         sys.exit("the OMPL reference failed")
     pipeline = keyed(read_lines(ompl_out))
