@@ -8,11 +8,14 @@
 // this program with a compile line of its own.
 //
 //   ompl_reference [problems per scene] [seconds per solve] [scene]
+//   ompl_reference pipeline PROBLEMS OUT SECONDS [MODEL SCENE]
 //
 // One line per robot and scene: the solve time and the solve + simplify time
 // (median and p95 over the problems, in microseconds, one core), the
 // problems solved with a valid simplified path, the problems' digest, and
 // the random configurations on which the FCL check and the library's differ.
+// `pipeline` solves and simplifies the problems of a plan-quality file
+// (bench/plan_quality.py) and writes each simplified path with its times.
 
 #include <chrono>
 #include <cstdio>
@@ -31,6 +34,7 @@
 
 #include "../motion/src/collision/world.hpp"
 #include "plain_fcl.hpp"
+#include "plan_quality.hpp"
 #include "planner_problems.hpp"
 
 namespace ob = ompl::base;
@@ -128,30 +132,71 @@ struct Times {
     int invalid = 0;    // a simplified path the motion validator refuses
 };
 
+// RRT-Connect (default range) within the robot's position limits, states
+// and edges checked by plain FCL in the environment's obstacles.
+struct Reference {
+    std::shared_ptr<ob::RealVectorStateSpace> space;
+    og::SimpleSetup setup;
+    FclCheck check;
+    ob::SpaceInformationPtr si;
+
+    Reference(const std::shared_ptr<morvek::Robot>& robot, const morvek::Environment& env)
+        : space(make_space(*robot)),
+          setup(space),
+          check(dynamic_cast<const morvek::RobotArm&>(*robot), env.get_obstacles(), robot->min_position().size()),
+          si(setup.getSpaceInformation()) {
+        setup.setStateValidityChecker([this](const ob::State* s) {
+            return check.free(s->as<ob::RealVectorStateSpace::StateType>()->values);
+        });
+        si->setMotionValidator(std::make_shared<StepMotionValidator>(si, check));
+        setup.setPlanner(std::make_shared<og::RRTConnect>(si));
+        setup.setup();
+    }
+
+    // Solves from start to goal within the time limit; true with an exact solution.
+    bool solve(const std::vector<double>& from, const std::vector<double>& to, double seconds) {
+        setup.clear();
+        ob::ScopedState<> start(space), goal(space);
+        for (std::size_t j = 0; j < from.size(); ++j) start[j] = from[j];
+        for (std::size_t j = 0; j < to.size(); ++j) goal[j] = to[j];
+        setup.setStartAndGoalStates(start, goal);
+        return setup.solve(seconds) == ob::PlannerStatus::EXACT_SOLUTION;
+    }
+
+    // The solution path checked edge by edge.
+    bool path_valid() {
+        const auto& path = setup.getSolutionPath();
+        bool valid = path.getStateCount() >= 2;
+        for (std::size_t i = 0; valid && i + 1 < path.getStateCount(); ++i) {
+            valid = si->checkMotion(path.getState(i), path.getState(i + 1));
+        }
+        return valid;
+    }
+
+private:
+    static std::shared_ptr<ob::RealVectorStateSpace> make_space(const morvek::Robot& robot) {
+        const std::size_t dof = robot.min_position().size();
+        auto space = std::make_shared<ob::RealVectorStateSpace>(static_cast<unsigned>(dof));
+        ob::RealVectorBounds bounds(static_cast<unsigned>(dof));
+        const auto lo = robot.min_position();
+        const auto hi = robot.max_position();
+        for (std::size_t j = 0; j < dof; ++j) bounds.setLow(static_cast<unsigned>(j), lo[j]);
+        for (std::size_t j = 0; j < dof; ++j) bounds.setHigh(static_cast<unsigned>(j), hi[j]);
+        space->setBounds(bounds);
+        return space;
+    }
+};
+
 Times run_scene(const std::string& model, const bench::ProblemScene& scene, int count, double seconds) {
     auto robot = morvek::Robot::from_model(model);
-    auto arm = std::dynamic_pointer_cast<morvek::RobotArm>(robot);
     morvek::Environment env(robot);
     scene.build(env);
     const auto problems = bench::draw_problems(env, robot, scene, count);
-    const std::size_t dof = robot->min_position().size();
-
-    auto space = std::make_shared<ob::RealVectorStateSpace>(static_cast<unsigned>(dof));
-    ob::RealVectorBounds bounds(static_cast<unsigned>(dof));
     const auto lo = robot->min_position();
     const auto hi = robot->max_position();
-    for (std::size_t j = 0; j < dof; ++j) bounds.setLow(static_cast<unsigned>(j), lo[j]);
-    for (std::size_t j = 0; j < dof; ++j) bounds.setHigh(static_cast<unsigned>(j), hi[j]);
-    space->setBounds(bounds);
-    og::SimpleSetup setup(space);
-    FclCheck check(*arm, env.get_obstacles(), dof);
-    const auto si = setup.getSpaceInformation();
-    setup.setStateValidityChecker([&check](const ob::State* s) {
-        return check.free(s->as<ob::RealVectorStateSpace::StateType>()->values);
-    });
-    si->setMotionValidator(std::make_shared<StepMotionValidator>(si, check));
-    setup.setPlanner(std::make_shared<og::RRTConnect>(si));
-    setup.setup();
+    Reference reference(robot, env);
+    FclCheck& check = reference.check;
+    og::SimpleSetup& setup = reference.setup;
 
     // The two checks judge the same: configurations on which they differ
     // among 1000 random ones (should be none).
@@ -167,28 +212,17 @@ Times run_scene(const std::string& model, const bench::ProblemScene& scene, int 
     }
 
     Times times;
-    ob::ScopedState<> start(space), goal(space);
     for (const auto& p : problems) {
-        setup.clear();
-        for (std::size_t j = 0; j < dof; ++j) start[j] = p.start[j];
-        for (std::size_t j = 0; j < dof; ++j) goal[j] = p.goal[j];
-        setup.setStartAndGoalStates(start, goal);
         const auto t0 = Clock::now();
-        const ob::PlannerStatus status = setup.solve(seconds);
+        const bool solved = reference.solve(p.start, p.goal, seconds);
         const auto t1 = Clock::now();
-        if (status != ob::PlannerStatus::EXACT_SOLUTION) {
+        if (!solved) {
             ++times.timed_out;
             continue;
         }
         setup.simplifySolution();
         const auto t2 = Clock::now();
-        // The simplified path, checked edge by edge.
-        const auto& path = setup.getSolutionPath();
-        bool valid = path.getStateCount() >= 2;
-        for (std::size_t i = 0; valid && i + 1 < path.getStateCount(); ++i) {
-            valid = si->checkMotion(path.getState(i), path.getState(i + 1));
-        }
-        if (!valid) {
+        if (!reference.path_valid()) {
             ++times.invalid;
             continue;
         }
@@ -206,9 +240,69 @@ Times run_scene(const std::string& model, const bench::ProblemScene& scene, int 
     return times;
 }
 
+// The first stages of the usual pipeline on the problems of a plan-quality
+// file (bench/plan_quality.hpp): solve within the time limit, simplify, and
+// write the simplified path with both times, one JSON object per problem.
+int pipeline(const std::string& file, const std::string& out_path, double seconds, const std::string& model,
+             const std::string& scene) {
+    std::FILE* out = std::fopen(out_path.c_str(), "w");
+    if (!out) {
+        std::perror(out_path.c_str());
+        return 1;
+    }
+    std::unique_ptr<Reference> reference;
+    std::shared_ptr<morvek::Robot> robot;
+    std::unique_ptr<morvek::Environment> env;
+    std::string current;
+    for (const auto& e : bench::quality::read(file)) {
+        if ((!model.empty() && e.model != model) || (!scene.empty() && e.scene != scene)) continue;
+        if (current != e.model + " " + e.scene) {
+            current = e.model + " " + e.scene;
+            reference.reset();
+            robot = morvek::Robot::from_model(e.model);
+            env = std::make_unique<morvek::Environment>(robot);
+            bench::quality::build(*env, e.scene);
+            reference = std::make_unique<Reference>(robot, *env);
+        }
+        const auto t0 = Clock::now();
+        const bool solved = reference->solve(e.start, e.goal, seconds);
+        const auto t1 = Clock::now();
+        if (solved) reference->setup.simplifySolution();
+        const auto t2 = Clock::now();
+        const bool valid = solved && reference->path_valid();
+        std::fprintf(out, "{\"model\":\"%s\",\"scene\":\"%s\",\"index\":%d,\"solved\":%s,\"valid\":%s,"
+                          "\"solve_us\":%.1f,\"total_us\":%.1f,\"path\":[",
+                     e.model.c_str(), e.scene.c_str(), e.index, solved ? "true" : "false", valid ? "true" : "false",
+                     std::chrono::duration<double, std::micro>(t1 - t0).count(),
+                     std::chrono::duration<double, std::micro>(t2 - t0).count());
+        if (solved) {
+            const auto& path = reference->setup.getSolutionPath();
+            for (std::size_t i = 0; i < path.getStateCount(); ++i) {
+                const double* values = path.getState(i)->as<ob::RealVectorStateSpace::StateType>()->values;
+                std::fprintf(out, "%s[", i ? "," : "");
+                for (std::size_t j = 0; j < e.start.size(); ++j) std::fprintf(out, "%s%.17g", j ? "," : "", values[j]);
+                std::fprintf(out, "]");
+            }
+        }
+        std::fprintf(out, "]}\n");
+        std::fflush(out);
+    }
+    std::fclose(out);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "pipeline") {
+        if (argc != 5 && argc != 7) {
+            std::fprintf(stderr, "usage: ompl_reference pipeline PROBLEMS OUT SECONDS [MODEL SCENE]\n");
+            return 2;
+        }
+        ompl::msg::setLogLevel(ompl::msg::LOG_ERROR);
+        ompl::RNG::setSeed(42);
+        return pipeline(argv[2], argv[3], std::atof(argv[4]), argc == 7 ? argv[5] : "", argc == 7 ? argv[6] : "");
+    }
     const int count = argc > 1 ? std::atoi(argv[1]) : 100;
     const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
     ompl::msg::setLogLevel(ompl::msg::LOG_ERROR);

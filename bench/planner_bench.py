@@ -22,6 +22,7 @@ build/planner_bench (read from build/build.ninja), plus libompl.so.16.
 import argparse
 import os
 import shlex
+import shutil
 import statistics
 import subprocess
 import sys
@@ -68,29 +69,48 @@ def ninja_block(text, header):
     return values
 
 
-def ensure_reference():
-    """Compiles build/ompl_reference with the flags of build/planner_bench."""
-    sources = [os.path.join(ROOT, "bench", name)
-               for name in ("ompl_reference.cpp", "plain_fcl.hpp", "planner_problems.hpp")]
-    library = os.path.join(BUILD, "libmorvek-motion.a")
-    newest = max(os.path.getmtime(p) for p in sources + [library])
-    if os.path.exists(REFERENCE) and os.path.getmtime(REFERENCE) >= newest:
+def compile_bench(build, source, output, extra_flags=(), extra_libraries=()):
+    """Compiles the bench program `source` (a file of bench/) against the
+    library of `build`, with the flags that build uses for its planner_bench;
+    skipped when `output` is newer than the sources and the library. The
+    bench sources are copied beside `output` and compiled from there, so that
+    the library's own headers they include come from the tree `build` was
+    made from (which may be another checkout than this one)."""
+    bench = os.path.join(ROOT, "bench")
+    headers = [os.path.join(bench, f) for f in os.listdir(bench) if f.endswith(".hpp")]
+    library = os.path.join(build, "libmorvek-motion.a")
+    if not os.path.exists(library):
+        sys.exit(f"{library} is missing: build {build} first")
+    newest = max(os.path.getmtime(p) for p in headers + [os.path.join(bench, source), library])
+    if os.path.exists(output) and os.path.getmtime(output) >= newest:
         return
-    with open(os.path.join(BUILD, "build.ninja")) as f:
+    with open(os.path.join(build, "build.ninja")) as f:
         ninja = f.read()
     compile_vars = ninja_block(ninja, "build CMakeFiles/planner_bench.dir/bench/planner_bench.cpp.o:")
     link_vars = ninja_block(ninja, "build planner_bench:")
-    compiler = None
-    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+    compiler = tree = None
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
         for line in f:
             if line.startswith("CMAKE_CXX_COMPILER:"):
                 compiler = line.split("=", 1)[1].strip()
+            if line.startswith("CMAKE_HOME_DIRECTORY:"):
+                tree = line.split("=", 1)[1].strip()
+    copies = output + "-sources"
+    os.makedirs(copies, exist_ok=True)
+    for path in headers + [os.path.join(bench, source)]:
+        shutil.copy2(path, copies)
     command = ([compiler] + shlex.split(compile_vars.get("DEFINES", "")) + shlex.split(compile_vars["FLAGS"])
-               + shlex.split(compile_vars["INCLUDES"]) + ["-isystem", OMPL_INCLUDE, sources[0], "-o", REFERENCE]
+               + shlex.split(compile_vars["INCLUDES"]) + ["-iquote", os.path.join(tree, "bench")] + list(extra_flags)
+               + [os.path.join(copies, source), "-o", output]
                + shlex.split(link_vars.get("LINK_FLAGS", "")) + shlex.split(link_vars["LINK_LIBRARIES"])
-               + [OMPL_LIBRARY, "-lpthread"])
-    print("Compiling the OMPL reference:")
-    run(command, cwd=BUILD)
+               + list(extra_libraries) + ["-lpthread"])
+    print(f"Compiling {source} against {build}:")
+    run(command, cwd=build)
+
+
+def ensure_reference(build=BUILD, output=REFERENCE):
+    """Compiles the OMPL reference against the library of `build`."""
+    compile_bench(build, "ompl_reference.cpp", output, ["-isystem", OMPL_INCLUDE], [OMPL_LIBRARY])
 
 
 def parse(output, tag):
@@ -112,24 +132,38 @@ def parse(output, tag):
     return rows
 
 
+def ruckig_rest_to_rest(start, goal, vmax, amax, jmax):
+    """ruckig's duration of the rest-to-rest motion (time synchronised), None if it fails."""
+    from ruckig import InputParameter, Result, Ruckig, Trajectory
+    dof = len(start)
+    otg, inp, trajectory = Ruckig(dof), InputParameter(dof), Trajectory(dof)
+    inp.current_position, inp.target_position = start, goal
+    inp.current_velocity = inp.current_acceleration = [0.0] * dof
+    inp.target_velocity = inp.target_acceleration = [0.0] * dof
+    inp.max_velocity, inp.max_acceleration, inp.max_jerk = vmax, amax, jmax
+    if otg.calculate(inp, trajectory) not in (Result.Working, Result.Finished):
+        return None
+    return trajectory.duration
+
+
+def read_rest_to_rest(line):
+    """model, duration, start, goal, velocity, acceleration and jerk limits of
+    a line of rest-to-rest plans, and the fields after them."""
+    fields = line.split()
+    model, dof, duration = fields[0], int(fields[1]), float(fields[2])
+    values = list(map(float, fields[3:3 + 5 * dof]))
+    return (model, duration, *(values[k * dof:(k + 1) * dof] for k in range(5)), fields[3 + 5 * dof:])
+
+
 def ruckig_ratios(path):
     """Per model: our duration / ruckig's for each rest-to-rest plan in the file."""
-    from ruckig import InputParameter, Result, Ruckig, Trajectory
     ratios = {}
     with open(path) as f:
         for line in f:
-            fields = line.split()
-            model, dof, duration = fields[0], int(fields[1]), float(fields[2])
-            values = list(map(float, fields[3:]))
-            start, goal, vmax, amax, jmax = (values[k * dof:(k + 1) * dof] for k in range(5))
-            otg, inp, trajectory = Ruckig(dof), InputParameter(dof), Trajectory(dof)
-            inp.current_position, inp.target_position = start, goal
-            inp.current_velocity = inp.current_acceleration = [0.0] * dof
-            inp.target_velocity = inp.target_acceleration = [0.0] * dof
-            inp.max_velocity, inp.max_acceleration, inp.max_jerk = vmax, amax, jmax
-            if otg.calculate(inp, trajectory) not in (Result.Working, Result.Finished):
-                continue
-            ratios.setdefault(model, []).append(duration / trajectory.duration)
+            model, duration, start, goal, vmax, amax, jmax, _ = read_rest_to_rest(line)
+            reference = ruckig_rest_to_rest(start, goal, vmax, amax, jmax)
+            if reference is not None:
+                ratios.setdefault(model, []).append(duration / reference)
     return ratios
 
 

@@ -95,6 +95,17 @@ struct Problem {
     std::vector<double> start, goal;
 };
 
+// A free configuration drawn uniformly between the bounds.
+inline std::vector<double> draw_free(morvek::collision::batch::Validator& validator, const std::vector<double>& lower,
+                                     const std::vector<double>& upper, morvek::planning::Random& random) {
+    std::vector<double> q(lower.size());
+    for (int tries = 0; tries < 100000; ++tries) {
+        for (std::size_t j = 0; j < q.size(); ++j) q[j] = random.uniform(lower[j], upper[j]);
+        if (validator.configs_free(q.data(), 1)) return q;
+    }
+    throw morvek::MorvekError("bench", "No free configuration in 100000 draws.");
+}
+
 // `count` start/goal pairs for the robot: both free, their straight edge
 // colliding at `resolution` [rad], drawn uniformly from the seed within the
 // position limits narrowed to one turn (`one_turn_limits`).
@@ -110,14 +121,7 @@ inline std::vector<Problem> colliding_problems(const morvek::Environment& env, c
     const std::vector<double>& lower = limits.first;
     const std::vector<double>& upper = limits.second;
     morvek::planning::Random random(seed);
-    const auto free_config = [&] {
-        std::vector<double> q(lower.size());
-        for (int tries = 0; tries < 100000; ++tries) {
-            for (std::size_t j = 0; j < q.size(); ++j) q[j] = random.uniform(lower[j], upper[j]);
-            if (validator.configs_free(q.data(), 1)) return q;
-        }
-        throw morvek::MorvekError("bench", "No free configuration in 100000 draws.");
-    };
+    const auto free_config = [&] { return draw_free(validator, lower, upper, random); };
     std::vector<Problem> problems;
     for (std::size_t tries = 0; problems.size() < count; ++tries) {
         if (tries > 1000 * count) throw morvek::MorvekError("bench", "Too few colliding edges in the scene.");
