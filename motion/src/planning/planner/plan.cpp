@@ -25,6 +25,8 @@ constexpr double kSmallestCornerTolerance = 1e-3;
 // the candidates kept.
 constexpr std::size_t kRegionDraws = 32;
 constexpr std::size_t kGoalCandidates = 16;
+// Searches for a path whose timed samples are free, at most.
+constexpr std::size_t kPathAttempts = 3;
 
 using Candidates = std::vector<Boundary>;
 
@@ -884,7 +886,7 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
         }
     }
 
-    // Search, shorten, prune.
+    // Search and simplify.
     SearchSettings search;
     search.steering = settings.pre_eps_steering;
     search.max_steps = settings.pre_max_steps > 0.0  // NaN: no step
@@ -893,33 +895,38 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
     std::vector<Config> goal_positions;
     for (const Boundary& candidate : free_goals) goal_positions.push_back(candidate.position);
     Space& space = checks.search_space(start_state->position, goal_positions);
-    auto found = connect(space, start_state->position, goal_positions, search, random, deadline);
-    if (!found) return tl::make_unexpected(PlanningError::PathNotFound);
-    JointPath path = std::move(*found);
-    // Pruned first, so that shortcuts fall on few long edges.
-    prune(space, path, deadline);
-    shortcut(space, path, static_cast<std::size_t>(settings.pre_optimization_steps), random, deadline);
-    prune(space, path, deadline);
-    const Boundary* reached = &free_goals.front();
-    for (const Boundary& candidate : free_goals) {
-        if (candidate.position == path.back()) {
-            reached = &candidate;
-            break;
-        }
-    }
-    auto timed = time_path_checked(checks, path, *start_state, *reached, deadline);
-    if (!timed) {
-        return tl::make_unexpected(timed.error().code() == PlanningError::Collision.code() ? PlanningError::PathNotFound
-                                                                                            : timed.error());
-    }
-    if (start_state->at_rest() && reached->at_rest()) optimise(checks, path, *timed, weights, random, deadline, minimum);
-    report.intermediate.assign(path.begin() + 1, path.end() - 1);
-    auto trajectory = sampled_trajectory(std::move(*timed), settings.delta_time);
+    ShortSettings shorten;
+    shorten.simplify.attempts = static_cast<std::size_t>(settings.pre_optimization_steps);
     // The edges were validated at the resolution: a sample between two checked configurations
-    // can still graze an obstacle. Every sample is checked (in batches, a fraction of a
-    // microsecond each), and a grazing trajectory is refused rather than returned.
-    if (trajectory && !checks.configs_free(trajectory->positions)) return tl::make_unexpected(PlanningError::PathNotFound);
-    return trajectory;
+    // can still graze an obstacle (a simplified path runs close along them). Every sample is
+    // checked (in batches, a fraction of a microsecond each); a grazing trajectory is refused
+    // and another path searched, a few times, rather than returned.
+    for (std::size_t attempt = 0; attempt < kPathAttempts; ++attempt) {
+        auto found =
+            search_short(space, start_state->position, goal_positions, search, shorten, random, deadline, minimum);
+        if (!found) return tl::make_unexpected(PlanningError::PathNotFound);
+        JointPath path = std::move(*found);
+        const Boundary* reached = &free_goals.front();
+        for (const Boundary& candidate : free_goals) {
+            if (candidate.position == path.back()) {
+                reached = &candidate;
+                break;
+            }
+        }
+        auto timed = time_path_checked(checks, path, *start_state, *reached, deadline);
+        if (!timed) {
+            if (timed.error().code() == PlanningError::Collision.code()) continue;
+            return tl::make_unexpected(timed.error());
+        }
+        if (start_state->at_rest() && reached->at_rest()) {
+            optimise(checks, path, *timed, weights, random, deadline, minimum);
+        }
+        auto trajectory = sampled_trajectory(std::move(*timed), settings.delta_time);
+        if (trajectory && !checks.configs_free(trajectory->positions)) continue;
+        if (trajectory) report.intermediate.assign(path.begin() + 1, path.end() - 1);
+        return trajectory;
+    }
+    return tl::make_unexpected(PlanningError::PathNotFound);
 }
 
 }  // namespace morvek::planning

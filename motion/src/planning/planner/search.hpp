@@ -61,6 +61,11 @@ struct SearchSettings {
     double steering = 0.0;           // [rad] largest step of one extension (max-norm)
     std::size_t max_steps = 0;       // extensions before the search gives up
     double goal_bias = 0.05;         // share of samples drawn at a goal
+    // When positive, samples are drawn (uniformly, within the bounds) from
+    // the configurations whose distances to the start and to the first goal
+    // add up to at most this [rad]: the only ones a path of that length can
+    // pass. A search for a path shorter than one found.
+    double informed = 0.0;
 };
 
 // A path from `start` to one of `goals` (the first and last entries are
@@ -71,8 +76,10 @@ struct SearchSettings {
 // than the space or not finite, a steering step that is not positive and
 // finite, a goal bias outside [0, 1].
 // See motion/README.md ("Planner", "Search").
+// `spent`: set to the steps taken.
 std::optional<JointPath> connect(Space& space, const Config& start, const std::vector<Config>& goals,
-                                 const SearchSettings& settings, Random& random, const Deadline& deadline);
+                                 const SearchSettings& settings, Random& random, const Deadline& deadline,
+                                 std::size_t* spent = nullptr);
 
 // Up to `attempts` random shortcuts (two points on the path, on its edges,
 // joined when the straight edge between them is free), keeping the ends.
@@ -84,6 +91,53 @@ void shortcut(Space& space, JointPath& path, std::size_t attempts, Random& rando
 // on, the farthest later waypoint that each kept one joins by a free edge.
 // Neither step lengthens the path; a passed deadline keeps the rest as is.
 void prune(Space& space, JointPath& path, const Deadline& deadline);
+
+// How far `simplify` goes. Rounds of `attempts` random shortcuts (each
+// round at least four per edge of the path), half of them partial, then
+// pruning; the rounds stop once one shortens the path by less than `gain`
+// of its length, after `rounds`, or at the deadline.
+struct SimplifySettings {
+    std::size_t attempts = 10;
+    std::size_t rounds = 8;
+    double gain = 0.01;
+    double close = 0.05;  // [rad]
+};
+
+// Shortens a free path towards a locally shortest one, keeping the ends and
+// every edge free: pruning; random shortcuts between points on different
+// edges, full (the straight edge between them) or partial (a random subset
+// of the joints moves on the straight line between the points while the
+// others keep the path's values, which frees a joint from a detour that
+// another joint still needs); two waypoints closer than `close` merged into
+// their midpoint when the edges to it are free (one corner fewer). Never
+// lengthens the path; the same path, settings and generator state give
+// the same result unless the deadline stops it.
+void simplify(Space& space, JointPath& path, const SimplifySettings& settings, Random& random,
+              const Deadline& deadline);
+
+// How hard `search_short` looks for a short path.
+struct ShortSettings {
+    SimplifySettings simplify;
+    double detour = 1.5;       // a path longer than this times the straight distance is searched again
+    double aim = 1.3;          // ... for a path at most this times the straight distance
+    std::size_t searches = 4;  // searches at most (but while a minimum time is being spent)
+};
+
+// A short path from `start` to one of `goals`: `connect`, simplified. While
+// the shortest path so far is longer than `shorten.detour` times the
+// straight distance to the goal it reached, further searches (up to
+// `shorten.searches` in all, sharing as many steps as the first took, 500
+// to 1000) sample only where a path of at most `shorten.aim` times that
+// distance can pass (`SearchSettings::informed`, that goal first). Until
+// `minimum` (up to 64 searches, each stopped then) any shorter path is
+// searched. Each path is simplified and the shortest kept. A detour comes
+// from the search (the way around an obstacle it happened to find first),
+// which no shortening of that path undoes. None when the first search finds
+// none. Deterministic for a given generator state unless the deadline or
+// the minimum time ends a stage.
+std::optional<JointPath> search_short(Space& space, const Config& start, const std::vector<Config>& goals,
+                                      const SearchSettings& settings, const ShortSettings& shorten, Random& random,
+                                      const Deadline& deadline, std::chrono::steady_clock::time_point minimum);
 
 // Joint-space length (sum of the edges' Euclidean lengths).
 double path_length(const JointPath& path);
