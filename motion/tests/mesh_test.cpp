@@ -153,8 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "the header declares 3 vertex, 4000000000 face, more than the 49 bytes after it can hold"},
         Malformed{"other.ply",
                   "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\n"
-                  "property float z\nelement extra 9000000000\nend_header\n0 0 0\n",
-                  "the header declares 9000000000 of element 'extra', more than the file can hold"}));
+                  "property float z\nelement extra 9000000000\nproperty uchar flag\nend_header\n0 0 0\n",
+                  "the header declares 1 vertex, 9000000000 extra, more than the 6 bytes after it can hold"}));
 
 std::string binary_stl(const std::vector<std::array<float, 9>>& facets) {
     std::string data(80, ' ');
