@@ -46,6 +46,36 @@ def run_python(code, env=None, interpreter=sys.executable, cwd=None, text=True):
                           env=full_env, cwd=cwd)
 
 
+def load_in_child(build_dir, call, path, memory_mb=2048, cpu_seconds=30):
+    """Runs `call` (Python text such as "morvek.MeshFile(path)") on `path` in a new interpreter under a memory cap
+    and a CPU time limit, and returns the last line of the MorvekError it raised ("loaded" when it raised none).
+
+    A crash, a hang or a blow-up fails the assertion on the child's exit. Under AddressSanitizer, whose shadow
+    memory an address-space limit would refuse, the sanitizer's own resident-memory limit caps it instead.
+    """
+    sanitized = bool(os.environ.get("MORVEK_SANITIZED"))
+    env = {}
+    if sanitized:
+        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":hard_rss_limit_mb=%d" % memory_mb
+    result = run_python(f"""
+        import resource, sys
+        if not {sanitized!r}:
+            resource.setrlimit(resource.RLIMIT_AS, ({memory_mb} << 20, {memory_mb} << 20))
+        resource.setrlimit(resource.RLIMIT_CPU, ({cpu_seconds}, {cpu_seconds}))
+        sys.path.insert(0, {str(build_dir)!r})
+        import morvek
+        from morvek import robots
+        path = {str(path)!r}
+        try:
+            {call}
+            print("loaded")
+        except morvek.MorvekError as e:
+            print(str(e).splitlines()[-1].strip())
+    """, env=env)
+    assert result.returncode == 0, (result.returncode, result.stderr[-3000:])
+    return result.stdout.strip()
+
+
 def free_port():
     """A TCP port on 127.0.0.1 that nothing listens on right now."""
     with socket.socket() as s:

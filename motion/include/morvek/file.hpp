@@ -81,6 +81,12 @@ inline constexpr std::size_t kMaxXmlDepth = 256;
 // error here (the parser reports it); an unterminated construct ends the scan.
 std::size_t xml_depth(std::string_view data, std::size_t limit = kMaxXmlDepth);
 
+// Why the XML text `data` is not handed to a parser, empty when it may be:
+// bytes that are not UTF-8 (the scan above could then miss what a parser
+// sees), elements nested deeper than kMaxXmlDepth, or a quoted attribute
+// value that never closes (the scan cannot see past it).
+std::string xml_fault(std::string_view data);
+
 // Reads a file line by line through a buffer: memory stays bounded by the
 // longest line, whatever the size of the file.
 class LineReader {
