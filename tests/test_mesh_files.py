@@ -146,10 +146,12 @@ def test_collada_triangles_load_in_the_files_units_and_axes(tmp_path):
     path = written(tmp_path / "triangle.dae", collada())
     (convex,) = Convex.load_from_file(path)
     assert convex.triangles == [[0, 1, 2]] and convex.vertices == [[11, 2, 3], [14, 2, 3], [11, 5, 3]]
-    # Millimetres, Z up: turned Y up, as these files always loaded.
-    path = written(tmp_path / "mm.dae", collada(asset='<unit meter="0.001"/><up_axis>Z_UP</up_axis>'))
-    (convex,) = Convex.load_from_file(path)
-    assert sum(convex.vertices, []) == pytest.approx([0.011, 0.003, -0.002, 0.014, 0.003, -0.002, 0.011, 0.003, -0.005])
+    # Millimetres, any up axis: scaled, and kept in the file's own axes (a link
+    # mesh lies in its link's frame as written).
+    for up in ("Z_UP", "X_UP"):
+        path = written(tmp_path / "mm.dae", collada(asset='<unit meter="0.001"/><up_axis>%s</up_axis>' % up))
+        (convex,) = Convex.load_from_file(path)
+        assert sum(convex.vertices, []) == pytest.approx([0.011, 0.002, 0.003, 0.014, 0.002, 0.003, 0.011, 0.005, 0.003])
     # A quad as a polylist, placed by a library node: one convex of two triangles.
     path = written(tmp_path / "quad.dae", collada(
         geometry='<polylist count="1"><input semantic="VERTEX" source="#v" offset="0"/>'

@@ -1,6 +1,8 @@
 // COLLADA (.dae): the triangle geometry of the default visual scene, in the
-// file's units, turned Y-up as assimp read these files before (Z_UP:
-// (x, y, z) -> (x, z, -y); X_UP: (x, y, z) -> (-y, x, z)). One convex per
+// file's units and its own axes. The up axis is checked but not applied: robot
+// descriptions place meshes in the link's frame as written, whatever the file
+// calls up (turning a Z_UP link mesh Y-up would tilt the collision geometry a
+// quarter turn away from the link it belongs to). One convex per
 // <triangles>, <polylist>, <polygons>, <trifans> or <tristrips> element of
 // every instanced geometry, in world coordinates; lines are skipped.
 //
@@ -276,15 +278,9 @@ public:
             if (const std::size_t up = doc_.child(asset, "up_axis"); up != kNone) {
                 std::size_t at = 0;
                 const std::string_view axis = next_word(doc_[up].text, at);
-                Eigen::Matrix4d turn = Eigen::Matrix4d::Identity();
-                if (axis == "Z_UP") {
-                    turn.topLeftCorner<3, 3>() << 1, 0, 0, 0, 0, 1, 0, -1, 0;
-                } else if (axis == "X_UP") {
-                    turn.topLeftCorner<3, 3>() << 0, -1, 0, 1, 0, 0, 0, 0, 1;
-                } else if (axis != "Y_UP") {
+                if (axis != "X_UP" && axis != "Y_UP" && axis != "Z_UP") {
                     fail_file(path_, "unknown up axis '" + std::string(axis) + "'");
                 }
-                world = world * turn;
             }
         }
         std::size_t scene = kNone;
