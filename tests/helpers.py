@@ -46,6 +46,27 @@ def run_python(code, env=None, interpreter=sys.executable, cwd=None, text=True):
                           env=full_env, cwd=cwd)
 
 
+def run_capped(code, memory_mib, timeout=120):
+    """Runs `code` (dedented) in a new interpreter that may take at most `memory_mib` MiB and `timeout`
+    seconds, and returns the completed process (a child killed at its time limit raises TimeoutExpired).
+
+    The cap is on the address space; under the sanitizers, which reserve far more address space than they
+    use, it is on the resident size instead (the sanitizer ends the process past it).
+    """
+    import resource
+
+    env = {}
+    preexec = None
+    if os.environ.get("MORVEK_SANITIZED"):
+        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":hard_rss_limit_mb=%d" % memory_mib
+    else:
+        def preexec():
+            resource.setrlimit(resource.RLIMIT_AS, (memory_mib << 20, memory_mib << 20))
+    full_env = dict(os.environ, **env)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout, env=full_env, preexec_fn=preexec)
+
+
 def free_port():
     """A TCP port on 127.0.0.1 that nothing listens on right now."""
     with socket.socket() as s:
