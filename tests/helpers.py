@@ -67,6 +67,24 @@ def run_capped(code, memory_mib, timeout=120):
                           timeout=timeout, env=full_env, preexec_fn=preexec)
 
 
+def refusal_in_capped_child(call, memory_mib, timeout=120):
+    """Runs the Python expression `call` (morvek imported from this process's build) in a capped child
+    (`run_capped`) and returns the last line of the MorvekError it raised; fails when it raised none."""
+    import morvek
+
+    result = run_capped(f"""
+        import sys
+        sys.path.insert(0, {os.path.dirname(morvek.__file__)!r})
+        import morvek
+        try:
+            {call}
+        except morvek.MorvekError as e:
+            print(type(e).__name__, str(e).strip().splitlines()[-1].strip())
+    """, memory_mib, timeout)
+    assert result.returncode == 0 and result.stdout, (result.stdout, result.stderr)
+    return result.stdout.strip()
+
+
 def free_port():
     """A TCP port on 127.0.0.1 that nothing listens on right now."""
     with socket.socket() as s:

@@ -2,7 +2,6 @@
 import gc
 import json
 import math
-import os
 import pathlib
 import re
 import threading
@@ -11,7 +10,7 @@ import time
 import pytest
 
 import morvek
-from helpers import UR5E_GOAL, UR5E_START, block_straight_segment, f32, run_capped
+from helpers import UR5E_GOAL, UR5E_START, block_straight_segment, f32, refusal_in_capped_child
 from morvek import (Box, CartesianWaypoint, DynamicRobotTrajectory, Environment, Frame, FutureExpectedTrajectory,
                     MorvekError, Planner, PlanningError, Trajectory, Waypoint)
 
@@ -535,18 +534,9 @@ JSON_MEMORY = {
 def test_project_files_whose_values_take_too_much_memory_are_refused(tmp_path, case):
     path = tmp_path / "cell.json"
     path.write_bytes(JSON_MEMORY[case]())
-    result = run_capped(f"""
-        import sys
-        sys.path.insert(0, {os.path.dirname(morvek.__file__)!r})
-        import morvek
-        try:
-            morvek.Planner.load_from_project_file({str(path)!r})
-        except morvek.exceptions.MorvekLoadProjectError as e:
-            print(str(e).strip().splitlines()[-1].strip())
-    """, memory_mib=2048)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "cannot load project file '%s': its values would take more than 1024 MiB of " \
-                                    "memory" % path
+    assert refusal_in_capped_child(f"morvek.Planner.load_from_project_file({str(path)!r})", 2048) == (
+        "MorvekLoadProjectError cannot load project file '%s': its values would take more than 1024 MiB of memory"
+        % path)
 
 
 def test_loaders_refuse_what_is_no_path():

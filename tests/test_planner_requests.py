@@ -10,7 +10,7 @@ import time
 import pytest
 
 import morvek
-from helpers import UR5E_GOAL, UR5E_START, block_straight_segment, run_capped
+from helpers import UR5E_GOAL, UR5E_START, block_straight_segment, refusal_in_capped_child
 from morvek import (BimanualMotion, CartesianWaypoint, Environment, Frame, FutureExpectedTrajectory, LinearMotion,
                     LinearPath, LinearSection, LowLevelMotion, MorvekError, Motion, Path, PathCommand,
                     PathFollowingMotion, Planner, PlanningError, Region, Trajectory, Waypoint, robots)
@@ -507,18 +507,9 @@ def test_load_motion_plan_refuses_what_is_no_motion_plan_file_at_once(tmp_path, 
     make, reason = HOSTILE_MOTION_PLANS[case]
     path = tmp_path / "cell.morvek-plan"
     make(path)
-    result = run_capped(f"""
-        import sys
-        sys.path.insert(0, {os.path.dirname(morvek.__file__)!r})
-        import morvek
-        planner = morvek.Planner(morvek.Environment(morvek.robots.UniversalUR5e()))
-        try:
-            planner.load_motion_plan({str(path)!r})
-        except morvek.exceptions.MorvekLoadProjectError as e:
-            print(str(e).strip().splitlines()[-1].strip())
-    """, memory_mib=1024, timeout=60)
-    assert result.returncode == 0, result.stderr
-    assert str(path) in result.stdout and result.stdout.strip().endswith(reason), result.stdout
+    refusal = refusal_in_capped_child(f"morvek.Planner(morvek.Environment(morvek.robots.UniversalUR5e()))"
+                                      f".load_motion_plan({str(path)!r})", 1024, timeout=60)
+    assert refusal.startswith("MorvekLoadProjectError ") and str(path) in refusal and refusal.endswith(reason)
 
 
 @pytest.mark.parametrize("value", [3, None])

@@ -8,7 +8,7 @@ import pickle
 import pytest
 
 import morvek
-from helpers import CAST_TAIL, run_capped, run_python
+from helpers import CAST_TAIL, refusal_in_capped_child, run_python
 from morvek import (DynamicRobotTrajectory, MorvekError, PathCommand, PlanningError, ReturnCode, SegmentCommand,
                     State, Trajectory)
 
@@ -426,18 +426,9 @@ TRAJECTORY_MEMORY = {
 def test_trajectory_files_whose_values_take_too_much_memory_are_refused(tmp_path, case):
     path = tmp_path / "t.json"
     path.write_bytes(TRAJECTORY_MEMORY[case]())
-    result = run_capped(f"""
-        import sys
-        sys.path.insert(0, {morvek.__file__.rsplit("/", 1)[0]!r})
-        import morvek
-        try:
-            morvek.Trajectory.from_json_file({str(path)!r})
-        except morvek.MorvekError as e:
-            print(str(e).strip().splitlines()[-1].strip())
-    """, memory_mib=2048)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith("cannot load trajectory file '%s': the trajectory would take more than 1024 MiB "
-                                    "of memory (line 1, column " % path), result.stdout
+    refusal = refusal_in_capped_child(f"morvek.Trajectory.from_json_file({str(path)!r})", 2048)
+    assert refusal.startswith("MorvekError cannot load trajectory file '%s': the trajectory would take more than "
+                              "1024 MiB of memory (line 1, column " % path), refusal
 
 
 def test_a_trajectory_that_could_not_be_read_back_is_not_written(tmp_path):
