@@ -5,6 +5,10 @@ safety margin, and the validation of straight joint-space segments; each beside
 the same checks with FCL alone (the test hooks' engine switch) in one run.
 
     make build && .venv/bin/python bench/environment_bench.py [--positions N]
+    .venv/bin/python bench/environment_bench.py --growth [--before OTHER_BUILD_DIR]
+
+`--growth` times instead adding 2k to 100k boxes one by one and loading them
+from a project file, beside the build in OTHER_BUILD_DIR in one run.
 
 Obstacles are boxes, spheres, capsules and cylinders of 3 to 10 cm placed at
 random within the arm's reach (a fixed seed); the cloud is a 1 cm grid of
@@ -64,7 +68,6 @@ def segment_checker(env, arm):
 def growth(counts, folder):
     """Seconds to add `count` 1 cm boxes one by one, and to load a project file of as many, per count."""
     import json
-    import subprocess
     import time
 
     for count in counts:
