@@ -434,10 +434,10 @@ def test_trajectory_files_whose_values_take_too_much_memory_are_refused(tmp_path
 def test_a_trajectory_that_could_not_be_read_back_is_not_written(tmp_path):
     path = tmp_path / "t.json"
     path.write_text("old")
-    # A million steps of 64 joints: about 1.5 GiB of values.
-    steps = [[0.0] * 64] * 1_000_000
+    # 620,000 steps of 64 joints: about 1 GiB of values, which reading back would pass with its lists' room.
+    steps = [[0.0] * 64] * 620_000
     long = Trajectory.__new__(Trajectory)
-    times = [i * 1e-5 for i in range(1_000_000)]
+    times = [i * 1e-5 for i in range(620_000)]
     long.__setstate__((64, "", "", times[-1], times, steps, steps, steps))
     with pytest.raises(MorvekError, match="Cannot write the trajectory as JSON: the trajectory would take more than "
                                           "1024 MiB of memory when read back"):
