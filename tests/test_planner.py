@@ -10,7 +10,7 @@ import time
 import pytest
 
 import morvek
-from helpers import UR5E_GOAL, UR5E_START, block_straight_segment, f32
+from helpers import UR5E_GOAL, UR5E_START, block_straight_segment, f32, refusal_in_capped_child
 from morvek import (Box, CartesianWaypoint, DynamicRobotTrajectory, Environment, Frame, FutureExpectedTrajectory,
                     MorvekError, Planner, PlanningError, Trajectory, Waypoint)
 
@@ -494,6 +494,49 @@ def test_loaders_name_the_file_and_the_fault(tmp_path, project_file, as_path):
     project_file.write_text(json.dumps(dict(PROJECT, planner={"delta_time": -1})))
     with pytest.raises(morvek.exceptions.MorvekLoadProjectError, match="cell.json.*planner.delta_time"):
         Planner.load_from_project_file(as_path(project_file))
+
+
+MESH = "v 0 0 0\nv 0.1 0 0\nv 0 0.1 0\nv 0 0 0.1\nf 1 2 3\nf 1 2 4\nf 1 3 4\nf 2 3 4\n"
+
+# A path with a NUL inside, of which the system would read only the part before it (a file that exists).
+NUL_PATHS = {
+    "planner file's project": ("planner.json", {"project": "cells/cell.json\u0000/../x"}, "project file"),
+    "project's mesh": ("mesh.json", dict(PROJECT, obstacles=[{"name": "m", "mesh": {"path": "part.obj\u0000.stl"}}]),
+                       "mesh file"),
+    "project's URDF": ("urdf.json", {"robots": [{"name": "arm", "urdf": "cells/cell.json\u0000.urdf"}]}, "URDF file"),
+}
+
+
+@pytest.mark.parametrize("case", NUL_PATHS)
+def test_loaders_refuse_paths_holding_a_nul(tmp_path, project_file, case):
+    name, content, kind = NUL_PATHS[case]
+    (tmp_path / "part.obj").write_text(MESH)
+    (tmp_path / name).write_text(json.dumps(content))
+    with pytest.raises(morvek.exceptions.MorvekLoadProjectError) as info:
+        if name == "planner.json":
+            Planner.load_from_json_file(tmp_path / name, tmp_path)
+        else:
+            Planner.load_from_project_file(tmp_path / name)
+    message = str(info.value).strip().splitlines()[-1]
+    assert f"cannot load {kind} '" in message and "\\x00" in message
+    assert message.endswith("': its path holds a NUL character")
+
+
+# Texts whose values cost far more memory than their bytes (about 32 bytes a byte for empty objects): each is
+# refused once its values would pass about 1 GiB, loaded in a child under a cap it would pass otherwise.
+JSON_MEMORY = {
+    "empty objects": lambda: b"[" + b"{}," * 12_000_000 + b"{}]",
+    "empty lists": lambda: b'{"a": [' + b"[]," * 18_000_000 + b"[]]}",
+}
+
+
+@pytest.mark.parametrize("case", JSON_MEMORY)
+def test_project_files_whose_values_take_too_much_memory_are_refused(tmp_path, case):
+    path = tmp_path / "cell.json"
+    path.write_bytes(JSON_MEMORY[case]())
+    assert refusal_in_capped_child(f"morvek.Planner.load_from_project_file({str(path)!r})", 2048) == (
+        "MorvekLoadProjectError cannot load project file '%s': its values would take more than 1024 MiB of memory"
+        % path)
 
 
 def test_loaders_refuse_what_is_no_path():

@@ -280,6 +280,7 @@ public:
 
     Expected<Trajectory> low_level(const LowLevelMotion& motion, const std::optional<Config>& start) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
+        if (!robot.limits_usable) return tl::make_unexpected(PlanningError::JointLimitsExceeded);
         if (!start) return plan_low_level(robot, motion, delta_time());
         LowLevelMotion from = motion;
         from.start = Waypoint(*start);
@@ -288,6 +289,7 @@ public:
 
     Expected<Trajectory> linear(const LinearMotion& motion, const std::optional<Config>& start) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
+        if (!robot.limits_usable) return tl::make_unexpected(PlanningError::JointLimitsExceeded);
         Config q0;
         if (start) {
             q0 = *start;
@@ -306,6 +308,7 @@ public:
     Expected<Trajectory> path_following(const PathFollowingMotion& motion, const std::optional<Config>& start,
                                       double& feasible_velocity) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
+        if (!robot.limits_usable) return tl::make_unexpected(PlanningError::JointLimitsExceeded);
         const Config q0 = start ? *start : robot.current;
         double achieved = feasible_velocity;  // written only when the plan succeeds
         Expected<Trajectory> planned;
@@ -324,6 +327,7 @@ public:
     Expected<PlannedPath> motion(const Motion& motion, const std::optional<ExactWaypoint>& start,
                                const std::optional<ExactWaypoint>& goal) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
+        if (!robot.limits_usable) return tl::make_unexpected(PlanningError::JointLimitsExceeded);
         // One clock for the motion's legs and timings, until it returns.
         clock_ = plan_clock(snapshot_.settings, std::chrono::steady_clock::now());
         const std::unique_ptr<std::optional<PlanClock>, void (*)(std::optional<PlanClock>*)> stop(
@@ -375,6 +379,7 @@ public:
 
     Expected<PlannedPath> bimanual(const BimanualMotion& motion, const std::optional<Config>& start) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
+        if (!robot.limits_usable) return tl::make_unexpected(PlanningError::JointLimitsExceeded);
         if (motion.is_coordinated) return bimanual_coordinated(robot, motion, start);
         if (motion.linear_retraction || motion.linear_approach) return bimanual_sections(robot, motion, start);
         const LossWeights loss{motion.path_length_loss_weight, 0.0, {0.0, 0.0, 1.0}};
@@ -627,6 +632,7 @@ private:
                                    const Config& at, bool backwards, bool check = true) {
         RobotView single;
         single.identity = robot.identity;
+        single.limits_usable = robot.limits_usable;
         single.name = arm.name;
         single.dof = arm.dof;
         single.arms = {arm};

@@ -121,8 +121,10 @@ Expected<void> plan_robot(const Snapshot& snapshot, const WaypointOrRegion& star
     } else {
         RobotView& all = planned.combined;
         all.scene_index = planned.scene.front();
+        all.limits_usable = true;
         for (std::size_t index : planned.scene) {
             const RobotView& robot = snapshot.robots[index];
+            all.limits_usable = all.limits_usable && robot.limits_usable;
             all.name += (all.name.empty() ? "" : "+") + robot.name;
             for (const ArmView& arm : robot.arms) {
                 all.arms.push_back(arm);
@@ -844,6 +846,7 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
     if (auto found = plan_robot(snapshot, start, goal, planned); !found) return tl::make_unexpected(found.error());
     const RobotView& robot = planned.view();
     const timing::Limits& limits = robot.limits;
+    if (!robot.limits_usable) return tl::make_unexpected(PlanningError::JointLimitsExceeded);
     auto start_state = start_boundary(planned, start);
     if (!start_state) return tl::make_unexpected(start_state.error());
     if (!finite(start_state->position) || !finite(start_state->velocity) || !finite(start_state->acceleration) ||
