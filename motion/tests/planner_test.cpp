@@ -7,6 +7,7 @@
 #include <cmath>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +21,7 @@
 #include <morvek/robots.hpp>
 #include <morvek/timing.hpp>
 
+#include "../../bench/planner_problems.hpp"
 #include "../../bench/scenes.hpp"
 
 using namespace morvek;
@@ -616,6 +618,49 @@ TEST(Planner, ImprovingNeverLosesAPath) {
         if (HasFatalFailure()) return;
     }
 }
+
+// A path the search found is never lost: with many shortcuts, a shortened
+// edge validated at the resolution can still graze an obstacle at a sample
+// between two checked configurations, and these plans of a Panda then
+// answered PathNotFound although the defaults solve them. The shortcuts are
+// taken again around the samples that grazed; every sample returned is free.
+struct FoundPathCase {
+    const char* scene;
+    unsigned int seed;
+    std::size_t problem;
+};
+
+std::ostream& operator<<(std::ostream& out, const FoundPathCase& given) {
+    return out << given.scene << " problem " << given.problem << " seed " << given.seed;
+}
+
+class FoundPathIsKept : public ::testing::TestWithParam<FoundPathCase> {};
+
+TEST_P(FoundPathIsKept, WithManyShortcuts) {
+    const FoundPathCase& given = GetParam();
+    auto robot = Robot::from_model("FrankaPanda");
+    auto env = std::make_shared<Environment>(robot);
+    bench::ProblemScene scene;
+    for (const auto& candidate : bench::problem_scenes()) {
+        if (candidate.name == given.scene) scene = candidate;
+    }
+    scene.build(*env);
+    const auto problems = bench::draw_problems(*env, robot, scene, static_cast<int>(given.problem) + 1);
+    const bench::Problem& problem = problems.at(given.problem);
+    Planner planner(env);
+    planner.pre_optimization_steps = 300;
+    planner.set_seed(given.seed);
+    const auto result = planner.plan(problem.start, problem.goal);
+    ASSERT_TRUE(result.has_value()) << result.error().description();
+    EXPECT_EQ(result->positions.front(), problem.start);
+    EXPECT_EQ(result->positions.back(), problem.goal);
+    expect_samples_free(*env, robot, *result, given.problem);
+}
+
+INSTANTIATE_TEST_SUITE_P(Planner, FoundPathIsKept,
+                         ::testing::Values(FoundPathCase{"table_shelf", 101, 4}, FoundPathCase{"table_shelf", 101, 9},
+                                           FoundPathCase{"table_shelf", 102, 2}, FoundPathCase{"table_shelf", 103, 1},
+                                           FoundPathCase{"boxes100", 101, 14}, FoundPathCase{"boxes100", 101, 22}));
 
 // Every sample of a plan through waypoints is free, blends included: a blend
 // leaves the validated polyline, and a sample of it once lay in the shelf

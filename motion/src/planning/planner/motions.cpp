@@ -829,7 +829,8 @@ private:
         const Boundary start{path.front(), Config(robot.dof, 0.0), Config(robot.dof, 0.0)};
         const Boundary goal{path.back(), Config(robot.dof, 0.0), Config(robot.dof, 0.0)};
         auto timed = time_path_checked(checks, path, start, goal, clock.deadline);
-        if (!timed) return false;
+        // A sample between two configurations checked at the resolution can graze.
+        if (!timed || !plan_detail::samples_free(checks, *timed)) return false;
         Random random(snapshot_.seed);
         plan_detail::optimise(checks, path, *timed, loss, random, clock.deadline, clock.minimum);
         auto sampled = sampled_trajectory(std::move(*timed), delta_time());

@@ -159,6 +159,9 @@ timing::Input input_of(const Boundary& start, const Boundary& goal);
 // by perturbing the waypoints one at a time (see the README, "Optimisation").
 void optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossWeights& weights, Random& random,
               const Deadline& deadline, std::chrono::steady_clock::time_point minimum);
+// Whether every sample of the timed path at the plan's step is free of the
+// scene (sampled here when it was not, and kept for the result).
+bool samples_free(PlanChecks& checks, TimedPath& timed);
 // Whether the TCP pose lies within the Cartesian region (to 1e-9).
 bool pose_in_region(const Frame& tcp, const CartesianRegion& region);
 }  // namespace plan_detail
