@@ -276,6 +276,7 @@ public:
                    std::shared_ptr<const MotionPlan> roadmap)
         : workspace_(workspace), snapshot_(snapshot), report_(report), roadmap_(std::move(roadmap)) {
         motions_check_delta_time(snapshot.settings);
+        check_settings(snapshot.settings);
     }
 
     Expected<Trajectory> low_level(const LowLevelMotion& motion, const std::optional<Config>& start) {

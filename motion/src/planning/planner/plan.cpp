@@ -885,10 +885,37 @@ Expected<Waypoint> region_waypoint(PlanWorkspace& workspace, const Snapshot& sna
 
 PlanClock plan_clock(const Settings& settings, std::chrono::steady_clock::time_point began) {
     const double minimum_ms = settings.min_calculation_duration.value_or(0.0);
-    return PlanClock{plan_deadline(settings, began),
-                     began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                 std::chrono::duration<double, std::milli>(
-                                     minimum_ms > 0.0 ? std::min(minimum_ms, 1e12) : 0.0))};  // NaN: none
+    PlanClock clock{plan_deadline(settings, began),
+                    began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double, std::milli>(
+                                    minimum_ms > 0.0 ? std::min(minimum_ms, 1e12) : 0.0))};  // NaN: none
+    // The maximum wins: the minimum is never spent beyond the deadline.
+    if (clock.deadline.at()) clock.minimum = std::min(clock.minimum, *clock.deadline.at());
+    return clock;
+}
+
+void check_settings(const Settings& settings) {
+    const auto refuse = [](const char* name, const char* what) {
+        throw MorvekError("planning", std::string("The planner's ") + name + " must be " + what + ".");
+    };
+    const auto positive = [&](const char* name, double value) {
+        if (!(value > 0.0) || !std::isfinite(value)) refuse(name, "finite and positive");
+    };
+    const auto non_negative = [&](const char* name, double value) {
+        if (!(value >= 0.0) || !std::isfinite(value)) refuse(name, "finite and at least 0");
+    };
+    positive("pre_eps_steering", settings.pre_eps_steering);
+    positive("pre_eps_collision", settings.pre_eps_collision);
+    non_negative("pre_max_steps", settings.pre_max_steps);
+    non_negative("initial_perturbation_scale", settings.initial_perturbation_scale);
+    positive("perturbation_scale_change", settings.perturbation_scale_change);
+    non_negative("meaningful_loss_improvement", settings.meaningful_loss_improvement);
+    if (settings.min_calculation_duration && !std::isfinite(*settings.min_calculation_duration)) {
+        refuse("min_calculation_duration", "finite [ms] or None");
+    }
+    if (settings.max_calculation_duration && !std::isfinite(*settings.max_calculation_duration)) {
+        refuse("max_calculation_duration", "finite [ms] or None");
+    }
 }
 
 Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snapshot, const WaypointOrRegion& start,
@@ -902,9 +929,7 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
     if (!(settings.delta_time > 0.0) || !std::isfinite(settings.delta_time)) {
         throw MorvekError("planning", "The planner's delta_time must be a positive number of seconds.");
     }
-    if (!(settings.pre_eps_collision > 0.0)) {
-        throw MorvekError("planning", "The planner's pre_eps_collision must be a positive number of radians.");
-    }
+    check_settings(settings);
     Random random(snapshot.seed);
 
     // The robot, its start and goal candidates, validated in this order.

@@ -133,6 +133,11 @@ struct PlanClock {
 };
 PlanClock plan_clock(const Settings& settings, std::chrono::steady_clock::time_point began);
 
+// Throws MorvekError("planning", ...) naming the first of the planner's
+// settings (but delta_time) that is not finite, or not positive where it
+// must be (the steering step, the resolution, the scale change), or below 0.
+void check_settings(const Settings& settings);
+
 // A region end of a plan resolved to one state of the planned robot (the
 // robots the region names, else the environment's): a start region (`from`
 // empty) to where the robot is, which must lie in it; a goal region to the
