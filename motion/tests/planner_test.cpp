@@ -266,21 +266,37 @@ TEST(Planner, BadRequestsThrow) {
     EXPECT_THROW(planner.plan(arm.free, arm.free), MorvekError);
 }
 
-// Settings a plan cannot use as given stop their stage, never the program.
-TEST(Planner, NonsenseSettingsEndStagesEarly) {
+// Settings a plan cannot use as given are refused by the plan, naming the
+// setting; a budget spent before the plan starts ends it early.
+TEST(Planner, NonsenseSettingsAreRefusedOrEndStagesEarly) {
     auto robot = Robot::from_model("FrankaPanda");
     auto env = std::make_shared<Environment>(robot);
     bench::table_shelf_scene(*env);
     const auto problems = bench::colliding_problems(*env, robot, 2, 31);
+    const struct {
+        const char* name;
+        void (*set)(Planner&);
+    } nonsense[] = {
+        {"initial_perturbation_scale", [](Planner& p) { p.initial_perturbation_scale = std::nan(""); }},
+        {"pre_max_steps", [](Planner& p) { p.pre_max_steps = std::nan(""); }},
+        {"min_calculation_duration", [](Planner& p) { p.min_calculation_duration = std::nanf(""); }},
+        {"max_calculation_duration", [](Planner& p) { p.max_calculation_duration = INFINITY; }},
+        {"perturbation_scale_change", [](Planner& p) { p.perturbation_scale_change = -1.0; }},
+        {"pre_eps_steering", [](Planner& p) { p.pre_eps_steering = INFINITY; }},
+    };
+    for (const auto& given : nonsense) {
+        Planner planner(env);
+        given.set(planner);
+        try {
+            (void)planner.plan(problems[0].start, problems[0].goal);
+            ADD_FAILURE() << given.name << " was not refused";
+        } catch (const MorvekError& error) {
+            EXPECT_NE(error.message.find(std::string("The planner's ") + given.name + " must be finite"),
+                      std::string::npos)
+                << error.message;
+        }
+    }
     Planner planner(env);
-    planner.initial_perturbation_scale = std::nan("");
-    planner.pre_max_steps = std::nan("");
-    planner.min_calculation_duration = std::nanf("");
-    auto none = planner.plan(problems[0].start, problems[0].goal);
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().code(), PlanningError::PathNotFound.code());
-    planner.pre_max_steps = 20000.0;
-    planner.perturbation_scale_change = -1.0;
     planner.max_calculation_duration = -5.0f;  // spent before it starts
     auto late = planner.plan(problems[1].start, problems[1].goal);
     ASSERT_FALSE(late);
