@@ -605,20 +605,20 @@ def low_level_between(arm, start, goal):
 
 
 ONE_BUDGET_CASES = {
-    # 40 searched motions around the box, each of which would improve for the whole budget.
-    "Motion": (lambda arm: back_and_forth(arm, 40, Motion), 0.3),
-    # 500 quick motions: together far more than the budget.
-    "LowLevelMotion": (lambda arm: back_and_forth(arm, 500, low_level_between), 1.0),
+    # 40 searched motions around the box, each of which would improve for the whole budget of 20 ms.
+    "Motion": (lambda arm: back_and_forth(arm, 40, Motion), 20.0, 0.3),
+    # 2000 quick motions under 2 ms: together far more than the budget.
+    "LowLevelMotion": (lambda arm: back_and_forth(arm, 2000, low_level_between), 2.0, 1.0),
 }
 
 
 @pytest.mark.parametrize("kind", ONE_BUDGET_CASES)
 def test_one_budget_for_a_whole_call(env, arm, kind):
-    make, bound = ONE_BUDGET_CASES[kind]
+    make, budget, bound = ONE_BUDGET_CASES[kind]
     block_straight_segment(env, arm)
     planner = Planner(env, 0.01)
     planner.min_calculation_duration = 1000.0
-    planner.max_calculation_duration = 20.0
+    planner.max_calculation_duration = budget
     motions = make(arm)
     began = time.monotonic()
     result = planner.plan(motions)

@@ -784,11 +784,12 @@ private:
 
 // Improves a rest-to-rest path with intermediate waypoints by perturbing
 // them one at a time (see the README, "Optimisation").
-void optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossWeights& weights,
+bool optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossWeights& weights,
               Random& random, const Deadline& deadline, std::chrono::steady_clock::time_point minimum) {
     const Settings& settings = checks.snapshot.settings;
     const std::size_t inner = path.size() - 2;
-    if (inner == 0) return;
+    if (inner == 0) return false;
+    bool taken = false;
     const Boundary start = at_rest(path.front());
     const Boundary goal = at_rest(path.back());
     const timing::Limits& limits = checks.robot.limits;
@@ -831,7 +832,7 @@ void optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossW
                     best = loss;
                     path.swap(candidate);
                     timed = std::move(*retimed);
-                    improved = true;
+                    improved = taken = true;
                     since_improvement = 0;
                 }
             }
@@ -844,6 +845,7 @@ void optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossW
             }
         }
     }
+    return taken;
 }
 
 }  // namespace plan_detail
@@ -980,7 +982,7 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
         }
     }
 
-    // Search, shorten, prune, time. A timed path some sample of which grazes
+    // Search, shorten, prune, time, improve. A timed path some sample of which grazes
     // an obstacle is not lost: those samples are kept, and the shortcuts are
     // taken again from the searched path (with the same draws) around them;
     // the search runs again only when its own path passes one of them.
@@ -1027,9 +1029,14 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
                                            ? PlanningError::PathNotFound
                                            : attempt.error());
         }
-        // Every sample is checked (in batches, a fraction of a microsecond
-        // each), once here: the optimisation takes only steps whose samples
-        // are free as well.
+        // The optimisation takes only steps whose samples are all free; the
+        // path it started from is checked (every sample, in batches, a
+        // fraction of a microsecond each) when it is kept.
+        if (start_state->at_rest() && reached->at_rest() &&
+            optimise(checks, path, *attempt, weights, random, deadline, minimum)) {
+            timed = std::move(*attempt);
+            continue;
+        }
         if (attempt->polyline && attempt->sampled.times.empty()) {
             auto sampled = attempt->polyline->sample(settings.delta_time);
             if (!sampled) return tl::make_unexpected(PlanningError::Internal);
@@ -1043,7 +1050,6 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
         if (colliding.empty()) return tl::make_unexpected(PlanningError::PathNotFound);
         space.add(std::move(colliding));
     }
-    if (start_state->at_rest() && reached->at_rest()) optimise(checks, path, *timed, weights, random, deadline, minimum);
     report.intermediate.assign(path.begin() + 1, path.end() - 1);
     return sampled_trajectory(std::move(*timed), settings.delta_time);
 }

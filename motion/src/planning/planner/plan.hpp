@@ -162,7 +162,8 @@ inline constexpr double kBlendTolerance = 0.25;
 timing::Input input_of(const Boundary& start, const Boundary& goal);
 // Improves a rest-to-rest path with intermediate waypoints (and its timing)
 // by perturbing the waypoints one at a time (see the README, "Optimisation").
-void optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossWeights& weights, Random& random,
+// True when it took a step (each one's samples all free).
+bool optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossWeights& weights, Random& random,
               const Deadline& deadline, std::chrono::steady_clock::time_point minimum);
 // Whether every sample of the timed path at the plan's step is free of the
 // scene (sampled here when it was not, and kept for the result).
