@@ -661,3 +661,52 @@ def test_a_motion_to_a_region_through_a_waypoint_ends_in_the_region(planner, arm
     assert type(result) is Trajectory, result
     assert OTHER in result.positions
     assert all(lo <= q <= hi for lo, q, hi in zip(low, result.positions[-1], high))
+
+
+# One budget for a whole call: every motion of a list shares the clock of the
+# call, and the minimum is spread over it, never beyond the maximum. A budget
+# per motion made 40 motions take 40 budgets. The bounds are generous (many
+# times the budget, far below what a budget per motion takes).
+def back_and_forth(arm, count, make):
+    return [make(arm, *((START, GOAL) if k % 2 == 0 else (GOAL, START))) for k in range(count)]
+
+
+def low_level_between(arm, start, goal):
+    motion = LowLevelMotion(arm)
+    motion.start, motion.goal = Waypoint(start), Waypoint(goal)
+    return motion
+
+
+ONE_BUDGET_CASES = {
+    # 40 searched motions around the box, each of which would improve for the whole budget of 20 ms.
+    "Motion": (lambda arm: back_and_forth(arm, 40, Motion), 20.0, 0.3),
+    # 2000 quick motions under 2 ms: together far more than the budget.
+    "LowLevelMotion": (lambda arm: back_and_forth(arm, 2000, low_level_between), 2.0, 1.0),
+}
+
+
+@pytest.mark.parametrize("kind", ONE_BUDGET_CASES)
+def test_one_budget_for_a_whole_call(env, arm, kind):
+    make, budget, bound = ONE_BUDGET_CASES[kind]
+    block_straight_segment(env, arm)
+    planner = Planner(env, 0.01)
+    planner.min_calculation_duration = 1000.0
+    planner.max_calculation_duration = budget
+    motions = make(arm)
+    began = time.monotonic()
+    result = planner.plan(motions)
+    assert time.monotonic() - began < bound
+    assert type(result) is list or result == PlanningError.PathNotFound
+    if kind == "LowLevelMotion":
+        assert result == PlanningError.PathNotFound  # the budget ran out before the last motions began
+
+
+def test_the_minimum_is_spread_over_a_list(env, arm):
+    block_straight_segment(env, arm)
+    planner = Planner(env, 0.01)
+    planner.min_calculation_duration = 300.0
+    planner.set_seed(3)
+    result = planner.plan(back_and_forth(arm, 3, Motion))
+    assert type(result) is list and len(result) == 3
+    # The minimum is the call's, not each motion's (three would take 900 ms).
+    assert 300.0 <= planner.last_calculation_duration < 700.0

@@ -276,11 +276,30 @@ public:
                    std::shared_ptr<const MotionPlan> roadmap)
         : workspace_(workspace), snapshot_(snapshot), report_(report), roadmap_(std::move(roadmap)) {
         motions_check_delta_time(snapshot.settings);
+        check_settings(snapshot.settings);
+        // One clock for the whole call: every motion, leg and timing of it.
+        const auto began = std::chrono::steady_clock::now();
+        clock_ = plan_clock(snapshot.settings, began);
+        began_ = began;
+        minimum_ = clock_.minimum;
     }
+
+    // The minimum budget spread over a sequence: motion `index` of `count`
+    // improves until its share of the minimum (counted from the call's
+    // start) is spent, never beyond the call's deadline.
+    void share_minimum(std::size_t index, std::size_t count) {
+        const double share = static_cast<double>(index + 1) / static_cast<double>(count);
+        clock_.minimum = began_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>((minimum_ - began_) * share);
+        if (clock_.deadline.at()) clock_.minimum = std::min(clock_.minimum, *clock_.deadline.at());
+    }
+
+    // Whether the call's budget is spent: a request not begun then is not planned.
+    bool expired() const { return clock_.deadline.expired(); }
 
     Expected<Trajectory> low_level(const LowLevelMotion& motion, const std::optional<Config>& start) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
         if (!robot.limits_usable) return tl::make_unexpected(PlanningError::JointLimitsExceeded);
+        if (expired()) return tl::make_unexpected(PlanningError::PathNotFound);
         if (!start) return plan_low_level(robot, motion, delta_time());
         LowLevelMotion from = motion;
         from.start = Waypoint(*start);
@@ -290,6 +309,7 @@ public:
     Expected<Trajectory> linear(const LinearMotion& motion, const std::optional<Config>& start) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
         if (!robot.limits_usable) return tl::make_unexpected(PlanningError::JointLimitsExceeded);
+        if (expired()) return tl::make_unexpected(PlanningError::PathNotFound);
         Config q0;
         if (start) {
             q0 = *start;
@@ -309,6 +329,7 @@ public:
                                       double& feasible_velocity) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
         if (!robot.limits_usable) return tl::make_unexpected(PlanningError::JointLimitsExceeded);
+        if (expired()) return tl::make_unexpected(PlanningError::PathNotFound);
         const Config q0 = start ? *start : robot.current;
         double achieved = feasible_velocity;  // written only when the plan succeeds
         Expected<Trajectory> planned;
@@ -328,10 +349,7 @@ public:
                                const std::optional<ExactWaypoint>& goal) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
         if (!robot.limits_usable) return tl::make_unexpected(PlanningError::JointLimitsExceeded);
-        // One clock for the motion's legs and timings, until it returns.
-        clock_ = plan_clock(snapshot_.settings, std::chrono::steady_clock::now());
-        const std::unique_ptr<std::optional<PlanClock>, void (*)(std::optional<PlanClock>*)> stop(
-            &clock_, [](std::optional<PlanClock>* clock) { clock->reset(); });
+        if (expired()) return tl::make_unexpected(PlanningError::PathNotFound);
         for (const auto& [given, own] : {std::pair{&start, &motion.start}, std::pair{&goal, &motion.goal}}) {
             if (!*given) continue;
             auto matches = motions_matches(robot, *own, **given);
@@ -365,7 +383,7 @@ public:
         if (!exact_from || !exact_to) {
             // A region: the point-to-point plan, which reads regions itself.
             if (snapshot_.robots.size() != 1) return tl::make_unexpected(PlanningError::NotSupported);
-            auto planned = plan_points(workspace_, snapshot_, from, to, weights(motion), report_, &*clock_);
+            auto planned = plan_points(workspace_, snapshot_, from, to, weights(motion), report_, &clock_);
             if (!planned) return tl::make_unexpected(planned.error());
             PlannedPath result;
             JointPath corners{planned->positions.front()};
@@ -380,6 +398,7 @@ public:
     Expected<PlannedPath> bimanual(const BimanualMotion& motion, const std::optional<Config>& start) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
         if (!robot.limits_usable) return tl::make_unexpected(PlanningError::JointLimitsExceeded);
+        if (expired()) return tl::make_unexpected(PlanningError::PathNotFound);
         if (motion.is_coordinated) return bimanual_coordinated(robot, motion, start);
         if (motion.linear_retraction || motion.linear_approach) return bimanual_sections(robot, motion, start);
         const LossWeights loss{motion.path_length_loss_weight, 0.0, {0.0, 0.0, 1.0}};
@@ -835,7 +854,8 @@ private:
         const Boundary start{path.front(), Config(robot.dof, 0.0), Config(robot.dof, 0.0)};
         const Boundary goal{path.back(), Config(robot.dof, 0.0), Config(robot.dof, 0.0)};
         auto timed = time_path_checked(checks, path, start, goal, clock.deadline);
-        if (!timed) return false;
+        // A sample between two configurations checked at the resolution can graze.
+        if (!timed || !plan_detail::samples_free(checks, *timed)) return false;
         Random random(snapshot_.seed);
         plan_detail::optimise(checks, path, *timed, loss, random, clock.deadline, clock.minimum);
         auto sampled = sampled_trajectory(std::move(*timed), delta_time());
@@ -999,7 +1019,7 @@ private:
         }
         timing::Generator& generator = workspace_.generator();
         for (const double share : {1.0, 0.5, 0.25}) {
-            if (clock_->deadline.expired()) break;
+            if (clock_.deadline.expired()) break;
             Boundary from{free_path.front(), Config(robot.dof, 0.0), Config(robot.dof, 0.0)};
             Boundary to{free_path.back(), Config(robot.dof, 0.0), Config(robot.dof, 0.0)};
             std::optional<Trajectory> out_piece, in_piece;
@@ -1167,7 +1187,7 @@ private:
         const Trajectory& whole = legs.trajectory;
         const Boundary start{whole.positions.front(), whole.velocities.front(), whole.accelerations.front()};
         const Boundary goal{whole.positions.back(), whole.velocities.back(), whole.accelerations.back()};
-        const Deadline& deadline = clock_->deadline;
+        const Deadline& deadline = clock_.deadline;
         PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
         const JointPath& path = legs.path;
         JointPath through;
@@ -1440,15 +1460,14 @@ private:
         return result;
     }
 
-    // The clock of a leg: the motion's when one is running, else its own.
-    PlanClock leg_clock() const {
-        return clock_ ? *clock_ : plan_clock(snapshot_.settings, std::chrono::steady_clock::now());
-    }
+    // The clock of a leg: the call's.
+    const PlanClock& leg_clock() const { return clock_; }
 
     PlanWorkspace& workspace_;
     const Snapshot& snapshot_;
     PlanReport& report_;
-    std::optional<PlanClock> clock_;  // one budget for all legs of a motion
+    PlanClock clock_;  // one budget for the whole call
+    std::chrono::steady_clock::time_point began_, minimum_;  // the call's start, its whole minimum
     std::shared_ptr<const MotionPlan> roadmap_;
     std::optional<std::uint64_t> fingerprint_;
 };
@@ -1755,6 +1774,7 @@ Expected<std::vector<Trajectory>> Planner::plan(const std::shared_ptr<const plan
                 if (!*fits) return tl::make_unexpected(PlanningError::WaypointRegionMismatch);
                 start = end->second;
             }
+            planning.share_minimum(static_cast<std::size_t>(&given - motions.data()), motions.size());
             auto result = detail::motions_plan_any(planning, motion, start);
             if (!result) return tl::make_unexpected(result.error());
             ends[&robot] = result->trajectory.positions.back();
