@@ -211,7 +211,7 @@ const ErrorCase kErrorCases[] = {
     {"goal outside the limits", &PlanningError::GoalOutsideLimits,
      [](const BlockedArm& a) -> WaypointOrRegion { return a.free; },
      [](const BlockedArm& a) -> WaypointOrRegion { return shifted(a.free, 0, -7.0); }},
-    {"goal too fast", &PlanningError::GoalOutsideLimits,
+    {"goal too fast", &PlanningError::JointLimitsExceeded,
      [](const BlockedArm& a) -> WaypointOrRegion { return a.free; },
      [](const BlockedArm& a) -> WaypointOrRegion { return Waypoint(shifted(a.free, 0, 1.0), std::vector<double>(6, 50.0)); }},
     {"start in collision", &PlanningError::Collision,

@@ -22,6 +22,7 @@
 #include "../requests/curve.hpp"
 #include "../requests/requests.hpp"
 #include "dynamic.hpp"
+#include "limits.hpp"
 #include "plan.hpp"
 #include "registry.hpp"
 
@@ -264,6 +265,18 @@ struct PlannedPath {
     }
 };
 
+// Whether a point is a moving waypoint of the robot, within its position
+// limits, that the robot cannot brake from within its limits. Every plan
+// refuses such a start or goal, also those that run from or to rest there
+// (linear lines, motions with sections or without collision checks).
+template <typename Point>
+bool motions_cannot_brake(const RobotView& robot, const Point& point) {
+    const auto* waypoint = std::get_if<Waypoint>(&point);
+    return waypoint && waypoint->position.size() == robot.dof &&
+           within_limits(waypoint->position, robot.limits.min_position, robot.limits.max_position) &&
+           !boundary_keeps_limits(robot.limits, waypoint->position, waypoint->velocity, waypoint->acceleration);
+}
+
 bool motions_at_rest(const std::vector<double>& velocity, const std::vector<double>& acceleration) {
     const auto zero = [](double v) { return v == 0.0; };
     return std::all_of(velocity.begin(), velocity.end(), zero) &&
@@ -317,12 +330,13 @@ public:
             auto resolved = motions_joints(robot, motion.start, robot.current);
             if (!resolved) return tl::make_unexpected(resolved.error());
             q0 = std::move(*resolved);
+            if (motions_cannot_brake(robot, motion.start)) return tl::make_unexpected(PlanningError::JointLimitsExceeded);
         }
         Expected<LinearGoal> goal = linear_goal(robot, motion.goal, q0);
         if (!goal) return tl::make_unexpected(goal.error());
         auto planned = linear_section(robot, q0, *goal, !motion.ignore_collisions);
         if (planned) planned->motion = motion.name;
-        return planned;
+        return limits_checked(std::move(planned), robot.limits);
     }
 
     Expected<Trajectory> path_following(const PathFollowingMotion& motion, const std::optional<Config>& start,
@@ -341,11 +355,29 @@ public:
             planned = plan_path_following(robot, motion, q0, &space, delta_time(), achieved);
             if (planned && !checks.dynamic_free(*planned)) return tl::make_unexpected(PlanningError::PathNotFound);
         }
+        planned = limits_checked(std::move(planned), robot.limits);
         if (planned) feasible_velocity = achieved;
         return planned;
     }
 
+    // Every kind of motion below is checked in the end: each sample within
+    // the robot's limits, else `JointLimitsExceeded`.
     Expected<PlannedPath> motion(const Motion& motion, const std::optional<ExactWaypoint>& start,
+                                 const std::optional<ExactWaypoint>& goal) {
+        const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
+        for (const auto& [given, own] : {std::pair{&start, &motion.start}, std::pair{&goal, &motion.goal}}) {
+            if (*given ? motions_cannot_brake(robot, **given) : motions_cannot_brake(robot, *own)) {
+                return tl::make_unexpected(PlanningError::JointLimitsExceeded);
+            }
+        }
+        return path_checked(robot, planned_motion(motion, start, goal));
+    }
+
+    Expected<PlannedPath> bimanual(const BimanualMotion& motion, const std::optional<Config>& start) {
+        return path_checked(motions_robot(snapshot_, motion.robot.get()), planned_bimanual(motion, start));
+    }
+
+    Expected<PlannedPath> planned_motion(const Motion& motion, const std::optional<ExactWaypoint>& start,
                                const std::optional<ExactWaypoint>& goal) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
         if (!robot.limits_usable) return tl::make_unexpected(PlanningError::JointLimitsExceeded);
@@ -395,7 +427,7 @@ public:
         return shaped_motion(robot, motion, *exact_from, *exact_to);
     }
 
-    Expected<PlannedPath> bimanual(const BimanualMotion& motion, const std::optional<Config>& start) {
+    Expected<PlannedPath> planned_bimanual(const BimanualMotion& motion, const std::optional<Config>& start) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
         if (!robot.limits_usable) return tl::make_unexpected(PlanningError::JointLimitsExceeded);
         if (expired()) return tl::make_unexpected(PlanningError::PathNotFound);
@@ -423,6 +455,13 @@ public:
     }
 
 private:
+    static Expected<PlannedPath> path_checked(const RobotView& robot, Expected<PlannedPath> planned) {
+        if (planned && !samples_keep_limits(planned->trajectory, robot.limits)) {
+            return tl::make_unexpected(PlanningError::JointLimitsExceeded);
+        }
+        return planned;
+    }
+
     // An uncoordinated bimanual motion with linear sections: the arms'
     // retractions one after the other (each arm's TCP on its line, the other
     // arm still), the legs through the waypoints, then the approaches.
@@ -1125,7 +1164,7 @@ private:
         if (generator.calculate(scalar, input, timing::Options{}, profile) != timing::Error::Ok) return std::nullopt;
         if (!requests_detail::keeps_limits(curve, limits, profile)) return std::nullopt;
         const double step = delta_time();
-        if (!(profile.duration / step <= static_cast<double>(requests_detail::kMaxTrajectorySamples))) {
+        if (!(profile.duration / step + 2.0 <= static_cast<double>(max_trajectory_samples(curve.dof)))) {
             return std::nullopt;
         }
         Trajectory piece = requests_detail::sample_curves({curve}, {profile}, step);

@@ -13,6 +13,7 @@
 #include <morvek/sampler.hpp>
 
 #include "dynamic.hpp"
+#include "limits.hpp"
 
 namespace morvek::planning {
 
@@ -449,6 +450,9 @@ Expected<timing::PathTrajectory> time_polyline(PlanChecks& checks, const JointPa
                            : timing::time_path(path, limits, kBlendTolerance, corners);
         first.reset();
         if (!timed) return tl::make_unexpected(PlanningError::Internal);
+        // Every loop below samples at most the trajectory's steps: refused
+        // here when those are too many.
+        check_sample_count(timed->duration(), checks.snapshot.settings.delta_time, limits.max_velocity.size());
         bool tightened = false;
         if (timed->waypoints().size() == path.size()) {
             for (const timing::PathPiece& piece : timed->pieces()) {
@@ -621,16 +625,25 @@ Expected<TimedPath> time_path_checked(PlanChecks& checks, const JointPath& path,
     const timing::Options options;
     timing::Error error = timing::Error::Ok;
     bool on_line = false;
+    const std::size_t dof = limits.max_velocity.size();
     if (path.size() <= 2) {
         timing::Result result;
         error = generator.calculate(limits, input_of(start, goal), options, result);
-        if (error == timing::Error::Ok) error = result.sample(delta_time, trajectory);
+        if (error == timing::Error::Ok) {
+            check_sample_count(result.duration, delta_time, dof);
+            error = result.sample(delta_time, trajectory);
+        }
         on_line = rest && result.synchronization == LowLevelMotion::Phase;
     } else {
         std::vector<timing::Result> segments;
         const std::vector<Config> intermediate(path.begin() + 1, path.end() - 1);
         error = generator.calculate_waypoints(limits, input_of(start, goal), intermediate, options, segments);
-        if (error == timing::Error::Ok) error = timing::sample(segments, delta_time, trajectory);
+        if (error == timing::Error::Ok) {
+            double duration = 0.0;
+            for (const timing::Result& segment : segments) duration += segment.duration;
+            check_sample_count(duration, delta_time, dof);
+            error = timing::sample(segments, delta_time, trajectory);
+        }
     }
     if (error != timing::Error::Ok) return tl::make_unexpected(timing::to_planning_error(error));
     // Rest to rest in phase: the motion follows the validated line exactly.
@@ -945,15 +958,19 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
     auto start_state = start_boundary(planned, start);
     if (!start_state) return tl::make_unexpected(start_state.error());
     if (!finite(start_state->position) || !finite(start_state->velocity) || !finite(start_state->acceleration) ||
-        !within(start_state->position, limits.min_position, limits.max_position) || !rates_within(*start_state, limits)) {
+        !within(start_state->position, limits.min_position, limits.max_position) ||
+        !boundary_keeps_limits(limits, start_state->position, start_state->velocity, start_state->acceleration)) {
         return tl::make_unexpected(PlanningError::JointLimitsExceeded);
     }
     auto goals = goal_candidates(planned, goal, *start_state, random, deadline);
     if (!goals) return tl::make_unexpected(goals.error());
     for (const Boundary& candidate : *goals) {
         if (!finite(candidate.position) || !finite(candidate.velocity) || !finite(candidate.acceleration) ||
-            !within(candidate.position, limits.min_position, limits.max_position) || !rates_within(candidate, limits)) {
+            !within(candidate.position, limits.min_position, limits.max_position)) {
             return tl::make_unexpected(PlanningError::GoalOutsideLimits);
+        }
+        if (!boundary_keeps_limits(limits, candidate.position, candidate.velocity, candidate.acceleration)) {
+            return tl::make_unexpected(PlanningError::JointLimitsExceeded);
         }
     }
     PlanChecks checks(snapshot, robot, planned.scene, workspace);
@@ -974,7 +991,7 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
                                        deadline);
         if (timed) {
             auto trajectory = sampled_trajectory(std::move(*timed), settings.delta_time);
-            if (!trajectory || checks.configs_free(trajectory->positions)) return trajectory;
+            if (!trajectory || checks.configs_free(trajectory->positions)) return limits_checked(std::move(trajectory), limits);
             // A sample grazes between checked configurations: searched instead.
             for (Config& q : colliding_samples(checks, trajectory->positions)) grazed.push_back(std::move(q));
             continue;
@@ -1054,7 +1071,8 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
         space.add(std::move(colliding));
     }
     report.intermediate.assign(path.begin() + 1, path.end() - 1);
-    return sampled_trajectory(std::move(*timed), settings.delta_time);
+    // Every sample was checked free when the path was kept; the limits are checked here.
+    return limits_checked(sampled_trajectory(std::move(*timed), settings.delta_time), limits);
 }
 
 }  // namespace morvek::planning
