@@ -204,6 +204,109 @@ TEST(SearchPlane, ShortcutsStraightenADetour) {
     for (std::size_t i = 1; i < path.size(); ++i) EXPECT_TRUE(space.edge_free(path[i - 1], path[i]));
 }
 
+// Simplification on the plane: every path stays free with the exact ends,
+// never gets longer, reaches about the shortest way (the straight segment, or
+// the way round a disc hugging it), and the same generator state gives the
+// same bits. At the defaults the rounds stop once one gains less than 3 %.
+TEST(SearchPlane, SimplifyConvergesAndKeepsThePathValid) {
+    // The shortest way from (0.1, 0.5) to (0.9, 0.5) round a disc of 0.2 at
+    // the centre: two tangents and the arc between them.
+    const double around = 2.0 * std::sqrt(0.4 * 0.4 - 0.2 * 0.2) + 0.2 * (M_PI - 2.0 * std::acos(0.2 / 0.4));
+    struct Case {
+        const char* name;
+        std::vector<PlaneSpace::Ring> rings;
+        JointPath path;
+        double at_most;  // the length reached at most
+    };
+    const std::vector<Case> cases = {
+        {"a zigzag in free space", {}, {{0.1, 0.1}, {0.9, 0.2}, {0.1, 0.3}, {0.9, 0.4}, {0.1, 0.5}, {0.9, 0.9}},
+         std::hypot(0.8, 0.8) * (1 + 1e-12)},
+        {"a detour around a disc", {{0.5, 0.5, 0.0, 0.2}},
+         {{0.1, 0.5}, {0.1, 0.95}, {0.5, 0.95}, {0.9, 0.95}, {0.9, 0.5}},
+         around * 1.06},
+        {"a loop around a disc", {{0.5, 0.5, 0.0, 0.2}},
+         {{0.1, 0.5}, {0.1, 0.05}, {0.9, 0.05}, {0.9, 0.95}, {0.5, 0.95}, {0.25, 0.8}, {0.9, 0.6}, {0.9, 0.5}},
+         around * 1.06},
+        {"two points", {}, {{0.1, 0.1}, {0.9, 0.9}}, std::hypot(0.8, 0.8) * (1 + 1e-12)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlaneSpace space(c.rings);
+        const auto simplified = [&] {
+            JointPath path = c.path;
+            Random random(8);
+            planning::simplify(space, path, planning::SimplifySettings{}, random, Deadline());
+            return path;
+        };
+        const JointPath path = simplified();
+        EXPECT_EQ(path.front(), c.path.front());
+        EXPECT_EQ(path.back(), c.path.back());
+        for (std::size_t i = 1; i < path.size(); ++i) EXPECT_TRUE(space.edge_free(path[i - 1], path[i]));
+        EXPECT_LE(planning::path_length(path), planning::path_length(c.path) * (1 + 1e-12));
+        EXPECT_LE(planning::path_length(path), c.at_most);
+        EXPECT_TRUE(same_bits(path, simplified()));
+    }
+    // A passed deadline leaves the path as it is, without a check.
+    PlaneSpace space({});
+    JointPath path = cases.front().path;
+    Random random(9);
+    planning::simplify(space, path, {}, random, Deadline(std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+    EXPECT_EQ(path, cases.front().path);
+    EXPECT_EQ(space.edges, 0u);
+}
+
+// Searches again when the first path is a detour: a wall with two narrow
+// gaps beside the straight segment and wide open ends far off it. Over seeds the
+// shortest path found is near the way through the gap, and the same seed
+// gives the same bits; an informed search samples only where a path of its
+// length can pass.
+TEST(SearchPlane, SearchesAgainWhenThePathIsADetour) {
+    std::vector<PlaneSpace::Ring> wall{{0.5, 0.5, 0.0, 0.035}};
+    for (int k = 0; k <= 30; ++k) {
+        const double y = 0.2 + 0.02 * k;
+        if (std::fabs(y - 0.5) > 0.05) wall.push_back({0.5, y, 0.0, 0.012});
+    }
+    PlaneSpace space(wall);
+    const Config start{0.2, 0.5}, goal{0.8, 0.5};
+    const double straight = 0.6;
+    planning::ShortSettings shorten;
+    shorten.detour = 1.1;
+    shorten.aim = 1.05;
+    const auto plan = [&](std::uint64_t seed, const planning::ShortSettings& settings) {
+        Random random(seed);
+        return planning::search_short(space, start, {goal}, kPlaneSettings, settings, random, Deadline(), {});
+    };
+    planning::ShortSettings once = shorten;
+    once.searches = 1;
+    double worst = 0.0, worst_once = 0.0;
+    for (std::uint64_t seed = 1; seed <= 10; ++seed) {
+        const auto path = plan(seed, shorten);
+        ASSERT_TRUE(path);
+        EXPECT_EQ(path->front(), start);
+        EXPECT_EQ(path->back(), goal);
+        for (std::size_t i = 1; i < path->size(); ++i) EXPECT_TRUE(space.edge_free((*path)[i - 1], (*path)[i]));
+        worst = std::max(worst, planning::path_length(*path));
+        worst_once = std::max(worst_once, planning::path_length(plan(seed, once).value()));
+        EXPECT_TRUE(same_bits(*path, plan(seed, shorten).value()));
+    }
+    EXPECT_GT(worst_once, 1.3 * straight);  // a single search does detour
+    EXPECT_LT(worst, 1.1 * straight);
+
+    // Every sample an informed search draws lies within the set (its nodes
+    // are on segments towards them, so within it as well).
+    SearchSettings informed = kPlaneSettings;
+    informed.informed = 0.65;
+    informed.goal_bias = 0.0;
+    informed.max_steps = 300;
+    PlaneSpace open({});
+    Random random(3);
+    auto path = planning::connect(open, {0.2, 0.5}, {{0.8, 0.5}}, informed, random, Deadline());
+    ASSERT_TRUE(path);
+    for (const Config& q : *path) {
+        EXPECT_LE(std::hypot(q[0] - 0.2, q[1] - 0.5) + std::hypot(q[0] - 0.8, q[1] - 0.5), 0.65 + 1e-9);
+    }
+}
+
 TEST(SearchPlane, BadInputThrows) {
     PlaneSpace space({});
     Random random(6);

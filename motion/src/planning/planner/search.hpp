@@ -106,7 +106,7 @@ void prune(Space& space, JointPath& path, const Deadline& deadline);
 struct SimplifySettings {
     std::size_t attempts = 10;
     std::size_t rounds = 8;
-    double gain = 0.01;
+    double gain = 0.03;
     double close = 0.05;  // [rad]
 };
 
