@@ -1,14 +1,50 @@
 #include "pool.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <utility>
 
 namespace morvek::planning {
 
+namespace {
+
+std::mutex shared_mutex;          // guards the two pointers below; held across fork()
+ThreadPool* current = nullptr;    // this process's pool, once started
+ThreadPool* inherited = nullptr;  // in a forked child: the parent's pool, left behind
+
+// Destroys this process's pool at exit, finishing its queued tasks. A task
+// that queues the next one reaches the same pool meanwhile: it stays
+// `current` until it is gone.
+struct PoolAtExit {
+    ~PoolAtExit() {
+        ThreadPool* pool = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(shared_mutex);
+            pool = current;
+        }
+        delete pool;
+        std::lock_guard<std::mutex> lock(shared_mutex);
+        current = nullptr;
+    }
+};
+
+}  // namespace
+
 ThreadPool::ThreadPool(std::size_t threads) {
     threads = std::max<std::size_t>(threads, 1);
     threads_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    try {
+        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    } catch (...) {  // no thread can be started: stop those that were
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (auto& thread : threads_) thread.join();
+        throw;
+    }
 }
 
 ThreadPool::~ThreadPool() {
@@ -43,8 +79,44 @@ void ThreadPool::work() {
 }
 
 ThreadPool& ThreadPool::shared() {
-    static ThreadPool pool(std::max(1u, std::thread::hardware_concurrency()));
-    return pool;
+    static const int handlers = pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+    (void)handlers;
+    static PoolAtExit at_exit;
+    bool took_over = false;
+    std::lock_guard<std::mutex> lock(shared_mutex);
+    if (!current) {
+        current = new ThreadPool(std::max(1u, std::thread::hardware_concurrency()));
+        if (inherited) {
+            std::scoped_lock queues(inherited->mutex_, current->mutex_);
+            for (auto& task : inherited->queue_) current->queue_.push_back(std::move(task));
+            inherited->queue_.clear();
+            took_over = !current->queue_.empty();
+            inherited = nullptr;  // never destroyed: its threads are the parent's
+        }
+    }
+    if (took_over) current->ready_.notify_all();
+    return *current;
+}
+
+// The handlers run in the thread that forks, the only thread of the child;
+// the child's handler neither allocates nor starts threads.
+void ThreadPool::before_fork() {
+    shared_mutex.lock();
+    if (current) current->mutex_.lock();
+}
+
+void ThreadPool::after_fork_in_parent() {
+    if (current) current->mutex_.unlock();
+    shared_mutex.unlock();
+}
+
+void ThreadPool::after_fork_in_child() {
+    if (current) {
+        current->mutex_.unlock();
+        inherited = current;
+        current = nullptr;
+    }
+    shared_mutex.unlock();
 }
 
 }  // namespace morvek::planning

@@ -3,6 +3,11 @@
 // The library's thread pool: the threads `Planner::plan_async` runs plans on.
 // One pool per process, started on first use with as many threads as the
 // hardware runs at once (at least one); it never runs Python.
+//
+// A child made by fork() inherits the parent's memory but none of its
+// threads: it starts a pool of its own at its first use, which takes over the
+// tasks still queued (not started) in the parent's pool at the fork. A task
+// running at the fork runs on in the parent only.
 
 #include <condition_variable>
 #include <cstddef>
@@ -29,11 +34,19 @@ public:
 
     std::size_t size() const { return threads_.size(); }
 
-    // The library's pool (hardware_concurrency threads, at least one).
+    // The library's pool (hardware_concurrency threads, at least one), this
+    // process's own.
     static ThreadPool& shared();
 
 private:
     void work();
+
+    // Fork handlers: the pools' locks are held across fork(), so that the
+    // child's copies are consistent; the child leaves the parent's pool
+    // behind.
+    static void before_fork();
+    static void after_fork_in_parent();
+    static void after_fork_in_child();
 
     std::mutex mutex_;
     std::condition_variable ready_;
