@@ -91,7 +91,7 @@ void register_morvek_module(py::module_& m) {
     daemons::register_start_studio_daemon(m);
     daemons::register_start_telemetry_daemon(m);
 
-    guard_unconstructed_instances();
+    guard_unconstructed_instances(m);
 }
 
 }  // namespace morvek::module

@@ -268,7 +268,9 @@ UNBUILT_USES = {
     "named": ("unbuilt(morvek.Box).x",
               "TypeError: Box object was never initialised: it was created by __new__ without __init__ "
               "or __setstate__"),
-    "model": ("unbuilt(morvek.robots.UniversalUR5e).degrees_of_freedom", REFUSED),
+    "model": ("unbuilt(morvek.robots.UniversalUR5e).degrees_of_freedom",
+              "TypeError: UniversalUR5e object was never initialised: it was created by __new__ without __init__ "
+              "or __setstate__"),
     "code": ("unbuilt(morvek.ReturnCode).code", REFUSED),
     "description": ("unbuilt(morvek.PlanningError).description", REFUSED),
     "operand-left": ("unbuilt(morvek.Frame) * morvek.Frame()", REFUSED),
@@ -276,6 +278,9 @@ UNBUILT_USES = {
     "argument": ("morvek.Obstacle(unbuilt(morvek.Box))", REFUSED),
     "argument-of-method": ("morvek.Environment(morvek.robots.UniversalUR5e()).add_obstacle(unbuilt(morvek.Sphere))",
                            REFUSED),
+    "shared-argument": ("morvek.Planner(unbuilt(morvek.Environment))", REFUSED),  # taken by shared pointer
+    "shared-argument-of-method": (
+        "morvek.Environment(morvek.robots.UniversalUR5e()).add_obstacle(unbuilt(morvek.Obstacle))", REFUSED),
     "in-list": ("morvek.Planner(morvek.robots.UniversalUR5e()).plan([unbuilt(morvek.Motion)])", REFUSED),
     # A pickle of protocol 2 that carries no state calls __new__ and never __setstate__.
     "pickle-motion": ("pickle.loads(b'\\x80\\x02cmorvek\\nMotion\\n)\\x81.').__getstate__()", REFUSED),
