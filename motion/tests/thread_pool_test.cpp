@@ -45,35 +45,42 @@ TEST(ThreadPool, ForkedChildStartsAPoolOfItsOwn) {
     EXPECT_TRUE(pool_runs_a_task());
 }
 
-TEST(ThreadPool, ForkedChildRunsTheTasksQueuedAtTheFork) {
+TEST(ThreadPool, ForkWaitsForTheRunningTasksAndTheChildRunsTheQueuedOnes) {
     ThreadPool& pool = ThreadPool::shared();
-    // Every thread of the pool waits, so that the next task is still queued at the fork.
+    // Every thread of the pool runs a task that waits, so that the next task stays queued.
     std::mutex mutex;
     std::condition_variable released;
     bool release = false;
-    std::atomic<std::size_t> waiting{0};
+    std::atomic<std::size_t> waiting{0}, ended{0};
     for (std::size_t i = 0; i < pool.size(); ++i) {
         pool.submit([&] {
             ++waiting;
             std::unique_lock<std::mutex> lock(mutex);
             released.wait(lock, [&] { return release; });
+            ++ended;
         });
     }
     while (waiting < pool.size()) std::this_thread::yield();
     std::promise<void> queued;
     auto done = queued.get_future();
     pool.submit([&queued] { queued.set_value(); });
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the fork waits meanwhile
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            release = true;
+        }
+        released.notify_all();
+    });
 
-    // The child's first use of the pool starts it, with the queued task.
-    const bool child = true_in_forked_child([&done] {
+    // In the child, every task that ran at the fork has ended; the child's
+    // first use of the pool starts it, with the queued task.
+    const bool child = true_in_forked_child([&] {
+        if (ended != pool.size()) return false;
         ThreadPool::shared().submit([] {});
         return done.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
     });
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        release = true;
-    }
-    released.notify_all();
+    releaser.join();
     EXPECT_TRUE(child);
     EXPECT_EQ(done.wait_for(std::chrono::minutes(1)), std::future_status::ready);  // the parent runs it too
 }

@@ -12,6 +12,7 @@ namespace {
 std::mutex shared_mutex;          // guards the two pointers below; held across fork()
 ThreadPool* current = nullptr;    // this process's pool, once started
 ThreadPool* inherited = nullptr;  // in a forked child: the parent's pool, left behind
+ThreadPool* forking = nullptr;    // during a fork: the pool whose tasks it waited for
 
 // Destroys this process's pool at exit, finishing its queued tasks. A task
 // that queues the next one reaches the same pool meanwhile: it stays
@@ -69,12 +70,19 @@ void ThreadPool::work() {
         std::function<void()> task;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            ready_.wait(lock, [this] { return forking_ == 0 && (stopping_ || !queue_.empty()); });
             if (queue_.empty()) return;  // stopping, nothing left
             task = std::move(queue_.front());
             queue_.pop_front();
+            ++running_;
         }
         task();
+        task = nullptr;  // what it holds goes before the task counts as ended
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --running_;
+        }
+        idle_.notify_all();
     }
 }
 
@@ -99,14 +107,32 @@ ThreadPool& ThreadPool::shared() {
 }
 
 // The handlers run in the thread that forks, the only thread of the child;
-// the child's handler neither allocates nor starts threads.
+// the child's handler neither allocates nor starts threads. The running
+// tasks are waited for without `shared_mutex`, which a task takes to queue
+// the next one.
 void ThreadPool::before_fork() {
+    ThreadPool* pool = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(shared_mutex);
+        pool = current;
+    }
+    if (pool) {
+        std::unique_lock<std::mutex> lock(pool->mutex_);
+        ++pool->forking_;
+        pool->idle_.wait(lock, [pool] { return pool->running_ == 0; });
+    }
     shared_mutex.lock();
+    forking = pool;
     if (current) current->mutex_.lock();
 }
 
 void ThreadPool::after_fork_in_parent() {
-    if (current) current->mutex_.unlock();
+    if (forking) --forking->forking_;
+    if (current) {
+        current->mutex_.unlock();
+        current->ready_.notify_all();
+    }
+    forking = nullptr;
     shared_mutex.unlock();
 }
 
@@ -116,6 +142,7 @@ void ThreadPool::after_fork_in_child() {
         inherited = current;
         current = nullptr;
     }
+    forking = nullptr;
     shared_mutex.unlock();
 }
 

@@ -5,9 +5,10 @@
 // hardware runs at once (at least one); it never runs Python.
 //
 // A child made by fork() inherits the parent's memory but none of its
-// threads: it starts a pool of its own at its first use, which takes over the
-// tasks still queued (not started) in the parent's pool at the fork. A task
-// running at the fork runs on in the parent only.
+// threads. fork() waits until no task of the pool runs (tasks queued
+// meanwhile wait), so that the child's copy holds no task half done and no
+// lock of a pool thread; the child starts a pool of its own at its first use,
+// which takes over the tasks still queued at the fork.
 
 #include <condition_variable>
 #include <cstddef>
@@ -41,17 +42,20 @@ public:
 private:
     void work();
 
-    // Fork handlers: the pools' locks are held across fork(), so that the
-    // child's copies are consistent; the child leaves the parent's pool
-    // behind.
+    // Fork handlers: the running tasks end first, then the pools' locks are
+    // held across fork(), so that the child's copies are consistent; the
+    // child leaves the parent's pool behind.
     static void before_fork();
     static void after_fork_in_parent();
     static void after_fork_in_child();
 
     std::mutex mutex_;
     std::condition_variable ready_;
+    std::condition_variable idle_;  // a task ended
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
+    std::size_t running_ = 0;  // tasks started and not ended
+    std::size_t forking_ = 0;  // forks waiting for the running tasks: none starts
     std::vector<std::thread> threads_;
 };
 
