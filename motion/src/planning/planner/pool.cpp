@@ -46,6 +46,10 @@ ThreadPool::ThreadPool(std::size_t threads) {
         for (auto& thread : threads_) thread.join();
         throw;
     }
+    // Every thread is in its loop before the pool is used: a fork never
+    // copies a thread halfway through its start.
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return started_ == threads_.size(); });
 }
 
 ThreadPool::~ThreadPool() {
@@ -66,6 +70,11 @@ void ThreadPool::submit(std::function<void()> task) {
 }
 
 void ThreadPool::work() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++started_;
+    }
+    idle_.notify_all();
     for (;;) {
         std::function<void()> task;
         {

@@ -51,9 +51,10 @@ private:
 
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::condition_variable idle_;  // a task ended
+    std::condition_variable idle_;  // a thread started or a task ended
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
+    std::size_t started_ = 0;  // threads that reached their loop
     std::size_t running_ = 0;  // tasks started and not ended
     std::size_t forking_ = 0;  // forks waiting for the running tasks: none starts
     std::vector<std::thread> threads_;
