@@ -706,6 +706,7 @@ Expected<TimedPath> time_path_checked(PlanChecks& checks, const JointPath& path,
     }
     if (error != timing::Error::Ok) return tl::make_unexpected(timing::to_planning_error(error));
     if (!checks.trajectory_free(trajectory, true)) return tl::make_unexpected(PlanningError::Collision);
+    timed.checked = checks.enabled;
     return timed;
 }
 
@@ -777,6 +778,7 @@ constexpr int kGrazedRounds = 8;
 // plan refuses such a trajectory in the end: an improvement whose samples
 // graze is not taken, so that improving never loses a path already found.
 bool samples_free(PlanChecks& checks, TimedPath& timed) {
+    if (timed.checked) return true;
     if (timed.sampled.times.empty() && timed.polyline) {
         auto sampled = timed.polyline->sample(checks.snapshot.settings.delta_time);
         if (!sampled) return false;
