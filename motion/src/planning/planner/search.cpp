@@ -1,7 +1,8 @@
-// The geometric stage of a plan: bidirectional RRT-Connect, random
-// shortcuts, greedy pruning. Compiled without floating-point contraction (see
-// CMakeLists.txt): the same seed gives the same path bit for bit, and a fused
-// multiply-add rounds differently.
+// The geometric stage of a plan: bidirectional RRT-Connect (also informed:
+// samples where a shorter path can pass), random full and partial
+// shortcuts, pruning, simplification to convergence. Compiled without
+// floating-point contraction (see CMakeLists.txt): the same seed gives the
+// same path bit for bit, and a fused multiply-add rounds differently.
 
 #include "search.hpp"
 

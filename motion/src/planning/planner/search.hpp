@@ -2,8 +2,9 @@
 
 // The geometric stage of a plan: a collision-free joint-space path from a
 // start to one of several goals (bidirectional sampling-based search), then
-// shortened (random shortcuts) and pruned (waypoints whose neighbours see
-// each other dropped). Deterministic for a given generator state.
+// simplified until it stops getting shorter (shortcuts, pruning, merging),
+// and searched again where a shorter way may pass when it is a detour.
+// Deterministic for a given generator state.
 
 #include <atomic>
 #include <chrono>
