@@ -348,11 +348,11 @@ public:
         double achieved = feasible_velocity;  // written only when the plan succeeds
         Expected<Trajectory> planned;
         if (!motion.check_collision) {
-            planned = plan_path_following(robot, motion, q0, nullptr, delta_time(), achieved);
+            planned = plan_path_following(robot, motion, q0, nullptr, delta_time(), achieved, clock_.deadline);
         } else {
             PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
             Space& space = checks.search_space(q0, {q0});
-            planned = plan_path_following(robot, motion, q0, &space, delta_time(), achieved);
+            planned = plan_path_following(robot, motion, q0, &space, delta_time(), achieved, clock_.deadline);
             if (planned && !checks.dynamic_free(*planned)) return tl::make_unexpected(PlanningError::PathNotFound);
         }
         planned = limits_checked(std::move(planned), robot.limits);
@@ -745,6 +745,8 @@ private:
             Config previous = part(first, follower);
             const std::size_t n = trajectory.size();
             for (std::size_t k = 1; k < n; ++k) {
+                // The budget looked at every few inverse-kinematics samples.
+                if (k % 32 == 0 && expired()) return tl::make_unexpected(PlanningError::PathNotFound);
                 auto& q = trajectory.positions[k];
                 const Frame target(leader.chain.tcp(part(q, leader)) * offset);
                 auto solutions =
@@ -814,10 +816,10 @@ private:
     // when `collisions`.
     Expected<Trajectory> linear_section(const RobotView& robot, const Config& start, const LinearGoal& goal,
                                       bool collisions) {
-        if (!collisions) return plan_linear(robot, start, goal, nullptr, delta_time());
+        if (!collisions) return plan_linear(robot, start, goal, nullptr, delta_time(), clock_.deadline);
         PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
         Space& space = checks.search_space(start, {start});
-        auto planned = plan_linear(robot, start, goal, &space, delta_time());
+        auto planned = plan_linear(robot, start, goal, &space, delta_time(), clock_.deadline);
         if (planned && !checks.dynamic_free(*planned)) return tl::make_unexpected(PlanningError::PathNotFound);
         return planned;
     }
@@ -1103,7 +1105,7 @@ private:
             const LinearPath line(arm.chain.tcp(from), arm.chain.tcp(to));
             if (!(line.length() > kSamePoint)) return std::nullopt;
             auto curve = rd::walk(arm, robot.limits, [&line](double s) { return line.position(s); }, line.length(),
-                                  from, &to);
+                                  from, &to, clock_.deadline);
             if (!curve) return std::nullopt;
             return std::move(*curve);
         }
@@ -1162,7 +1164,7 @@ private:
         input.target_velocity = {to_speed};
         timing::Result profile;
         if (generator.calculate(scalar, input, timing::Options{}, profile) != timing::Error::Ok) return std::nullopt;
-        if (!requests_detail::keeps_limits(curve, limits, profile)) return std::nullopt;
+        if (!requests_detail::keeps_limits(curve, limits, profile, clock_.deadline)) return std::nullopt;
         const double step = delta_time();
         if (!(profile.duration / step + 2.0 <= static_cast<double>(max_trajectory_samples(curve.dof)))) {
             return std::nullopt;
