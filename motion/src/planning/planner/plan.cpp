@@ -559,17 +559,27 @@ Space& PlanChecks::search_space(const Config& start, const std::vector<Config>& 
     return *search_;
 }
 
-bool PlanChecks::trajectory_free(const Trajectory& trajectory, bool edges) {
+bool PlanChecks::motion_free(const Trajectory& trajectory, bool edges) {
+    if (!enabled) return true;
     const auto& positions = trajectory.positions;
-    if (edges) {
+    if (!validator) {
+        if (!edges) return configs_free(positions);
         for (std::size_t k = 1; k < positions.size(); ++k) {
             if (!edge_free(positions[k - 1], positions[k])) return false;
         }
-        if (positions.size() == 1 && !config_free(positions.front())) return false;
-    } else if (!configs_free(positions)) {
-        return false;
+        return positions.size() != 1 || config_free(positions.front());
     }
-    return dynamic_free(trajectory);
+    // Between two samples h apart a joint whose acceleration stays within A
+    // leaves the box the samples span by at most A h^2 / 8.
+    double step = 0.0;
+    for (std::size_t k = 1; k < trajectory.times.size(); ++k) step = std::max(step, trajectory.times[k] - trajectory.times[k - 1]);
+    pad_.resize(robot.dof);
+    for (std::size_t j = 0; j < robot.dof; ++j) pad_[j] = robot.limits.max_acceleration[j] * step * step / 8.0 * (1.0 + 1e-6);
+    return validator->motion_free(positions, pad_, edges ? resolution() : INFINITY);
+}
+
+bool PlanChecks::trajectory_free(const Trajectory& trajectory, bool edges) {
+    return motion_free(trajectory, edges) && dynamic_free(trajectory);
 }
 
 bool PlanChecks::dynamic_free(const Trajectory& trajectory) {
@@ -711,7 +721,7 @@ bool samples_free(PlanChecks& checks, TimedPath& timed) {
         if (!sampled) return false;
         timed.sampled = std::move(*sampled);
     }
-    return checks.configs_free(timed.sampled.positions);
+    return checks.motion_free(timed.sampled, false);
 }
 
 // Improves a rest-to-rest path with intermediate waypoints by perturbing
@@ -875,7 +885,7 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
                                        deadline);
         if (timed) {
             auto trajectory = sampled_trajectory(std::move(*timed), settings.delta_time);
-            if (!trajectory || checks.configs_free(trajectory->positions)) return trajectory;
+            if (!trajectory || checks.motion_free(*trajectory, false)) return trajectory;
             continue;  // a sample grazes between checked configurations: searched instead
         }
         if (timed.error().code() != PlanningError::Collision.code() &&
@@ -918,7 +928,7 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
     // The edges were validated at the resolution: a sample between two checked configurations
     // can still graze an obstacle. Every sample is checked (in batches, a fraction of a
     // microsecond each), and a grazing trajectory is refused rather than returned.
-    if (trajectory && !checks.configs_free(trajectory->positions)) return tl::make_unexpected(PlanningError::PathNotFound);
+    if (trajectory && !checks.motion_free(*trajectory, false)) return tl::make_unexpected(PlanningError::PathNotFound);
     return trajectory;
 }
 
