@@ -5,6 +5,10 @@ safety margin, and the validation of straight joint-space segments; each beside
 the same checks with FCL alone (the test hooks' engine switch) in one run.
 
     make build && .venv/bin/python bench/environment_bench.py [--positions N]
+    .venv/bin/python bench/environment_bench.py --growth [--before OTHER_BUILD_DIR]
+
+`--growth` times instead adding 2k to 100k boxes one by one and loading them
+from a project file, beside the build in OTHER_BUILD_DIR in one run.
 
 Obstacles are boxes, spheres, capsules and cylinders of 3 to 10 cm placed at
 random within the arm's reach (a fixed seed); the cloud is a 1 cm grid of
@@ -61,10 +65,66 @@ def segment_checker(env, arm):
     return check
 
 
+def growth(counts, folder):
+    """Seconds to add `count` 1 cm boxes one by one, and to load a project file of as many, per count."""
+    import json
+    import time
+
+    for count in counts:
+        env = Environment(robots.UniversalUR5e())
+        start = time.perf_counter()
+        for i in range(count):
+            env.add_obstacle(Box(0.01, 0.01, 0.01), Frame(0.5 + 1e-5 * i, 2.0, 0.1))
+        added = time.perf_counter() - start
+        path = os.path.join(folder, "boxes-%d.json" % count)
+        with open(path, "w") as f:
+            json.dump({"robots": [{"name": "arm", "model": "UniversalUR5e"}], "obstacles": [
+                {"name": "b%d" % i, "box": {"x": 0.01, "y": 0.01, "z": 0.01},
+                 "origin": {"x": 0.5 + 1e-5 * i, "y": 2.0, "z": 0.1}} for i in range(count)]}, f)
+        start = time.perf_counter()
+        morvek.Planner.load_from_project_file(path)
+        print("%d %.4f %.4f" % (count, added, time.perf_counter() - start), flush=True)
+
+
+def growth_table(counts, before, limit):
+    """The growth figures of this build and of the build in `before` side by side, each in a child; a
+    child that passes `limit` seconds is stopped and its remaining counts shown as more than that."""
+    import subprocess
+    import tempfile
+
+    rows = {}
+    for label, build in (("before", before), ("after", os.environ.get("MORVEK_BUILD_DIR", os.path.join(ROOT, "build")))):
+        if not build:
+            continue
+        with tempfile.TemporaryDirectory() as folder:
+            for count in counts:
+                try:
+                    out = subprocess.run([sys.executable, __file__, "--growth-child", str(count), folder],
+                                         env=dict(os.environ, MORVEK_BUILD_DIR=build), capture_output=True,
+                                         text=True, timeout=limit, check=True).stdout.split()
+                    rows.setdefault(count, {})[label] = "%.3f / %.3f" % (float(out[1]), float(out[2]))
+                except subprocess.TimeoutExpired:
+                    rows.setdefault(count, {})[label] = "> %d (stopped)" % limit
+    print("%-8s %-24s %-24s" % ("boxes", "before: add / load s", "after: add / load s"))
+    for count in counts:
+        print("%-8d %-24s %-24s" % (count, rows[count].get("before", "-"), rows[count].get("after", "-")))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--positions", type=int, default=2000)
+    parser.add_argument("--growth", action="store_true",
+                        help="only the cost of adding 2k to 100k boxes one by one and of loading them from a project file")
+    parser.add_argument("--before", help="with --growth: the build folder of the code to compare with")
+    parser.add_argument("--limit", type=int, default=300, help="with --growth: seconds one count may take")
+    parser.add_argument("--growth-child", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.growth_child:
+        growth([int(args.growth_child[0])], args.growth_child[1])
+        return
+    if args.growth:
+        growth_table([2000, 4000, 8000, 16000, 100000], args.before, args.limit)
+        return
     rng = random.Random(7)
     print("%-10s %-12s %6s %9s %9s %9s %7s %9s" % ("arm", "scene", "margin", "fast µs", "fcl µs", "fcl/fast",
                                                  "hits", "call µs"))

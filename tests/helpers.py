@@ -46,6 +46,68 @@ def run_python(code, env=None, interpreter=sys.executable, cwd=None, text=True):
                           env=full_env, cwd=cwd)
 
 
+def load_in_child(build_dir, call, path, memory_mb=2048, cpu_seconds=30):
+    """Runs `call` (Python text such as "morvek.MeshFile(path)") on `path` in a capped child (`run_capped`) with a
+    CPU time limit too, and returns the last line of the MorvekError it raised ("loaded" when it raised none).
+
+    A crash, a hang or a blow-up fails the assertion on the child's exit.
+    """
+    result = run_capped(f"""
+        import resource, sys
+        resource.setrlimit(resource.RLIMIT_CPU, ({cpu_seconds}, {cpu_seconds}))
+        sys.path.insert(0, {str(build_dir)!r})
+        import morvek
+        from morvek import robots
+        path = {str(path)!r}
+        try:
+            {call}
+            print("loaded")
+        except morvek.MorvekError as e:
+            print(str(e).splitlines()[-1].strip())
+    """, memory_mb, timeout=4 * cpu_seconds)
+    assert result.returncode == 0, (result.returncode, result.stderr[-3000:])
+    return result.stdout.strip()
+
+
+def run_capped(code, memory_mib, timeout=120):
+    """Runs `code` (dedented) in a new interpreter that may take at most `memory_mib` MiB and `timeout`
+    seconds, and returns the completed process (a child killed at its time limit raises TimeoutExpired).
+
+    The cap is on the address space; under the sanitizers, which reserve far more address space than they
+    use, it is on the resident size instead (the sanitizer ends the process past it).
+    """
+    import resource
+
+    env = {}
+    preexec = None
+    if os.environ.get("MORVEK_SANITIZED"):
+        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":hard_rss_limit_mb=%d" % memory_mib
+    else:
+        def preexec():
+            resource.setrlimit(resource.RLIMIT_AS, (memory_mib << 20, memory_mib << 20))
+    full_env = dict(os.environ, **env)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout, env=full_env, preexec_fn=preexec)
+
+
+def refusal_in_capped_child(call, memory_mib, timeout=120):
+    """Runs the Python expression `call` (morvek imported from this process's build) in a capped child
+    (`run_capped`) and returns the last line of the MorvekError it raised; fails when it raised none."""
+    import morvek
+
+    result = run_capped(f"""
+        import sys
+        sys.path.insert(0, {os.path.dirname(morvek.__file__)!r})
+        import morvek
+        try:
+            {call}
+        except morvek.MorvekError as e:
+            print(type(e).__name__, str(e).strip().splitlines()[-1].strip())
+    """, memory_mib, timeout)
+    assert result.returncode == 0 and result.stdout, (result.stdout, result.stderr)
+    return result.stdout.strip()
+
+
 def free_port():
     """A TCP port on 127.0.0.1 that nothing listens on right now."""
     with socket.socket() as s:

@@ -71,3 +71,25 @@ def test_targets_that_are_not_regular_files_are_refused_before_writing(tmp_path,
     if (tmp_path / "target").exists():
         assert (tmp_path / "target").read_text() == "kept"
     assert not [p for p in os.listdir(tmp_path) if ".tmp-" in p]
+
+
+# The temporary file beside the target is named after it: near the longest name a folder takes, that name is
+# shortened so that it still fits. A name too long for the folder is the system's refusal, named as such.
+@pytest.mark.parametrize("length, reason", [
+    pytest.param(233, None, id="233"),
+    pytest.param(234, None, id="234"),
+    pytest.param(255, None, id="255"),
+    pytest.param(256, "File name too long", id="256"),
+])
+@pytest.mark.parametrize("writer", sorted(WRITERS))
+def test_targets_of_long_names_are_written(tmp_path, writer, length, reason):
+    write, kind = WRITERS[writer]
+    path = tmp_path / ("n" * (length - 5) + ".json")
+    if reason is None:
+        write(path)
+        write(path)  # and replaced
+        assert path.read_text().startswith("{")
+    else:
+        with pytest.raises(morvek.MorvekError, match="cannot save %s '.*': %s" % (kind, reason)):
+            write(path)
+    assert os.listdir(tmp_path) == ([path.name] if reason is None else [])

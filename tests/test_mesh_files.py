@@ -10,6 +10,8 @@ import pytest
 import morvek
 from morvek import Convex, MeshFile
 
+from helpers import load_in_child
+
 TRIANGLE_OBJ = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"
 
 
@@ -90,46 +92,76 @@ def test_headers_declaring_more_than_the_file_holds_are_refused(tmp_path, name, 
     assert reason in load_error(path)
 
 
-AMF_TRIANGLE = ('<?xml version="1.0"?>\n<!-- a triangle --><amf unit="meter"><object id="0"><mesh><vertices>'
-                + "".join("<vertex><coordinates><x>%d</x><y>%d</y><z>0</z></coordinates></vertex>" % v
-                          for v in ((0, 0), (1, 0), (0, 1)))
-                + "</vertices><volume><triangle><v1>0</v1><v2>1</v2><v3>2</v3></triangle></volume></mesh>"
-                  "</object></amf>\n")
+def collada(geometry='<triangles count="1"><input semantic="VERTEX" source="#v" offset="0"/><p>0 1 2</p></triangles>',
+            scene='<node id="n"><translate>10 0 0</translate><instance_geometry url="#g"/></node>',
+            array='<float_array id="pa" count="9">1 2 3 4 2 3 1 5 3</float_array>', asset="", count=3):
+    """A COLLADA file of one triangle (or of the given parts)."""
+    return ('<?xml version="1.0" encoding="utf-8"?>\n<!-- a triangle -->\n'
+            '<COLLADA xmlns="http://www.collada.org/2005/11/COLLADASchema" version="1.4.1">'
+            f'<asset>{asset}</asset><library_geometries><geometry id="g"><mesh>'
+            f'<source id="p">{array}<technique_common><accessor source="#pa" count="{count}" stride="3">'
+            '<param name="X" type="float"/><param name="Y" type="float"/><param name="Z" type="float"/>'
+            '</accessor></technique_common></source><vertices id="v"><input semantic="POSITION" source="#p"/>'
+            f'</vertices>{geometry}</mesh></geometry></library_geometries>'
+            f'<library_visual_scenes><visual_scene id="s">{scene}</visual_scene></library_visual_scenes>'
+            '<scene><instance_visual_scene url="#s"/></scene></COLLADA>\n')
+
+
 DEEP = "<node>" * 300 + "</node>" * 300
+ACCEPTED = "the mesh formats read are STL (.stl), OBJ (.obj), OFF (.off), PLY (.ply) and COLLADA (.dae)"
 
 
-# What assimp would parse recursively, or allocate for before reading, is
-# refused before assimp sees it.
+# Formats the library does not read are refused by name, whatever their content.
 @pytest.mark.parametrize("name, content, reason", [
     pytest.param("deep.dae", '<?xml version="1.0"?><COLLADA><library_visual_scenes>' + DEEP
-                 + "</library_visual_scenes></COLLADA>", "its XML elements are nested more than 256 deep",
+                 + "</library_visual_scenes></COLLADA>", "line 1: its XML elements are nested more than 256 deep",
                  id="collada-nested"),
-    pytest.param("deep.amf", AMF_TRIANGLE.replace("</amf>", DEEP + "</amf>"),
-                 "its XML elements are nested more than 256 deep", id="amf-nested"),
-    pytest.param("deep.xml", b"\xef\xbb\xbf" + DEEP.encode(), "its XML elements are nested more than 256 deep",
-                 id="bom-nested"),
-    pytest.param("wide.dae", AMF_TRIANGLE.encode("utf-16"), "XML (or text) in UTF-16 or UTF-32 is not read",
-                 id="utf-16"),
+    pytest.param("deep.amf", "<amf>" + DEEP + "</amf>", "'.amf' files are not read; " + ACCEPTED, id="amf"),
+    pytest.param("deep.xml", b"\xef\xbb\xbf" + DEEP.encode(), "'.xml' files are not read", id="xml"),
+    pytest.param("wide.dae", collada().encode("utf-16"), "it is not UTF-8 text", id="utf-16"),
     pytest.param("cube.x", "xof 0303txt 0032\nMesh { 1000000000; 0.0;0.0;0.0;; 1; 3;0,0,0;; }\n",
-                 "DirectX .x mesh files are not read", id="directx"),
-    pytest.param("cube.mesh", "xof 0303bin 0032", "DirectX .x mesh files are not read", id="directx-by-content"),
+                 "'.x' files are not read", id="directx"),
     pytest.param("cube.ase", "*3DSMAX_ASCIIEXPORT 200\n*GEOMOBJECT {\n*MESH {\n*MESH_NUMVERTEX 1000000000\n",
-                 "ASE mesh files are not read", id="ase"),
-    pytest.param("cube.dat", "*3dsmax_asciiexport\n", "ASE mesh files are not read", id="ase-by-content"),
-    pytest.param("part.3mf", b"PK\x03\x04" + bytes(26), "compressed mesh files", id="3mf"),
-    pytest.param("part.zgl", b"x\x9c" + bytes(8), "compressed mesh files", id="zgl"),
-    pytest.param("part.glb", b"PK\x05\x06" + bytes(18), "compressed mesh files", id="zip-by-content"),
+                 "'.ase' files are not read", id="ase"),
+    pytest.param("part.3mf", b"PK\x03\x04" + bytes(26), "'.3mf' files are not read", id="3mf"),
+    pytest.param("part.zgl", b"x\x9c" + bytes(8), "'.zgl' files are not read", id="zgl"),
+    pytest.param("part.glb", b"glTF\x02\0\0\0" + b"\xff\xff\xff\x7f" * 2, "'.glb' files are not read", id="glb"),
+    pytest.param("part.gltf", "[" * 1000000, "'.gltf' files are not read", id="gltf"),
+    pytest.param("part.smd", "\nnodes\n0", "'.smd' files are not read", id="smd"),
+    pytest.param("part.md5mesh", "MD5Version 10\nnumverts 1000000000\n", "'.md5mesh' files are not read", id="md5"),
+    pytest.param("part.nff", "pp 3\n0 0 0\n1 0 0\n0 1 0\npp 0\n", "'.nff' files are not read", id="nff"),
+    pytest.param("part.x3d", '<X3D><IndexedFaceSet coordIndex="0 1 -1 -1"/></X3D>', "'.x3d' files are not read",
+                 id="x3d"),
+    pytest.param("part.bvh", "HIERARCHY\n" + "JOINT j {\n" * 50000, "'.bvh' files are not read", id="bvh"),
+    pytest.param("part.ac", "AC3Db\nOBJECT world\nkids 1000000000\n", "'.ac' files are not read", id="ac3d"),
+    pytest.param("PLY", "ply\nformat ascii 1.0\nend_header\n", "files without an extension are not read; " + ACCEPTED,
+                 id="no-extension"),
 ])
-def test_formats_assimp_would_overrun_are_refused(tmp_path, name, content, reason):
+def test_formats_not_read_are_refused(tmp_path, name, content, reason):
     path = written(tmp_path / name, content)
     assert "cannot load mesh file '%s': %s" % (path, reason) in load_error(path)
 
 
-def test_xml_meshes_within_the_nesting_bound_load(tmp_path):
-    path = tmp_path / "triangle.amf"
-    path.write_text(AMF_TRIANGLE)
+def test_collada_triangles_load_in_the_files_units_and_axes(tmp_path):
+    path = written(tmp_path / "triangle.dae", collada())
     (convex,) = Convex.load_from_file(path)
-    assert convex.triangles == [[0, 1, 2]] and convex.bounding_box_maximum == [1, 1, 0]
+    assert convex.triangles == [[0, 1, 2]] and convex.vertices == [[11, 2, 3], [14, 2, 3], [11, 5, 3]]
+    # Millimetres, any up axis: scaled, and kept in the file's own axes (a link
+    # mesh lies in its link's frame as written).
+    for up in ("Z_UP", "X_UP"):
+        path = written(tmp_path / "mm.dae", collada(asset='<unit meter="0.001"/><up_axis>%s</up_axis>' % up))
+        (convex,) = Convex.load_from_file(path)
+        assert sum(convex.vertices, []) == pytest.approx([0.011, 0.002, 0.003, 0.014, 0.002, 0.003, 0.011, 0.005, 0.003])
+    # A quad as a polylist, placed by a library node: one convex of two triangles.
+    path = written(tmp_path / "quad.dae", collada(
+        geometry='<polylist count="1"><input semantic="VERTEX" source="#v" offset="0"/>'
+                 '<input semantic="NORMAL" source="#v" offset="1"/><vcount>4</vcount><p>0 0 1 0 2 0 3 0</p></polylist>',
+        array='<float_array id="pa" count="12">0 0 0 1 0 0 1 1 0 0 1 0</float_array>', count=4,
+        scene='<node><scale>2 2 2</scale><instance_node url="#lib"/></node></visual_scene></library_visual_scenes>'
+              '<library_nodes><node id="lib"><instance_geometry url="#g"/></node></library_nodes>'
+              '<library_visual_scenes><visual_scene id="unused">'))
+    (convex,) = Convex.load_from_file(path)
+    assert len(convex.triangles) == 2 and convex.bounding_box_maximum == [2, 2, 0]
 
 
 OFF_HEADER = "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n"
@@ -163,3 +195,104 @@ def test_a_scale_that_makes_a_coordinate_infinite_is_refused(tmp_path):
     path.write_text("v 1e308 0 0\nv 0 1 0\nv 0 0 1\nf 1 2 3\n")
     assert Convex.load_from_file(path, 1.0)[0].bounding_box_maximum[0] == 1e308
     assert "the scale 3e+38 makes a coordinate too large to be finite" in load_error(path, 3e38)
+
+
+PLY_HEAD = "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
+PLY_FACES = PLY_HEAD + "element face 1\nproperty list uchar int vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n"
+ZIP = b"PK\x03\x04" + bytes(26) + b"PK\x05\x06" + bytes(18)
+NODE_CHAIN = "".join('<node id="n%d"><instance_node url="#n%d"/><instance_node url="#n%d"/></node>' % (k, k + 1, k + 1)
+                     for k in range(60)) + '<node id="n60"/>'
+
+
+# Files of a few bytes that crashed, hung or blew up a reader: each is loaded
+# in a child process under a memory cap and a CPU time limit, and refused.
+@pytest.mark.parametrize("name, content, reason", [
+    # PLY
+    pytest.param("a.ply", b"ply\nformat binary_\0\0", "the PLY header has no end_header line", id="ply-binary-cut"),
+    pytest.param("a.ply", "ply\nformat ascii 1.0\n", "the PLY header has no end_header line", id="ply-no-end"),
+    pytest.param("a.ply", PLY_FACES + "0\n", "face 0 has 0 vertices; a face needs at least three", id="ply-face-0"),
+    pytest.param("a.ply", PLY_FACES + "3 0 1\n", "the data ends before every declared element was read",
+                 id="ply-face-short"),
+    pytest.param("a.ply", PLY_FACES + "2 0 1\n", "face 0 has 2 vertices", id="ply-face-2"),
+    pytest.param("a.ply", PLY_FACES + "3 0 1 3\n", "face 0 refers to vertex 3, but the file has 3 vertices",
+                 id="ply-face-range"),
+    pytest.param("a.ply", PLY_FACES + "3 0 1 2 7\n", "there is data after the last declared element", id="ply-extra"),
+    pytest.param("a.ply", "\n" + PLY_FACES + "3 0 1 2\n", "it is not a PLY file (the first line is not 'ply')",
+                 id="ply-leading-newline"),
+    pytest.param("a.ply", (PLY_FACES + "3 0 1 2\n").replace("\n", "\r"), "the PLY header has no end_header line",
+                 id="ply-cr-only"),
+    pytest.param("a.ply", PLY_FACES.replace("vertex 3", "vertex 200000000x") + "3 0 1 2\n",
+                 "line 3: an element needs a name and a count", id="ply-count-suffix"),
+    pytest.param("a.ply", PLY_FACES.replace("vertex 3", "vertex 200000000") + "3 0 1 2\n",
+                 "the header declares 200000000 vertex, 1 face, more than", id="ply-count-bomb"),
+    pytest.param("a.ply", PLY_FACES.replace("0 1 0\n", "0 nan 0\n") + "3 0 1 2\n", "'nan' is not a finite number",
+                 id="ply-nan"),
+    pytest.param("a.ply", PLY_FACES.replace("ascii", "binary_little_endian").encode()[:-18] + bytes(36)
+                 + b"\xff" + b"\0" * 12, "the data ends before every declared element was read", id="ply-list-bomb"),
+    pytest.param("a.ply", PLY_HEAD.replace("vertex 3", "extra 4000000000") + "end_header\n",
+                 "the header declares 4000000000 extra, more than", id="ply-other-element"),
+    # COLLADA
+    pytest.param("a.dae", collada(array='<float_array id="pa" count="0"/>'),
+                 "an accessor reads past its float_array (3 items of 3 from 0 numbers)", id="dae-empty-array"),
+    pytest.param("a.dae", collada(array='<float_array id="pa" count="900000000">1 2 3</float_array>'),
+                 "a float_array holds 3 numbers, not 900000000", id="dae-array-count"),
+    pytest.param("a.dae", collada(array='<float_array id="pa" count="9">1 2 3 4 2 3 1 5 1e999</float_array>'),
+                 "'1e999' in a float_array is not a finite number", id="dae-infinite"),
+    pytest.param("a.dae", collada(geometry='<triangles count="1"><input semantic="VERTEX" source="#v" offset="0"/>'
+                                           '<p>0 1 x</p></triangles>'), "'x' in <p> is not an index", id="dae-p-word"),
+    pytest.param("a.dae", collada(geometry='<triangles count="1000000000"><input semantic="VERTEX" source="#v" '
+                                           'offset="0"/><p>0 1 2</p></triangles>'),
+                 "a triangles holds 3 indices, not as many as its counts declare", id="dae-p-count"),
+    pytest.param("a.dae", collada(geometry='<triangles count="1"><input semantic="VERTEX" source="#v" offset="0"/>'
+                                           '<p>0 1 3</p></triangles>'),
+                 "a triangles names vertex 3, but its source has 3", id="dae-p-range"),
+    pytest.param("a.dae", collada(geometry='<polylist count="1"><input semantic="VERTEX" source="#v" offset="0"/>'
+                                           '<vcount>0</vcount><p></p></polylist>'),
+                 "a polylist has a polygon of 0 vertices; it needs at least three", id="dae-vcount-0"),
+    pytest.param("a.dae", collada(scene='<node id="n"><instance_node url="#n"/></node>'),
+                 "its nodes instance each other in a cycle", id="dae-node-cycle"),
+    pytest.param("a.dae", collada(scene=NODE_CHAIN), "its scene instances more than", id="dae-node-doubling"),
+    pytest.param("a.dae", collada().replace("<COLLADA", '<!DOCTYPE c [<!ENTITY a "aaaa">]><COLLADA'),
+                 "declarations (<!DOCTYPE ...>) are not read", id="dae-doctype"),
+    pytest.param("a.dae", b"\0" + ZIP, "it holds control characters or binary data", id="dae-zip-inside"),
+    pytest.param("a.dae", collada().replace("<COLLADA", '<COLLADA a="\xc2" b=">').encode("latin-1"),
+                 "it is not UTF-8 text", id="dae-latin-1"),
+    pytest.param("a.dae", '<COLLADA a="' + "<a>" * 100000, "line 1: an attribute value that never closes",
+                 id="dae-unclosed-quote"),
+    pytest.param("a.dae", '<?xml version="1.0"?><COLLADA>' + "<a>" * 100000, "nested more than 256 deep",
+                 id="dae-deep"),
+    pytest.param("a.dae", "<COLLADA>" + "<a/>" * 1100000 + "</COLLADA>", "more than 1048576 elements",
+                 id="dae-element-bomb"),
+    pytest.param("a.dae", '<?xml version="1.0"?><amf/>', "it is not a COLLADA file", id="dae-other-xml"),
+    # OFF
+    pytest.param("a.off", b"\0" + ZIP, "it holds a zip archive", id="off-zip-inside"),
+    pytest.param("a.off", PLY_FACES + "3 0 1 2\n", "it is not an OFF file (no OFF header)", id="off-other-format"),
+    pytest.param("a.off", "OFF\n3 1000000000 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n",
+                 "the header declares 3 vertices and 1000000000 faces", id="off-count-bomb"),
+    # OBJ, STL
+    pytest.param("a.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 0\n", "line 4: '0' is not a vertex reference", id="obj"),
+    pytest.param("a.stl", b"\0" + ZIP, "too short for an STL file", id="stl-zip"),
+])
+def test_hostile_files_are_refused_in_bounded_memory_and_time(tmp_path, build_dir, name, content, reason):
+    path = written(tmp_path / name, content)
+    for call in ("morvek.Convex.load_from_file(path)", "morvek.MeshFile(path)"):
+        message = load_in_child(build_dir, call, path)
+        assert message.startswith("cannot load mesh file '%s': " % path) and reason in message, message
+
+
+def test_ply_files_load_in_every_encoding(tmp_path):
+    header = ("ply\r\nformat {} 1.0\r\ncomment made by hand\r\nelement vertex 3\r\nproperty double x\r\n"
+              "property float y\r\nproperty float z\r\nproperty uchar red\r\nelement face 1\r\n"
+              "property list uchar uint vertex_indices\r\nend_header\r\n")
+    ascii_body = "0 0 0 255\n4 0 0 1\n0 2 1 0\n4 0 1 2 1\n"
+    for encoding, body in [("ascii", ascii_body.encode()),
+                           ("binary_little_endian", b"".join(struct.pack("<dffB", *v) for v in
+                                                            ((0, 0, 0, 255), (4, 0, 0, 1), (0, 2, 1, 0)))
+                            + struct.pack("<B4I", 4, 0, 1, 2, 1)),
+                           ("binary_big_endian", b"".join(struct.pack(">dffB", *v) for v in
+                                                         ((0, 0, 0, 255), (4, 0, 0, 1), (0, 2, 1, 0)))
+                            + struct.pack(">B4I", 4, 0, 1, 2, 1))]:
+        path = written(tmp_path / ("quad_%s.ply" % encoding), header.format(encoding).encode() + body)
+        (convex,) = Convex.load_from_file(path)
+        assert convex.triangles == [[0, 1, 2], [0, 2, 1]], encoding
+        assert convex.bounding_box_maximum == [4, 2, 1], encoding

@@ -2,15 +2,17 @@
 import gc
 import json
 import math
+import os
 import pathlib
 import re
+import sys
 import threading
 import time
 
 import pytest
 
 import morvek
-from helpers import UR5E_GOAL, UR5E_START, block_straight_segment, f32
+from helpers import UR5E_GOAL, UR5E_START, block_straight_segment, f32, refusal_in_capped_child, run_python
 from morvek import (Box, CartesianWaypoint, DynamicRobotTrajectory, Environment, Frame, FutureExpectedTrajectory,
                     MorvekError, Planner, PlanningError, Trajectory, Waypoint)
 
@@ -369,6 +371,89 @@ def test_plan_refuses_arguments_that_match_no_overload(planner):
         planner.plan(START, GOAL, GOAL)
 
 
+# A setting the plan cannot work with, named in the planner's own words; by
+# every kind of request.
+BAD_SETTINGS = [
+    ("pre_eps_collision", math.inf, "finite and positive"),
+    ("pre_eps_collision", math.nan, "finite and positive"),
+    ("pre_eps_steering", 0.0, "finite and positive"),
+    ("pre_eps_steering", math.inf, "finite and positive"),
+    ("perturbation_scale_change", 0.0, "finite and positive"),
+    ("pre_max_steps", math.nan, "finite and at least 0"),
+    ("initial_perturbation_scale", -1.0, "finite and at least 0"),
+    ("meaningful_loss_improvement", math.inf, "finite and at least 0"),
+]
+
+
+def low_level(arm):
+    motion = morvek.LowLevelMotion(arm)
+    motion.start, motion.goal = Waypoint(START), Waypoint(GOAL)
+    return motion
+
+
+REQUESTS = {
+    "points": lambda planner, arm: planner.plan(START, GOAL),
+    "Motion": lambda planner, arm: planner.plan(morvek.Motion(arm, START, GOAL)),
+    "LowLevelMotion": lambda planner, arm: planner.plan(low_level(arm)),
+    "sequence": lambda planner, arm: planner.plan([low_level(arm)]),
+}
+
+
+@pytest.mark.parametrize("request_kind", REQUESTS)
+@pytest.mark.parametrize("name, value, words", BAD_SETTINGS)
+def test_settings_are_checked_by_the_planner(planner, arm, name, value, words, request_kind):
+    setattr(planner, name, value)
+    with pytest.raises(MorvekError, match=f"The planner's {name} must be {words}"):
+        REQUESTS[request_kind](planner, arm)
+
+
+@pytest.mark.parametrize("name", BUDGETS)
+@pytest.mark.parametrize("value", [math.inf, -math.inf, math.nan, 1e39])
+def test_budgets_that_are_not_finite_are_refused(planner, name, value):
+    setattr(planner, name, 5.0)
+    with pytest.raises(MorvekError, match=f"{name} must be finite"):
+        setattr(planner, name, value)
+    assert getattr(planner, name) == 5.0
+
+
+@pytest.mark.parametrize("budget", ["min_calculation_duration", "max_calculation_duration"])
+def test_budgets_that_are_not_finite_are_refused_in_files(tmp_path, budget):
+    path = tmp_path / "cell.json"
+    path.write_text(json.dumps(dict(PROJECT, planner={budget: 1e39})))
+    with pytest.raises(morvek.exceptions.MorvekLoadProjectError, match=f"planner.{budget}"):
+        Planner.load_from_project_file(path)
+
+
+def test_the_maximum_budget_wins_over_a_huge_minimum(env, arm):
+    block_straight_segment(env, arm)
+    planner = Planner(env, 0.01)
+    planner.min_calculation_duration = 1e38
+    planner.max_calculation_duration = 50.0
+    began = time.monotonic()
+    result = planner.plan(START, GOAL)
+    # A minimum of 1e38 ms spent would never end; the maximum ends it (a
+    # generous bound: far below anything a spent minimum would take).
+    assert time.monotonic() - began < 10.0
+    assert type(result) in (Trajectory, PlanningError)
+
+
+def test_a_queued_plan_with_a_huge_minimum_does_not_hold_up_the_exit():
+    result = run_python("""
+        import morvek
+        from morvek import robots
+        from helpers import UR5E_START, UR5E_GOAL, block_straight_segment
+        arm = robots.UniversalUR5e()
+        env = morvek.Environment(arm)
+        block_straight_segment(env, arm)
+        planner = morvek.Planner(env)
+        planner.min_calculation_duration = 1e38
+        futures = [planner.plan_async(UR5E_START, UR5E_GOAL) for _ in range(3)]
+        print("queued", flush=True)
+    """, env={"PYTHONPATH": os.pathsep.join(sys.path)})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "queued\n"
+
+
 def slow_planner(env, arm, milliseconds):
     """A planner whose plans take at least `milliseconds`: the straight segment is blocked, and the minimum
     budget is spent improving the path found around the obstacle."""
@@ -494,6 +579,49 @@ def test_loaders_name_the_file_and_the_fault(tmp_path, project_file, as_path):
     project_file.write_text(json.dumps(dict(PROJECT, planner={"delta_time": -1})))
     with pytest.raises(morvek.exceptions.MorvekLoadProjectError, match="cell.json.*planner.delta_time"):
         Planner.load_from_project_file(as_path(project_file))
+
+
+MESH = "v 0 0 0\nv 0.1 0 0\nv 0 0.1 0\nv 0 0 0.1\nf 1 2 3\nf 1 2 4\nf 1 3 4\nf 2 3 4\n"
+
+# A path with a NUL inside, of which the system would read only the part before it (a file that exists).
+NUL_PATHS = {
+    "planner file's project": ("planner.json", {"project": "cells/cell.json\u0000/../x"}, "project file"),
+    "project's mesh": ("mesh.json", dict(PROJECT, obstacles=[{"name": "m", "mesh": {"path": "part.obj\u0000.stl"}}]),
+                       "mesh file"),
+    "project's URDF": ("urdf.json", {"robots": [{"name": "arm", "urdf": "cells/cell.json\u0000.urdf"}]}, "URDF file"),
+}
+
+
+@pytest.mark.parametrize("case", NUL_PATHS)
+def test_loaders_refuse_paths_holding_a_nul(tmp_path, project_file, case):
+    name, content, kind = NUL_PATHS[case]
+    (tmp_path / "part.obj").write_text(MESH)
+    (tmp_path / name).write_text(json.dumps(content))
+    with pytest.raises(morvek.exceptions.MorvekLoadProjectError) as info:
+        if name == "planner.json":
+            Planner.load_from_json_file(tmp_path / name, tmp_path)
+        else:
+            Planner.load_from_project_file(tmp_path / name)
+    message = str(info.value).strip().splitlines()[-1]
+    assert f"cannot load {kind} '" in message and "\\x00" in message
+    assert message.endswith("': its path holds a NUL character")
+
+
+# Texts whose values cost far more memory than their bytes (about 32 bytes a byte for empty objects): each is
+# refused once its values would pass about 1 GiB, loaded in a child under a cap it would pass otherwise.
+JSON_MEMORY = {
+    "empty objects": lambda: b"[" + b"{}," * 12_000_000 + b"{}]",
+    "empty lists": lambda: b'{"a": [' + b"[]," * 18_000_000 + b"[]]}",
+}
+
+
+@pytest.mark.parametrize("case", JSON_MEMORY)
+def test_project_files_whose_values_take_too_much_memory_are_refused(tmp_path, case):
+    path = tmp_path / "cell.json"
+    path.write_bytes(JSON_MEMORY[case]())
+    assert refusal_in_capped_child(f"morvek.Planner.load_from_project_file({str(path)!r})", 2048) == (
+        "MorvekLoadProjectError cannot load project file '%s': its values would take more than 1024 MiB of memory"
+        % path)
 
 
 def test_loaders_refuse_what_is_no_path():

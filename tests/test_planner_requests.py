@@ -1,6 +1,7 @@
 """Planner's motion requests: the registry, the overloads of plan, plan_async and plan_path, the lock."""
 import asyncio
 import math
+import os
 import pathlib
 import sys
 import threading
@@ -9,7 +10,7 @@ import time
 import pytest
 
 import morvek
-from helpers import UR5E_GOAL, UR5E_START, block_straight_segment
+from helpers import UR5E_GOAL, UR5E_START, block_straight_segment, refusal_in_capped_child
 from morvek import (BimanualMotion, CartesianWaypoint, Environment, Frame, FutureExpectedTrajectory, LinearMotion,
                     LinearPath, LinearSection, LowLevelMotion, MorvekError, Motion, Path, PathCommand,
                     PathFollowingMotion, Planner, PlanningError, Region, Trajectory, Waypoint, robots)
@@ -355,6 +356,45 @@ def test_bad_requests_are_planning_errors_or_library_errors(planner, arm, case):
     assert_from_to(planner.plan(Motion(arm, START, GOAL)), START, GOAL)
 
 
+# Limits that cannot be limits, set as the binding sets them (no check there).
+UNUSABLE_LIMITS = {
+    "zero velocity": ("max_velocity", [0.0] * 6),
+    "negative jerk": ("max_jerk", [-1.0] * 6),
+    "NaN acceleration": ("max_acceleration", [math.nan] * 6),
+    "infinite velocity": ("max_velocity", [math.inf] * 6),
+    "three of six velocities": ("max_velocity", [1.0] * 3),
+    "seven jerks": ("max_jerk", [100.0] * 7),
+    "minimum above maximum": ("min_position", [4.0] * 6),
+    "NaN maximum position": ("max_position", [math.nan] * 6),
+}
+
+# Every kind of request: a free straight plan, one that has to search, and the motion kinds.
+REQUEST_KINDS = {
+    "free": lambda arm, free, blocked: free.plan(START, GOAL),
+    "searched": lambda arm, free, blocked: blocked.plan(START, GOAL),
+    "motion": lambda arm, free, blocked: blocked.plan(Motion(arm, START, GOAL)),
+    "linear": lambda arm, free, blocked: free.plan(linear_motion(arm)),
+    "low-level": lambda arm, free, blocked: free.plan(low_level_motion(arm)),
+    "path-following": lambda arm, free, blocked: free.plan(path_motion(arm)),
+    "sequence": lambda arm, free, blocked: free.plan([Motion(arm, START, GOAL), linear_motion(arm)]),
+}
+
+
+@pytest.mark.parametrize("kind", REQUEST_KINDS)
+@pytest.mark.parametrize("limits", UNUSABLE_LIMITS)
+def test_every_plan_of_a_robot_whose_limits_cannot_be_limits_says_joint_limits_exceeded(limits, kind):
+    arm = robots.UniversalUR5e()
+    setattr(arm, *UNUSABLE_LIMITS[limits])
+    free, blocked = Planner(Environment(arm), 0.01), Planner(Environment(arm), 0.01)
+    block_straight_segment(blocked.environment, arm)
+    assert REQUEST_KINDS[kind](arm, free, blocked) == PlanningError.JointLimitsExceeded
+
+
+def test_a_joint_without_position_bounds_still_plans(arm, planner):
+    arm.min_position, arm.max_position = [-math.inf] * 6, [math.inf] * 6
+    assert_from_to(planner.plan(START, GOAL), START, GOAL)
+
+
 # --- the registry -------------------------------------------------------------------------------
 
 def registered(arm, dual):
@@ -437,6 +477,39 @@ def test_load_motion_plan_refuses_a_file_not_for_the_scene(blocked_planner, hook
         file.write_bytes(file.read_bytes()[:-3])
     with pytest.raises(morvek.exceptions.MorvekLoadProjectError, match="cell.morvek-plan"):
         blocked_planner.load_motion_plan(as_path(file))
+
+
+def sparse(size):
+    def make(path):
+        with open(path, "wb") as f:
+            f.truncate(size)
+    return make
+
+
+def linked_to(target):
+    return lambda path: os.symlink(target, path)
+
+
+# What is at the path, and the end of the refusal. Each is loaded in a child under a memory cap and a time
+# limit: a FIFO used to block for ever, /dev/zero and large files to be read whole before any check.
+HOSTILE_MOTION_PLANS = {
+    "fifo": (os.mkfifo, "it is not a regular file (a FIFO)"),
+    "link to /dev/zero": (linked_to("/dev/zero"), "it is not a regular file (a character device)"),
+    "directory": (os.mkdir, "it is a directory"),
+    "sparse 8 GiB": (sparse(8 << 30), "it has 8589934592 bytes, more than the limit of 268435456 bytes"),
+    "200 MiB of zeros": (sparse(200 << 20), "is not a motion plan file."),
+    "text": (lambda path: path.write_text("MVKPLAN"), "is not a motion plan file."),
+}
+
+
+@pytest.mark.parametrize("case", HOSTILE_MOTION_PLANS)
+def test_load_motion_plan_refuses_what_is_no_motion_plan_file_at_once(tmp_path, case):
+    make, reason = HOSTILE_MOTION_PLANS[case]
+    path = tmp_path / "cell.morvek-plan"
+    make(path)
+    refusal = refusal_in_capped_child(f"morvek.Planner(morvek.Environment(morvek.robots.UniversalUR5e()))"
+                                      f".load_motion_plan({str(path)!r})", 1024, timeout=60)
+    assert refusal.startswith("MorvekLoadProjectError ") and str(path) in refusal and refusal.endswith(reason)
 
 
 @pytest.mark.parametrize("value", [3, None])
@@ -588,3 +661,52 @@ def test_a_motion_to_a_region_through_a_waypoint_ends_in_the_region(planner, arm
     assert type(result) is Trajectory, result
     assert OTHER in result.positions
     assert all(lo <= q <= hi for lo, q, hi in zip(low, result.positions[-1], high))
+
+
+# One budget for a whole call: every motion of a list shares the clock of the
+# call, and the minimum is spread over it, never beyond the maximum. A budget
+# per motion made 40 motions take 40 budgets. The bounds are generous (many
+# times the budget, far below what a budget per motion takes).
+def back_and_forth(arm, count, make):
+    return [make(arm, *((START, GOAL) if k % 2 == 0 else (GOAL, START))) for k in range(count)]
+
+
+def low_level_between(arm, start, goal):
+    motion = LowLevelMotion(arm)
+    motion.start, motion.goal = Waypoint(start), Waypoint(goal)
+    return motion
+
+
+ONE_BUDGET_CASES = {
+    # 40 searched motions around the box, each of which would improve for the whole budget of 20 ms.
+    "Motion": (lambda arm: back_and_forth(arm, 40, Motion), 20.0, 0.3),
+    # 2000 quick motions under 2 ms: together far more than the budget.
+    "LowLevelMotion": (lambda arm: back_and_forth(arm, 2000, low_level_between), 2.0, 1.0),
+}
+
+
+@pytest.mark.parametrize("kind", ONE_BUDGET_CASES)
+def test_one_budget_for_a_whole_call(env, arm, kind):
+    make, budget, bound = ONE_BUDGET_CASES[kind]
+    block_straight_segment(env, arm)
+    planner = Planner(env, 0.01)
+    planner.min_calculation_duration = 1000.0
+    planner.max_calculation_duration = budget
+    motions = make(arm)
+    began = time.monotonic()
+    result = planner.plan(motions)
+    assert time.monotonic() - began < bound
+    assert type(result) is list or result == PlanningError.PathNotFound
+    if kind == "LowLevelMotion":
+        assert result == PlanningError.PathNotFound  # the budget ran out before the last motions began
+
+
+def test_the_minimum_is_spread_over_a_list(env, arm):
+    block_straight_segment(env, arm)
+    planner = Planner(env, 0.01)
+    planner.min_calculation_duration = 300.0
+    planner.set_seed(3)
+    result = planner.plan(back_and_forth(arm, 3, Motion))
+    assert type(result) is list and len(result) == 3
+    # The minimum is the call's, not each motion's (three would take 900 ms).
+    assert 300.0 <= planner.last_calculation_duration < 700.0

@@ -9,6 +9,8 @@ import pytest
 import morvek
 from morvek import (Box, CartesianWaypoint, Frame, JointType, Obstacle, Robot, RobotArm, Sphere, Twist, robots)
 
+from helpers import load_in_child
+
 # The catalogue, written by scripts/robot_models.py from its list of models.
 MODEL_NAMES = [line for line in (pathlib.Path(__file__).parent / "model_names.txt").read_text().splitlines()
                if line and not line.startswith("#")]
@@ -496,3 +498,48 @@ TEXTS = [
 @pytest.mark.parametrize("text, expected", TEXTS, ids=range(len(TEXTS)))
 def test_texts(text, expected):
     assert text == expected
+
+
+DEEP_AFTER = b"<e>" * 40000
+
+
+# Text the depth scan could misread, and names that are not text: refused
+# before the XML parser sees the file, in a child process under a memory cap
+# and a time limit (a stack overflow there would kill the suite).
+@pytest.mark.parametrize("content, message", [
+    pytest.param(b'<?xml version="1.0"?><robot a="\xc2" b=">' + DEEP_AFTER, "it is not UTF-8 text", id="lead-byte"),
+    pytest.param(b'<?xml version="1.0"?><robot a="\xc2" b=">' + DEEP_AFTER + b'"', "it is not UTF-8 text",
+                 id="lead-byte-quote-after"),
+    pytest.param(b'<?xml version="1.0"?><robot a="\xe2\x80" b=">' + DEEP_AFTER, "it is not UTF-8 text",
+                 id="three-byte-lead"),
+    pytest.param(b'<?xml version="1.0"?><robot a="x>' + DEEP_AFTER,
+                 "an attribute value is never closed (a quote is missing)", id="unclosed-quote"),
+    pytest.param(b'<?xml version="1.0"?><robot name="r\xe9">' + URDF.split("\n", 2)[2].encode(),
+                 "it is not UTF-8 text", id="latin-1-name"),
+    pytest.param(URDF.replace('"two_link"', '"&#xD800;"').encode(),
+                 "the robot name '\\xed\\xa0\\x80' is not UTF-8 text", id="surrogate-robot-name"),
+    pytest.param(URDF.replace('"upper"', '"&#xDFFF;"').encode(),
+                 "the link name '\\xed\\xbf\\xbf' is not UTF-8 text", id="surrogate-link-name"),
+    pytest.param(URDF.replace('"elbow"', '"&#xD800;"').encode(),
+                 "the joint name '\\xed\\xa0\\x80' is not UTF-8 text", id="surrogate-joint-name"),
+])
+def test_urdf_text_that_is_not_utf8_is_refused(tmp_path, build_dir, content, message):
+    path = tmp_path / "robot.urdf"
+    path.write_bytes(content)
+    assert load_in_child(build_dir, "robots.CustomRobot.load_from_urdf_file(path)", path) == (
+        "cannot load URDF file '%s': %s" % (path, message))
+
+
+def test_urdf_file_urls_are_taken_from_the_urdf_folder(tmp_path, monkeypatch):
+    folder = tmp_path / "description"
+    (folder / "meshes").mkdir(parents=True)
+    (folder / "meshes" / "part.obj").write_text("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    monkeypatch.chdir(elsewhere)
+    for url in ("file://meshes/part.obj", "file://%s" % (folder / "meshes" / "part.obj")):
+        path = folder / "robot.urdf"
+        path.write_text('<?xml version="1.0"?><robot name="r">%s</robot>'
+                        % _two_links(_collision('<mesh filename="%s"/>' % url)))
+        r = robots.CustomRobot.load_from_urdf_file(path, base_link="a", end_link="b")
+        assert r.link_obstacles[0].collision.collision_reference.path == folder / "meshes" / "part.obj", url

@@ -108,3 +108,13 @@ def test_more_waypoints_than_allowed_are_refused(trainer):
 def test_result_has_no_constructor():
     with pytest.raises(TypeError):
         Trainer.Result()
+
+
+@pytest.mark.parametrize("name, value", [("path_length_loss_weight", math.nan), ("path_length_loss_weight", math.inf),
+                                         ("orientation_loss_weight", math.nan),
+                                         ("orientation_loss_weight", -math.inf)])
+def test_weights_that_are_not_finite_are_refused(env, arm, name, value):
+    motion = Motion(arm, START, GOAL)
+    setattr(motion, name, value)
+    with pytest.raises(MorvekError, match=f"{name} must be finite"):
+        Trainer(env, motion, 3)

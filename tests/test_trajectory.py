@@ -8,7 +8,7 @@ import pickle
 import pytest
 
 import morvek
-from helpers import CAST_TAIL, run_python
+from helpers import CAST_TAIL, refusal_in_capped_child, run_python
 from morvek import (DynamicRobotTrajectory, MorvekError, PathCommand, PlanningError, ReturnCode, SegmentCommand,
                     State, Trajectory)
 
@@ -411,6 +411,37 @@ def test_non_finite_values_are_refused_before_writing(tmp_path):
     u.__setstate__(tuple(s))
     with pytest.raises(MorvekError, match="a position at step 0 is not a finite number"):
         u.to_json_file(path)
+    assert path.read_text() == "old"
+
+
+# Lists whose values cost far more memory than their text: refused once the trajectory would pass 1 GiB,
+# read in a child under a cap it would pass otherwise (64 joints: room for 64 values each, once made).
+TRAJECTORY_MEMORY = {
+    "empty lists": lambda: b'{"degrees_of_freedom": 64, "positions": [' + b"[]," * 20_000_000 + b"[]]}",
+    "one-value lists": lambda: b'{"degrees_of_freedom": 1, "velocities": [' + b"[0]," * 14_000_000 + b"[0]]}",
+}
+
+
+@pytest.mark.parametrize("case", TRAJECTORY_MEMORY)
+def test_trajectory_files_whose_values_take_too_much_memory_are_refused(tmp_path, case):
+    path = tmp_path / "t.json"
+    path.write_bytes(TRAJECTORY_MEMORY[case]())
+    refusal = refusal_in_capped_child(f"morvek.Trajectory.from_json_file({str(path)!r})", 2048)
+    assert refusal.startswith("MorvekError cannot load trajectory file '%s': the trajectory would take more than "
+                              "1024 MiB of memory (line 1, column " % path), refusal
+
+
+def test_a_trajectory_that_could_not_be_read_back_is_not_written(tmp_path):
+    path = tmp_path / "t.json"
+    path.write_text("old")
+    # 620,000 steps of 64 joints: about 1 GiB of values, which reading back would pass with its lists' room.
+    steps = [[0.0] * 64] * 620_000
+    long = Trajectory.__new__(Trajectory)
+    times = [i * 1e-5 for i in range(620_000)]
+    long.__setstate__((64, "", "", times[-1], times, steps, steps, steps))
+    with pytest.raises(MorvekError, match="Cannot write the trajectory as JSON: the trajectory would take more than "
+                                          "1024 MiB of memory when read back"):
+        long.to_json_file(path)
     assert path.read_text() == "old"
 
 

@@ -8,6 +8,7 @@
 // Every other member keeps the lock for its whole duration. The members that
 // take motion requests are in planning/planner_requests.cpp.
 
+#include <cmath>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -67,6 +68,24 @@ Parameter ``robot``:
     The robot to plan the motions for.)doc");
 }
 
+constexpr char kMinBudget[] = "min_calculation_duration";
+constexpr char kMaxBudget[] = "max_calculation_duration";
+
+template <std::optional<float> Planner::*budget>
+std::optional<float> planner_budget(const Planner& planner) {
+    return planner.*budget;
+}
+
+// A budget that is not finite as a float (NaN, infinity, or beyond the
+// float's range) is refused: an infinite minimum would never end a plan.
+template <std::optional<float> Planner::*budget, const char* name>
+void planner_set_budget(Planner& planner, std::optional<float> value) {
+    if (value && !std::isfinite(*value)) {
+        throw MorvekError("planning", std::string("The planner's ") + name + " must be finite [ms] or None.");
+    }
+    planner.*budget = value;
+}
+
 void planner_properties(PlannerClass& cls) {
     // Reads back the caller's own Environment object while it lives. None
     // would leave the planner without a scene to plan in: refused, as the
@@ -110,10 +129,12 @@ adapted)doc")
         .def_readwrite("meaningful_loss_improvement", &Planner::meaningful_loss_improvement,
                        "A meaningful relative improvement to avoid stopping")
         // Single precision: a value reads back as the float it was rounded to.
-        .def_readwrite("min_calculation_duration", &Planner::min_calculation_duration,
-                       "The minimum compute budget (that the planner can use regardless)")
-        .def_readwrite("max_calculation_duration", &Planner::max_calculation_duration,
-                       "The maximum compute budget (that won't be exceeded)");
+        .def_property("min_calculation_duration", &planner_budget<&Planner::min_calculation_duration>,
+                      &planner_set_budget<&Planner::min_calculation_duration, kMinBudget>,
+                      "The minimum compute budget (that the planner can use regardless)")
+        .def_property("max_calculation_duration", &planner_budget<&Planner::max_calculation_duration>,
+                      &planner_set_budget<&Planner::max_calculation_duration, kMaxBudget>,
+                      "The maximum compute budget (that won't be exceeded)");
     // Elements are views of the stored entries that keep the planner alive;
     // assigning a new list first detaches them (each keeps a copy).
     def_view_property(cls, "dynamic_robot_trajectories", &Planner::dynamic_robot_trajectories,
@@ -220,6 +241,12 @@ Parameter ``seed``:
     register_planner_path_plans(cls);
 
     planner_loaders(cls);
+
+    // At the interpreter's exit the plans still queued or running end at
+    // once: none waits to be read any more, and a planner collected then
+    // (or the library's pool) would otherwise wait for them, a long minimum
+    // budget for ever.
+    py::module_::import("atexit").attr("register")(py::cpp_function([] { stop_all_plans(); }));
 }
 
 }  // namespace morvek::bindings

@@ -153,8 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "the header declares 3 vertex, 4000000000 face, more than the 49 bytes after it can hold"},
         Malformed{"other.ply",
                   "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\n"
-                  "property float z\nelement extra 9000000000\nend_header\n0 0 0\n",
-                  "the header declares 9000000000 of element 'extra', more than the file can hold"}));
+                  "property float z\nelement extra 9000000000\nproperty uchar flag\nend_header\n0 0 0\n",
+                  "the header declares 1 vertex, 9000000000 extra, more than the 6 bytes after it can hold"}));
 
 std::string binary_stl(const std::vector<std::array<float, 9>>& facets) {
     std::string data(80, ' ');
@@ -201,7 +201,7 @@ TEST_F(MeshFiles, BinaryStlWhoseHeaderSaysSolidIsReadAsBinary) {
     EXPECT_EQ(corner(convexes[0].get_bounding_box_maximum()), (std::array<double, 3>{2, 3, 0}));
 }
 
-TEST_F(MeshFiles, OtherFormatsLoadThroughTheGeneralReader) {
+TEST_F(MeshFiles, PlyFilesLoad) {
     auto convexes = Convex::load_from_file(write("triangle.ply",
                                                  "ply\nformat ascii 1.0\nelement vertex 3\n"
                                                  "property float x\nproperty float y\nproperty float z\n"
@@ -257,29 +257,18 @@ TEST_F(MeshFiles, BinaryStlMergesExactlyEqualCornersAcrossReadChunks) {
     EXPECT_TRUE(std::signbit(convexes[0].vertices[0].y()));
 }
 
-TEST_F(MeshFiles, AssimpReadsSideFilesSafely) {
-    // A glTF triangle whose buffer is a separate file.
+TEST_F(MeshFiles, FormatsNotReadAreRefusedWithoutOpeningSideFiles) {
+    // A glTF triangle whose buffer is a FIFO: refused by its format, the
+    // buffer never opened (opening the FIFO would wait for ever).
     auto gltf = write("tri.gltf",
                       R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{"mesh":0}],)"
-                      R"("meshes":[{"primitives":[{"attributes":{"POSITION":0},"indices":1}]}],)"
-                      R"("buffers":[{"uri":"tri.bin","byteLength":42}],)"
-                      R"("bufferViews":[{"buffer":0,"byteOffset":0,"byteLength":36},)"
-                      R"({"buffer":0,"byteOffset":36,"byteLength":6}],)"
-                      R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3",)"
-                      R"("min":[0,0,0],"max":[4,2,0]},{"bufferView":1,"componentType":5123,"count":3,)"
-                      R"("type":"SCALAR"}]})");
-    const float positions[9] = {0, 0, 0, 4, 0, 0, 0, 2, 0};
-    const std::uint16_t indices[3] = {0, 1, 2};
-    std::string buffer(reinterpret_cast<const char*>(positions), 36);
-    buffer.append(reinterpret_cast<const char*>(indices), 6);
-    write("tri.bin", buffer);
-    auto convexes = Convex::load_from_file(gltf);
-    ASSERT_EQ(convexes.size(), 1u);
-    EXPECT_EQ(corner(convexes[0].get_bounding_box_maximum()), (std::array<double, 3>{4, 2, 0}));
-
-    fs::remove(dir_ / "tri.bin");
+                      R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],)"
+                      R"("buffers":[{"uri":"tri.bin","byteLength":36}],)"
+                      R"("bufferViews":[{"buffer":0,"byteOffset":0,"byteLength":36}],)"
+                      R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3"}]})");
     ASSERT_EQ(mkfifo((dir_ / "tri.bin").c_str(), 0600), 0);
-    EXPECT_NE(load_error(gltf).find("'" + (dir_ / "tri.bin").string() + "': it is not a regular file (a FIFO)"),
+    EXPECT_NE(load_error(gltf).find("'" + gltf.string() + "': '.gltf' files are not read; the mesh formats read are "
+                                    "STL (.stl), OBJ (.obj), OFF (.off), PLY (.ply) and COLLADA (.dae)"),
               std::string::npos);
 }
 

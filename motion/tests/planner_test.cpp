@@ -7,6 +7,7 @@
 #include <cmath>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +21,7 @@
 #include <morvek/robots.hpp>
 #include <morvek/timing.hpp>
 
+#include "../../bench/planner_problems.hpp"
 #include "../../bench/scenes.hpp"
 
 using namespace morvek;
@@ -209,7 +211,7 @@ const ErrorCase kErrorCases[] = {
     {"goal outside the limits", &PlanningError::GoalOutsideLimits,
      [](const BlockedArm& a) -> WaypointOrRegion { return a.free; },
      [](const BlockedArm& a) -> WaypointOrRegion { return shifted(a.free, 0, -7.0); }},
-    {"goal too fast", &PlanningError::GoalOutsideLimits,
+    {"goal too fast", &PlanningError::JointLimitsExceeded,
      [](const BlockedArm& a) -> WaypointOrRegion { return a.free; },
      [](const BlockedArm& a) -> WaypointOrRegion { return Waypoint(shifted(a.free, 0, 1.0), std::vector<double>(6, 50.0)); }},
     {"start in collision", &PlanningError::Collision,
@@ -264,21 +266,37 @@ TEST(Planner, BadRequestsThrow) {
     EXPECT_THROW(planner.plan(arm.free, arm.free), MorvekError);
 }
 
-// Settings a plan cannot use as given stop their stage, never the program.
-TEST(Planner, NonsenseSettingsEndStagesEarly) {
+// Settings a plan cannot use as given are refused by the plan, naming the
+// setting; a budget spent before the plan starts ends it early.
+TEST(Planner, NonsenseSettingsAreRefusedOrEndStagesEarly) {
     auto robot = Robot::from_model("FrankaPanda");
     auto env = std::make_shared<Environment>(robot);
     bench::table_shelf_scene(*env);
     const auto problems = bench::colliding_problems(*env, robot, 2, 31);
+    const struct {
+        const char* name;
+        void (*set)(Planner&);
+    } nonsense[] = {
+        {"initial_perturbation_scale", [](Planner& p) { p.initial_perturbation_scale = std::nan(""); }},
+        {"pre_max_steps", [](Planner& p) { p.pre_max_steps = std::nan(""); }},
+        {"min_calculation_duration", [](Planner& p) { p.min_calculation_duration = std::nanf(""); }},
+        {"max_calculation_duration", [](Planner& p) { p.max_calculation_duration = INFINITY; }},
+        {"perturbation_scale_change", [](Planner& p) { p.perturbation_scale_change = -1.0; }},
+        {"pre_eps_steering", [](Planner& p) { p.pre_eps_steering = INFINITY; }},
+    };
+    for (const auto& given : nonsense) {
+        Planner planner(env);
+        given.set(planner);
+        try {
+            (void)planner.plan(problems[0].start, problems[0].goal);
+            ADD_FAILURE() << given.name << " was not refused";
+        } catch (const MorvekError& error) {
+            EXPECT_NE(error.message.find(std::string("The planner's ") + given.name + " must be finite"),
+                      std::string::npos)
+                << error.message;
+        }
+    }
     Planner planner(env);
-    planner.initial_perturbation_scale = std::nan("");
-    planner.pre_max_steps = std::nan("");
-    planner.min_calculation_duration = std::nanf("");
-    auto none = planner.plan(problems[0].start, problems[0].goal);
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().code(), PlanningError::PathNotFound.code());
-    planner.pre_max_steps = 20000.0;
-    planner.perturbation_scale_change = -1.0;
     planner.max_calculation_duration = -5.0f;  // spent before it starts
     auto late = planner.plan(problems[1].start, problems[1].goal);
     ASSERT_FALSE(late);
@@ -616,6 +634,49 @@ TEST(Planner, ImprovingNeverLosesAPath) {
         if (HasFatalFailure()) return;
     }
 }
+
+// A path the search found is never lost: with many shortcuts, a shortened
+// edge validated at the resolution can still graze an obstacle at a sample
+// between two checked configurations, and these plans of a Panda then
+// answered PathNotFound although the defaults solve them. The shortcuts are
+// taken again around the samples that grazed; every sample returned is free.
+struct FoundPathCase {
+    const char* scene;
+    unsigned int seed;
+    std::size_t problem;
+};
+
+std::ostream& operator<<(std::ostream& out, const FoundPathCase& given) {
+    return out << given.scene << " problem " << given.problem << " seed " << given.seed;
+}
+
+class FoundPathIsKept : public ::testing::TestWithParam<FoundPathCase> {};
+
+TEST_P(FoundPathIsKept, WithManyShortcuts) {
+    const FoundPathCase& given = GetParam();
+    auto robot = Robot::from_model("FrankaPanda");
+    auto env = std::make_shared<Environment>(robot);
+    bench::ProblemScene scene;
+    for (const auto& candidate : bench::problem_scenes()) {
+        if (candidate.name == given.scene) scene = candidate;
+    }
+    scene.build(*env);
+    const auto problems = bench::draw_problems(*env, robot, scene, static_cast<int>(given.problem) + 1);
+    const bench::Problem& problem = problems.at(given.problem);
+    Planner planner(env);
+    planner.pre_optimization_steps = 300;
+    planner.set_seed(given.seed);
+    const auto result = planner.plan(problem.start, problem.goal);
+    ASSERT_TRUE(result.has_value()) << result.error().description();
+    EXPECT_EQ(result->positions.front(), problem.start);
+    EXPECT_EQ(result->positions.back(), problem.goal);
+    expect_samples_free(*env, robot, *result, given.problem);
+}
+
+INSTANTIATE_TEST_SUITE_P(Planner, FoundPathIsKept,
+                         ::testing::Values(FoundPathCase{"table_shelf", 101, 4}, FoundPathCase{"table_shelf", 101, 9},
+                                           FoundPathCase{"table_shelf", 102, 2}, FoundPathCase{"table_shelf", 103, 1},
+                                           FoundPathCase{"boxes100", 101, 14}, FoundPathCase{"boxes100", 101, 22}));
 
 // Every sample of a plan through waypoints is free, blends included: a blend
 // leaves the validated polyline, and a sample of it once lay in the shelf

@@ -48,6 +48,50 @@ TEST(Scene, SnapshotKeepsTheSceneItWasTakenFrom) {
     EXPECT_TRUE(context.robot_collides(*kept, robot.get(), q));
 }
 
+// Items share their arrays: each scene keeps exactly the obstacles it was
+// taken with, whatever was added, removed or appended after it, and two
+// appends to one set of items never write into each other.
+TEST(Scene, ScenesSharingItemArraysKeepTheirOwnItems) {
+    auto robot = make_robot<robots::UniversalUR5e>();
+    Environment env(robot);
+    const auto box = [](double x) { return Frame::from_translation(x, 3.0, 0.0); };
+    std::vector<std::shared_ptr<const collision::Scene>> scenes{env.scene()};
+    std::vector<std::shared_ptr<Obstacle>> added;
+    for (int i = 0; i < 40; ++i) {
+        added.push_back(env.add_obstacle(Box{0.1f, 0.1f, 0.1f}, box(i)));
+        scenes.push_back(env.scene());
+    }
+    env.remove_obstacle(added[5]);
+    const auto removed = env.scene();
+    env.add_obstacle(Box{0.1f, 0.1f, 0.1f}, box(100.0));
+    for (std::size_t n = 0; n < scenes.size(); ++n) {
+        const collision::Items& items = *scenes[n]->items;
+        ASSERT_EQ(items.size(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(items[i].source, added[i].get());
+            EXPECT_DOUBLE_EQ(items.lo_x()[i], items[i].lo.x());
+        }
+    }
+    EXPECT_EQ(removed->items->size(), 39u);
+    EXPECT_EQ(env.scene()->items->size(), 40u);
+    EXPECT_EQ((*env.scene()->items)[39].source, env.get_obstacles().back().get());
+
+    // Two appends to the same items: the first takes the free room, the
+    // second gets arrays of its own; so does one to older items.
+    const auto latest = env.scene()->items;
+    const auto first = latest->appended(collision::make_item(*added[30]), 0);
+    const auto second = latest->appended(collision::make_item(*added[31]), 0);
+    const auto older = scenes[17]->items->appended(collision::make_item(*added[32]), 0);
+    EXPECT_EQ(first->lo_x(), latest->lo_x());
+    EXPECT_NE(second->lo_x(), latest->lo_x());
+    EXPECT_EQ((*first)[40].source, added[30].get());
+    EXPECT_EQ((*second)[40].source, added[31].get());
+    EXPECT_EQ((*older)[17].source, added[32].get());
+    EXPECT_EQ((*scenes[18]->items)[17].source, added[17].get());
+    EXPECT_EQ(second->size(), 41u);
+    EXPECT_EQ(older->size(), 18u);
+}
+
 TEST(Scene, JointUpdateMovesBodiesAndSharesTheRest) {
     auto robot = make_robot<robots::UniversalUR5e>();
     robot->set_end_effector(Obstacle(Box{0.04f, 0.04f, 0.2f}, Frame::from_translation(0.0, 0.0, 0.1)));

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <morvek/camera.hpp>
@@ -171,6 +172,7 @@ private:
     std::map<std::string, std::shared_ptr<Camera>> cameras_;
     std::map<std::string, WaypointOrRegion> waypoints_;
     std::vector<std::shared_ptr<Obstacle>> obstacles_;
+    std::unordered_set<const Obstacle*> obstacle_set_;  // those of obstacles_, to find one in constant time
     std::vector<std::shared_ptr<Robot>> robots_;
     std::shared_ptr<SceneListener> listener_;
     float safety_margin_ = 0.0f;

@@ -23,7 +23,8 @@ struct FileKind {
 
 // A regular file open for reading. Opening does not block (a FIFO is refused,
 // not waited on) and checks the type and size of what was opened, so a path
-// swapped between the check and the read cannot slip through.
+// swapped between the check and the read cannot slip through. A path that
+// holds a NUL character is refused (the system would read another file).
 class InputFile {
 public:
     InputFile(const std::filesystem::path& path, const FileKind& kind);
@@ -59,13 +60,15 @@ private:
 std::string read_file(const std::filesystem::path& path, const FileKind& kind);
 
 // Saves `content` at `path` by replacing: it is written to a new file beside
-// `path` (".<name>.tmp-<random hex>", mode 0666 less the umask), flushed with
+// `path` (".<name>.tmp-<random hex>", the name shortened where the whole
+// would not fit in a file name; mode 0666 less the umask), flushed with
 // fsync and renamed over `path`. On failure the temporary file is removed,
 // whatever was at `path` stays as it was, and MorvekError(kind.category,
 // "cannot save <name> '<path>': <reason>") is thrown. A target that exists and
 // is not a regular file (a FIFO, a device, a directory, a socket), or is a
-// symbolic link to one, is refused before anything is written; a symbolic
-// link to a regular file (or to nothing) is replaced, its target untouched.
+// symbolic link to one, or a path holding a NUL character, is refused before
+// anything is written; a symbolic link to a regular file (or to nothing) is
+// replaced, its target untouched.
 void replace_file(const std::filesystem::path& path, std::string_view content, const FileKind& kind);
 
 // XML elements nest at most this deep in every XML file the library reads
@@ -80,6 +83,12 @@ inline constexpr std::size_t kMaxXmlDepth = 256;
 // element deeper than `limit` and returns limit + 1. Malformed text is not an
 // error here (the parser reports it); an unterminated construct ends the scan.
 std::size_t xml_depth(std::string_view data, std::size_t limit = kMaxXmlDepth);
+
+// Why the XML text `data` is not handed to a parser, empty when it may be:
+// bytes that are not UTF-8 (the scan above could then miss what a parser
+// sees), elements nested deeper than kMaxXmlDepth, or a quoted attribute
+// value that never closes (the scan cannot see past it).
+std::string xml_fault(std::string_view data);
 
 // Reads a file line by line through a buffer: memory stays bounded by the
 // longest line, whatever the size of the file.

@@ -28,7 +28,7 @@ enum class PathTimingError {
     InvalidPositionLimits,  // a minimum above its maximum
     OutsidePositionLimits,  // a waypoint outside the position limits
     NegativeTolerance,      // a tolerance below zero
-    InvalidDeltaTime,       // a sampling step that is not a finite number > 0, or gives > 1e8 samples
+    InvalidDeltaTime,       // a sampling step that is not a finite number > 0, or gives more than `max_trajectory_samples`
     InvalidStartSpeed,      // a start speed < 0, above the first segment's limit, or on a path that does not move
     StartSpeedTooHigh,      // the first segment is too short to slow down from the start speed
 };

@@ -34,6 +34,12 @@ struct Snapshot;
 struct PlannerState;
 }  // namespace planning
 
+// Ends the plans of every planner, queued or running, at once (each returns
+// what it has found, or PathNotFound), and every later plan too: for the end
+// of the process, which then waits for no plan (the Python module calls it
+// when the interpreter exits).
+void stop_all_plans();
+
 // Any motion request, as the planner's registry stores it.
 using AnyMotion = std::variant<BimanualMotion, LinearMotion, LowLevelMotion, Motion, PathFollowingMotion>;
 

@@ -27,4 +27,8 @@ std::string shortest(double value);
 // bytes that are not UTF-8 are written as \xNN.
 std::string printable(std::string_view text);
 
+// Whether `text` is well-formed UTF-8: no overlong forms, no surrogates
+// (U+D800 to U+DFFF), nothing above U+10FFFF.
+bool is_utf8(std::string_view text);
+
 }  // namespace morvek::text

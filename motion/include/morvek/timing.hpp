@@ -38,7 +38,7 @@ enum class Error : std::int32_t {
     TargetVelocityBeyondLimit,      // |target velocity| above the velocity limit
     TargetAccelerationBeyondLimit,  // |target acceleration| above the acceleration limit
     InvalidDuration,                // a negative or NaN minimum duration, a non-positive control cycle or time step
-    TooManySamples,                 // sampling would need more than `max_samples` steps
+    TooManySamples,                 // sampling would need more than `max_trajectory_samples` steps
     NoSolution,                     // no trajectory was found (numerical failure)
 };
 
@@ -152,8 +152,8 @@ public:
 
     // Steps at 0, delta_time, 2 delta_time ... below the duration, then the
     // goal at the duration; the first step is exactly the start, the last
-    // exactly the target. The trajectory's lists are replaced.
-    static constexpr std::size_t max_samples = 10'000'000;
+    // exactly the target. The trajectory's lists are replaced. More steps
+    // than `max_trajectory_samples` are refused before any is allocated.
     Error sample(double delta_time, Trajectory& trajectory) const;
 
 private:

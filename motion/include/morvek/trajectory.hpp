@@ -90,4 +90,14 @@ public:
     std::string as_table() const;
 };
 
+// The most memory a computed trajectory may take [bytes]: planning and
+// timing refuse a time step that would need more samples than this holds,
+// before they sample.
+inline constexpr std::size_t max_trajectory_bytes = std::size_t{1} << 30;
+// The samples of a trajectory of `degrees_of_freedom` joints that fit in
+// `max_trajectory_bytes`: each a time stamp and a row each of positions,
+// velocities and accelerations (a row costs its values and its own header
+// and allocation). At least 2 (a start and an end).
+std::size_t max_trajectory_samples(std::uint64_t degrees_of_freedom);
+
 }  // namespace morvek

@@ -28,11 +28,13 @@ void notify(const std::shared_ptr<SceneListener>& listener, Tell&& tell) {
 // returning them in scene order.
 template <typename Drop>
 std::vector<std::shared_ptr<Obstacle>> take_out(std::vector<std::shared_ptr<Obstacle>>& obstacles,
-                                                collision::World& world, Drop&& drop) {
+                                                std::unordered_set<const Obstacle*>& set, collision::World& world,
+                                                Drop&& drop) {
     std::vector<std::shared_ptr<Obstacle>> removed;
     for (auto it = obstacles.begin(); it != obstacles.end();) {
         if (drop(**it)) {
             world.remove_obstacle(it->get());
+            set.erase(it->get());
             removed.push_back(std::move(*it));
             it = obstacles.erase(it);
         } else {
@@ -260,29 +262,30 @@ void Environment::link_listener(std::shared_ptr<SceneListener> listener) {
 std::shared_ptr<Obstacle> Environment::add_obstacle(std::shared_ptr<Obstacle> obstacle) {
     if (!obstacle) fail("The obstacle must not be None.");
     check_usable(*obstacle);
-    if (std::find(obstacles_.begin(), obstacles_.end(), obstacle) != obstacles_.end()) return obstacle;
+    if (obstacle_set_.count(obstacle.get())) return obstacle;
     world_->add_obstacle(obstacle);
     obstacles_.push_back(obstacle);
+    obstacle_set_.insert(obstacle.get());
     notify(listener_, [&](SceneListener& l) { l.obstacles_added({obstacle}); });
     return obstacle;
 }
 
 void Environment::remove_obstacle(const std::shared_ptr<Obstacle>& obstacle) {
     if (!obstacle) fail("The obstacle must not be None.");
-    const auto found = std::find(obstacles_.begin(), obstacles_.end(), obstacle);
-    if (found == obstacles_.end()) return;
+    if (!obstacle_set_.count(obstacle.get())) return;
     world_->remove_obstacle(obstacle.get());
-    obstacles_.erase(found);
+    obstacles_.erase(std::find(obstacles_.begin(), obstacles_.end(), obstacle));
+    obstacle_set_.erase(obstacle.get());
     notify(listener_, [&](SceneListener& l) { l.obstacles_removed({obstacle}); });
 }
 
 void Environment::remove_obstacle(const std::string& name) {
-    const auto removed = take_out(obstacles_, *world_, [&](const Obstacle& o) { return o.name == name; });
+    const auto removed = take_out(obstacles_, obstacle_set_, *world_, [&](const Obstacle& o) { return o.name == name; });
     notify(listener_, [&](SceneListener& l) { l.obstacles_removed(removed); });
 }
 
 void Environment::remove_obstacles_by_tag(const std::string& tag) {
-    const auto removed = take_out(obstacles_, *world_, [&](const Obstacle& o) { return o.has_tag(tag); });
+    const auto removed = take_out(obstacles_, obstacle_set_, *world_, [&](const Obstacle& o) { return o.has_tag(tag); });
     notify(listener_, [&](SceneListener& l) { l.obstacles_removed(removed); });
 }
 

@@ -2,6 +2,7 @@
 
 #include "world.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "memory.hpp"
@@ -189,17 +190,51 @@ std::shared_ptr<const Item> make_item(const Obstacle& obstacle) {
     return item;
 }
 
-void Items::index() {
-    const std::size_t n = items.size();
-    for (auto* values : {&lo_x, &lo_y, &lo_z, &hi_x, &hi_y, &hi_z}) values->resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        lo_x[i] = items[i]->lo.x();
-        lo_y[i] = items[i]->lo.y();
-        lo_z[i] = items[i]->lo.z();
-        hi_x[i] = items[i]->hi.x();
-        hi_y[i] = items[i]->hi.y();
-        hi_z[i] = items[i]->hi.z();
+Items::Store::Store(std::size_t capacity) {
+    items.resize(capacity);
+    for (auto* values : {&lo_x, &lo_y, &lo_z, &hi_x, &hi_y, &hi_z}) values->resize(capacity);
+}
+
+void Items::Store::put(std::size_t i, std::shared_ptr<const Item> item) {
+    lo_x[i] = item->lo.x();
+    lo_y[i] = item->lo.y();
+    lo_z[i] = item->lo.z();
+    hi_x[i] = item->hi.x();
+    hi_y[i] = item->hi.y();
+    hi_z[i] = item->hi.z();
+    items[i] = std::move(item);
+}
+
+Items::Items(const std::vector<std::shared_ptr<const Item>>& items, std::size_t bytes)
+    : bytes(bytes), count_(items.size()) {
+    if (items.empty()) return;
+    store_ = std::make_shared<Store>(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) store_->put(i, items[i]);
+    store_->used = items.size();
+}
+
+std::shared_ptr<const Items> Items::appended(std::shared_ptr<const Item> item, std::size_t more) const {
+    auto result = std::make_shared<Items>();
+    result->bytes = bytes + more;
+    result->count_ = count_ + 1;
+    // The slot right after these items, when no other Items has taken it.
+    std::size_t expected = count_;
+    if (store_ && count_ < store_->items.size() && store_->used.compare_exchange_strong(expected, count_ + 1)) {
+        store_->put(count_, std::move(item));
+        result->store_ = store_;
+        return result;
     }
+    // Twice the room, so that copies stay rare.
+    result->store_ = std::make_shared<Store>(std::max<std::size_t>(16, 2 * (count_ + 1)));
+    for (std::size_t i = 0; i < count_; ++i) result->store_->put(i, store_->items[i]);
+    result->store_->put(count_, std::move(item));
+    result->store_->used = count_ + 1;
+    return result;
+}
+
+std::vector<std::shared_ptr<const Item>> Items::list() const {
+    if (!store_) return {};
+    return {store_->items.begin(), store_->items.begin() + static_cast<std::ptrdiff_t>(count_)};
 }
 
 }  // namespace morvek::collision

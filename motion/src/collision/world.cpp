@@ -123,15 +123,13 @@ void check_scene_bytes(std::size_t bytes) {
     }
 }
 
-// A copy of the items (sharing each one) after `change`, with its arrays rebuilt.
+// New items (sharing each one) from the list of the current ones after `change`.
 template <typename Change>
 std::shared_ptr<const Items> changed(const Items& items, Change&& change) {
-    auto result = std::make_shared<Items>();
-    result->items = items.items;
-    result->bytes = items.bytes;
-    change(*result);
-    result->index();
-    return result;
+    std::vector<std::shared_ptr<const Item>> list = items.list();
+    std::size_t bytes = items.bytes;
+    change(list, bytes);
+    return std::make_shared<const Items>(list, bytes);
 }
 
 }  // namespace
@@ -142,19 +140,15 @@ void World::add_obstacle(const std::shared_ptr<Obstacle>& obstacle) {
     check_scene_bytes(scene_->items->bytes + bytes);
     auto item = make_item(*obstacle);
     auto scene = edit();
-    scene->items = changed(*scene_->items, [&](Items& items) {
-        items.items.push_back(std::move(item));
-        items.bytes += bytes;
-    });
+    scene->items = scene_->items->appended(std::move(item), bytes);
     publish(std::move(scene));
 }
 
 void World::remove_obstacle(const Obstacle* obstacle) {
     auto scene = edit();
-    scene->items = changed(*scene_->items, [&](Items& items) {
-        auto& list = items.items;
+    scene->items = changed(*scene_->items, [&](auto& list, std::size_t& total) {
         for (const auto& item : list) {
-            if (item->source == obstacle) items.bytes -= item->bytes;
+            if (item->source == obstacle) total -= item->bytes;
         }
         list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& item) { return item->source == obstacle; }),
                    list.end());
@@ -163,7 +157,7 @@ void World::remove_obstacle(const Obstacle* obstacle) {
 }
 
 void World::refresh_obstacle(const std::shared_ptr<Obstacle>& obstacle) {
-    const auto& list = scene_->items->items;
+    const auto list = scene_->items->list();
     const auto found = std::find_if(list.begin(), list.end(), [&](const auto& item) { return item->source == obstacle.get(); });
     const std::size_t old_bytes = found == list.end() ? 0 : (*found)->bytes;
     const std::size_t bytes = obstacle->for_collision ? checked_bytes(*obstacle) : 0;
@@ -171,14 +165,14 @@ void World::refresh_obstacle(const std::shared_ptr<Obstacle>& obstacle) {
     std::shared_ptr<const Item> item = obstacle->for_collision ? make_item(*obstacle) : nullptr;
     const auto index = found - list.begin();
     auto scene = edit();
-    scene->items = changed(*scene_->items, [&](Items& items) {
-        items.bytes = items.bytes - old_bytes + bytes;
+    scene->items = changed(*scene_->items, [&](auto& items, std::size_t& total) {
+        total = total - old_bytes + bytes;
         if (found == list.end()) {
-            if (item) items.items.push_back(std::move(item));
+            if (item) items.push_back(std::move(item));
         } else if (item) {
-            items.items[static_cast<std::size_t>(index)] = std::move(item);
+            items[static_cast<std::size_t>(index)] = std::move(item);
         } else {
-            items.items.erase(items.items.begin() + index);
+            items.erase(items.begin() + index);
         }
     });
     publish(std::move(scene));
@@ -190,14 +184,12 @@ void World::set_obstacles(const std::vector<std::shared_ptr<Obstacle>>& obstacle
         if (obstacle->for_collision) total += checked_bytes(*obstacle);
     }
     check_scene_bytes(total);
-    auto items = std::make_shared<Items>();
+    std::vector<std::shared_ptr<const Item>> items;
     for (const auto& obstacle : obstacles) {
-        if (obstacle->for_collision) items->items.push_back(make_item(*obstacle));
+        if (obstacle->for_collision) items.push_back(make_item(*obstacle));
     }
-    items->bytes = total;
-    items->index();
     auto scene = edit();
-    scene->items = std::move(items);
+    scene->items = std::make_shared<const Items>(items, total);
     publish(std::move(scene));
 }
 
@@ -238,18 +230,20 @@ bool QueryContext::bodies_hit_items(const Scene& scene, const RobotModel& model,
     const double lx = rlo.x() - grow, ly = rlo.y() - grow, lz = rlo.z() - grow;
     const double hx = rhi.x() + grow, hy = rhi.y() + grow, hz = rhi.z() + grow;
     const Items& items = *scene.items;
-    const std::size_t n = items.items.size();
+    const std::size_t n = items.size();
+    const double *lo_x = items.lo_x(), *lo_y = items.lo_y(), *lo_z = items.lo_z();
+    const double *hi_x = items.hi_x(), *hi_y = items.hi_y(), *hi_z = items.hi_z();
     candidates.clear();
     for (std::size_t i = 0; i < n; ++i) {
-        const bool overlap = (items.lo_x[i] <= hx) & (lx <= items.hi_x[i]) & (items.lo_y[i] <= hy) &
-                             (ly <= items.hi_y[i]) & (items.lo_z[i] <= hz) & (lz <= items.hi_z[i]);
+        const bool overlap = (lo_x[i] <= hx) & (lx <= hi_x[i]) & (lo_y[i] <= hy) & (ly <= hi_y[i]) &
+                             (lo_z[i] <= hz) & (lz <= hi_z[i]);
         if (overlap) candidates.push_back(static_cast<std::uint32_t>(i));
     }
     for (std::size_t b = 0; b < placed.size() && !candidates.empty(); ++b) {
         const PlacedBody& body = placed[b];
         const double margin = scene.margin + model.bodies[b].margin;
         for (std::uint32_t i : candidates) {
-            const Item& item = *items.items[i];
+            const Item& item = items[i];
             if (!boxes_overlap(body.lo, body.hi, item.lo, item.hi, margin)) continue;
             if (body_hits_item(body, margin, item, scene.engine)) return true;
         }

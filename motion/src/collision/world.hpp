@@ -144,14 +144,46 @@ struct SceneRobot {
 };
 
 // The items of a scene and their bounds (grown by their own margins), one
-// array per coordinate so the broad phase runs as vector code.
-struct Items {
-    std::vector<std::shared_ptr<const Item>> items;
-    std::vector<double> lo_x, lo_y, lo_z, hi_x, hi_y, hi_z;
+// array per coordinate so the broad phase runs as vector code. Items share
+// their arrays: `appended` writes the new item into free room past the end
+// of the arrays it was made from (which no Items reads: each reads only its
+// own first `size()` entries, never written again), so adding obstacles one
+// by one costs amortised constant time, whatever scenes are still held.
+class Items {
+public:
+    Items() = default;
+    // Fresh arrays holding `items`, whose estimated memory is `bytes`.
+    Items(const std::vector<std::shared_ptr<const Item>>& items, std::size_t bytes);
+
+    // These items and `item` after them, with `bytes` more estimated memory.
+    std::shared_ptr<const Items> appended(std::shared_ptr<const Item> item, std::size_t bytes) const;
+
+    std::size_t size() const { return count_; }
+    const Item& operator[](std::size_t i) const { return *store_->items[i]; }
+    // The items in order (shared, not copied).
+    std::vector<std::shared_ptr<const Item>> list() const;
+    const double* lo_x() const { return store_ ? store_->lo_x.data() : nullptr; }
+    const double* lo_y() const { return store_ ? store_->lo_y.data() : nullptr; }
+    const double* lo_z() const { return store_ ? store_->lo_z.data() : nullptr; }
+    const double* hi_x() const { return store_ ? store_->hi_x.data() : nullptr; }
+    const double* hi_y() const { return store_ ? store_->hi_y.data() : nullptr; }
+    const double* hi_z() const { return store_ ? store_->hi_z.data() : nullptr; }
+
     std::size_t bytes = 0;  // estimated memory of the depth maps and point clouds (memory.hpp)
 
-    // Rebuilds the arrays from `items`.
-    void index();
+private:
+    // Arrays of a fixed capacity, never reallocated: entries below `used`
+    // are written once, those above it by whoever claims them first.
+    struct Store {
+        explicit Store(std::size_t capacity);
+        std::vector<std::shared_ptr<const Item>> items;
+        std::vector<double> lo_x, lo_y, lo_z, hi_x, hi_y, hi_z;
+        std::atomic<std::size_t> used{0};
+        void put(std::size_t i, std::shared_ptr<const Item> item);
+    };
+
+    std::shared_ptr<Store> store_;
+    std::size_t count_ = 0;
 };
 
 class Scene {

@@ -30,12 +30,21 @@ std::vector<Convex> read_mesh(const fs::path& path, std::optional<float> scale) 
     }
     std::string ext = path.extension().string();
     for (char& c : ext) c = text::lower_ascii(c);
+    // The format is the extension's, and the file's content must be of that
+    // format: each reader accepts only its own.
     std::vector<Convex> convexes;
     if (ext == ".obj" || ext == ".stl") {
         InputFile file(path, meshes::mesh_file);
         convexes = ext == ".obj" ? meshes::read_obj(file) : meshes::read_stl(file);
+    } else if (ext == ".ply") {
+        convexes = meshes::read_ply(path, read_file(path, meshes::mesh_file));
+    } else if (ext == ".dae") {
+        convexes = meshes::read_collada(path, read_file(path, meshes::mesh_file));
+    } else if (ext == ".off") {
+        convexes = meshes::read_off(path, read_file(path, meshes::mesh_file));
     } else {
-        convexes = meshes::read_with_assimp(path);
+        fail_file(path, (ext.empty() ? std::string("files without an extension") : "'" + ext + "' files") +
+                            " are not read; the mesh formats read are " + std::string(meshes::kAcceptedFormats));
     }
     if (scale) {
         const double factor = *scale;

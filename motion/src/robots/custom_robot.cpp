@@ -189,12 +189,19 @@ Frame pose_frame(const urdf::Pose& pose) {
 
 // A mesh file named in a URDF file: a path relative to the URDF file's
 // folder, an absolute path, a file:// URL, or a package:// URL looked up
-// beside the URDF file and in its parent folder (no ROS package index).
+// beside the URDF file and in its parent folder (no ROS package index). A
+// file:// URL holds a path as well (file:///abs/part.stl, file://part.stl);
+// a relative one is taken from the URDF file's folder like a plain relative
+// path, never from the working directory, so that a description loads the
+// same from wherever it is loaded.
 fs::path mesh_path(const fs::path& urdf_file, const std::string& name) {
     const fs::path folder = urdf_file.parent_path();
     const std::string file_prefix = "file://";
     const std::string package_prefix = "package://";
-    if (name.rfind(file_prefix, 0) == 0) return fs::path(name.substr(file_prefix.size()));
+    if (name.rfind(file_prefix, 0) == 0) {
+        const fs::path path(name.substr(file_prefix.size()));
+        return path.is_absolute() ? path : folder / path;
+    }
     if (name.rfind(package_prefix, 0) == 0) {
         const std::string rest = name.substr(package_prefix.size());
         const auto slash = rest.find('/');
@@ -262,6 +269,23 @@ Obstacle collision_obstacle(const fs::path& file, const urdf::Link& source, cons
     fail_urdf(file, "the link '" + link_name + "' has a collision geometry of an unknown kind");
 }
 
+// Names are handed to Python as text: each must be UTF-8 after the parser
+// decoded its character references (&#xD800; becomes a surrogate, not text).
+void check_names(const fs::path& file, const urdf::ModelInterface& description) {
+    auto check = [&](const std::string& what, const std::string& name) {
+        if (!text::is_utf8(name)) fail_urdf(file, what + " '" + text::printable(name) + "' is not UTF-8 text");
+    };
+    check("the robot name", description.getName());
+    for (const auto& [name, link] : description.links_) {
+        check("the link name", name);
+        if (!link) continue;
+        for (const auto& collision : link->collision_array) {
+            if (collision) check("the collision name", collision->name);
+        }
+    }
+    for (const auto& [name, joint] : description.joints_) check("the joint name", name);
+}
+
 // The number of <collision> elements of each <link> of the robot, as written:
 // urdfdom drops an element it cannot read (and those after it) without an
 // error, so the counts tell when a link lost one.
@@ -309,9 +333,7 @@ void check_limits(const fs::path& file, const urdf::Joint& joint) {
 std::shared_ptr<CustomRobot> CustomRobot::load_from_urdf_file(const fs::path& file, const std::string& base_link,
                                                               const std::string& end_link) {
     const std::string xml = read_file(file, kUrdfFile);
-    if (xml_depth(xml) > kMaxXmlDepth) {
-        fail_urdf(file, "its XML elements are nested more than " + std::to_string(kMaxXmlDepth) + " deep");
-    }
+    if (const std::string fault = xml_fault(xml); !fault.empty()) fail_urdf(file, fault);
     urdf::ModelInterfaceSharedPtr description;
     try {
         description = urdf::parseURDF(xml);
@@ -319,6 +341,7 @@ std::shared_ptr<CustomRobot> CustomRobot::load_from_urdf_file(const fs::path& fi
         fail_urdf(file, error.what());
     }
     if (!description) fail_urdf(file, "the file is not a valid URDF robot description");
+    check_names(file, *description);
     if (!description->getLink(base_link)) fail_urdf(file, "it has no link named '" + base_link + "'");
     if (!description->getLink(end_link)) fail_urdf(file, "it has no link named '" + end_link + "'");
 

@@ -1,6 +1,7 @@
 #include <morvek/file.hpp>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -34,9 +35,20 @@ std::string file_type(mode_t mode) {
 
 namespace fs = std::filesystem;
 
+constexpr const char* kNulInPath = "its path holds a NUL character";
+
+bool holds_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
 [[noreturn]] void fail_save(const fs::path& path, const FileKind& kind, const std::string& reason) {
     throw MorvekError(std::string(kind.category), "cannot save " + std::string(kind.name) + " '" +
                                                       text::printable(path.native()) + "': " + text::printable(reason));
+}
+
+// The longest file name the folder of `path` takes.
+std::size_t longest_name(const fs::path& path) {
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
 }
 
 // A new file beside `path`, opened for writing; its name is stored in `name`.
@@ -44,10 +56,16 @@ namespace fs = std::filesystem;
 int create_temporary(const fs::path& path, fs::path& name) {
     std::random_device seed;
     std::mt19937_64 random(seed());
+    // ".<name>.tmp-<hex>", the target's name shortened so that the whole
+    // still fits in a file name: a target of the longest allowed name is
+    // saved like any other.
+    constexpr std::size_t kSuffix = 5 + 16;  // ".tmp-" and the hex
+    const std::size_t room = longest_name(path) > kSuffix + 1 ? longest_name(path) - kSuffix - 1 : 0;
+    const std::string stem = path.filename().native().substr(0, room);
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[32];
         std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(random()));
-        name = path.parent_path() / ("." + path.filename().native() + suffix);
+        name = path.parent_path() / ("." + stem + suffix);
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
@@ -61,6 +79,7 @@ int create_temporary(const fs::path& path, fs::path& name) {
 // file, or one that leads nowhere, is replaced by the new file; what it
 // pointed to is left as it was.
 void check_target(const fs::path& path, const FileKind& kind) {
+    if (holds_nul(path)) fail_save(path, kind, kNulInPath);
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
         if (errno == ENOENT) return;
@@ -116,6 +135,8 @@ void replace_file(const fs::path& path, std::string_view content, const FileKind
 }
 
 InputFile::InputFile(const std::filesystem::path& path, const FileKind& kind) : path_(path), kind_(kind) {
+    // The system would read the name only up to the NUL: another file.
+    if (holds_nul(path)) fail(kNulInPath);
     // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
     fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd_ < 0) fail(std::strerror(errno));

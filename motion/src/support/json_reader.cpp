@@ -21,18 +21,49 @@ using Dom = nlohmann::detail::json_sax_dom_parser<json>;
                   dynamic_cast<const json::parse_error*>(&error) != nullptr};
 }
 
-// The standard DOM builder with a depth bound and a repeated-key check. It
-// refuses as soon as the limit is passed, before building anything deeper.
+// Estimated memory of the parsed values, from the sizes of the containers
+// (64-bit, with about 16 bytes of allocator overhead per allocation). Every
+// value takes its slot (16 bytes) and, in an array, as much again of room
+// the array may have grown into.
+constexpr std::size_t kHeap = 16;
+constexpr std::size_t kValueCost = 2 * sizeof(json);
+constexpr std::size_t kObjectCost = sizeof(json::object_t) + kHeap;
+constexpr std::size_t kArrayCost = sizeof(json::array_t) + kHeap;
+// A member: its node in the object's tree (links, key, value) and in the
+// repeated-key check's set while the object is open.
+constexpr std::size_t kMemberCost = 2 * (4 * sizeof(void*) + sizeof(std::string) + kHeap) + sizeof(json);
+
+std::size_t text_cost(std::size_t length) {
+    return length < sizeof(std::string) / 2 ? 0 : length + 1 + kHeap;  // beyond the short-string buffer
+}
+
+// The standard DOM builder with a depth bound, a repeated-key check and a
+// memory bound. It refuses as soon as a limit is passed, before building
+// anything deeper or larger.
 class StrictDom : public Dom {
 public:
     explicit StrictDom(json& result) : Dom(result, true) {}
 
+    bool null() { return spend(kValueCost) && Dom::null(); }
+    bool boolean(bool value) { return spend(kValueCost) && Dom::boolean(value); }
+    bool number_integer(json::number_integer_t value) { return spend(kValueCost) && Dom::number_integer(value); }
+    bool number_unsigned(json::number_unsigned_t value) {
+        return spend(kValueCost) && Dom::number_unsigned(value);
+    }
+    bool number_float(json::number_float_t value, const json::string_t& text) {
+        return spend(kValueCost) && Dom::number_float(value, text);
+    }
+    bool string(json::string_t& value) {
+        return spend(kValueCost + sizeof(json::string_t) + kHeap + text_cost(value.size())) && Dom::string(value);
+    }
     bool start_object(std::size_t size) {
         enter();
+        spend(kValueCost + kObjectCost);
         keys_.emplace_back();
         return Dom::start_object(size);
     }
     bool key(json::string_t& key) {
+        spend(kMemberCost + 2 * text_cost(key.size()));
         if (!keys_.back().insert(key).second) {
             throw Refused{"the key \"" + text::printable(key) + "\" appears twice in one object"};
         }
@@ -45,6 +76,7 @@ public:
     }
     bool start_array(std::size_t size) {
         enter();
+        spend(kValueCost + kArrayCost);
         keys_.emplace_back();
         return Dom::start_array(size);
     }
@@ -65,7 +97,17 @@ private:
         }
     }
 
+    bool spend(std::size_t bytes) {
+        spent_ += bytes;
+        if (spent_ > kMaxJsonMemory) {
+            throw Refused{"its values would take more than " + std::to_string(kMaxJsonMemory >> 20) +
+                          " MiB of memory"};
+        }
+        return true;
+    }
+
     std::size_t depth_ = 0;
+    std::size_t spent_ = 0;
     std::vector<std::set<std::string>> keys_;  // per open container; empty for arrays
 };
 

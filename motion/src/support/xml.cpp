@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include <morvek/text.hpp>
+
 namespace morvek {
 
 namespace {
@@ -23,6 +25,9 @@ public:
           last_cdata_end_(data.rfind("]]>")),
           last_gt_(data.rfind('>')),
           last_quote_{data.rfind('"'), data.rfind('\'')} {}
+
+    // Whether the scan stopped in a quoted attribute value that never closes.
+    bool unclosed_value() const { return unclosed_value_; }
 
     std::size_t run(std::size_t limit) {
         std::size_t depth = 0;
@@ -80,7 +85,10 @@ private:
             const char c = data_[i];
             if ((c == '"' || c == '\'') && last == '=') {
                 const std::size_t last_quote = last_quote_[c == '"' ? 0 : 1];
-                if (i >= last_quote) return npos;
+                if (i >= last_quote) {
+                    unclosed_value_ = true;
+                    return npos;
+                }
                 i = data_.find(c, i + 1);
                 last = c;
             } else if (c == '>') {
@@ -100,10 +108,23 @@ private:
     std::size_t last_cdata_end_;
     std::size_t last_gt_;
     std::size_t last_quote_[2];
+    mutable bool unclosed_value_ = false;
 };
 
 }  // namespace
 
 std::size_t xml_depth(std::string_view data, std::size_t limit) { return DepthScan(data).run(limit); }
+
+std::string xml_fault(std::string_view data) {
+    // A parser reading UTF-8 steps over a whole sequence at its lead byte: a
+    // broken sequence could swallow a quote or a '<' the scan sees.
+    if (!text::is_utf8(data)) return "it is not UTF-8 text";
+    DepthScan scan(data);
+    if (scan.run(kMaxXmlDepth) > kMaxXmlDepth) {
+        return "its XML elements are nested more than " + std::to_string(kMaxXmlDepth) + " deep";
+    }
+    if (scan.unclosed_value()) return "an attribute value is never closed (a quote is missing)";
+    return {};
+}
 
 }  // namespace morvek

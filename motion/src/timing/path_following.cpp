@@ -243,7 +243,7 @@ const char* describe(PathTimingError error) {
         case PathTimingError::OutsidePositionLimits: return "a waypoint lies outside the position limits";
         case PathTimingError::NegativeTolerance: return "a tolerance is negative";
         case PathTimingError::InvalidDeltaTime:
-            return "the time step is not a finite number > 0 or gives more than 1e8 samples";
+            return "the time step is not a finite number > 0 or gives more samples than a trajectory may hold";
         case PathTimingError::InvalidStartSpeed:
             return "the start speed is negative, above the first segment's velocity limit, or the path does not move";
         case PathTimingError::StartSpeedTooHigh:
@@ -492,11 +492,11 @@ void PathTrajectory::at_time(double t, double* position, double* velocity, doubl
 }
 
 tl::expected<Trajectory, PathTimingError> PathTrajectory::sample(double delta_time) const {
-    // Far more samples than any controller plays would only exhaust memory.
-    constexpr double kMaxSamples = 1e8;
-    if (!(delta_time > 0.0) || std::isinf(delta_time) || duration_ / delta_time > kMaxSamples)
-        return fail(PathTimingError::InvalidDeltaTime);
+    // More samples than a trajectory may hold would only exhaust memory.
     const std::size_t n = start_.size();
+    if (!(delta_time > 0.0) || std::isinf(delta_time) ||
+        !(duration_ / delta_time + 2.0 <= static_cast<double>(max_trajectory_samples(n))))
+        return fail(PathTimingError::InvalidDeltaTime);
     Trajectory trajectory(n);
     trajectory.duration = duration_;
     auto add = [&](double t) {

@@ -135,14 +135,15 @@ namespace {
 // The number of steps of a motion of `duration` sampled every `delta_time`:
 // 0, dt, 2 dt ... below the duration (a stamp within 1e-9 dt of it merged
 // into it), then the duration.
-bool step_count(double duration, double delta_time, std::size_t& steps) {
+bool step_count(double duration, double delta_time, std::size_t dof, std::size_t& steps) {
+    const std::size_t most = max_trajectory_samples(dof);
     const double ratio = duration / delta_time;
-    if (!(ratio < static_cast<double>(Result::max_samples))) return false;
+    if (!(ratio < static_cast<double>(most))) return false;
     auto k = static_cast<std::size_t>(std::ceil(ratio));  // stamps 0 .. k-1 lie below the duration
     while (k > 0 && duration - static_cast<double>(k - 1) * delta_time < 1e-9 * delta_time) --k;
     steps = k + 1;
     if (duration == 0.0) steps = 1;
-    return steps <= Result::max_samples;
+    return steps <= most;
 }
 
 // Samples to evaluate at once: their values fill flat buffers (three rows
@@ -252,7 +253,7 @@ Error sample_segments(const Result* segments, std::size_t count, double delta_ti
     double duration = 0.0;
     for (std::size_t s = 0; s < count; ++s) duration += segments[s].duration;
     std::size_t steps = 0;
-    if (!step_count(duration, delta_time, steps)) return Error::TooManySamples;
+    if (!step_count(duration, delta_time, segments[0].profiles.size(), steps)) return Error::TooManySamples;
     const Result& first = segments[0];
     const Result& last = segments[count - 1];
     const std::size_t dof = first.profiles.size();

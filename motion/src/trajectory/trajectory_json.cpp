@@ -29,6 +29,17 @@ constexpr FileKind kTrajectoryFile{"trajectory", "trajectory file", std::uint64_
 
 constexpr std::size_t kMaxDepth = 256;
 
+// The memory a trajectory read from JSON may take: its lists' values and
+// per-step overhead, counted while reading, so that text whose values cost
+// far more than their bytes (lists of empty lists) is refused early. The
+// writer refuses a trajectory beyond it, so every file written reads back.
+constexpr std::size_t kMaxTrajectoryMemory = std::size_t{1} << 30;
+constexpr std::size_t kStepOverhead = sizeof(std::vector<double>) + 16;  // the list and its allocation
+
+std::string memory_problem() {
+    return "the trajectory would take more than " + std::to_string(kMaxTrajectoryMemory >> 20) + " MiB of memory";
+}
+
 // --- Writing ----------------------------------------------------------------
 
 void put_number(std::string& out, double value) {
@@ -201,9 +212,29 @@ public:
         return value;
     }
 
+    // Values into `out`, room for `expected` of them made at the first.
     void numbers(std::vector<double>& out, std::size_t expected) {
-        out.reserve(expected);
-        list([&] { out.push_back(number()); });
+        list([&] {
+            const double value = number();
+            make_room(out, expected);
+            out.push_back(value);
+        });
+    }
+
+    // Room in `list` for one more entry: for `first` at the start, twice as
+    // much when full. Counted, and refused past the bound, before it is made.
+    template <typename T>
+    void make_room(std::vector<T>& list, std::size_t first) {
+        if (list.size() < list.capacity()) return;
+        const std::size_t grown = list.empty() ? std::max<std::size_t>(first, 1) : 2 * list.capacity();
+        spend((grown - list.capacity()) * sizeof(T));
+        list.reserve(grown);
+    }
+
+    // Counts memory the trajectory takes; refuses it past the bound.
+    void spend(std::size_t bytes) {
+        spent_ += bytes;
+        if (spent_ > kMaxTrajectoryMemory) fail(memory_problem());
     }
 
     template <typename Item>
@@ -267,11 +298,14 @@ public:
 private:
     std::string_view text_;
     std::size_t pos_ = 0;
+    std::size_t spent_ = 0;
 };
 
 void read_steps(Reader& reader, std::vector<std::vector<double>>& steps, std::uint64_t dofs_hint) {
     reader.list([&] {
+        reader.make_room(steps, 1);
         steps.emplace_back();
+        reader.spend(kStepOverhead);
         reader.numbers(steps.back(), static_cast<std::size_t>(std::min<std::uint64_t>(dofs_hint, 64)));
     });
 }
@@ -333,6 +367,17 @@ std::string shape_problem(const MorvekError& e) {
 std::string Trajectory::to_json() const {
     check();
     check_finite(duration, "the duration", 0);
+    // The most that reading it back may count: lists grown to twice their
+    // length, each step's room made for all its values at once (up to 64).
+    const double steps = static_cast<double>(size());
+    const double dofs = static_cast<double>(degrees_of_freedom);
+    const double read_cost = 2 * steps * sizeof(double) +
+                             3 * steps * (2 * sizeof(std::vector<double>) + kStepOverhead +
+                                          (dofs <= 64 ? dofs : 2 * dofs) * sizeof(double));
+    if (read_cost > static_cast<double>(kMaxTrajectoryMemory)) {
+        throw MorvekError("trajectory", "Cannot write the trajectory as JSON: " + memory_problem() +
+                                            " when read back.");
+    }
     std::string out;
     out.reserve(64 + id.size() + motion.size() + size() * (1 + 3 * degrees_of_freedom) * 24);
     out += "{\"id\":";

@@ -446,7 +446,7 @@ std::shared_ptr<const Model> build_model(std::shared_ptr<const Scene> scene, con
         model->self_pairs.push_back(std::move(pair));
     }
 
-    for (const auto& item : scene->items->items) add_item(*model, *item);
+    for (std::size_t i = 0; i < scene->items->size(); ++i) add_item(*model, (*scene->items)[i]);
     // The other robots at their positions in the scene, as obstacles whose
     // margin is their body's own (the global one is in our bodies' reach).
     for (const SceneRobot& other : scene->robots) {

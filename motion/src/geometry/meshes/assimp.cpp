@@ -1,16 +1,13 @@
-// Every format the library does not read itself (PLY, OFF, COLLADA, glTF, ...)
-// goes through assimp: one convex per mesh instance in the scene graph, in
-// world coordinates. assimp opens no file itself: it reads through an IOSystem
-// that serves the file from memory, after the header checks, and side files
-// (a glTF's buffers, ...) through the same safe reading.
+// OFF files are read by assimp's OFF reader, after check_off walked them:
+// one convex per mesh instance in the scene graph, in world coordinates.
+// assimp opens no file itself: it reads through an IOSystem that serves the
+// checked bytes from memory under a name ending in ".off" (assimp picks its
+// reader by that extension alone, never by content) and opens nothing else.
 
 #include "reader.hpp"
 
 #include <cstring>
-#include <list>
 #include <memory>
-
-#include <sys/stat.h>
 
 #include <assimp/IOStream.hpp>
 #include <assimp/IOSystem.hpp>
@@ -24,8 +21,6 @@
 namespace morvek::meshes {
 
 namespace {
-
-void check_xml(const std::filesystem::path& path, std::string_view data);
 
 // A read-only stream over bytes the IOSystem owns.
 class MemoryStream : public Assimp::IOStream {
@@ -61,86 +56,23 @@ private:
     size_t pos_ = 0;
 };
 
-// Serves the mesh file from memory and reads side files with the library's
-// safe reading; remembers why a side file was refused.
-class SafeIOSystem : public Assimp::IOSystem {
+// Serves the one checked file and nothing else.
+class SingleFileIOSystem : public Assimp::IOSystem {
 public:
-    SafeIOSystem(std::string main_path, std::string data) {
-        files_.push_back({std::move(main_path), std::move(data)});
-    }
+    SingleFileIOSystem(std::string name, std::string data) : name_(std::move(name)), data_(std::move(data)) {}
 
-    bool Exists(const char* path) const override {
-        if (find(path) != nullptr) return true;
-        struct stat info {};
-        return ::stat(path, &info) == 0;
-    }
+    bool Exists(const char* path) const override { return name_ == path; }
     char getOsSeparator() const override { return '/'; }
-
     Assimp::IOStream* Open(const char* path, const char* mode) override {
-        if (std::strpbrk(mode, "wa+") != nullptr) return nullptr;  // read only
-        if (const std::string* data = find(path)) return new MemoryStream(*data);
-        try {
-            std::string data = read_file(path, mesh_file);
-            check_xml(path, data);
-            files_.push_back({path, std::move(data)});
-            return new MemoryStream(files_.back().second);
-        } catch (const MorvekError& e) {
-            if (side_error_.empty()) side_error_ = e.message;
-            return nullptr;
-        }
+        if (std::strpbrk(mode, "wa+") != nullptr || name_ != path) return nullptr;
+        return new MemoryStream(data_);
     }
     void Close(Assimp::IOStream* stream) override { delete stream; }
 
-    const std::string& side_error() const { return side_error_; }
-
 private:
-    const std::string* find(const char* path) const {
-        for (const auto& [name, data] : files_) {
-            if (name == path) return &data;
-        }
-        return nullptr;
-    }
-
-    std::list<std::pair<std::string, std::string>> files_;  // stable addresses
-    std::string side_error_;
+    std::string name_;
+    std::string data_;
 };
-
-// XML formats (COLLADA, X3D, AMF, XGL, Ogre and Irrlicht XML, ...) are read by
-// parsers that recurse once per element level: the nesting is measured on the
-// bytes first. Text that starts like XML is measured whole, anything else up
-// to its first NUL byte (binary formats start with a magic number, never '<').
-// XML in UTF-16 or UTF-32 is refused: the bytes could not be measured.
-void check_xml(const std::filesystem::path& path, std::string_view data) {
-    const auto starts = [&](std::string_view prefix) { return data.substr(0, prefix.size()) == prefix; };
-    using namespace std::string_view_literals;
-    if (starts("\xFE\xFF"sv) || starts("\xFF\xFE"sv) || starts("\0\0\xFE\xFF"sv) || starts("<\0"sv) ||
-        starts("\0<"sv) || starts("\0\0\0<"sv)) {
-        fail_file(path, "XML (or text) in UTF-16 or UTF-32 is not read");
-    }
-    std::string_view text = starts("\xEF\xBB\xBF") ? data.substr(3) : data;
-    const std::size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos || text[first] != '<') text = text.substr(0, text.find('\0'));
-    if (xml_depth(text) > kMaxXmlDepth) {
-        fail_file(path, "its XML elements are nested more than " + std::to_string(kMaxXmlDepth) + " deep");
-    }
-}
-
-// Formats whose content cannot be checked before assimp allocates for it:
-// compressed files (assimp unpacks them in memory), DirectX .x and ASE files
-// (assimp reserves their declared counts before reading the items).
-void check_format(const std::filesystem::path& path, std::string_view data, const std::string& ext) {
-    const auto starts = [&](std::string_view prefix) { return data.substr(0, prefix.size()) == prefix; };
-    if (starts("PK\x03\x04") || starts("PK\x05\x06") || ext == ".3mf" || ext == ".zae" || ext == ".zgl" ||
-        ext == ".ifczip" || ext == ".pk3") {
-        fail_file(path, "compressed mesh files (3MF, ZAE, ZGL, IFCZIP, PK3, zip archives) are not read");
-    }
-    if (ext == ".x" || starts("xof ")) fail_file(path, "DirectX .x mesh files are not read");
-    std::string head(data.substr(0, 4096));
-    for (char& c : head) c = text::lower_ascii(c);
-    if (ext == ".ase" || ext == ".ask" || head.find("*3dsmax_asciiexport") != std::string::npos) {
-        fail_file(path, "ASE mesh files are not read");
-    }
-}
 
 void collect(const std::filesystem::path& path, const aiScene* scene, const aiNode* node,
              const aiMatrix4x4& parent, std::vector<Convex>& out) {
@@ -170,28 +102,24 @@ void collect(const std::filesystem::path& path, const aiScene* scene, const aiNo
 
 }  // namespace
 
-std::vector<Convex> read_with_assimp(const std::filesystem::path& path) {
-    std::string data = read_file(path, mesh_file);
-    std::string ext = path.extension().string();
-    for (char& c : ext) c = text::lower_ascii(c);
-    // By extension and by content: assimp also picks a reader by content.
-    if (ext == ".off" || (data.size() >= 3 && text::equals_ignore_case(std::string_view(data).substr(0, 3), "off"))) {
-        check_off(path, data);
+std::vector<Convex> read_off(const std::filesystem::path& path, std::string data) {
+    // assimp opens zip archives wherever their records sit in a file: no OFF
+    // text holds one.
+    using namespace std::string_view_literals;
+    for (std::string_view record : {"PK\x01\x02"sv, "PK\x03\x04"sv, "PK\x05\x06"sv, "PK\x06\x06"sv}) {
+        if (data.find(record) != std::string::npos) fail_file(path, "it holds a zip archive");
     }
-    check_ply(path, data);
-    check_format(path, data, ext);
-    check_xml(path, data);
-
+    check_off(path, data);
+    const std::string name = "/mesh.off";
     Assimp::Importer importer;
-    auto* io = new SafeIOSystem(path.native(), std::move(data));
+    auto* io = new SingleFileIOSystem(name, std::move(data));
     importer.SetIOHandler(io);  // the importer owns it
     const aiScene* scene = importer.ReadFile(
-        path.native(), aiProcess_ValidateDataStructure | aiProcess_Triangulate | aiProcess_JoinIdenticalVertices |
+        name, aiProcess_ValidateDataStructure | aiProcess_Triangulate | aiProcess_JoinIdenticalVertices |
                            aiProcess_SortByPType);
     if (scene == nullptr || (scene->mFlags & AI_SCENE_FLAGS_INCOMPLETE) || scene->mRootNode == nullptr) {
         std::string reason = importer.GetErrorString();
         if (reason.empty()) reason = "unsupported or malformed file";
-        if (!io->side_error().empty()) reason += " (" + io->side_error() + ")";
         fail_file(path, reason);
     }
     std::vector<Convex> result;

@@ -1,8 +1,9 @@
 // OFF files are read by assimp, whose reader allocates for the counts in the
 // header and clamps vertex indices that are out of range. Before assimp sees
 // a file, this walks it the way assimp's reader does (the same header and
-// line rules) and refuses headers that promise more lines than the file has,
-// faces naming missing vertices, and lines too long for assimp's line buffer.
+// line rules) and refuses text that is no OFF file, headers that promise more
+// lines than the file has, faces naming missing vertices, and lines too long
+// for assimp's line buffer.
 
 #include "reader.hpp"
 
@@ -81,10 +82,10 @@ void check_off(const std::filesystem::path& path, std::string_view data) {
         next_token();
     } else {
         next_token();
-        if (car + 1 >= end || !is_digit(text[car])) return;  // assimp refuses the header itself
+        if (car + 1 >= end || !is_digit(text[car])) fail_file(path, "it is not an OFF file (no OFF header)");
     }
     if (has_dimension) {
-        if (read_unsigned() > 3) return;  // refused by assimp
+        if (read_unsigned() > 3) fail_file(path, "OFF files of more than three dimensions are not read");
         next_token();
     }
     next_token();
@@ -94,7 +95,7 @@ void check_off(const std::filesystem::path& path, std::string_view data) {
     next_token();
     read_unsigned();  // edges
     next_token();
-    if (vertices == 0 || faces == 0) return;  // refused by assimp
+    if (vertices == 0 || faces == 0) fail_file(path, "the OFF header declares no vertices or no faces");
 
     // Every vertex and face is a line of at least one byte plus a line end.
     const std::uint64_t lines = std::uint64_t{vertices} + faces;

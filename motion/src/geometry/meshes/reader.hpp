@@ -23,6 +23,10 @@ using Vertex = Eigen::Matrix<double, 3, 1>;
 // holds some 21 million binary STL triangles, far beyond a collision mesh.
 inline constexpr FileKind mesh_file{"mesh", "mesh file", std::uint64_t{1} << 30};
 
+// The formats read, for the error that refuses every other one.
+inline constexpr std::string_view kAcceptedFormats =
+    "STL (.stl), OBJ (.obj), OFF (.off), PLY (.ply) and COLLADA (.dae)";
+
 // MorvekError("mesh", "cannot load mesh file '<path>': <what>").
 [[noreturn]] void fail_file(const std::filesystem::path& path, const std::string& what);
 [[noreturn]] void fail_line(const std::filesystem::path& path, std::size_t line, const std::string& what);
@@ -68,12 +72,14 @@ private:
 // The readers: each returns the convexes of one file, unscaled.
 std::vector<Convex> read_obj(InputFile& file);
 std::vector<Convex> read_stl(InputFile& file);
-std::vector<Convex> read_with_assimp(const std::filesystem::path& path);
+std::vector<Convex> read_ply(const std::filesystem::path& path, std::string_view data);
+std::vector<Convex> read_collada(const std::filesystem::path& path, std::string_view data);
+// OFF files are checked (check_off) and then read by assimp's OFF reader alone.
+std::vector<Convex> read_off(const std::filesystem::path& path, std::string data);
 
-// Checks made before assimp reads a file (see assimp.cpp): the counts an OFF or
-// PLY header declares must fit in the file, and OFF face indices must name
-// existing vertices. Throw through fail_file.
+// Walks an OFF file the way assimp's reader does: the counts of its header
+// must fit in the file and face indices must name existing vertices. Throws
+// through fail_file, also when the text is no OFF file.
 void check_off(const std::filesystem::path& path, std::string_view data);
-void check_ply(const std::filesystem::path& path, std::string_view data);
 
 }  // namespace morvek::meshes

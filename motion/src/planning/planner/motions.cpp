@@ -22,6 +22,7 @@
 #include "../requests/curve.hpp"
 #include "../requests/requests.hpp"
 #include "dynamic.hpp"
+#include "limits.hpp"
 #include "plan.hpp"
 #include "registry.hpp"
 
@@ -264,6 +265,18 @@ struct PlannedPath {
     }
 };
 
+// Whether a point is a moving waypoint of the robot, within its position
+// limits, that the robot cannot brake from within its limits. Every plan
+// refuses such a start or goal, also those that run from or to rest there
+// (linear lines, motions with sections or without collision checks).
+template <typename Point>
+bool motions_cannot_brake(const RobotView& robot, const Point& point) {
+    const auto* waypoint = std::get_if<Waypoint>(&point);
+    return waypoint && waypoint->position.size() == robot.dof &&
+           within_limits(waypoint->position, robot.limits.min_position, robot.limits.max_position) &&
+           !boundary_keeps_limits(robot.limits, waypoint->position, waypoint->velocity, waypoint->acceleration);
+}
+
 bool motions_at_rest(const std::vector<double>& velocity, const std::vector<double>& acceleration) {
     const auto zero = [](double v) { return v == 0.0; };
     return std::all_of(velocity.begin(), velocity.end(), zero) &&
@@ -276,10 +289,30 @@ public:
                    std::shared_ptr<const MotionPlan> roadmap)
         : workspace_(workspace), snapshot_(snapshot), report_(report), roadmap_(std::move(roadmap)) {
         motions_check_delta_time(snapshot.settings);
+        check_settings(snapshot.settings);
+        // One clock for the whole call: every motion, leg and timing of it.
+        const auto began = std::chrono::steady_clock::now();
+        clock_ = plan_clock(snapshot.settings, began);
+        began_ = began;
+        minimum_ = clock_.minimum;
     }
+
+    // The minimum budget spread over a sequence: motion `index` of `count`
+    // improves until its share of the minimum (counted from the call's
+    // start) is spent, never beyond the call's deadline.
+    void share_minimum(std::size_t index, std::size_t count) {
+        const double share = static_cast<double>(index + 1) / static_cast<double>(count);
+        clock_.minimum = began_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>((minimum_ - began_) * share);
+        if (clock_.deadline.at()) clock_.minimum = std::min(clock_.minimum, *clock_.deadline.at());
+    }
+
+    // Whether the call's budget is spent: a request not begun then is not planned.
+    bool expired() const { return clock_.deadline.expired(); }
 
     Expected<Trajectory> low_level(const LowLevelMotion& motion, const std::optional<Config>& start) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
+        if (!robot.limits_usable) return tl::make_unexpected(PlanningError::JointLimitsExceeded);
+        if (expired()) return tl::make_unexpected(PlanningError::PathNotFound);
         if (!start) return plan_low_level(robot, motion, delta_time());
         LowLevelMotion from = motion;
         from.start = Waypoint(*start);
@@ -288,6 +321,8 @@ public:
 
     Expected<Trajectory> linear(const LinearMotion& motion, const std::optional<Config>& start) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
+        if (!robot.limits_usable) return tl::make_unexpected(PlanningError::JointLimitsExceeded);
+        if (expired()) return tl::make_unexpected(PlanningError::PathNotFound);
         Config q0;
         if (start) {
             q0 = *start;
@@ -295,17 +330,20 @@ public:
             auto resolved = motions_joints(robot, motion.start, robot.current);
             if (!resolved) return tl::make_unexpected(resolved.error());
             q0 = std::move(*resolved);
+            if (motions_cannot_brake(robot, motion.start)) return tl::make_unexpected(PlanningError::JointLimitsExceeded);
         }
         Expected<LinearGoal> goal = linear_goal(robot, motion.goal, q0);
         if (!goal) return tl::make_unexpected(goal.error());
         auto planned = linear_section(robot, q0, *goal, !motion.ignore_collisions);
         if (planned) planned->motion = motion.name;
-        return planned;
+        return limits_checked(std::move(planned), robot.limits);
     }
 
     Expected<Trajectory> path_following(const PathFollowingMotion& motion, const std::optional<Config>& start,
                                       double& feasible_velocity) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
+        if (!robot.limits_usable) return tl::make_unexpected(PlanningError::JointLimitsExceeded);
+        if (expired()) return tl::make_unexpected(PlanningError::PathNotFound);
         const Config q0 = start ? *start : robot.current;
         double achieved = feasible_velocity;  // written only when the plan succeeds
         Expected<Trajectory> planned;
@@ -317,17 +355,33 @@ public:
             planned = plan_path_following(robot, motion, q0, &space, delta_time(), achieved);
             if (planned && !checks.dynamic_free(*planned)) return tl::make_unexpected(PlanningError::PathNotFound);
         }
+        planned = limits_checked(std::move(planned), robot.limits);
         if (planned) feasible_velocity = achieved;
         return planned;
     }
 
+    // Every kind of motion below is checked in the end: each sample within
+    // the robot's limits, else `JointLimitsExceeded`.
     Expected<PlannedPath> motion(const Motion& motion, const std::optional<ExactWaypoint>& start,
+                                 const std::optional<ExactWaypoint>& goal) {
+        const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
+        for (const auto& [given, own] : {std::pair{&start, &motion.start}, std::pair{&goal, &motion.goal}}) {
+            if (*given ? motions_cannot_brake(robot, **given) : motions_cannot_brake(robot, *own)) {
+                return tl::make_unexpected(PlanningError::JointLimitsExceeded);
+            }
+        }
+        return path_checked(robot, planned_motion(motion, start, goal));
+    }
+
+    Expected<PlannedPath> bimanual(const BimanualMotion& motion, const std::optional<Config>& start) {
+        return path_checked(motions_robot(snapshot_, motion.robot.get()), planned_bimanual(motion, start));
+    }
+
+    Expected<PlannedPath> planned_motion(const Motion& motion, const std::optional<ExactWaypoint>& start,
                                const std::optional<ExactWaypoint>& goal) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
-        // One clock for the motion's legs and timings, until it returns.
-        clock_ = plan_clock(snapshot_.settings, std::chrono::steady_clock::now());
-        const std::unique_ptr<std::optional<PlanClock>, void (*)(std::optional<PlanClock>*)> stop(
-            &clock_, [](std::optional<PlanClock>* clock) { clock->reset(); });
+        if (!robot.limits_usable) return tl::make_unexpected(PlanningError::JointLimitsExceeded);
+        if (expired()) return tl::make_unexpected(PlanningError::PathNotFound);
         for (const auto& [given, own] : {std::pair{&start, &motion.start}, std::pair{&goal, &motion.goal}}) {
             if (!*given) continue;
             auto matches = motions_matches(robot, *own, **given);
@@ -361,7 +415,7 @@ public:
         if (!exact_from || !exact_to) {
             // A region: the point-to-point plan, which reads regions itself.
             if (snapshot_.robots.size() != 1) return tl::make_unexpected(PlanningError::NotSupported);
-            auto planned = plan_points(workspace_, snapshot_, from, to, weights(motion), report_, &*clock_);
+            auto planned = plan_points(workspace_, snapshot_, from, to, weights(motion), report_, &clock_);
             if (!planned) return tl::make_unexpected(planned.error());
             PlannedPath result;
             JointPath corners{planned->positions.front()};
@@ -373,8 +427,10 @@ public:
         return shaped_motion(robot, motion, *exact_from, *exact_to);
     }
 
-    Expected<PlannedPath> bimanual(const BimanualMotion& motion, const std::optional<Config>& start) {
+    Expected<PlannedPath> planned_bimanual(const BimanualMotion& motion, const std::optional<Config>& start) {
         const RobotView& robot = motions_robot(snapshot_, motion.robot.get());
+        if (!robot.limits_usable) return tl::make_unexpected(PlanningError::JointLimitsExceeded);
+        if (expired()) return tl::make_unexpected(PlanningError::PathNotFound);
         if (motion.is_coordinated) return bimanual_coordinated(robot, motion, start);
         if (motion.linear_retraction || motion.linear_approach) return bimanual_sections(robot, motion, start);
         const LossWeights loss{motion.path_length_loss_weight, 0.0, {0.0, 0.0, 1.0}};
@@ -399,6 +455,13 @@ public:
     }
 
 private:
+    static Expected<PlannedPath> path_checked(const RobotView& robot, Expected<PlannedPath> planned) {
+        if (planned && !samples_keep_limits(planned->trajectory, robot.limits)) {
+            return tl::make_unexpected(PlanningError::JointLimitsExceeded);
+        }
+        return planned;
+    }
+
     // An uncoordinated bimanual motion with linear sections: the arms'
     // retractions one after the other (each arm's TCP on its line, the other
     // arm still), the legs through the waypoints, then the approaches.
@@ -627,6 +690,7 @@ private:
                                    const Config& at, bool backwards, bool check = true) {
         RobotView single;
         single.identity = robot.identity;
+        single.limits_usable = robot.limits_usable;
         single.name = arm.name;
         single.dof = arm.dof;
         single.arms = {arm};
@@ -829,7 +893,8 @@ private:
         const Boundary start{path.front(), Config(robot.dof, 0.0), Config(robot.dof, 0.0)};
         const Boundary goal{path.back(), Config(robot.dof, 0.0), Config(robot.dof, 0.0)};
         auto timed = time_path_checked(checks, path, start, goal, clock.deadline);
-        if (!timed) return false;
+        // A sample between two configurations checked at the resolution can graze.
+        if (!timed || !plan_detail::samples_free(checks, *timed)) return false;
         Random random(snapshot_.seed);
         plan_detail::optimise(checks, path, *timed, loss, random, clock.deadline, clock.minimum);
         auto sampled = sampled_trajectory(std::move(*timed), delta_time());
@@ -993,7 +1058,7 @@ private:
         }
         timing::Generator& generator = workspace_.generator();
         for (const double share : {1.0, 0.5, 0.25}) {
-            if (clock_->deadline.expired()) break;
+            if (clock_.deadline.expired()) break;
             Boundary from{free_path.front(), Config(robot.dof, 0.0), Config(robot.dof, 0.0)};
             Boundary to{free_path.back(), Config(robot.dof, 0.0), Config(robot.dof, 0.0)};
             std::optional<Trajectory> out_piece, in_piece;
@@ -1099,7 +1164,7 @@ private:
         if (generator.calculate(scalar, input, timing::Options{}, profile) != timing::Error::Ok) return std::nullopt;
         if (!requests_detail::keeps_limits(curve, limits, profile)) return std::nullopt;
         const double step = delta_time();
-        if (!(profile.duration / step <= static_cast<double>(requests_detail::kMaxTrajectorySamples))) {
+        if (!(profile.duration / step + 2.0 <= static_cast<double>(max_trajectory_samples(curve.dof)))) {
             return std::nullopt;
         }
         Trajectory piece = requests_detail::sample_curves({curve}, {profile}, step);
@@ -1161,7 +1226,7 @@ private:
         const Trajectory& whole = legs.trajectory;
         const Boundary start{whole.positions.front(), whole.velocities.front(), whole.accelerations.front()};
         const Boundary goal{whole.positions.back(), whole.velocities.back(), whole.accelerations.back()};
-        const Deadline& deadline = clock_->deadline;
+        const Deadline& deadline = clock_.deadline;
         PlanChecks checks(snapshot_, robot, {robot.scene_index}, workspace_);
         const JointPath& path = legs.path;
         JointPath through;
@@ -1434,15 +1499,14 @@ private:
         return result;
     }
 
-    // The clock of a leg: the motion's when one is running, else its own.
-    PlanClock leg_clock() const {
-        return clock_ ? *clock_ : plan_clock(snapshot_.settings, std::chrono::steady_clock::now());
-    }
+    // The clock of a leg: the call's.
+    const PlanClock& leg_clock() const { return clock_; }
 
     PlanWorkspace& workspace_;
     const Snapshot& snapshot_;
     PlanReport& report_;
-    std::optional<PlanClock> clock_;  // one budget for all legs of a motion
+    PlanClock clock_;  // one budget for the whole call
+    std::chrono::steady_clock::time_point began_, minimum_;  // the call's start, its whole minimum
     std::shared_ptr<const MotionPlan> roadmap_;
     std::optional<std::uint64_t> fingerprint_;
 };
@@ -1749,6 +1813,7 @@ Expected<std::vector<Trajectory>> Planner::plan(const std::shared_ptr<const plan
                 if (!*fits) return tl::make_unexpected(PlanningError::WaypointRegionMismatch);
                 start = end->second;
             }
+            planning.share_minimum(static_cast<std::size_t>(&given - motions.data()), motions.size());
             auto result = detail::motions_plan_any(planning, motion, start);
             if (!result) return tl::make_unexpected(result.error());
             ends[&robot] = result->trajectory.positions.back();

@@ -13,6 +13,7 @@
 #include <morvek/sampler.hpp>
 
 #include "dynamic.hpp"
+#include "limits.hpp"
 
 namespace morvek::planning {
 
@@ -121,8 +122,10 @@ Expected<void> plan_robot(const Snapshot& snapshot, const WaypointOrRegion& star
     } else {
         RobotView& all = planned.combined;
         all.scene_index = planned.scene.front();
+        all.limits_usable = true;
         for (std::size_t index : planned.scene) {
             const RobotView& robot = snapshot.robots[index];
+            all.limits_usable = all.limits_usable && robot.limits_usable;
             all.name += (all.name.empty() ? "" : "+") + robot.name;
             for (const ArmView& arm : robot.arms) {
                 all.arms.push_back(arm);
@@ -447,6 +450,9 @@ Expected<timing::PathTrajectory> time_polyline(PlanChecks& checks, const JointPa
                            : timing::time_path(path, limits, kBlendTolerance, corners);
         first.reset();
         if (!timed) return tl::make_unexpected(PlanningError::Internal);
+        // Every loop below samples at most the trajectory's steps: refused
+        // here when those are too many.
+        check_sample_count(timed->duration(), checks.snapshot.settings.delta_time, limits.max_velocity.size());
         bool tightened = false;
         if (timed->waypoints().size() == path.size()) {
             for (const timing::PathPiece& piece : timed->pieces()) {
@@ -629,16 +635,25 @@ Expected<TimedPath> time_path_checked(PlanChecks& checks, const JointPath& path,
     const timing::Options options;
     timing::Error error = timing::Error::Ok;
     bool on_line = false;
+    const std::size_t dof = limits.max_velocity.size();
     if (path.size() <= 2) {
         timing::Result result;
         error = generator.calculate(limits, input_of(start, goal), options, result);
-        if (error == timing::Error::Ok) error = result.sample(delta_time, trajectory);
+        if (error == timing::Error::Ok) {
+            check_sample_count(result.duration, delta_time, dof);
+            error = result.sample(delta_time, trajectory);
+        }
         on_line = rest && result.synchronization == LowLevelMotion::Phase;
     } else {
         std::vector<timing::Result> segments;
         const std::vector<Config> intermediate(path.begin() + 1, path.end() - 1);
         error = generator.calculate_waypoints(limits, input_of(start, goal), intermediate, options, segments);
-        if (error == timing::Error::Ok) error = timing::sample(segments, delta_time, trajectory);
+        if (error == timing::Error::Ok) {
+            double duration = 0.0;
+            for (const timing::Result& segment : segments) duration += segment.duration;
+            check_sample_count(duration, delta_time, dof);
+            error = timing::sample(segments, delta_time, trajectory);
+        }
     }
     if (error != timing::Error::Ok) return tl::make_unexpected(timing::to_planning_error(error));
     // Rest to rest in phase: the motion follows the validated line exactly.
@@ -709,6 +724,8 @@ namespace plan_detail {
 
 // [rad] A perturbation below this moves nothing a collision check could tell.
 constexpr double kSmallestPerturbation = 1e-9;
+// How often a plan shortens (or searches) again around samples that grazed.
+constexpr int kGrazedRounds = 8;
 
 // Whether every sample of a timed path is free (sampled here once, and kept
 // for the result). Its edges and blends were validated at the resolution, yet
@@ -724,13 +741,80 @@ bool samples_free(PlanChecks& checks, TimedPath& timed) {
     return checks.motion_free(timed.sampled, false);
 }
 
+// The samples of a trajectory that collide with the scene (found in runs of
+// a few samples, one by one inside a run that collides).
+std::vector<Config> colliding_samples(PlanChecks& checks, const std::vector<Config>& samples) {
+    constexpr std::size_t kRun = 32;
+    std::vector<Config> colliding;
+    std::vector<Config> run;
+    for (std::size_t begin = 0; begin < samples.size(); begin += kRun) {
+        const std::size_t end = std::min(begin + kRun, samples.size());
+        run.assign(samples.begin() + static_cast<std::ptrdiff_t>(begin), samples.begin() + static_cast<std::ptrdiff_t>(end));
+        if (checks.configs_free(run)) continue;
+        for (const Config& q : run) {
+            if (!checks.config_free(q)) colliding.push_back(q);
+        }
+    }
+    return colliding;
+}
+
+// The search space of a plan, less what its samples showed to collide. The
+// edges are validated at the resolution, and a sample between two checked
+// configurations can still graze an obstacle: such samples are kept here, and
+// an edge that passes within the resolution of one is not free, so that the
+// search and the shortcuts taken again go around them.
+class GrazedSpace final : public Space {
+public:
+    GrazedSpace(Space& inner, double resolution) : inner_(inner), resolution_(resolution) {}
+    std::size_t dof() const override { return inner_.dof(); }
+    bool config_free(const Config& q) override { return inner_.config_free(q); }
+    bool edge_free(const Config& a, const Config& b) override { return !passes(a, b) && inner_.edge_free(a, b); }
+    const Config& lower() const override { return inner_.lower(); }
+    const Config& upper() const override { return inner_.upper(); }
+
+    void add(std::vector<Config> samples) {
+        grazed_.insert(grazed_.end(), std::make_move_iterator(samples.begin()), std::make_move_iterator(samples.end()));
+    }
+    // Whether an edge of the path passes a grazed sample.
+    bool touches(const JointPath& path) const {
+        for (std::size_t i = 1; i < path.size(); ++i) {
+            if (passes(path[i - 1], path[i])) return true;
+        }
+        return false;
+    }
+
+private:
+    bool passes(const Config& a, const Config& b) const {
+        for (const Config& q : grazed_) {
+            double ab = 0.0, aq = 0.0;
+            for (std::size_t j = 0; j < a.size(); ++j) {
+                ab += (b[j] - a[j]) * (b[j] - a[j]);
+                aq += (q[j] - a[j]) * (b[j] - a[j]);
+            }
+            const double t = ab > 0.0 ? std::clamp(aq / ab, 0.0, 1.0) : 0.0;
+            double d = 0.0;
+            for (std::size_t j = 0; j < a.size(); ++j) {
+                const double x = a[j] + t * (b[j] - a[j]) - q[j];
+                d += x * x;
+            }
+            if (d <= resolution_ * resolution_) return true;
+        }
+        return false;
+    }
+
+    Space& inner_;
+    double resolution_;
+    std::vector<Config> grazed_;
+};
+
 // Improves a rest-to-rest path with intermediate waypoints by perturbing
 // them one at a time (see the README, "Optimisation").
-void optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossWeights& weights,
+bool optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossWeights& weights,
               Random& random, const Deadline& deadline, std::chrono::steady_clock::time_point minimum) {
     const Settings& settings = checks.snapshot.settings;
     const std::size_t inner = path.size() - 2;
-    if (inner == 0) return;
+    if (inner == 0) return false;
+    bool taken = false;
     const Boundary start = at_rest(path.front());
     const Boundary goal = at_rest(path.back());
     const timing::Limits& limits = checks.robot.limits;
@@ -773,7 +857,7 @@ void optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossW
                     best = loss;
                     path.swap(candidate);
                     timed = std::move(*retimed);
-                    improved = true;
+                    improved = taken = true;
                     since_improvement = 0;
                 }
             }
@@ -786,6 +870,7 @@ void optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossW
             }
         }
     }
+    return taken;
 }
 
 }  // namespace plan_detail
@@ -827,10 +912,37 @@ Expected<Waypoint> region_waypoint(PlanWorkspace& workspace, const Snapshot& sna
 
 PlanClock plan_clock(const Settings& settings, std::chrono::steady_clock::time_point began) {
     const double minimum_ms = settings.min_calculation_duration.value_or(0.0);
-    return PlanClock{plan_deadline(settings, began),
-                     began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                 std::chrono::duration<double, std::milli>(
-                                     minimum_ms > 0.0 ? std::min(minimum_ms, 1e12) : 0.0))};  // NaN: none
+    PlanClock clock{plan_deadline(settings, began),
+                    began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double, std::milli>(
+                                    minimum_ms > 0.0 ? std::min(minimum_ms, 1e12) : 0.0))};  // NaN: none
+    // The maximum wins: the minimum is never spent beyond the deadline.
+    if (clock.deadline.at()) clock.minimum = std::min(clock.minimum, *clock.deadline.at());
+    return clock;
+}
+
+void check_settings(const Settings& settings) {
+    const auto refuse = [](const char* name, const char* what) {
+        throw MorvekError("planning", std::string("The planner's ") + name + " must be " + what + ".");
+    };
+    const auto positive = [&](const char* name, double value) {
+        if (!(value > 0.0) || !std::isfinite(value)) refuse(name, "finite and positive");
+    };
+    const auto non_negative = [&](const char* name, double value) {
+        if (!(value >= 0.0) || !std::isfinite(value)) refuse(name, "finite and at least 0");
+    };
+    positive("pre_eps_steering", settings.pre_eps_steering);
+    positive("pre_eps_collision", settings.pre_eps_collision);
+    non_negative("pre_max_steps", settings.pre_max_steps);
+    non_negative("initial_perturbation_scale", settings.initial_perturbation_scale);
+    positive("perturbation_scale_change", settings.perturbation_scale_change);
+    non_negative("meaningful_loss_improvement", settings.meaningful_loss_improvement);
+    if (settings.min_calculation_duration && !std::isfinite(*settings.min_calculation_duration)) {
+        refuse("min_calculation_duration", "finite [ms] or None");
+    }
+    if (settings.max_calculation_duration && !std::isfinite(*settings.max_calculation_duration)) {
+        refuse("max_calculation_duration", "finite [ms] or None");
+    }
 }
 
 Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snapshot, const WaypointOrRegion& start,
@@ -844,9 +956,7 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
     if (!(settings.delta_time > 0.0) || !std::isfinite(settings.delta_time)) {
         throw MorvekError("planning", "The planner's delta_time must be a positive number of seconds.");
     }
-    if (!(settings.pre_eps_collision > 0.0)) {
-        throw MorvekError("planning", "The planner's pre_eps_collision must be a positive number of radians.");
-    }
+    check_settings(settings);
     Random random(snapshot.seed);
 
     // The robot, its start and goal candidates, validated in this order.
@@ -854,18 +964,23 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
     if (auto found = plan_robot(snapshot, start, goal, planned); !found) return tl::make_unexpected(found.error());
     const RobotView& robot = planned.view();
     const timing::Limits& limits = robot.limits;
+    if (!robot.limits_usable) return tl::make_unexpected(PlanningError::JointLimitsExceeded);
     auto start_state = start_boundary(planned, start);
     if (!start_state) return tl::make_unexpected(start_state.error());
     if (!finite(start_state->position) || !finite(start_state->velocity) || !finite(start_state->acceleration) ||
-        !within(start_state->position, limits.min_position, limits.max_position) || !rates_within(*start_state, limits)) {
+        !within(start_state->position, limits.min_position, limits.max_position) ||
+        !boundary_keeps_limits(limits, start_state->position, start_state->velocity, start_state->acceleration)) {
         return tl::make_unexpected(PlanningError::JointLimitsExceeded);
     }
     auto goals = goal_candidates(planned, goal, *start_state, random, deadline);
     if (!goals) return tl::make_unexpected(goals.error());
     for (const Boundary& candidate : *goals) {
         if (!finite(candidate.position) || !finite(candidate.velocity) || !finite(candidate.acceleration) ||
-            !within(candidate.position, limits.min_position, limits.max_position) || !rates_within(candidate, limits)) {
+            !within(candidate.position, limits.min_position, limits.max_position)) {
             return tl::make_unexpected(PlanningError::GoalOutsideLimits);
+        }
+        if (!boundary_keeps_limits(limits, candidate.position, candidate.velocity, candidate.acceleration)) {
+            return tl::make_unexpected(PlanningError::JointLimitsExceeded);
         }
     }
     PlanChecks checks(snapshot, robot, planned.scene, workspace);
@@ -878,6 +993,7 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
     if (free_goals.empty()) return tl::make_unexpected(PlanningError::Collision);
 
     // The straight segment to the nearest goal it reaches.
+    std::vector<Config> grazed;  // samples of a timed straight segment that collide
     for (const Boundary& candidate : free_goals) {
         if (deadline.expired()) return tl::make_unexpected(PlanningError::PathNotFound);
         if (!checks.edge_free(start_state->position, candidate.position)) continue;
@@ -885,8 +1001,10 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
                                        deadline);
         if (timed) {
             auto trajectory = sampled_trajectory(std::move(*timed), settings.delta_time);
-            if (!trajectory || checks.motion_free(*trajectory, false)) return trajectory;
-            continue;  // a sample grazes between checked configurations: searched instead
+            if (!trajectory || checks.motion_free(*trajectory, false)) return limits_checked(std::move(trajectory), limits);
+            // A sample grazes between checked configurations: searched instead.
+            for (Config& q : colliding_samples(checks, trajectory->positions)) grazed.push_back(std::move(q));
+            continue;
         }
         if (timed.error().code() != PlanningError::Collision.code() &&
             timed.error().code() != PlanningError::PathNotFound.code()) {
@@ -894,7 +1012,10 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
         }
     }
 
-    // Search, shorten, prune.
+    // Search, shorten, prune, time, improve. A timed path some sample of which grazes
+    // an obstacle is not lost: those samples are kept, and the shortcuts are
+    // taken again from the searched path (with the same draws) around them;
+    // the search runs again only when its own path passes one of them.
     SearchSettings search;
     search.steering = settings.pre_eps_steering;
     search.max_steps = settings.pre_max_steps > 0.0  // NaN: no step
@@ -902,34 +1023,66 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
                            : 0;
     std::vector<Config> goal_positions;
     for (const Boundary& candidate : free_goals) goal_positions.push_back(candidate.position);
-    Space& space = checks.search_space(start_state->position, goal_positions);
-    auto found = connect(space, start_state->position, goal_positions, search, random, deadline);
-    if (!found) return tl::make_unexpected(PlanningError::PathNotFound);
-    JointPath path = std::move(*found);
-    // Pruned first, so that shortcuts fall on few long edges.
-    prune(space, path, deadline);
-    shortcut(space, path, static_cast<std::size_t>(settings.pre_optimization_steps), random, deadline);
-    prune(space, path, deadline);
+    GrazedSpace space(checks.search_space(start_state->position, goal_positions), checks.resolution());
+    space.add(std::move(grazed));
+    std::optional<JointPath> searched;  // the search's path, pruned
+    std::optional<Random> shortening;   // the generator as the shortcuts began
+    JointPath path;
     const Boundary* reached = &free_goals.front();
-    for (const Boundary& candidate : free_goals) {
-        if (candidate.position == path.back()) {
-            reached = &candidate;
-            break;
+    std::optional<TimedPath> timed;
+    for (int round = 0; !timed; ++round) {
+        if (round >= kGrazedRounds || (round > 0 && deadline.expired())) {
+            return tl::make_unexpected(PlanningError::PathNotFound);
         }
+        if (!searched || space.touches(*searched)) {
+            auto found = connect(space, start_state->position, goal_positions, search, random, deadline);
+            if (!found) return tl::make_unexpected(PlanningError::PathNotFound);
+            // Pruned first, so that shortcuts fall on few long edges.
+            prune(space, *found, deadline);
+            searched = std::move(*found);
+            shortening = random;
+        }
+        path = *searched;
+        random = *shortening;
+        shortcut(space, path, static_cast<std::size_t>(settings.pre_optimization_steps), random, deadline);
+        prune(space, path, deadline);
+        reached = &free_goals.front();
+        for (const Boundary& candidate : free_goals) {
+            if (candidate.position == path.back()) {
+                reached = &candidate;
+                break;
+            }
+        }
+        auto attempt = time_path_checked(checks, path, *start_state, *reached, deadline);
+        if (!attempt) {
+            return tl::make_unexpected(attempt.error().code() == PlanningError::Collision.code()
+                                           ? PlanningError::PathNotFound
+                                           : attempt.error());
+        }
+        // The optimisation takes only steps whose samples are all free; the
+        // path it started from is checked (every sample, in batches, a
+        // fraction of a microsecond each) when it is kept.
+        if (start_state->at_rest() && reached->at_rest() &&
+            optimise(checks, path, *attempt, weights, random, deadline, minimum)) {
+            timed = std::move(*attempt);
+            continue;
+        }
+        if (attempt->polyline && attempt->sampled.times.empty()) {
+            auto sampled = attempt->polyline->sample(settings.delta_time);
+            if (!sampled) return tl::make_unexpected(PlanningError::Internal);
+            attempt->sampled = std::move(*sampled);
+        }
+        if (samples_free(checks, *attempt)) {
+            timed = std::move(*attempt);
+            continue;
+        }
+        auto colliding = colliding_samples(checks, attempt->sampled.positions);
+        if (colliding.empty()) return tl::make_unexpected(PlanningError::PathNotFound);
+        space.add(std::move(colliding));
     }
-    auto timed = time_path_checked(checks, path, *start_state, *reached, deadline);
-    if (!timed) {
-        return tl::make_unexpected(timed.error().code() == PlanningError::Collision.code() ? PlanningError::PathNotFound
-                                                                                            : timed.error());
-    }
-    if (start_state->at_rest() && reached->at_rest()) optimise(checks, path, *timed, weights, random, deadline, minimum);
     report.intermediate.assign(path.begin() + 1, path.end() - 1);
-    auto trajectory = sampled_trajectory(std::move(*timed), settings.delta_time);
-    // The edges were validated at the resolution: a sample between two checked configurations
-    // can still graze an obstacle. Every sample is checked (in batches, a fraction of a
-    // microsecond each), and a grazing trajectory is refused rather than returned.
-    if (trajectory && !checks.motion_free(*trajectory, false)) return tl::make_unexpected(PlanningError::PathNotFound);
-    return trajectory;
+    // Every sample was checked free when the path was kept; the limits are checked here.
+    return limits_checked(sampled_trajectory(std::move(*timed), settings.delta_time), limits);
 }
 
 }  // namespace morvek::planning

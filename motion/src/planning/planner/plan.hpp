@@ -139,6 +139,11 @@ struct PlanClock {
 };
 PlanClock plan_clock(const Settings& settings, std::chrono::steady_clock::time_point began);
 
+// Throws MorvekError("planning", ...) naming the first of the planner's
+// settings (but delta_time) that is not finite, or not positive where it
+// must be (the steering step, the resolution, the scale change), or below 0.
+void check_settings(const Settings& settings);
+
 // A region end of a plan resolved to one state of the planned robot (the
 // robots the region names, else the environment's): a start region (`from`
 // empty) to where the robot is, which must lie in it; a goal region to the
@@ -163,8 +168,12 @@ inline constexpr double kBlendTolerance = 0.25;
 timing::Input input_of(const Boundary& start, const Boundary& goal);
 // Improves a rest-to-rest path with intermediate waypoints (and its timing)
 // by perturbing the waypoints one at a time (see the README, "Optimisation").
-void optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossWeights& weights, Random& random,
+// True when it took a step (each one's samples all free).
+bool optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossWeights& weights, Random& random,
               const Deadline& deadline, std::chrono::steady_clock::time_point minimum);
+// Whether every sample of the timed path at the plan's step is free of the
+// scene (sampled here when it was not, and kept for the result).
+bool samples_free(PlanChecks& checks, TimedPath& timed);
 // Whether the TCP pose lies within the Cartesian region (to 1e-9).
 bool pose_in_region(const Frame& tcp, const CartesianRegion& region);
 }  // namespace plan_detail

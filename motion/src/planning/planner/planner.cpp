@@ -162,6 +162,8 @@ std::shared_ptr<Snapshot> scene_snapshot(const Environment& environment) {
 
 }  // namespace planning
 
+void stop_all_plans() { planning::plans_stopped.store(true); }
+
 Planner::Planner(std::shared_ptr<Environment> environment, double delta_time)
     : environment(planning::planner_checked(std::move(environment))),
       delta_time(delta_time),

@@ -10,6 +10,7 @@
 #include <set>
 
 #include <morvek/error.hpp>
+#include <morvek/file.hpp>
 
 namespace morvek::planning {
 
@@ -24,6 +25,10 @@ constexpr std::size_t kRoadmapJoined = 3;  // free edges enough to stop trying
 constexpr std::size_t kRoadmapProbes = 8;
 constexpr std::size_t kRoadmapMaxNodes = 1'000'000;
 constexpr std::size_t kRoadmapMaxDof = 1024;
+// Larger than any roadmap of kRoadmapMaxNodes nodes of a real robot (a 7-joint
+// roadmap of a million nodes takes about 140 MB); a loaded plan takes at most
+// about three times its file in memory.
+constexpr FileKind kMotionPlanFile{"planning", "motion plan file", std::uint64_t{256} << 20};
 
 struct Fnv {
     std::uint64_t hash = 0xcbf29ce484222325ULL;
@@ -32,10 +37,11 @@ struct Fnv {
         for (std::size_t i = 0; i < size; ++i) hash = (hash ^ p[i]) * 0x100000001b3ULL;
     }
     void number(double v) { bytes(&v, sizeof v); }
-    void numbers(const std::vector<double>& v) {
-        number(static_cast<double>(v.size()));
-        for (double x : v) number(x);
+    void numbers(const double* v, std::size_t size) {
+        number(static_cast<double>(size));
+        for (std::size_t i = 0; i < size; ++i) number(v[i]);
     }
+    void numbers(const std::vector<double>& v) { numbers(v.data(), v.size()); }
     void text(const std::string& s) {
         number(static_cast<double>(s.size()));
         bytes(s.data(), s.size());
@@ -84,8 +90,8 @@ std::uint64_t scene_fingerprint(const Snapshot& snapshot, const RobotView& robot
     Fnv fnv;
     fnv.number(snapshot.scene->margin);
     const auto& items = *snapshot.scene->items;
-    for (const auto* list : {&items.lo_x, &items.lo_y, &items.lo_z, &items.hi_x, &items.hi_y, &items.hi_z}) {
-        fnv.numbers(*list);
+    for (const double* list : {items.lo_x(), items.lo_y(), items.lo_z(), items.hi_x(), items.hi_y(), items.hi_z()}) {
+        fnv.numbers(list, items.size());
     }
     fnv.text(robot.name);
     fnv.numbers(robot.limits.min_position);
@@ -167,9 +173,22 @@ MotionPlan read_motion_plan(const std::filesystem::path& file) {
     const auto fail = [&](const std::string& why) {
         return MorvekLoadProjectError("planning", "The motion plan " + file.string() + " " + why + ".");
     };
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw fail("cannot be opened");
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string data;
+    try {
+        // Opened without blocking (a FIFO is refused, not waited on), regular
+        // files only, the size checked and the header read before the rest.
+        InputFile in(file, kMotionPlanFile);
+        char head[sizeof kMagic] = {};
+        if (in.read_head(head, sizeof head) != sizeof head || std::memcmp(head, kMagic, sizeof kMagic) != 0) {
+            throw fail("is not a motion plan file");
+        }
+        data = in.read_all();
+    } catch (const MorvekLoadProjectError&) {
+        throw;
+    } catch (const MorvekError& error) {
+        // Already "cannot load motion plan file '<path>': <reason>".
+        throw MorvekLoadProjectError("planning", error.message);
+    }
     std::size_t at = 0;
     const auto take = [&](void* into, std::size_t size) {
         if (size > data.size() - at) throw fail("is truncated");

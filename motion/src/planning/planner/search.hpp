@@ -5,6 +5,7 @@
 // shortened (random shortcuts) and pruned (waypoints whose neighbours see
 // each other dropped). Deterministic for a given generator state.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -45,12 +46,18 @@ private:
     std::size_t at_ = 312;
 };
 
-// A time limit: `expired()` once the deadline passed (never without one).
+// Set once the process ends (`stop_all_plans`): every deadline has passed.
+inline std::atomic<bool> plans_stopped{false};
+
+// A time limit: `expired()` once the deadline passed (never without one,
+// unless the process ends).
 class Deadline {
 public:
     Deadline() = default;
     explicit Deadline(std::chrono::steady_clock::time_point at) : at_(at) {}
-    bool expired() const { return at_ && std::chrono::steady_clock::now() >= *at_; }
+    bool expired() const {
+        return (at_ && std::chrono::steady_clock::now() >= *at_) || plans_stopped.load(std::memory_order_relaxed);
+    }
     const std::optional<std::chrono::steady_clock::time_point>& at() const { return at_; }
 
 private:

@@ -1,8 +1,28 @@
 #include "snapshot.hpp"
 
+#include <cmath>
+
 #include <morvek/error.hpp>
 
 namespace morvek::planning {
+
+namespace {
+
+bool usable(const timing::Limits& limits, std::size_t dof) {
+    for (const auto* list : {&limits.min_position, &limits.max_position, &limits.max_velocity,
+                             &limits.max_acceleration, &limits.max_jerk}) {
+        if (list->size() != dof) return false;
+    }
+    for (std::size_t j = 0; j < dof; ++j) {
+        for (const double rate : {limits.max_velocity[j], limits.max_acceleration[j], limits.max_jerk[j]}) {
+            if (!(rate > 0.0 && std::isfinite(rate))) return false;
+        }
+        if (!(limits.min_position[j] <= limits.max_position[j])) return false;  // NaN fails too
+    }
+    return true;
+}
+
+}  // namespace
 
 RobotView view_of(const Robot& robot) {
     RobotView view;
@@ -22,6 +42,10 @@ RobotView view_of(const Robot& robot) {
         view.arms.push_back(std::move(entry));
     }
     if (view.arms.empty()) throw MorvekError("planning", "The robot " + robot.name + " has no arm to plan for.");
+    view.limits_usable = usable(view.limits, view.dof);
+    for (const ArmView& arm : view.arms) {
+        view.limits_usable = view.limits_usable && arm.min_position.size() == arm.dof && arm.max_position.size() == arm.dof;
+    }
     return view;
 }
 

@@ -68,6 +68,13 @@ Trainer::Trainer(std::shared_ptr<Environment> environment, const Motion& motion,
             throw MorvekError("planning", "The motion names no robot and the environment does not have exactly one.");
         }
     }
+    // A weight that is not finite would make every loss NaN or infinite.
+    for (const auto& [name, weight] : {std::pair{"path_length_loss_weight", motion.path_length_loss_weight},
+                                       std::pair{"orientation_loss_weight", motion.orientation_loss_weight}}) {
+        if (!std::isfinite(weight)) {
+            throw MorvekError("planning", std::string("The motion's ") + name + " must be finite.");
+        }
+    }
     state_->weights.path_length = motion.path_length_loss_weight;
     state_->weights.orientation = motion.orientation_loss_weight;
     state_->weights.orientation_target = motion.orientation_target;

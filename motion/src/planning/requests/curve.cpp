@@ -9,6 +9,7 @@
 
 #include <morvek/error.hpp>
 
+#include "../planner/limits.hpp"
 #include "requests.hpp"
 
 namespace morvek::planning::requests_detail {
@@ -901,9 +902,7 @@ Trajectory sample_curve_runs(const std::vector<JointCurve>& curves, const std::v
         offsets.push_back(total);
         total += duration;
     }
-    if (!(total / delta_time <= static_cast<double>(kMaxTrajectorySamples)))
-        throw MorvekError("planning", "The motion would need more than " + std::to_string(kMaxTrajectorySamples) +
-                                          " samples at this time step.");
+    check_sample_count(total, delta_time, dof);
     Trajectory trajectory(dof);
     trajectory.duration = total;
     std::vector<double> q(dof), dq(dof), ddq(dof);

@@ -47,10 +47,9 @@ struct JointCurve {
     void range(std::size_t i, std::size_t j, double& lo, double& hi) const;
 };
 
-// The most samples a walk takes (5 mm apart: a path of 5 km), and the most
-// steps of a trajectory (as the timing engine's).
+// The most samples a walk takes (5 mm apart: a path of 5 km). A trajectory's
+// steps are bounded by `max_trajectory_samples`.
 inline constexpr std::size_t kMaxCurveSamples = 1'000'000;
-inline constexpr std::size_t kMaxTrajectorySamples = timing::Result::max_samples;
 
 // Walks the curve from `first` (a joint position at pose(0)) by inverse
 // kinematics of the arm, each sample seeded by the previous one, then adds
@@ -119,7 +118,7 @@ bool fastest_parameter_profile(const JointCurve& curve, const timing::Limits& li
 // Consecutive curves, each timed by its parameter profile (the robot at rest
 // where one ends and the next begins), sampled at delta_time: the first step
 // the first curve's start, the last the last curve's end, exactly. Throws
-// MorvekError("planning", ...) beyond `kMaxTrajectorySamples` steps.
+// MorvekError("planning", ...) beyond `max_trajectory_samples` steps.
 Trajectory sample_curves(const std::vector<JointCurve>& curves, const std::vector<timing::Result>& profiles,
                          double delta_time);
 Trajectory sample_curves(const std::vector<JointCurve>& curves, const std::vector<ParameterProfile>& profiles,

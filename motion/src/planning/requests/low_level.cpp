@@ -5,6 +5,8 @@
 #include <morvek/error.hpp>
 #include <morvek/timing.hpp>
 
+#include "../planner/limits.hpp"
+#include "../planner/space.hpp"
 #include "curve.hpp"
 #include "requests.hpp"
 
@@ -42,6 +44,21 @@ Expected<Trajectory> plan_low_level(const RobotView& robot, const LowLevelMotion
         throw MorvekError("planning", "The minimum duration of a low-level motion must be a finite number of "
                                       "seconds, at least 0.");
 
+    // The start, and the goal within the position limits, as every plan
+    // checks them (a goal outside them is the engine's to tell).
+    const bool positions = motion.control_interface == LowLevelMotion::Position;
+    const std::vector<double> none;
+    if (!boundary_keeps_limits(robot.limits, motion.start.position, motion.start.velocity,
+                               motion.start.acceleration)) {
+        return tl::unexpected(PlanningError::JointLimitsExceeded);
+    }
+    const bool goal_inside = within_limits(motion.goal.position, robot.limits.min_position, robot.limits.max_position);
+    if ((goal_inside || !positions) &&
+        !boundary_keeps_limits(robot.limits, positions ? motion.goal.position : none, motion.goal.velocity,
+                               motion.goal.acceleration)) {
+        return tl::unexpected(PlanningError::JointLimitsExceeded);
+    }
+
     timing::Input input;
     input.current_position = motion.start.position;
     input.current_velocity = motion.start.velocity;
@@ -62,18 +79,23 @@ Expected<Trajectory> plan_low_level(const RobotView& robot, const LowLevelMotion
     if (motion.intermediate_positions.empty()) {
         timing::Result result;
         error = generator.calculate(robot.limits, input, options, result);
-        if (error == timing::Error::Ok) error = result.sample(delta_time, trajectory);
+        if (error == timing::Error::Ok) {
+            check_sample_count(result.duration, delta_time, dof);
+            error = result.sample(delta_time, trajectory);
+        }
     } else {
         std::vector<timing::Result> segments;
         error = generator.calculate_waypoints(robot.limits, input, motion.intermediate_positions, options, segments);
-        if (error == timing::Error::Ok) error = timing::sample(segments, delta_time, trajectory);
+        if (error == timing::Error::Ok) {
+            double duration = 0.0;
+            for (const timing::Result& segment : segments) duration += segment.duration;
+            check_sample_count(duration, delta_time, dof);
+            error = timing::sample(segments, delta_time, trajectory);
+        }
     }
-    if (error == timing::Error::TooManySamples)
-        throw MorvekError("planning", "The low-level motion would need more than " +
-                                          std::to_string(timing::Result::max_samples) + " samples at this time step.");
     if (error != timing::Error::Ok) return tl::unexpected(timing::to_planning_error(error));
     trajectory.motion = motion.name;
-    return trajectory;
+    return limits_checked(std::move(trajectory), robot.limits);
 }
 
 }  // namespace morvek::planning
