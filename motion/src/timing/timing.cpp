@@ -179,14 +179,15 @@ void sample_profile(const Profile& profile, Profile::Cursor& cursor, const doubl
             ++s;
             continue;
         }
-        // The later times that find the same phase.
-        const bool last = k + 1 == profile.count;
-        std::size_t e = s + 1;
-        while (e < count && times[e] < profile.duration && (times[e] < start + phase->duration || last) &&
-               times[e] - start <= phase->duration) {
-            ++e;
-        }
+        // The later times that find the same phase: the tests below hold up
+        // to some time and fail after it (the times do not decrease), so that
+        // time is found by bisection.
         const Phase ph = *phase;
+        const double end = k + 1 == profile.count ? profile.duration : std::min(profile.duration, start + ph.duration);
+        const std::size_t e = static_cast<std::size_t>(
+            std::partition_point(times + s + 1, times + count,
+                                 [&](double time) { return time < end && time - start <= ph.duration; }) -
+            times);
         for (; s < e; ++s) {
             const double t = std::min(std::max(times[s] - start, 0.0), ph.duration);
             p[s] = ph.position + t * (ph.velocity + t * (0.5 * ph.acceleration + t * ph.jerk / 6.0));
