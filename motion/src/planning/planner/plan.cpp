@@ -575,13 +575,45 @@ bool PlanChecks::motion_free(const Trajectory& trajectory, bool edges) {
         }
         return positions.size() != 1 || config_free(positions.front());
     }
-    // Between two samples h apart a joint whose acceleration stays within A
-    // leaves the box the samples span by at most A h^2 / 8.
     double step = 0.0;
     for (std::size_t k = 1; k < trajectory.times.size(); ++k) step = std::max(step, trajectory.times[k] - trajectory.times[k - 1]);
+    return validator->motion_free(positions, pad(step), edges ? resolution() : INFINITY);
+}
+
+const std::vector<double>& PlanChecks::pad(double step) {
+    // Between two samples h apart a joint whose acceleration stays within A
+    // leaves the box the samples span by at most A h^2 / 8.
     pad_.resize(robot.dof);
     for (std::size_t j = 0; j < robot.dof; ++j) pad_[j] = robot.limits.max_acceleration[j] * step * step / 8.0 * (1.0 + 1e-6);
-    return validator->motion_free(positions, pad_, edges ? resolution() : INFINITY);
+    return pad_;
+}
+
+bool PlanChecks::polyline_free(const timing::PathTrajectory& polyline) {
+    if (!enabled) return true;
+    const double step = snapshot.settings.delta_time;
+    const double duration = polyline.duration();
+    const std::size_t dof = polyline.degrees_of_freedom();
+    // What PathTrajectory::sample would refuse.
+    if (!(step > 0.0) || std::isinf(step) || !(duration / step + 2.0 <= static_cast<double>(max_trajectory_samples(dof)))) {
+        return false;
+    }
+    if (!validator) {
+        auto sampled = polyline.sample(step);
+        return sampled && motion_free(*sampled, false);
+    }
+    // The times of PathTrajectory::sample: 0, step, 2 step... below the duration, then the duration.
+    positions_.clear();
+    const auto add = [&](double t) {
+        positions_.resize(positions_.size() + dof);
+        polyline.at_time(t, positions_.data() + positions_.size() - dof, nullptr, nullptr);
+    };
+    for (std::size_t i = 0;; ++i) {
+        const double t = static_cast<double>(i) * step;
+        if (i > 0 && !(t < duration)) break;
+        add(t);
+    }
+    if (duration > 0.0) add(duration);
+    return validator->motion_free(positions_.data(), positions_.size() / dof, pad(step).data(), INFINITY);
 }
 
 bool PlanChecks::trajectory_free(const Trajectory& trajectory, bool edges) {
@@ -727,12 +759,14 @@ constexpr double kSmallestPerturbation = 1e-9;
 // How often a plan shortens (or searches) again around samples that grazed.
 constexpr int kGrazedRounds = 8;
 
-// Whether every sample of a timed path is free (sampled here once, and kept
-// for the result). Its edges and blends were validated at the resolution, yet
+// Whether every sample of a timed path is free. Its edges and blends were validated at the resolution, yet
 // a sample between two checked configurations can graze an obstacle, and the
 // plan refuses such a trajectory in the end: an improvement whose samples
 // graze is not taken, so that improving never loses a path already found.
 bool samples_free(PlanChecks& checks, TimedPath& timed) {
+    // One robot: the samples' positions alone (the rows of the result are
+    // made once the plan is done).
+    if (timed.sampled.times.empty() && timed.polyline && checks.validator) return checks.polyline_free(*timed.polyline);
     if (timed.sampled.times.empty() && timed.polyline) {
         auto sampled = timed.polyline->sample(checks.snapshot.settings.delta_time);
         if (!sampled) return false;
