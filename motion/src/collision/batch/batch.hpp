@@ -277,6 +277,9 @@ private:
                const double* grow = nullptr, const double* pair_grow = nullptr);
     template <typename Config>
     bool resolve_pending(Config&& config);
+    // motion_free of the configurations q(0) .. q(count - 1), checked finite.
+    template <typename Rows>
+    bool motion_through(Rows q, std::size_t count, const double* pad, double resolution);
     // The length of the chunks an edge is checked in with room (setting
     // step_ and pair_step_ to the motion per step), or 1 for one by one.
     std::size_t skip_stride(const std::vector<double>& q0, const std::vector<double>& q1, std::size_t n);
@@ -307,7 +310,7 @@ private:
     std::vector<std::size_t> unsure_;
     std::vector<char> failed_;
     std::vector<double> step_, pair_step_, grow_, pair_grow_;
-    std::vector<double> flat_, gather_, extent_, spread_;
+    std::vector<double> gather_, extent_, spread_;
     std::vector<std::size_t> steps_;
     std::vector<double> config_;
     std::size_t exact_checks_ = 0;

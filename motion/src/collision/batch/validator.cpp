@@ -309,26 +309,31 @@ bool Validator::motion_free(const std::vector<std::vector<double>>& configs, con
                             double resolution) {
     const std::size_t dof = model_->dof;
     if (!pad.empty() && pad.size() != dof) fail("The pad of a motion must hold " + std::to_string(dof) + " values.");
-    flat_.clear();
     for (const auto& q : configs) {
         if (q.size() != dof) {
             fail("A configuration must hold " + std::to_string(dof) + " values, got " + std::to_string(q.size()) + ".");
         }
-        flat_.insert(flat_.end(), q.begin(), q.end());
+        check_values(q.data(), 1, "A configuration");
     }
-    return motion_free(flat_.data(), configs.size(), pad.empty() ? nullptr : pad.data(), resolution);
+    return motion_through([&](std::size_t k) { return configs[k].data(); }, configs.size(),
+                          pad.empty() ? nullptr : pad.data(), resolution);
 }
 
 bool Validator::motion_free(const double* configs, std::size_t count, const double* pad, double resolution) {
-    const Model& model = *model_;
-    const std::size_t dof = model.dof;
     if (count > 0 && !configs) fail("No configurations given.");
     check_values(configs, count, "A configuration");
+    const std::size_t dof = model_->dof;
+    return motion_through([&](std::size_t k) { return configs + k * dof; }, count, pad, resolution);
+}
+
+template <typename Rows>
+bool Validator::motion_through(Rows q, std::size_t count, const double* pad, double resolution) {
+    const Model& model = *model_;
+    const std::size_t dof = model.dof;
     if (!(resolution > 0.0)) fail("The resolution of a motion must be positive.");
     for (std::size_t j = 0; pad && j < dof; ++j) {
         if (!(pad[j] >= 0.0)) fail("The pad of a motion must hold numbers of at least 0.");
     }
-    const auto q = [&](std::size_t k) { return configs + k * dof; };
     // Steps proven by no room: their ends as configurations, then their
     // interiors as edges where they need more than the ends.
     steps_.clear();
@@ -354,7 +359,7 @@ bool Validator::motion_free(const double* configs, std::size_t count, const doub
     };
     if (count < 2 || !model.levers) {
         for (std::size_t k = 0; k + 1 < count; ++k) steps_.push_back(k);
-        return count < 2 ? configs_free(configs, count) : steps_free();
+        return count == 0 || (count == 1 ? configs_free(q(0), 1) : steps_free());
     }
 
     // Spans of steps (configurations lo..hi), at most kMaxStride steps each
