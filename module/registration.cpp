@@ -7,6 +7,7 @@
 #include "bindings/register.hpp"
 #include "daemons/python/register.hpp"
 #include "module/exceptions.hpp"
+#include "module/unconstructed.hpp"
 
 namespace py = pybind11;
 
@@ -89,6 +90,8 @@ void register_morvek_module(py::module_& m) {
     bindings::register_trainer(m);
     daemons::register_start_studio_daemon(m);
     daemons::register_start_telemetry_daemon(m);
+
+    guard_unconstructed_instances(m);
 }
 
 }  // namespace morvek::module

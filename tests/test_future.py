@@ -1,10 +1,13 @@
 """FutureExpectedTrajectory: blocking on and awaiting the result of an asynchronous plan."""
 import asyncio
+import gc
+import threading
+import time
 
 import pytest
 
 import morvek
-from helpers import UR5E_GOAL, UR5E_START, block_straight_segment
+from helpers import UR5E_GOAL, UR5E_START, block_straight_segment, run_python
 from morvek import FutureExpectedTrajectory, Planner, PlanningError, Trajectory
 
 SELF = "self: morvek.FutureExpectedTrajectory"
@@ -49,8 +52,7 @@ def planner(seeded_planner):
     return seeded_planner
 
 
-@pytest.fixture
-def slow(planner, env, arm):
+def make_slow(planner, env, arm):
     """Plans that take at least half a second: the straight segment is blocked, and the minimum budget is
     spent improving the path found around the obstacle."""
     block_straight_segment(env, arm)
@@ -58,6 +60,11 @@ def slow(planner, env, arm):
     planner.perturbation_scale_change = 1.0  # the steps never shrink to nothing before the minimum is spent
     planner.max_calculation_duration = 60000.0
     return planner
+
+
+@pytest.fixture
+def slow(planner, env, arm):
+    return make_slow(planner, env, arm)
 
 
 def same(a, b):
@@ -141,3 +148,66 @@ def test_awaiting_a_failure_gives_the_planning_error(planner):
         return await planner.plan_async([0.0], GOAL)
 
     assert asyncio.run(main()) == PlanningError.DegreesOfFreedom
+
+
+def ready(future):
+    try:
+        return future.__next__() is not None
+    except StopIteration:
+        return True
+
+
+def test_deleting_a_planner_with_queued_plans_neither_waits_nor_loses_results(env, arm):
+    planner = make_slow(Planner(env, 0.01), env, arm)
+    futures = [planner.plan_async(START, GOAL) for _ in range(6)]  # three seconds of plans at least
+    ticks = 0
+    stop = False
+
+    def ticker():
+        nonlocal ticks
+        while not stop:
+            ticks += 1
+            time.sleep(0.001)
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    del planner  # the last reference
+    gc.collect()
+    # Gone at once: the last plan, queued behind five others, has not even started.
+    assert futures[-1].__next__() is None
+    seen = ticks
+    while not ready(futures[-1]):  # polling, this thread leaves the interpreter lock to the other
+        time.sleep(0.01)
+    stop = True
+    thread.join()
+    assert ticks > seen  # the other thread ran while the plans went on after the planner
+    results = [future.get() for future in futures]
+    assert all(type(result) is Trajectory for result in results)
+    assert all(r.positions[0] == pytest.approx(START) and r.positions[-1] == pytest.approx(GOAL) for r in results)
+
+
+@pytest.mark.parametrize("planner_of_the_child", ["new", "inherited"])
+def test_plan_async_in_a_forked_child(build_dir, planner_of_the_child):
+    # A child made by fork() has none of the parent's threads: its pool is its own.
+    result = run_python(f"""
+        import multiprocessing, sys
+        sys.path.insert(0, {build_dir!r})
+        import morvek
+        env = morvek.Environment(morvek.robots.UniversalUR5e())
+        inherited = morvek.Planner(env)
+        assert type(inherited.plan_async({START!r}, {GOAL!r}).get()) is morvek.Trajectory
+
+        def child(results):
+            planner = inherited if {planner_of_the_child!r} == "inherited" else morvek.Planner(env)
+            results.put([type(planner.plan_async({START!r}, {GOAL!r}).get()).__name__ for _ in range(2)])
+
+        context = multiprocessing.get_context("fork")
+        results = context.Queue()
+        process = context.Process(target=child, args=(results,), daemon=True)
+        process.start()
+        print(results.get(timeout=45))
+        process.join(10)
+        print(process.exitcode, type(inherited.plan_async({START!r}, {GOAL!r}).get()).__name__)
+    """)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.splitlines() == ["['Trajectory', 'Trajectory']", "0 Trajectory"]

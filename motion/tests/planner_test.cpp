@@ -485,10 +485,9 @@ TEST(Planner, AsyncPlansEqualPlansAndOutliveTheirPlanner) {
     {
         auto async = std::make_unique<Planner>(env);
         for (const auto& [start, goal] : problems) futures.push_back(async->plan_async(start, goal));
-        // The planner waits for its queued plans when it goes.
+        // The planner goes without waiting: its queued plans still fulfil their futures.
     }
     for (std::size_t i = 0; i < futures.size(); ++i) {
-        ASSERT_EQ(futures[i].wait_for(std::chrono::seconds(0)), std::future_status::ready);
         const auto& got = futures[i].get();
         ASSERT_EQ(got.has_value(), expected[i].has_value());
         if (got) {

@@ -75,7 +75,8 @@ public:
     // The robot alone in a new environment.
     Planner(std::shared_ptr<Robot> robot, double delta_time);
     explicit Planner(std::shared_ptr<Robot> robot);
-    // Waits for the plans of `plan_async` still queued or running.
+    // Does not wait for the plans of `plan_async` still queued or running:
+    // they go on with what they read and fulfil their futures.
     ~Planner();
 
     Planner(const Planner&) = delete;

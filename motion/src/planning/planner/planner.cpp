@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <exception>
@@ -27,8 +26,10 @@ namespace planning {
 constexpr std::uint64_t kDefaultPlannerSeed = 0x6d6f7276656bULL;
 
 struct PlannerState {
-    // The planner whose result fields the plans write: valid while plans run,
-    // because its destructor waits for them.
+    // The planner whose result fields the plans write, under `results_mutex`.
+    // Its destructor clears it and does not wait: a plan queued or running
+    // then keeps what it reads alive (this state, its snapshot, its copy of
+    // the request) and its result reaches its future alone.
     Planner* owner = nullptr;
 
     std::mutex plan_mutex;  // one plan at a time; guards the workspace
@@ -43,7 +44,6 @@ struct PlannerState {
     // per task, so queued plans never hold pool threads waiting for the
     // plan mutex while other planners' plans wait.
     std::mutex queue_mutex;
-    std::condition_variable queue_done;
     std::deque<std::function<void()>> queue;  // not started yet
     bool scheduled = false;                   // a pool task is queued or running for this planner
 
@@ -77,7 +77,6 @@ struct PlannerState {
             return;
         }
         self->scheduled = false;
-        self->queue_done.notify_all();
     }
 
     Expected<Trajectory> run(const Snapshot& snapshot, const WaypointOrRegion& start, const WaypointOrRegion& goal) {
@@ -88,8 +87,10 @@ struct PlannerState {
         const double elapsed =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
         std::lock_guard<std::mutex> results_lock(results_mutex);
-        owner->last_calculation_duration = elapsed;
-        owner->last_intermediate_positions = std::move(report.intermediate);
+        if (owner) {
+            owner->last_calculation_duration = elapsed;
+            owner->last_intermediate_positions = std::move(report.intermediate);
+        }
         return result;
     }
 };
@@ -103,6 +104,7 @@ void run_plan(PlannerState& state, const std::function<void(PlanWorkspace&, Plan
     plan(state.workspace, report);
     const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
     std::lock_guard<std::mutex> results_lock(state.results_mutex);
+    if (!state.owner) return;
     state.owner->last_calculation_duration = elapsed;
     state.owner->last_intermediate_positions = std::move(report.intermediate);
 }
@@ -194,8 +196,7 @@ Planner::Planner(std::shared_ptr<Robot> robot, double delta_time)
 Planner::Planner(std::shared_ptr<Robot> robot) : Planner(planning::planner_environment_of(std::move(robot))) {}
 
 Planner::~Planner() {
-    std::unique_lock<std::mutex> lock(state_->queue_mutex);
-    state_->queue_done.wait(lock, [this] { return !state_->scheduled; });
+    std::lock_guard<std::mutex> lock(state_->results_mutex);
     state_->owner = nullptr;
 }
 

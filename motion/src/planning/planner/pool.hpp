@@ -3,6 +3,12 @@
 // The library's thread pool: the threads `Planner::plan_async` runs plans on.
 // One pool per process, started on first use with as many threads as the
 // hardware runs at once (at least one); it never runs Python.
+//
+// A child made by fork() inherits the parent's memory but none of its
+// threads. fork() waits until no task of the pool runs (tasks queued
+// meanwhile wait), so that the child's copy holds no task half done and no
+// lock of a pool thread; the child starts a pool of its own at its first use,
+// which takes over the tasks still queued at the fork.
 
 #include <condition_variable>
 #include <cstddef>
@@ -29,16 +35,28 @@ public:
 
     std::size_t size() const { return threads_.size(); }
 
-    // The library's pool (hardware_concurrency threads, at least one).
+    // The library's pool (hardware_concurrency threads, at least one), this
+    // process's own.
     static ThreadPool& shared();
 
 private:
     void work();
 
+    // Fork handlers: the running tasks end first, then the pools' locks are
+    // held across fork(), so that the child's copies are consistent; the
+    // child leaves the parent's pool behind.
+    static void before_fork();
+    static void after_fork_in_parent();
+    static void after_fork_in_child();
+
     std::mutex mutex_;
     std::condition_variable ready_;
+    std::condition_variable idle_;  // a thread started or a task ended
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
+    std::size_t started_ = 0;  // threads that reached their loop
+    std::size_t running_ = 0;  // tasks started and not ended
+    std::size_t forking_ = 0;  // forks waiting for the running tasks: none starts
     std::vector<std::thread> threads_;
 };
 
