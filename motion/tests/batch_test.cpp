@@ -387,10 +387,10 @@ TEST(Batch, ObstaclesMeetOnlyTheBodiesThatCanReachThem) {
 
 }  // namespace
 
-namespace {
+namespace detail::batch {
 
-// The distance between a body's shape in its link frame and the same shape
-// elsewhere: the points that bound it (a segment's ends, a box's corners).
+// The points that bound a body's shape in its link frame (a segment's ends,
+// a box's corners): no point of it moves further than the furthest of them.
 std::vector<Eigen::Vector3d> body_points(const collision::Body& body) {
     if (body.segment) return {body.a, body.b};
     std::vector<Eigen::Vector3d> corners;
@@ -400,6 +400,10 @@ std::vector<Eigen::Vector3d> body_points(const collision::Body& body) {
     }
     return corners;
 }
+
+}  // namespace detail::batch
+
+namespace {
 
 // The levers bound the motion: from q0 to q no point of a body moves further
 // than sum |q_j - q0_j| lever_j, and the distance between the two bodies of a
@@ -455,7 +459,7 @@ TEST(Batch, LeversBoundTheMotionOfEveryBody) {
             for (std::size_t i = 0; i < model.bodies.size(); ++i) {
                 const collision::PlacedBody& a = from[source[i]];
                 const collision::PlacedBody& b = to[source[i]];
-                for (const Eigen::Vector3d& p : body_points(*a.body)) {
+                for (const Eigen::Vector3d& p : detail::batch::body_points(*a.body)) {
                     ASSERT_LE((b.frame * p - a.frame * p).norm(), bound(model.bodies[i].lever))
                         << name << ", body " << i << ", share " << share;
                 }

@@ -146,6 +146,10 @@ bool step_count(double duration, double delta_time, std::size_t dof, std::size_t
     return steps <= most;
 }
 
+}  // namespace
+
+namespace detail::timing {
+
 // Samples to evaluate at once: their values fill flat buffers (three rows
 // of a block stay in the cache), and each trajectory row is made from them
 // with one allocation.
@@ -245,10 +249,11 @@ void set_row(std::vector<std::vector<double>>& list, std::size_t k, Iterator fir
     }
 }
 
-}  // namespace
+}  // namespace detail::timing
 
 // Samples consecutive segments as one motion (see Result::sample).
 Error sample_segments(const Result* segments, std::size_t count, double delta_time, Trajectory& trajectory) {
+    namespace sampling = detail::timing;
     if (!(delta_time > 0.0) || !std::isfinite(delta_time)) return Error::InvalidDuration;
     if (count == 0) return Error::SizeMismatch;
     double duration = 0.0;
@@ -270,12 +275,12 @@ Error sample_segments(const Result* segments, std::size_t count, double delta_ti
     // One cursor per joint: the times only grow, so each joint's phase is
     // found from the last one (as Result::at_time finds it from the first).
     std::vector<Profile::Cursor> cursors(dof);
-    std::vector<double> local(kSampleBlock), values(3 * kSampleBlock * dof);
+    std::vector<double> local(sampling::kSampleBlock), values(3 * sampling::kSampleBlock * dof);
     double* const position = values.data();
-    double* const velocity = position + kSampleBlock * dof;
-    double* const acceleration = velocity + kSampleBlock * dof;
-    for (std::size_t block = 0; block < steps; block += kSampleBlock) {
-        const std::size_t end = std::min(block + kSampleBlock, steps);
+    double* const velocity = position + sampling::kSampleBlock * dof;
+    double* const acceleration = velocity + sampling::kSampleBlock * dof;
+    for (std::size_t block = 0; block < steps; block += sampling::kSampleBlock) {
+        const std::size_t end = std::min(block + sampling::kSampleBlock, steps);
         // Runs of samples within one segment, evaluated joint by joint.
         for (std::size_t k = std::max<std::size_t>(block, 1); k < std::min(end, steps - 1);) {
             double t = static_cast<double>(k) * delta_time;
@@ -292,9 +297,9 @@ Error sample_segments(const Result* segments, std::size_t count, double delta_ti
                 local[k - from] = std::min(std::max(t - offset, 0.0), segment.duration);
             }
             for (std::size_t i = 0; i < segment.profiles.size(); ++i) {
-                const std::size_t at = i * kSampleBlock + (from - block);
-                sample_profile(segment.profiles[i], cursors[i], local.data(), k - from, position + at, velocity + at,
-                               acceleration + at);
+                const std::size_t at = i * sampling::kSampleBlock + (from - block);
+                sampling::sample_profile(segment.profiles[i], cursors[i], local.data(), k - from, position + at,
+                                         velocity + at, acceleration + at);
             }
         }
         for (std::size_t k = block; k < end; ++k) {
@@ -306,9 +311,9 @@ Error sample_segments(const Result* segments, std::size_t count, double delta_ti
                 const auto& p = at_end ? last.target_position_ : first.start_position_;
                 const auto& v = at_end ? last.target_velocity_ : first.start_velocity_;
                 const auto& a = at_end ? last.target_acceleration_ : first.start_acceleration_;
-                set_row(trajectory.positions, k, p.begin(), p.end());
-                set_row(trajectory.velocities, k, v.begin(), v.end());
-                set_row(trajectory.accelerations, k, a.begin(), a.end());
+                sampling::set_row(trajectory.positions, k, p.begin(), p.end());
+                sampling::set_row(trajectory.velocities, k, v.begin(), v.end());
+                sampling::set_row(trajectory.accelerations, k, a.begin(), a.end());
                 continue;
             }
             // The buffers hold a joint's values side by side: a row gathers them.
@@ -316,7 +321,8 @@ Error sample_segments(const Result* segments, std::size_t count, double delta_ti
             for (auto [column, list] : {std::pair{position, &trajectory.positions},
                                         std::pair{velocity, &trajectory.velocities},
                                         std::pair{acceleration, &trajectory.accelerations}}) {
-                set_row(*list, k, Strided(column + r, kSampleBlock), Strided(column + r + dof * kSampleBlock, kSampleBlock));
+                const sampling::Strided first(column + r, sampling::kSampleBlock);
+                sampling::set_row(*list, k, first, first + static_cast<std::ptrdiff_t>(dof));
             }
         }
     }
