@@ -556,6 +556,11 @@ TEST(Batch, FreeMotionsSkipWithinTheRoom) {
             EXPECT_GE(unproven.lane_checks(), samples.size()) << to_string(path);
             EXPECT_THROW(batch.motion_free(samples, std::vector<double>(6, -1e-6), 0.01), MorvekError);
             EXPECT_THROW(batch.motion_free(samples, std::vector<double>(6, 0.0), 0.0), MorvekError);
+            auto broken = samples;
+            broken[500][2] = std::numeric_limits<double>::quiet_NaN();
+            EXPECT_THROW(batch.motion_free(broken, std::vector<double>(6, 1e-6), 0.01), MorvekError);
+            broken[500].pop_back();
+            EXPECT_THROW(batch.motion_free(broken, std::vector<double>(6, 1e-6), 0.01), MorvekError);
         }
     }
     // A grain of sand where the wrist passes at one sample.

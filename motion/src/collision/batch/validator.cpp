@@ -309,12 +309,15 @@ bool Validator::motion_free(const std::vector<std::vector<double>>& configs, con
                             double resolution) {
     const std::size_t dof = model_->dof;
     if (!pad.empty() && pad.size() != dof) fail("The pad of a motion must hold " + std::to_string(dof) + " values.");
+    // Finite values only, as check_values finds them (x - x is 0 or NaN).
+    double sum = 0.0;
     for (const auto& q : configs) {
         if (q.size() != dof) {
             fail("A configuration must hold " + std::to_string(dof) + " values, got " + std::to_string(q.size()) + ".");
         }
-        check_values(q.data(), 1, "A configuration");
+        for (double x : q) sum += x - x;
     }
+    if (!(sum == 0.0)) fail("A configuration must hold finite numbers.");
     return motion_through([&](std::size_t k) { return configs[k].data(); }, configs.size(),
                           pad.empty() ? nullptr : pad.data(), resolution);
 }
