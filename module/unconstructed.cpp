@@ -25,12 +25,14 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <future>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <morvek/planning_error.hpp>
 #include <morvek/trajectory.hpp>
@@ -72,16 +74,63 @@ void* future_without_state(std::size_t size) { return new (::operator new(size))
 
 using Impl = py::handle (*)(py::detail::function_call&);
 
-// The checked functions' own implementations, by record.
-std::unordered_map<const py::detail::function_record*, Impl>& checked_functions() {
-    static auto* functions = new std::unordered_map<const py::detail::function_record*, Impl>();
+// The checked functions' own implementations, by record: an open-addressing
+// table filled once at registration and read on every call, where a node-based
+// map's division and pointer chase cost as much as the argument check itself.
+class Implementations {
+public:
+    void add(const py::detail::function_record* record, Impl impl) {
+        if (2 * (used_ + 1) > slots_.size()) grow();
+        place(record, impl);
+    }
+
+    Impl at(const py::detail::function_record* record) const {
+        for (std::size_t i = slot(record);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i].first == record) return slots_[i].second;
+            if (!slots_[i].first) throw std::logic_error("a bound function that was never guarded");
+        }
+    }
+
+private:
+    std::size_t slot(const void* record) const {
+        return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(record) * 0x9E3779B97F4A7C15ull) >>
+                                        (64 - bits_));
+    }
+
+    void place(const py::detail::function_record* record, Impl impl) {
+        std::size_t i = slot(record);
+        while (slots_[i].first) i = (i + 1) & (slots_.size() - 1);
+        slots_[i] = {record, impl};
+        ++used_;
+    }
+
+    void grow() {
+        std::vector<std::pair<const py::detail::function_record*, Impl>> old(std::size_t{1} << ++bits_);
+        old.swap(slots_);
+        used_ = 0;
+        for (const auto& [record, impl] : old) {
+            if (record) place(record, impl);
+        }
+    }
+
+    std::vector<std::pair<const py::detail::function_record*, Impl>> slots_;
+    std::size_t used_ = 0;
+    unsigned bits_ = 0;
+};
+
+Implementations& checked_functions() {
+    static auto* functions = new Implementations();
     return *functions;
 }
 
 bool without_value(py::handle argument) {
-    const auto base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+    static const auto base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
     if (!PyObject_TypeCheck(argument.ptr(), base)) return false;
-    for (const auto& v_h : py::detail::values_and_holders(reinterpret_cast<py::detail::instance*>(argument.ptr()))) {
+    const auto* inst = reinterpret_cast<py::detail::instance*>(argument.ptr());
+    // One value (no multiple inheritance): read in place, without looking up
+    // the instance's types, which costs more than the call being guarded.
+    if (inst->simple_layout && inst->simple_value_holder[0]) return false;
+    for (const auto& v_h : py::detail::values_and_holders(const_cast<py::detail::instance*>(inst))) {
         if (!v_h.value_ptr() && v_h.type->operator_new != &future_without_state) return true;
     }
     return false;
@@ -104,7 +153,7 @@ void check_function(py::handle function) {
     if (!py::detail::is_function_record_capsule(capsule)) return;
     for (auto* record = capsule.get_pointer<py::detail::function_record>(); record; record = record->next) {
         if (record->impl == &checked_call) continue;  // reached again (a base's member)
-        checked_functions().emplace(record, record->impl);
+        checked_functions().add(record, record->impl);
         record->impl = &checked_call;
     }
 }

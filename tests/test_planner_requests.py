@@ -701,6 +701,61 @@ def test_one_budget_for_a_whole_call(env, arm, kind):
         assert result == PlanningError.PathNotFound  # the budget ran out before the last motions began
 
 
+# Every kind of request looks at the budget while it runs, not only as it
+# begins: a long line, path or linear section under a budget of 1 ms stops
+# with PathNotFound well before it would end without one. The bound is
+# relative to the same request without a budget (at least several
+# milliseconds, however slow the build), and the quickest of a few budgeted
+# runs is taken, so a busy machine cannot fail it.
+def far_line(arm, ignore_collisions=True):
+    motion = LinearMotion(arm, START, CartesianWaypoint(shifted(arm, START, dx=-1.0)))
+    motion.ignore_collisions = ignore_collisions
+    return motion
+
+
+def zigzag(arm, soft_failure=False):
+    corners = [shifted(arm, START, dx=0.1 * (k % 2), dz=0.01 * k) for k in range(10)]
+    motion = PathFollowingMotion(arm, Path.from_waypoints(corners, None if soft_failure else 0.02),
+                                 10.0 if soft_failure else 0.05)
+    motion.reference_config = START
+    motion.soft_failure = soft_failure
+    return motion
+
+
+def long_sections(arm):
+    motion = Motion(arm, START, OTHER)
+    motion.linear_retraction = LinearSection(Frame.from_translation(0.0, 0.0, 0.2))
+    motion.linear_approach = LinearSection(Frame.from_translation(0.0, 0.0, 0.2))
+    return motion
+
+
+BUDGETED_REQUESTS = {
+    "LinearMotion": far_line,
+    "LinearMotion, collisions checked": lambda arm: far_line(arm, ignore_collisions=False),
+    "PathFollowingMotion": zigzag,
+    "PathFollowingMotion, lowered velocity": lambda arm: zigzag(arm, soft_failure=True),
+    "Motion with linear sections": long_sections,
+}
+
+
+@pytest.mark.parametrize("kind", BUDGETED_REQUESTS)
+def test_every_request_kind_stops_when_its_budget_is_spent(env, arm, kind):
+    motion = BUDGETED_REQUESTS[kind](arm)
+    planner = Planner(env, 0.01)
+    began = time.monotonic()
+    unbudgeted = planner.plan(motion)
+    whole = time.monotonic() - began
+    assert type(unbudgeted) is Trajectory, unbudgeted
+    planner.max_calculation_duration = 1.0
+    quickest = math.inf
+    for _ in range(5):
+        began = time.monotonic()
+        result = planner.plan(motion)
+        quickest = min(quickest, time.monotonic() - began)
+        assert result == PlanningError.PathNotFound
+    assert quickest < whole / 3
+
+
 def test_the_minimum_is_spread_over_a_list(env, arm):
     block_straight_segment(env, arm)
     planner = Planner(env, 0.01)

@@ -339,6 +339,92 @@ TEST(Planner, MovingBoundaries) {
     expect_valid_plan(*env, robot, *result, start.position, goal.position, planner.delta_time);
 }
 
+// A single segment is timed time-synchronised (the shortest, off the straight
+// line where the joints' limits differ) where that motion is free, and
+// phase-synchronised on the checked line where it is not: a box placed at the
+// TCP of the time-synchronised motion where it leaves the line furthest.
+struct StraightCase {
+    const char* name;
+    double start_speed;  // the start moves along the line at this share of the move per second
+    bool obstacle;
+};
+
+class StraightSegments : public ::testing::TestWithParam<StraightCase> {};
+
+TEST_P(StraightSegments, TimeSynchronisedWhereFreeElseOnTheLine) {
+    const StraightCase& c = GetParam();
+    auto robot = std::dynamic_pointer_cast<RobotArm>(Robot::from_model("UniversalUR5e"));
+    // The base joint limited by its velocity, the shoulder by its acceleration:
+    // in phase each waits for the other's limit.
+    robot->max_velocity = {1.0, 10.0, 3.0, 3.0, 3.0, 3.0};
+    robot->max_acceleration = {50.0, 0.75, 10.0, 10.0, 10.0, 10.0};
+    robot->max_jerk = {5000.0, 50.0, 200.0, 200.0, 200.0, 200.0};
+    auto env = std::make_shared<Environment>(robot);
+    const std::vector<double> start{-1.2, -1.6, 1.4, -1.8, -1.57, 0.0}, goal{1.3, -0.4, 1.4, -1.8, -1.57, 0.0};
+    std::vector<double> velocity(6);
+    for (std::size_t j = 0; j < 6; ++j) velocity[j] = c.start_speed * (goal[j] - start[j]);
+    const timing::Limits limits = timing::Limits::of(*robot);
+    timing::Input input;
+    input.current_position = start;
+    input.current_velocity = velocity;
+    input.target_position = goal;
+    timing::Generator generator;
+    timing::Result phased, synced;
+    timing::Options time;
+    time.synchronization = LowLevelMotion::Time;
+    ASSERT_EQ(generator.calculate(limits, input, timing::Options(), phased), timing::Error::Ok);
+    ASSERT_EQ(generator.calculate(limits, input, time, synced), timing::Error::Ok);
+    ASSERT_EQ(phased.synchronization, LowLevelMotion::Phase);
+    ASSERT_LT(synced.duration, 0.95 * phased.duration);
+    // How far a position lies off the line through start and goal (per joint).
+    const auto off_line = [&](const std::vector<double>& q) {
+        const double s = (q[0] - start[0]) / (goal[0] - start[0]);
+        double largest = 0.0;
+        for (std::size_t j = 0; j < 6; ++j) largest = std::max(largest, std::fabs(q[j] - (start[j] + s * (goal[j] - start[j]))));
+        return largest;
+    };
+    if (c.obstacle) {
+        std::vector<double> q(6), furthest(6);
+        double most = 0.0;
+        for (int k = 0; k <= 200; ++k) {
+            synced.at_time(synced.duration * k / 200.0, q.data(), nullptr, nullptr);
+            if (off_line(q) > most) most = off_line(q), furthest = q;
+        }
+        const Eigen::Vector3d p = robot->calculate_tcp(furthest).translation();
+        env->add_obstacle(Box{0.02f, 0.02f, 0.02f}, Frame::from_translation(p.x(), p.y(), p.z()));
+        // The fixture: the line (and the phase-synchronised motion) is free, the other is not.
+        for (int k = 0; k <= 2000; ++k) {
+            phased.at_time(phased.duration * k / 2000.0, q.data(), nullptr, nullptr);
+            ASSERT_FALSE(env->collides(robot, q)) << "the line at " << k;
+        }
+        ASSERT_TRUE(env->collides(robot, furthest));
+    }
+    Planner planner(env);
+    planner.set_seed(1);
+    const auto result = planner.plan(Waypoint(start, velocity), goal);
+    ASSERT_TRUE(result) << describe(result);
+    EXPECT_TRUE(planner.last_intermediate_positions.empty());
+    EXPECT_EQ(result->velocities.front(), velocity);
+    if (c.obstacle) {
+        EXPECT_NEAR(result->duration, phased.duration, 1e-12);
+        for (std::size_t k = 0; k < result->size(); ++k) ASSERT_LE(off_line(result->positions[k]), 1e-9) << "sample " << k;
+    } else {
+        EXPECT_NEAR(result->duration, synced.duration, 1e-12);
+        double most = 0.0;
+        for (const auto& q : result->positions) most = std::max(most, off_line(q));
+        EXPECT_GT(most, 0.05);
+    }
+    env->set_engine(Environment::Engine::fcl);
+    expect_valid_plan(*env, robot, *result, start, goal, planner.delta_time);
+}
+
+INSTANTIATE_TEST_SUITE_P(Planner, StraightSegments,
+                         ::testing::Values(StraightCase{"rest_free", 0.0, false},
+                                           StraightCase{"rest_obstacle_off_the_line", 0.0, true},
+                                           StraightCase{"moving_free", 0.2, false},
+                                           StraightCase{"moving_obstacle_off_the_line", 0.2, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Goals given as poses and regions end where they say, as near the start as
 // the request allows.
 TEST(Planner, CartesianAndRegionGoals) {

@@ -4,6 +4,7 @@
 // when the limits force it, collisions, and refused requests.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -764,6 +765,82 @@ TEST(Requests, FollowRefusals) {
     const auto blocked = planning::plan_path_following(f.view, motion, kUrStart, &wall, 0.01, feasible);
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().code(), PlanningError::PathNotFound.code());
+}
+
+// A deadline that has passed stops the walk, the collision checks and the
+// timing of lines and paths with PathNotFound; one that does not pass
+// leaves the plan exactly as without one.
+TEST(Requests, ADeadlineStopsLinesAndPaths) {
+    const Fixture f = fixture("UniversalUR5e");
+    const Frame from = f.chain().tcp(kUrStart);
+    const Frame to = moved(from, {-0.3, 0.0, -0.1}, {0, 0, 1}, 0.0);
+    const Path path(std::make_shared<LinearPath>(from, to));
+    PredicateSpace free(6, [](const planning::Config&) { return false; });
+    const auto now = std::chrono::steady_clock::now();
+    const planning::Deadline passed(now - std::chrono::seconds(1)), distant(now + std::chrono::hours(1));
+    struct Case {
+        const char* what;
+        std::function<Expected<Trajectory>(const planning::Deadline&)> plan;
+    };
+    const std::vector<Case> cases{
+        {"line", [&](const planning::Deadline& d) { return planning::plan_linear(f.view, kUrStart, LinearGoal(to), nullptr, 0.002, d); }},
+        {"line, checked",
+         [&](const planning::Deadline& d) { return planning::plan_linear(f.view, kUrStart, LinearGoal(to), &free, 0.002, d); }},
+        {"path",
+         [&](const planning::Deadline& d) {
+             PathFollowingMotion motion("m", f.robot, path, 0.1);
+             double feasible = 0.0;
+             return planning::plan_path_following(f.view, motion, kUrStart, &free, 0.002, feasible, d);
+         }},
+        {"path, lowered velocity",
+         [&](const planning::Deadline& d) {
+             PathFollowingMotion motion("m", f.robot, path, 5.0);
+             motion.soft_failure = true;
+             double feasible = 0.0;
+             return planning::plan_path_following(f.view, motion, kUrStart, nullptr, 0.002, feasible, d);
+         }},
+    };
+    for (const Case& c : cases) {
+        const auto unbounded = c.plan(planning::Deadline());
+        ASSERT_TRUE(unbounded) << c.what << ": " << unbounded.error().description();
+        const auto within = c.plan(distant);
+        ASSERT_TRUE(within) << c.what;
+        EXPECT_EQ(within->times, unbounded->times) << c.what;
+        EXPECT_EQ(within->positions, unbounded->positions) << c.what;
+        const auto late = c.plan(passed);
+        ASSERT_FALSE(late) << c.what;
+        EXPECT_EQ(late.error().code(), PlanningError::PathNotFound.code()) << c.what;
+    }
+
+    // Each stage on its own.
+    namespace rd = planning::requests_detail;
+    const LinearPath line(from, to);
+    const auto pose = [&line](double s) { return line.position(s); };
+    const auto& arm = f.view.arms.front();
+    const auto& limits = f.view.limits;
+    const auto late_walk = rd::walk(arm, limits, pose, line.length(), kUrStart, nullptr, passed);
+    ASSERT_FALSE(late_walk);
+    EXPECT_EQ(late_walk.error().code(), PlanningError::PathNotFound.code());
+    const auto curve = rd::walk(arm, limits, pose, line.length(), kUrStart, nullptr);
+    ASSERT_TRUE(curve);
+    ASSERT_GT(curve->s.size(), 32u);  // more samples than the walk takes between two looks at the deadline
+    EXPECT_EQ(rd::check_curves(free, {*curve}, passed).code(), PlanningError::PathNotFound.code());
+    EXPECT_EQ(rd::check_curves(free, {*curve}, distant).code(), PlanningError::Success.code());
+    rd::ParameterProfile profile;
+    EXPECT_FALSE(rd::fastest_parameter_profile(*curve, limits, profile, passed));
+    EXPECT_TRUE(rd::fastest_parameter_profile(*curve, limits, profile, distant));
+    timing::Generator generator;
+    auto bounds = rd::parameter_limits(*curve, limits, 0.5 * rd::speed_cap(*curve, limits), 0.5);
+    ASSERT_TRUE(bounds);
+    timing::Result timed;
+    ASSERT_TRUE(rd::time_parameter(generator, *bounds, curve->length, timed));
+    EXPECT_TRUE(rd::keeps_limits(*curve, limits, timed, distant));
+    EXPECT_FALSE(rd::keeps_limits(*curve, limits, timed, passed));
+    const rd::ParameterLimits before = *bounds;
+    rd::raise_limits(generator, *curve, limits, true, *bounds, passed);
+    EXPECT_EQ(bounds->v, before.v);
+    EXPECT_EQ(bounds->a, before.a);
+    EXPECT_EQ(bounds->j, before.j);
 }
 
 }  // namespace

@@ -68,6 +68,11 @@ bool fit(const Task& task, double duration, Profile& profile, bool blocked = fal
 // target state.
 bool verify(const Task& task, const Profile& profile);
 
+// Whether the profile stays within [lo, hi] (widened to its start, which may
+// lie outside, and by `tolerance` times the larger of 1, |lo| and |hi|),
+// checked at the phase ends and where the velocity turns.
+bool within_positions(const Profile& profile, double lo, double hi, double tolerance = 1e-9);
+
 // Copies `from` into `to`: its phases in use and its end state (the phases
 // past `count` are never read, so they are not copied).
 inline void assign(Profile& to, const Profile& from) {

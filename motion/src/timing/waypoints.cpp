@@ -13,6 +13,7 @@
 namespace morvek::timing {
 
 using detail::value_or_zero;
+using detail::within_positions;
 
 namespace {
 
@@ -88,11 +89,13 @@ double reachable_speed(double d, double a, double j) {
     return -h + std::sqrt(h * h + 2.0 * a * d);
 }
 
-// Whether the profile stays within [lo, hi] (widened to its start, which
-// may lie outside), checked at the phase ends and where the velocity turns.
-bool within_positions(const Profile& p, double lo, double hi) {
+}  // namespace
+
+namespace detail {
+
+bool within_positions(const Profile& p, double lo, double hi, double tolerance) {
     const double start = p.count ? p.phases[0].position : p.position;
-    const double slack = 1e-9 * std::max({1.0, std::abs(lo), std::abs(hi)});
+    const double slack = tolerance * std::max({1.0, std::abs(lo), std::abs(hi)});
     lo = std::min(lo, start) - slack;
     hi = std::max(hi, start) + slack;
     auto inside = [&](double x) { return x >= lo && x <= hi; };
@@ -125,7 +128,7 @@ bool within_positions(const Profile& p, double lo, double hi) {
     return true;
 }
 
-}  // namespace
+}  // namespace detail
 
 Error Generator::calculate_waypoints(const Limits& limits, const Input& input,
                                      const std::vector<std::vector<double>>& intermediate, const Options& options,

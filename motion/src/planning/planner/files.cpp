@@ -1,6 +1,6 @@
 // The planner's loaders: a project file with an optional "planner" section,
 // a planner file naming a project file, and the Studio loader that cannot
-// be (formats in motion/README.md, "Planner", "Files").
+// be (formats in docs/guide/planner.md, "Files").
 
 #include <cmath>
 #include <cstdint>
@@ -19,110 +19,110 @@
 
 namespace morvek {
 
-namespace {
+namespace detail::files {
 
 using nlohmann::json;
 
 // A fault in a file, at a JSON path; the loader adds the file.
-struct FilesInvalid {
+struct Invalid {
     std::string where, what;
 };
 
-[[noreturn]] void files_invalid(const std::string& where, const std::string& what) { throw FilesInvalid{where, what}; }
+[[noreturn]] void invalid(const std::string& where, const std::string& what) { throw Invalid{where, what}; }
 
 // How a setting is written in a file and where it goes.
-enum class FilesKind {
+enum class Kind {
     positive,      // a finite number above 0
     non_negative,  // a finite number, at least 0
     count,         // a whole number from 0 to 2^64 - 1
     budget,        // null, or a number at least 0 that is finite as a float [ms]
 };
 
-struct FilesSetting {
+struct Setting {
     const char* key;
-    FilesKind kind;
+    Kind kind;
     double Planner::*real = nullptr;
     std::uint64_t Planner::*count = nullptr;
     std::optional<float> Planner::*budget = nullptr;
 };
 
-const FilesSetting files_settings[] = {
-    {"delta_time", FilesKind::positive, &Planner::delta_time},
-    {"pre_eps_steering", FilesKind::positive, &Planner::pre_eps_steering},
-    {"pre_eps_collision", FilesKind::positive, &Planner::pre_eps_collision},
-    {"pre_max_steps", FilesKind::non_negative, &Planner::pre_max_steps},
-    {"pre_optimization_steps", FilesKind::count, nullptr, &Planner::pre_optimization_steps},
-    {"initial_perturbation_scale", FilesKind::non_negative, &Planner::initial_perturbation_scale},
-    {"perturbation_change_steps", FilesKind::count, nullptr, &Planner::perturbation_change_steps},
-    {"perturbation_scale_change", FilesKind::positive, &Planner::perturbation_scale_change},
-    {"max_optimization_steps", FilesKind::count, nullptr, &Planner::max_optimization_steps},
-    {"max_break_steps", FilesKind::count, nullptr, &Planner::max_break_steps},
-    {"meaningful_loss_improvement", FilesKind::non_negative, &Planner::meaningful_loss_improvement},
-    {"min_calculation_duration", FilesKind::budget, nullptr, nullptr, &Planner::min_calculation_duration},
-    {"max_calculation_duration", FilesKind::budget, nullptr, nullptr, &Planner::max_calculation_duration},
+const Setting kSettings[] = {
+    {"delta_time", Kind::positive, &Planner::delta_time},
+    {"pre_eps_steering", Kind::positive, &Planner::pre_eps_steering},
+    {"pre_eps_collision", Kind::positive, &Planner::pre_eps_collision},
+    {"pre_max_steps", Kind::non_negative, &Planner::pre_max_steps},
+    {"pre_optimization_steps", Kind::count, nullptr, &Planner::pre_optimization_steps},
+    {"initial_perturbation_scale", Kind::non_negative, &Planner::initial_perturbation_scale},
+    {"perturbation_change_steps", Kind::count, nullptr, &Planner::perturbation_change_steps},
+    {"perturbation_scale_change", Kind::positive, &Planner::perturbation_scale_change},
+    {"max_optimization_steps", Kind::count, nullptr, &Planner::max_optimization_steps},
+    {"max_break_steps", Kind::count, nullptr, &Planner::max_break_steps},
+    {"meaningful_loss_improvement", Kind::non_negative, &Planner::meaningful_loss_improvement},
+    {"min_calculation_duration", Kind::budget, nullptr, nullptr, &Planner::min_calculation_duration},
+    {"max_calculation_duration", Kind::budget, nullptr, nullptr, &Planner::max_calculation_duration},
 };
 
 // The values of a "planner" section by key, checked; a later section's
 // values replace an earlier one's.
-using FilesSection = std::map<std::string, json>;
+using Section = std::map<std::string, json>;
 
-void files_check(const FilesSetting& setting, const json& value, const std::string& where) {
+void check(const Setting& setting, const json& value, const std::string& where) {
     switch (setting.kind) {
-        case FilesKind::count:
-            if (!value.is_number_unsigned()) files_invalid(where, "must be a whole number of at least 0");
+        case Kind::count:
+            if (!value.is_number_unsigned()) invalid(where, "must be a whole number of at least 0");
             return;
-        case FilesKind::budget:
+        case Kind::budget:
             if (value.is_null()) return;
             if (!value.is_number() || !(value.get<double>() >= 0.0) || !std::isfinite(to_float32(value.get<double>()))) {
-                files_invalid(where, "must be null or a number of at least 0 [ms]");
+                invalid(where, "must be null or a number of at least 0 [ms]");
             }
             return;
-        case FilesKind::positive:
-        case FilesKind::non_negative: {
-            const bool positive = setting.kind == FilesKind::positive;
+        case Kind::positive:
+        case Kind::non_negative: {
+            const bool positive = setting.kind == Kind::positive;
             const char* what = positive ? "must be a finite number above 0" : "must be a finite number of at least 0";
-            if (!value.is_number()) files_invalid(where, what);
+            if (!value.is_number()) invalid(where, what);
             const double number = value.get<double>();
-            if (!std::isfinite(number) || number < 0.0 || (positive && number == 0.0)) files_invalid(where, what);
+            if (!std::isfinite(number) || number < 0.0 || (positive && number == 0.0)) invalid(where, what);
             return;
         }
     }
 }
 
 // Reads the "planner" member of `root` (when there is one) into `section`.
-void files_read_section(const json& root, FilesSection& section) {
+void read_section(const json& root, Section& section) {
     const auto found = root.find("planner");
     if (found == root.end()) return;
-    if (!found->is_object()) files_invalid("planner", "must be an object of settings");
+    if (!found->is_object()) invalid("planner", "must be an object of settings");
     for (const auto& [key, value] : found->items()) {
         const std::string where = "planner." + key;
-        const FilesSetting* setting = nullptr;
-        for (const FilesSetting& candidate : files_settings) {
+        const Setting* setting = nullptr;
+        for (const Setting& candidate : kSettings) {
             if (key == candidate.key) setting = &candidate;
         }
-        if (!setting) files_invalid("planner", "has an unknown key \"" + text::printable(key) + "\"");
-        files_check(*setting, value, where);
+        if (!setting) invalid("planner", "has an unknown key \"" + text::printable(key) + "\"");
+        check(*setting, value, where);
         section[key] = value;
     }
 }
 
 // The minimum budget must not exceed the maximum (of the settings in force).
-void files_check_budgets(const FilesSection& section) {
+void check_budgets(const Section& section) {
     const auto min = section.find("min_calculation_duration");
     const auto max = section.find("max_calculation_duration");
     if (min != section.end() && max != section.end() && !min->second.is_null() && !max->second.is_null() &&
         to_float32(min->second.get<double>()) > to_float32(max->second.get<double>())) {
-        files_invalid("planner.min_calculation_duration", "must not exceed max_calculation_duration");
+        invalid("planner.min_calculation_duration", "must not exceed max_calculation_duration");
     }
 }
 
 // A planner of the environment with the section's settings.
-std::shared_ptr<Planner> files_planner(std::shared_ptr<Environment> environment, const FilesSection& section) {
+std::shared_ptr<Planner> planner_of(std::shared_ptr<Environment> environment, const Section& section) {
     const auto delta_time = section.find("delta_time");
     auto planner = delta_time == section.end()
                        ? std::make_shared<Planner>(std::move(environment))
                        : std::make_shared<Planner>(std::move(environment), delta_time->second.get<double>());
-    for (const FilesSetting& setting : files_settings) {
+    for (const Setting& setting : kSettings) {
         const auto found = section.find(setting.key);
         if (found == section.end()) continue;
         const json& value = found->second;
@@ -139,68 +139,70 @@ std::shared_ptr<Planner> files_planner(std::shared_ptr<Environment> environment,
     return planner;
 }
 
-constexpr std::string_view kFilesPlannerFile = "planner file";
-constexpr std::string_view kFilesProjectFile = "project file";
+constexpr std::string_view kPlannerFile = "planner file";
+constexpr std::string_view kProjectFile = "project file";
 
-}  // namespace
+}  // namespace detail::files
 
 std::shared_ptr<Planner> Planner::load_from_project_file(const std::filesystem::path& file) {
-    const json root = project::read_json(file, kFilesProjectFile);
-    FilesSection section;
+    namespace files = detail::files;
+    const nlohmann::json root = project::read_json(file, files::kProjectFile);
+    files::Section section;
     try {
-        if (root.is_object()) files_read_section(root, section);
-        files_check_budgets(section);
-    } catch (const FilesInvalid& error) {
-        project::fail(file, kFilesProjectFile, error.where + ": " + error.what);
+        if (root.is_object()) files::read_section(root, section);
+        files::check_budgets(section);
+    } catch (const files::Invalid& error) {
+        project::fail(file, files::kProjectFile, error.where + ": " + error.what);
     }
-    return files_planner(project::environment_of(root, file), section);
+    return files::planner_of(project::environment_of(root, file), section);
 }
 
 std::shared_ptr<Planner> Planner::load_from_json_file(const std::filesystem::path& file,
                                                       const std::filesystem::path& base_path) {
-    const json root = project::read_json(file, kFilesPlannerFile);
+    namespace files = detail::files;
+    const nlohmann::json root = project::read_json(file, files::kPlannerFile);
     std::filesystem::path project_file;
-    FilesSection own;
+    files::Section own;
     try {
-        if (!root.is_object()) files_invalid("the file", "must hold one JSON object");
+        if (!root.is_object()) files::invalid("the file", "must hold one JSON object");
         for (const auto& [key, value] : root.items()) {
             if (key != "project" && key != "planner") {
-                files_invalid("the file", "has an unknown key \"" + text::printable(key) + "\"");
+                files::invalid("the file", "has an unknown key \"" + text::printable(key) + "\"");
             }
         }
         const auto project = root.find("project");
-        if (project == root.end()) files_invalid("the file", "needs \"project\", the path of a project file");
+        if (project == root.end()) files::invalid("the file", "needs \"project\", the path of a project file");
         if (!project->is_string() || project->get<std::string>().empty()) {
-            files_invalid("project", "must be the path of a project file");
+            files::invalid("project", "must be the path of a project file");
         }
         const std::filesystem::path given(project->get<std::string>());
         project_file = given.is_absolute() ? given : base_path / given;
-        files_read_section(root, own);
-    } catch (const FilesInvalid& error) {
-        project::fail(file, kFilesPlannerFile, error.where + ": " + error.what);
+        files::read_section(root, own);
+    } catch (const files::Invalid& error) {
+        project::fail(file, files::kPlannerFile, error.where + ": " + error.what);
     }
     // The project's own section first, then the planner file's.
-    json project_root;
+    nlohmann::json project_root;
     std::shared_ptr<Environment> environment;
-    FilesSection section;
+    files::Section section;
     try {
-        project_root = project::read_json(project_file, kFilesProjectFile);
-        if (project_root.is_object()) files_read_section(project_root, section);
+        project_root = project::read_json(project_file, files::kProjectFile);
+        if (project_root.is_object()) files::read_section(project_root, section);
         environment = project::environment_of(project_root, project_file);
-    } catch (const FilesInvalid& error) {
-        project::fail(file, kFilesPlannerFile,
+    } catch (const files::Invalid& error) {
+        project::fail(file, files::kPlannerFile,
                       "project: cannot load project file '" + text::printable(project_file.string()) + "': " +
                           error.where + ": " + error.what);
     } catch (const MorvekError& error) {
-        project::fail(file, kFilesPlannerFile, "project: " + error.message);
+        project::fail(file, files::kPlannerFile, "project: " + error.message);
     }
     for (const auto& [key, value] : own) section[key] = value;
     try {
-        files_check_budgets(section);
-    } catch (const FilesInvalid& error) {
-        project::fail(file, kFilesPlannerFile, error.where + ": " + error.what);
+        files::check_budgets(section);
+    } catch (const files::Invalid& error) {
+        project::fail(file, files::kPlannerFile, error.where + ": " + error.what);
     }
-    return files_planner(std::move(environment), section);
+    return files::planner_of(std::move(environment), section);
 }
 
 std::shared_ptr<Planner> Planner::load_from_studio(const std::string& name) {

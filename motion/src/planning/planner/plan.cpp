@@ -12,6 +12,7 @@
 #include <morvek/path_timing.hpp>
 #include <morvek/sampler.hpp>
 
+#include "../../timing/joint.hpp"
 #include "dynamic.hpp"
 #include "limits.hpp"
 
@@ -651,6 +652,77 @@ void TimedPath::position_at(double time, Config& q) const {
     }
 }
 
+namespace plan_detail {
+
+// Whether every joint of the motion stays within its position limits (to
+// 1e-12 of them; a joint that starts outside may not go further out).
+bool profiles_within_positions(const timing::Result& result, const timing::Limits& limits) {
+    for (std::size_t j = 0; j < result.profiles.size(); ++j) {
+        if (!timing::detail::within_positions(result.profiles[j], limits.min_position[j], limits.max_position[j],
+                                              1e-12)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the sampled motion is free: every sample, and the steps between
+// them at the plan's resolution (the samples alone when no joint can move
+// further than the resolution in a step), of the scene and of the moving
+// robots. A motion checked here has `TimedPath::checked` set.
+bool motion_free(PlanChecks& checks, const Trajectory& trajectory) {
+    const bool fine = blend_checks(checks.robot.limits, checks.snapshot.settings.delta_time, checks.resolution()) <= 2;
+    return checks.trajectory_free(trajectory, !fine);
+}
+
+// One segment from `start` to `goal` (whose straight line the caller has
+// checked when both are at rest). Time synchronisation is the shortest; it
+// leaves the line, so it is kept only where its samples and the steps between
+// them are free and it keeps the position limits. Otherwise phase
+// synchronisation: from rest to rest on the checked line; else checked as the
+// first.
+Expected<TimedPath> time_segment_checked(PlanChecks& checks, const Boundary& start, const Boundary& goal) {
+    const double delta_time = checks.snapshot.settings.delta_time;
+    const timing::Limits& limits = checks.robot.limits;
+    timing::Generator& generator = checks.workspace.generator();
+    const timing::Input input = input_of(start, goal);
+    timing::Result phased, synced;
+    timing::Error error = generator.calculate(limits, input, timing::Options(), phased);
+    if (error != timing::Error::Ok) return tl::make_unexpected(timing::to_planning_error(error));
+    check_sample_count(phased.duration, delta_time, limits.max_velocity.size());  // the longer of the two
+    TimedPath timed;
+    Trajectory& trajectory = timed.sampled;
+    const bool on_line = phased.synchronization == LowLevelMotion::Phase;
+    if (on_line) {
+        timing::Options time;
+        time.synchronization = LowLevelMotion::Time;
+        error = generator.calculate(limits, input, time, synced);
+        if (error == timing::Error::Ok && synced.duration < phased.duration * (1.0 - 1e-9) &&
+            profiles_within_positions(synced, limits)) {
+            error = synced.sample(delta_time, trajectory);
+            if (error != timing::Error::Ok) return tl::make_unexpected(timing::to_planning_error(error));
+            if (motion_free(checks, trajectory)) {
+                timed.checked = checks.enabled;
+                return timed;
+            }
+        }
+    }
+    error = phased.sample(delta_time, trajectory);
+    if (error != timing::Error::Ok) return tl::make_unexpected(timing::to_planning_error(error));
+    // Rest to rest in phase: the motion follows the checked line exactly.
+    if (on_line && start.at_rest() && goal.at_rest()) {
+        if (!checks.dynamic_free(trajectory)) return tl::make_unexpected(PlanningError::PathNotFound);
+        return timed;
+    }
+    if (!profiles_within_positions(phased, limits) || !motion_free(checks, trajectory)) {
+        return tl::make_unexpected(PlanningError::Collision);
+    }
+    timed.checked = checks.enabled;
+    return timed;
+}
+
+}  // namespace plan_detail
+
 Expected<TimedPath> time_path_checked(PlanChecks& checks, const JointPath& path, const Boundary& start,
                                       const Boundary& goal, const Deadline& deadline,
                                       std::optional<timing::PathTrajectory> first) {
@@ -661,39 +733,22 @@ Expected<TimedPath> time_path_checked(PlanChecks& checks, const JointPath& path,
         return time_corners_checked(checks, path, std::vector<double>(path.size() - 2, kBlendTolerance), deadline,
                                     std::move(first));
     }
+    if (path.size() <= 2) return time_segment_checked(checks, start, goal);
     TimedPath timed;
     Trajectory& trajectory = timed.sampled;
-    timing::Generator& generator = checks.workspace.generator();
-    const timing::Options options;
-    timing::Error error = timing::Error::Ok;
-    bool on_line = false;
-    const std::size_t dof = limits.max_velocity.size();
-    if (path.size() <= 2) {
-        timing::Result result;
-        error = generator.calculate(limits, input_of(start, goal), options, result);
-        if (error == timing::Error::Ok) {
-            check_sample_count(result.duration, delta_time, dof);
-            error = result.sample(delta_time, trajectory);
-        }
-        on_line = rest && result.synchronization == LowLevelMotion::Phase;
-    } else {
-        std::vector<timing::Result> segments;
-        const std::vector<Config> intermediate(path.begin() + 1, path.end() - 1);
-        error = generator.calculate_waypoints(limits, input_of(start, goal), intermediate, options, segments);
-        if (error == timing::Error::Ok) {
-            double duration = 0.0;
-            for (const timing::Result& segment : segments) duration += segment.duration;
-            check_sample_count(duration, delta_time, dof);
-            error = timing::sample(segments, delta_time, trajectory);
-        }
+    std::vector<timing::Result> segments;
+    const std::vector<Config> intermediate(path.begin() + 1, path.end() - 1);
+    timing::Error error = checks.workspace.generator().calculate_waypoints(limits, input_of(start, goal), intermediate,
+                                                                           timing::Options(), segments);
+    if (error == timing::Error::Ok) {
+        double duration = 0.0;
+        for (const timing::Result& segment : segments) duration += segment.duration;
+        check_sample_count(duration, delta_time, limits.max_velocity.size());
+        error = timing::sample(segments, delta_time, trajectory);
     }
     if (error != timing::Error::Ok) return tl::make_unexpected(timing::to_planning_error(error));
-    // Rest to rest in phase: the motion follows the validated line exactly.
-    if (on_line) {
-        if (!checks.dynamic_free(trajectory)) return tl::make_unexpected(PlanningError::PathNotFound);
-        return timed;
-    }
     if (!checks.trajectory_free(trajectory, true)) return tl::make_unexpected(PlanningError::Collision);
+    timed.checked = checks.enabled;
     return timed;
 }
 
@@ -764,6 +819,7 @@ constexpr int kGrazedRounds = 8;
 // plan refuses such a trajectory in the end: an improvement whose samples
 // graze is not taken, so that improving never loses a path already found.
 bool samples_free(PlanChecks& checks, TimedPath& timed) {
+    if (timed.checked) return true;
     // One robot: the samples' positions alone (the rows of the result are
     // made once the plan is done).
     if (timed.sampled.times.empty() && timed.polyline && checks.validator) return checks.polyline_free(*timed.polyline);
@@ -1034,8 +1090,11 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
         auto timed = time_path_checked(checks, {start_state->position, candidate.position}, *start_state, candidate,
                                        deadline);
         if (timed) {
+            const bool checked = timed->checked;
             auto trajectory = sampled_trajectory(std::move(*timed), settings.delta_time);
-            if (!trajectory || checks.motion_free(*trajectory, false)) return limits_checked(std::move(trajectory), limits);
+            if (!trajectory || checked || checks.motion_free(*trajectory, false)) {
+                return limits_checked(std::move(trajectory), limits);
+            }
             // A sample grazes between checked configurations: searched instead.
             for (Config& q : colliding_samples(checks, trajectory->positions)) grazed.push_back(std::move(q));
             continue;

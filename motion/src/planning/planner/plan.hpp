@@ -104,6 +104,9 @@ private:
 struct TimedPath {
     std::optional<timing::PathTrajectory> polyline;
     Trajectory sampled;  // also set for a polyline whose samples were checked
+    // Every sample of `sampled` (and every step between them at the plan's
+    // resolution) was checked free: a motion that leaves the checked path.
+    bool checked = false;
 
     double duration() const { return polyline ? polyline->duration() : sampled.duration; }
     void position_at(double time, Config& q) const;

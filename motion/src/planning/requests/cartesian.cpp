@@ -65,7 +65,7 @@ Expected<const ArmView*> cartesian_start(const RobotView& robot, const std::vect
 }  // namespace
 
 Expected<Trajectory> plan_linear(const RobotView& robot, const std::vector<double>& start, const LinearGoal& goal,
-                                 Space* collision, double delta_time) {
+                                 Space* collision, double delta_time, const Deadline& deadline) {
     const auto arm = cartesian_start(robot, start, "start of the linear motion", delta_time);
     if (!arm) return tl::unexpected(arm.error());
     const KinematicChain& chain = (*arm)->chain;
@@ -89,16 +89,18 @@ Expected<Trajectory> plan_linear(const RobotView& robot, const std::vector<doubl
         return cartesian_standstill(start);
     }
     auto curve = requests_detail::walk(
-        **arm, robot.limits, [&line](double s) { return line.position(s); }, length, start, goal_position);
+        **arm, robot.limits, [&line](double s) { return line.position(s); }, length, start, goal_position, deadline);
     if (!curve) return tl::unexpected(curve.error());
     curves.push_back(std::move(*curve));
     if (collision) {
-        const PlanningError outcome = requests_detail::check_curves(*collision, curves);
+        const PlanningError outcome = requests_detail::check_curves(*collision, curves, deadline);
         if (outcome.code() != PlanningError::Success.code()) return tl::unexpected(outcome);
     }
     std::vector<requests_detail::ParameterProfile> profiles(1);
-    if (!requests_detail::fastest_parameter_profile(curves.front(), robot.limits, profiles.front()))
+    if (!requests_detail::fastest_parameter_profile(curves.front(), robot.limits, profiles.front(), deadline)) {
+        if (deadline.expired()) return tl::unexpected(PlanningError::PathNotFound);
         return tl::unexpected(PlanningError::JointLimitsExceeded);
+    }
     return requests_detail::sample_curves(curves, profiles, delta_time);
 }
 
@@ -184,7 +186,7 @@ bool cruise_limits(const std::vector<JointCurve>& curves, const timing::Limits& 
 
 Expected<Trajectory> plan_path_following(const RobotView& robot, const PathFollowingMotion& motion,
                                          const std::vector<double>& start, Space* collision, double delta_time,
-                                         double& feasible_velocity) {
+                                         double& feasible_velocity, const Deadline& deadline) {
     const auto arm = cartesian_start(robot, start, "start of the path-following motion", delta_time);
     if (!arm) return tl::unexpected(arm.error());
     if (!(motion.velocity > 0.0) || !std::isfinite(motion.velocity))
@@ -212,14 +214,15 @@ Expected<Trajectory> plan_path_following(const RobotView& robot, const PathFollo
     }
     std::vector<JointCurve> curves;
     for (const auto& run : runs) {
+        if (deadline.expired()) return tl::unexpected(PlanningError::PathNotFound);
         auto curve = requests_detail::walk(
             **arm, robot.limits, [&run](double s) { return run.pose(s); }, run.length(),
-            curves.empty() ? first : curves.back().q.back(), nullptr);
+            curves.empty() ? first : curves.back().q.back(), nullptr, deadline);
         if (!curve) return tl::unexpected(curve.error());
         curves.push_back(std::move(*curve));
     }
     if (collision) {
-        const PlanningError outcome = requests_detail::check_curves(*collision, curves);
+        const PlanningError outcome = requests_detail::check_curves(*collision, curves, deadline);
         if (outcome.code() != PlanningError::Success.code()) return tl::unexpected(outcome);
     }
 
@@ -230,6 +233,7 @@ Expected<Trajectory> plan_path_following(const RobotView& robot, const PathFollo
         if (!motion.soft_failure) return tl::unexpected(PlanningError::JointLimitsExceeded);
         double lo = 0.0, hi = velocity;
         for (int i = 0; i < 100 && hi - lo > 1e-12 * hi; ++i) {
+            if (deadline.expired()) return tl::unexpected(PlanningError::PathNotFound);
             const double mid = 0.5 * (lo + hi);
             (cruise_limits(curves, robot.limits, mid, nullptr) ? lo : hi) = mid;
         }
@@ -243,10 +247,12 @@ Expected<Trajectory> plan_path_following(const RobotView& robot, const PathFollo
     for (std::size_t k = 0; k < curves.size(); ++k) {
         // The cruise stays at the velocity; the start and stop get what the
         // joints leave piece by piece.
-        requests_detail::raise_limits(generator, curves[k], robot.limits, false, bounds[k]);
+        requests_detail::raise_limits(generator, curves[k], robot.limits, false, bounds[k], deadline);
         if (!requests_detail::time_parameter(generator, bounds[k], curves[k].length, profiles[k]))
             return tl::unexpected(PlanningError::Internal);
     }
+    // The budget spent while the runs were timed: their profiles are not the fastest the joints allow.
+    if (deadline.expired()) return tl::unexpected(PlanningError::PathNotFound);
     Trajectory trajectory = requests_detail::sample_curves(curves, profiles, delta_time);
     trajectory.motion = motion.name;
     feasible_velocity = velocity;

@@ -25,6 +25,15 @@ constexpr int kRefineRounds = 40;
 // How far the spline may pass a position limit between samples [rad or m]:
 // rounding, not motion.
 constexpr double kLimitSlack = 1e-12;
+// A deadline is looked at once every this many samples, pieces or edges (a
+// look costs some 20 ns; an inverse-kinematics sample or an edge check
+// microseconds).
+constexpr std::size_t kDeadlineStride = 32;
+
+// Whether the deadline has passed, looked at on every `kDeadlineStride`-th count only.
+bool passed_at(const Deadline& deadline, std::size_t count) {
+    return count % kDeadlineStride == 0 && deadline.expired();
+}
 
 double largest_step(const std::vector<double>& a, const std::vector<double>& b) {
     double step = 0.0;
@@ -193,7 +202,8 @@ void JointCurve::range(std::size_t i, std::size_t j, double& lo, double& hi) con
 }
 
 Expected<JointCurve> walk(const ArmView& arm, const timing::Limits& limits, const PoseAt& pose, double length,
-                          const std::vector<double>& first, const std::vector<double>* last) {
+                          const std::vector<double>& first, const std::vector<double>* last,
+                          const Deadline& deadline) {
     JointCurve curve;
     curve.length = length;
     curve.dof = first.size();
@@ -211,6 +221,7 @@ Expected<JointCurve> walk(const ArmView& arm, const timing::Limits& limits, cons
     double at = 0.0;
     std::vector<double> seed;
     while (at < length) {
+        if (passed_at(deadline, curve.s.size())) return tl::unexpected(PlanningError::PathNotFound);
         double step = stride;
         for (;;) {
             const double next = length - (at + step) <= 1e-9 * length ? length : at + step;
@@ -242,6 +253,7 @@ Expected<JointCurve> walk(const ArmView& arm, const timing::Limits& limits, cons
         std::vector<std::size_t> split;
         bool limits_only = false;
         for (std::size_t i = 0; i + 1 < curve.s.size(); ++i) {
+            if (passed_at(deadline, i + 1)) return tl::unexpected(PlanningError::PathNotFound);
             const double s_mid = 0.5 * (curve.s[i] + curve.s[i + 1]);
             curve.at(s_mid, mid.data(), nullptr, nullptr);
             const bool off = !curve_close(arm.chain.tcp(mid), pose(s_mid));
@@ -265,6 +277,7 @@ Expected<JointCurve> walk(const ArmView& arm, const timing::Limits& limits, cons
             q.push_back(curve.q[i]);
             if (next_split < split.size() && split[next_split] == i) {
                 ++next_split;
+                if (passed_at(deadline, next_split)) return tl::unexpected(PlanningError::PathNotFound);
                 const double s_mid = 0.5 * (curve.s[i] + curve.s[i + 1]);
                 if (curve.s[i + 1] - curve.s[i] < 2.0 * kMinPathStep) return tl::unexpected(failure);
                 // Seeded by the spline there: the solution on the walk's way
@@ -396,7 +409,8 @@ bool time_parameter(timing::Generator& generator, const ParameterLimits& limits,
     return generator.calculate(scalar, input, timing::Options{}, result) == timing::Error::Ok;
 }
 
-bool keeps_limits(const JointCurve& curve, const timing::Limits& limits, const timing::Result& profile) {
+bool keeps_limits(const JointCurve& curve, const timing::Limits& limits, const timing::Result& profile,
+                  const Deadline& deadline) {
     const timing::Profile& motion = profile.profiles.front();
     const double duration = profile.duration;
     std::vector<double> starts(motion.count + 1, 0.0);
@@ -413,6 +427,7 @@ bool keeps_limits(const JointCurve& curve, const timing::Limits& limits, const t
     };
     double next_from = 0.0, unused = 0.0;
     for (std::size_t i = 0; i + 1 < curve.s.size(); ++i) {
+        if (passed_at(deadline, i + 1)) return false;
         // The piece is passed within [from, to].
         const double from = next_from;
         double to = duration;
@@ -447,14 +462,16 @@ bool keeps_limits(const JointCurve& curve, const timing::Limits& limits, const t
 }
 
 void raise_limits(timing::Generator& generator, const JointCurve& curve, const timing::Limits& limits,
-                  bool raise_speed, ParameterLimits& bounds) {
+                  bool raise_speed, ParameterLimits& bounds, const Deadline& deadline) {
     timing::Result trial;
     const auto passes = [&](const ParameterLimits& raised) {
-        return time_parameter(generator, raised, curve.length, trial) && keeps_limits(curve, limits, trial);
+        return !deadline.expired() && time_parameter(generator, raised, curve.length, trial) &&
+               keeps_limits(curve, limits, trial, deadline);
     };
     for (int round = 0; round < 3; ++round) {
         for (double ParameterLimits::*bound : {&ParameterLimits::v, &ParameterLimits::a, &ParameterLimits::j}) {
             if (bound == &ParameterLimits::v && !raise_speed) continue;
+            if (deadline.expired()) return;
             ParameterLimits raised = bounds;
             double lo = 1.0, hi = 2.0;
             for (; hi <= 64.0; lo = hi, hi *= 2.0) {
@@ -740,10 +757,12 @@ std::vector<SpeedBlock> join_ramps(const std::vector<SpeedBlock>& blocks, const 
 // bounds of every spline piece its s range touches. Exact per slice, so as
 // strict as the block bounds and less cautious: a slow stretch is not
 // charged with the block's top speed, nor a piece passed late in a jerk
-// phase with the acceleration at its start.
-bool profile_keeps_limits(const JointCurve& curve, const timing::Limits& limits, const ParameterProfile& profile) {
+// phase with the acceleration at its start. False as well once `deadline`
+// has passed.
+bool profile_keeps_limits(const JointCurve& curve, const timing::Limits& limits, const ParameterProfile& profile,
+                          const Deadline& deadline) {
     const std::size_t pieces = curve.s.size() - 1;
-    std::size_t first = 0;
+    std::size_t first = 0, visited = 0;
     for (const timing::Phase& phase : profile.phases) {
         const double jerk = phase.jerk, top_j = std::fabs(jerk);
         const auto state = [&](double t, double& s, double& v, double& a) {
@@ -775,6 +794,7 @@ bool profile_keeps_limits(const JointCurve& curve, const timing::Limits& limits,
             const bool rising = a0 >= 0.0 && a1 >= 0.0, falling = a0 <= 0.0 && a1 <= 0.0;
             while (first + 1 < pieces && curve.s[first + 1] < s0) ++first;
             for (std::size_t i = first; i < pieces && curve.s[i] <= s1; ++i) {
+                if (passed_at(deadline, ++visited)) return false;
                 double speed = top_v;
                 if (rising)
                     speed = std::min(speed,
@@ -796,7 +816,7 @@ bool profile_keeps_limits(const JointCurve& curve, const timing::Limits& limits,
 // as far as the whole profile keeps the limits; twice. `blocks` is the plan
 // to begin with (its profile keeps them); receives the fastest one found.
 void raise_block_bounds(const JointCurve& curve, const timing::Limits& limits, std::vector<SpeedBlock>& blocks,
-                        ParameterProfile& profile) {
+                        ParameterProfile& profile, const Deadline& deadline) {
     std::vector<double> meet, peak;
     std::vector<SpeedBlock> trial;
     ParameterProfile candidate;
@@ -804,6 +824,7 @@ void raise_block_bounds(const JointCurve& curve, const timing::Limits& limits, s
     double scale[3] = {1.0, 1.0, 1.0};  // of a, j, v
     const std::vector<SpeedBlock> base = blocks;
     const auto passes = [&](const double* raised) {
+        if (deadline.expired()) return false;
         trial = base;
         for (SpeedBlock& block : trial) {
             block.bounds.a *= raised[0];
@@ -812,7 +833,7 @@ void raise_block_bounds(const JointCurve& curve, const timing::Limits& limits, s
         }
         plan_block_speeds(trial, meet, peak);
         build_parameter_profile(trial, meet, peak, candidate);
-        if (!profile_keeps_limits(curve, limits, candidate)) return false;
+        if (!profile_keeps_limits(curve, limits, candidate, deadline)) return false;
         if (candidate.duration < profile.duration) {
             profile = candidate;
             blocks = trial;
@@ -821,6 +842,7 @@ void raise_block_bounds(const JointCurve& curve, const timing::Limits& limits, s
     };
     for (int round = 0; round < 2; ++round)
         for (int which = 0; which < 3; ++which) {
+            if (deadline.expired()) return;
             double raised[3] = {scale[0], scale[1], scale[2]};
             double lo = 1.0, hi = 2.0;
             for (; hi <= 16.0; lo = hi, hi *= 2.0) {
@@ -838,7 +860,8 @@ void raise_block_bounds(const JointCurve& curve, const timing::Limits& limits, s
 
 }  // namespace
 
-bool fastest_parameter_profile(const JointCurve& curve, const timing::Limits& limits, ParameterProfile& profile) {
+bool fastest_parameter_profile(const JointCurve& curve, const timing::Limits& limits, ParameterProfile& profile,
+                               const Deadline& deadline) {
     if (curve.s.size() < 2 || !(curve.length > 0.0)) return false;
     const std::size_t pieces = curve.s.size() - 1;
     profile = ParameterProfile{};
@@ -859,6 +882,7 @@ bool fastest_parameter_profile(const JointCurve& curve, const timing::Limits& li
         std::vector<double> chosen_meet, chosen_peak;
         for (double factor : {0.55, 0.75, 0.9})
             for (double share : {0.7, 0.9, 0.97, 0.995}) {
+                if (deadline.expired()) return false;
                 std::vector<SpeedBlock> blocks = cut;
                 if (!set_block_bounds(blocks, limits, factor, share)) continue;
                 for (int round = 0; round < 6; ++round) {
@@ -880,12 +904,12 @@ bool fastest_parameter_profile(const JointCurve& curve, const timing::Limits& li
             ParameterProfile found;
             found.length = curve.length;
             build_parameter_profile(chosen, chosen_meet, chosen_peak, found);
-            raise_block_bounds(curve, limits, chosen, found);
+            raise_block_bounds(curve, limits, chosen, found, deadline);
             if (found.duration < profile.duration) profile = std::move(found);
         }
         if (parts >= pieces || parts >= 81) break;
     }
-    return std::isfinite(profile.duration);
+    return std::isfinite(profile.duration) && !deadline.expired();
 }
 
 namespace {
@@ -958,12 +982,14 @@ Trajectory sample_curves(const std::vector<JointCurve>& curves, const std::vecto
                              });
 }
 
-PlanningError check_curves(Space& space, const std::vector<JointCurve>& curves) {
+PlanningError check_curves(Space& space, const std::vector<JointCurve>& curves, const Deadline& deadline) {
     if (!space.config_free(curves.front().q.front()) || !space.config_free(curves.back().q.back()))
         return PlanningError::Collision;
+    std::size_t edges = 0;
     for (const auto& curve : curves)
         for (std::size_t i = 0; i + 1 < curve.q.size(); ++i)
-            if (!space.edge_free(curve.q[i], curve.q[i + 1])) return PlanningError::PathNotFound;
+            if (passed_at(deadline, ++edges) || !space.edge_free(curve.q[i], curve.q[i + 1]))
+                return PlanningError::PathNotFound;
     return PlanningError::Success;
 }
 

@@ -57,9 +57,11 @@ inline constexpr std::size_t kMaxCurveSamples = 1'000'000;
 // joints within their position limits. With `last`, the walk must arrive
 // there (within 1e-6 per joint) and ends in it exactly. Throws
 // MorvekError("planning", ...) for a curve longer than `kMaxCurveSamples`
-// steps.
+// steps. `PathNotFound` once `deadline` has passed (looked at every few
+// samples).
 Expected<JointCurve> walk(const ArmView& arm, const timing::Limits& limits, const PoseAt& pose, double length,
-                          const std::vector<double>& first, const std::vector<double>* last);
+                          const std::vector<double>& first, const std::vector<double>* last,
+                          const Deadline& deadline = Deadline());
 
 // Limits of the path parameter under which every joint keeps its limits:
 // |ṡ| <= v, |s̈| <= a, |s⃛| <= j.
@@ -82,13 +84,16 @@ bool time_parameter(timing::Generator& generator, const ParameterLimits& limits,
 // `time_parameter` on this curve): on each piece of the spline, its own
 // bounds of |q'|, |q''|, |q'''| with the profile's largest |ṡ|, |s̈|, |s⃛|
 // while s lies on that piece. Less cautious than `parameter_limits`, whose
-// bounds hold over the whole curve, and as strict.
-bool keeps_limits(const JointCurve& curve, const timing::Limits& limits, const timing::Result& profile);
+// bounds hold over the whole curve, and as strict. False as well once
+// `deadline` has passed.
+bool keeps_limits(const JointCurve& curve, const timing::Limits& limits, const timing::Result& profile,
+                  const Deadline& deadline = Deadline());
 // Raises the bounds (v only with `raise_speed`, then a and j) in turn as far
 // as `keeps_limits` holds (doubling up to 64 times, then 12 bisection
-// steps), three rounds. `bounds` must pass to begin with.
+// steps), three rounds. `bounds` must pass to begin with. Stops where it is
+// once `deadline` has passed (the bounds then still pass).
 void raise_limits(timing::Generator& generator, const JointCurve& curve, const timing::Limits& limits,
-                  bool raise_speed, ParameterLimits& bounds);
+                  bool raise_speed, ParameterLimits& bounds, const Deadline& deadline = Deadline());
 // The distance a jerk-limited rise from rest to speed v takes.
 double rise_distance(const ParameterLimits& limits);
 
@@ -112,8 +117,9 @@ struct ParameterProfile {
 // from its own largest |q'|, |q''|, |q'''|; in each block ṡ rises and falls
 // in jerk-limited steps between the speeds at which blocks meet (s̈ = 0
 // there), chosen by a backward and a forward pass. False when the joints
-// leave no room to move.
-bool fastest_parameter_profile(const JointCurve& curve, const timing::Limits& limits, ParameterProfile& profile);
+// leave no room to move, or once `deadline` has passed.
+bool fastest_parameter_profile(const JointCurve& curve, const timing::Limits& limits, ParameterProfile& profile,
+                               const Deadline& deadline = Deadline());
 
 // Consecutive curves, each timed by its parameter profile (the robot at rest
 // where one ends and the next begins), sampled at delta_time: the first step
@@ -125,8 +131,9 @@ Trajectory sample_curves(const std::vector<JointCurve>& curves, const std::vecto
                          double delta_time);
 
 // Success, `Collision` (a curve's start or end not free) or `PathNotFound`
-// (an edge between consecutive samples not free).
-PlanningError check_curves(Space& space, const std::vector<JointCurve>& curves);
+// (an edge between consecutive samples not free, or `deadline` passed).
+PlanningError check_curves(Space& space, const std::vector<JointCurve>& curves,
+                           const Deadline& deadline = Deadline());
 
 // The robot's only arm, or null (more than one arm).
 const ArmView* single_arm(const RobotView& robot);

@@ -59,9 +59,11 @@ struct LinearGoal {
 // from and to rest (see the README, "Timing a line"). With `collision`, the start and goal must be free
 // (`Collision`) and every edge between consecutive line samples
 // (`PathNotFound`); null ignores collisions. The trajectory's `motion` is
-// left empty: the caller names it.
+// left empty: the caller names it. Once `deadline` has passed (the walk, the
+// checks and the timing look at it as they go, the sampling after them
+// does not) the plan stops with `PathNotFound`.
 Expected<Trajectory> plan_linear(const RobotView& robot, const std::vector<double>& start, const LinearGoal& goal,
-                                 Space* collision, double delta_time);
+                                 Space* collision, double delta_time, const Deadline& deadline = Deadline());
 
 // The motion's TCP follows its path at `motion.velocity` [m/s of path
 // length], from rest to rest: constant speed in the middle, jerk-limited
@@ -76,10 +78,11 @@ Expected<Trajectory> plan_linear(const RobotView& robot, const std::vector<doubl
 // velocity planned with (below `motion.velocity` exactly when the limits
 // forced it; untouched on failure). Collisions as in `plan_linear` when
 // `collision` is given (`motion.check_collision` is the caller's to honour).
-// The trajectory's `motion` is the motion's name.
+// The trajectory's `motion` is the motion's name. `deadline` as for
+// `plan_linear`.
 Expected<Trajectory> plan_path_following(const RobotView& robot, const PathFollowingMotion& motion,
                                          const std::vector<double>& start, Space* collision, double delta_time,
-                                         double& feasible_velocity);
+                                         double& feasible_velocity, const Deadline& deadline = Deadline());
 
 // Walking a Cartesian curve: the largest joint step [rad or m, max-norm]
 // between two inverse-kinematics samples, the smallest Cartesian step [m of
