@@ -3,12 +3,14 @@
 // snapshot a model keeps, the order in which an edge is checked.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <morvek/error.hpp>
 #include <morvek/robots.hpp>
 
+#include "../src/collision/distance.hpp"
 #include "batch_world.hpp"
 #include "random_position.hpp"
 
@@ -380,6 +383,255 @@ TEST(Batch, ObstaclesMeetOnlyTheBodiesThatCanReachThem) {
         }
     }
     expect_agreement(env, robot, 300, 7);
+}
+
+}  // namespace
+
+namespace detail::batch {
+
+// The points that bound a body's shape in its link frame (a segment's ends,
+// a box's corners): no point of it moves further than the furthest of them.
+std::vector<Eigen::Vector3d> body_points(const collision::Body& body) {
+    if (body.segment) return {body.a, body.b};
+    std::vector<Eigen::Vector3d> corners;
+    for (int c = 0; c < 8; ++c) {
+        const Eigen::Vector3d sign((c & 1) ? 1.0 : -1.0, (c & 2) ? 1.0 : -1.0, (c & 4) ? 1.0 : -1.0);
+        corners.push_back(body.box_center + sign.cwiseProduct(body.box_half));
+    }
+    return corners;
+}
+
+}  // namespace detail::batch
+
+namespace {
+
+// The levers bound the motion: from q0 to q no point of a body moves further
+// than sum |q_j - q0_j| lever_j, and the distance between the two bodies of a
+// self pair changes by no more than their pair's levers allow. Checked
+// against the forward kinematics of every model on random motions, short and
+// long (what the batch checks rely on to skip configurations).
+TEST(Batch, LeversBoundTheMotionOfEveryBody) {
+    const std::vector<std::string> catalogue = {
+#include "model_names.inc"
+    };
+    std::mt19937 random(28);
+    int checked = 0;
+    for (const std::string& name : catalogue) {
+        auto robot = Robot::from_model(name);
+        Environment env(robot);
+        BatchWorld world(env, robot);
+        const collision::batch::Model& model = *world.model;
+        if (!model.levers) continue;  // prismatic joints or coupling: the checks do not skip
+        ++checked;
+        const collision::RobotModel& bodies = *env.scene()->robots.front().model;
+        // Each batch body's scene body: the same arm, link and shape.
+        std::vector<std::size_t> source;
+        for (const collision::batch::ModelBody& body : model.bodies) {
+            std::size_t found = bodies.bodies.size();
+            for (std::size_t i = 0; i < bodies.bodies.size() && found == bodies.bodies.size(); ++i) {
+                const collision::Body& b = bodies.bodies[i];
+                const Eigen::Vector3d a = b.segment ? b.a : b.box_center;
+                const Eigen::Vector3d e = b.segment ? b.b : b.box_center;
+                if (b.arm == body.arm && b.link == body.link && b.segment == body.exact &&
+                    a == Eigen::Vector3d(body.a[0], body.a[1], body.a[2]) &&
+                    e == Eigen::Vector3d(body.b[0], body.b[1], body.b[2])) {
+                    found = i;
+                }
+            }
+            ASSERT_LT(found, bodies.bodies.size()) << name;
+            source.push_back(found);
+        }
+        collision::QueryContext context;
+        std::vector<collision::PlacedBody> from, to;
+        for (int trial = 0; trial < 12; ++trial) {
+            const std::vector<double> q0 = random_position(*robot, random);
+            const std::vector<double> far = random_position(*robot, random);
+            const double share = std::array<double, 3>{1e-3, 0.1, 1.0}[trial % 3];
+            std::vector<double> q = q0;
+            for (std::size_t j = 0; j < q.size(); ++j) q[j] += share * (far[j] - q0[j]);
+            context.place(bodies, q0, from);
+            context.place(bodies, q, to);
+            const auto bound = [&](const std::vector<double>& lever) {
+                double sum = 0.0;
+                for (std::size_t j = 0; j < q.size(); ++j) sum += std::fabs(q[j] - q0[j]) * lever[j];
+                return sum * (1.0 + 1e-9) + 1e-12;
+            };
+            for (std::size_t i = 0; i < model.bodies.size(); ++i) {
+                const collision::PlacedBody& a = from[source[i]];
+                const collision::PlacedBody& b = to[source[i]];
+                for (const Eigen::Vector3d& p : detail::batch::body_points(*a.body)) {
+                    ASSERT_LE((b.frame * p - a.frame * p).norm(), bound(model.bodies[i].lever))
+                        << name << ", body " << i << ", share " << share;
+                }
+            }
+            for (const collision::batch::SelfPair& pair : model.self_pairs) {
+                const auto gap = [&](const std::vector<collision::PlacedBody>& placed) {
+                    const collision::PlacedBody& x = placed[source[pair.i]];
+                    const collision::PlacedBody& y = placed[source[pair.j]];
+                    const auto ends = [](const collision::PlacedBody& body) {
+                        const Eigen::Vector3d a = body.frame * (body.body->segment ? body.body->a : body.body->box_center);
+                        const Eigen::Vector3d b = body.frame * (body.body->segment ? body.body->b : body.body->box_center);
+                        return std::pair{a, b};
+                    };
+                    const auto [xa, xb] = ends(x);
+                    const auto [ya, yb] = ends(y);
+                    return std::sqrt(collision::segment_segment_sq(xa, xb, ya, yb));
+                };
+                ASSERT_LE(std::fabs(gap(to) - gap(from)), bound(pair.lever) + 1e-9)
+                    << name << ", pair " << pair.i << "-" << pair.j << ", share " << share;
+            }
+        }
+    }
+    EXPECT_GT(checked, static_cast<int>(catalogue.size()) / 2);
+}
+
+// A motion's samples around three spheres (each step a few milliradians, as
+// a trajectory at a control rate): the proof between samples never changes
+// the answer on the samples themselves, and where it finds the motion free,
+// every configuration on the way is free (the steps it could not prove are
+// checked as edges at the resolution given, here finer than the reference).
+TEST(Batch, MotionsAreFreeBetweenTheirSamples) {
+    auto robot = Robot::from_model("UniversalUR5e");
+    Environment env(robot);
+    env.add_obstacle(Sphere{0.08f}, Frame::from_translation(0.35, 0.3, 0.4));
+    env.add_obstacle(Sphere{0.06f}, Frame::from_translation(-0.3, 0.4, 0.3));
+    env.add_obstacle(Sphere{0.1f}, Frame::from_translation(0.0, -0.45, 0.5));
+    BatchWorld world(env, robot);
+    std::mt19937 random(5);
+    const std::vector<double> pad(6, 1e-6);
+    int free = 0, colliding = 0;
+    for (int trial = 0; trial < 24; ++trial) {
+        const std::vector<double> a = random_position(*robot, random);
+        const std::vector<double> b = random_position(*robot, random);
+        const int steps = 100;
+        std::vector<std::vector<double>> samples;
+        for (int k = 0; k <= steps; ++k) {
+            std::vector<double> q = a;
+            // A curve (not a line), as a trajectory through a blend.
+            const double s = static_cast<double>(k) / steps;
+            for (std::size_t j = 0; j < q.size(); ++j) q[j] += 0.3 * s * (b[j] - a[j]) + 0.05 * std::sin(3.0 * s + j);
+            samples.push_back(q);
+        }
+        bool edges = true;
+        for (int k = 0; k < steps && edges; ++k) {
+            edges = testing_support::edge_free_one_by_one(env, robot, samples[k], samples[k + 1], 1e-3);
+        }
+        for (auto path : BatchWorld::paths()) {
+            Validator batch = world.validator(path);
+            const bool at_samples = batch.configs_free(samples);
+            EXPECT_EQ(batch.motion_free(samples, pad, std::numeric_limits<double>::infinity()), at_samples)
+                << "trial " << trial << ", " << to_string(path);
+            const bool proven = batch.motion_free(samples, pad, 5e-4);
+            if (proven) EXPECT_TRUE(edges) << "trial " << trial << ", " << to_string(path);
+            if (edges) EXPECT_TRUE(proven) << "trial " << trial << ", " << to_string(path);
+            if (path.path == Path::generic && path.screen == collision::batch::Screen::off) (proven ? free : colliding)++;
+        }
+    }
+    EXPECT_GT(free, 0);
+    EXPECT_GT(colliding, 0);
+}
+
+// Far from obstacles the lanes check a fraction of a motion's samples; a
+// sample that collides is still found, and a pad that cannot be proven
+// leaves every sample to be checked.
+TEST(Batch, FreeMotionsSkipWithinTheRoom) {
+    auto robot = Robot::from_model("UniversalUR5e");
+    Environment env(robot);
+    env.add_obstacle(Sphere{0.05f}, Frame::from_translation(-0.6, -0.6, 1.2));
+    const std::vector<double> q0 = {0.0, -1.6, 1.2, -1.2, -1.5, 0.0};
+    std::vector<std::vector<double>> samples;
+    for (int k = 0; k <= 1000; ++k) {
+        std::vector<double> q = q0;
+        q[0] = 1e-3 * k;
+        samples.push_back(q);
+    }
+    {
+        BatchWorld world(env, robot);
+        for (auto path : BatchWorld::paths()) {
+            Validator batch = world.validator(path);
+            ASSERT_TRUE(batch.motion_free(samples, std::vector<double>(6, 1e-6), 0.01));
+            EXPECT_LT(batch.lane_checks(), 150u) << to_string(path);
+            Validator unproven = world.validator(path);
+            ASSERT_TRUE(unproven.motion_free(samples, std::vector<double>(6, 1.0), 0.01));
+            EXPECT_GE(unproven.lane_checks(), samples.size()) << to_string(path);
+            EXPECT_THROW(batch.motion_free(samples, std::vector<double>(6, -1e-6), 0.01), MorvekError);
+            EXPECT_THROW(batch.motion_free(samples, std::vector<double>(6, 0.0), 0.0), MorvekError);
+            auto broken = samples;
+            broken[500][2] = std::numeric_limits<double>::quiet_NaN();
+            EXPECT_THROW(batch.motion_free(broken, std::vector<double>(6, 1e-6), 0.01), MorvekError);
+            broken[500].pop_back();
+            EXPECT_THROW(batch.motion_free(broken, std::vector<double>(6, 1e-6), 0.01), MorvekError);
+        }
+    }
+    // A grain of sand where the wrist passes at one sample.
+    auto arm = std::dynamic_pointer_cast<RobotArm>(robot);
+    env.add_obstacle(Sphere{0.001f}, arm->calculate_link_frames(samples[370]).back());
+    BatchWorld world(env, robot);
+    for (auto path : BatchWorld::paths()) {
+        Validator batch = world.validator(path);
+        EXPECT_FALSE(batch.motion_free(samples, std::vector<double>(6, 1e-6), std::numeric_limits<double>::infinity()))
+            << to_string(path);
+    }
+}
+
+// A step whose samples are free but whose middle collides: a sphere just
+// within reach of a capsule where the arm passes under it between two
+// samples of a turn of the base. The step is not proven (the room it needs
+// reaches the sphere); checked as an edge at the resolution, it collides.
+TEST(Batch, AStepThatGrazesIsNotProven) {
+    auto robot = Robot::from_model("UniversalUR5e");
+    const std::vector<double> q0 = {0.0, -1.6, 1.2, -1.2, -1.5, 0.0};
+    constexpr double kStep = 0.06;
+    std::vector<std::vector<double>> samples;
+    for (int k = 0; k <= 20; ++k) {
+        std::vector<double> q = q0;
+        q[0] = kStep * k;
+        samples.push_back(q);
+    }
+    std::vector<double> middle = q0;
+    middle[0] = 10.5 * kStep;
+    // At the middle of step 10, the capsule furthest from the base's axis; a
+    // grain of sand above it, just within its reach: the capsule passes under
+    // it, its distance growing with the square root of the way it has gone.
+    Environment empty(robot);
+    const collision::RobotModel& bodies = *empty.scene()->robots.front().model;
+    collision::QueryContext context;
+    std::vector<collision::PlacedBody> placed;
+    context.place(bodies, middle, placed);
+    const collision::PlacedBody* far = nullptr;
+    double distance = 0.0;
+    for (const collision::PlacedBody& body : placed) {
+        const Eigen::Vector3d m = 0.5 * (body.segment.a + body.segment.b);
+        if (body.is_segment && m.head<2>().norm() > distance) distance = m.head<2>().norm(), far = &body;
+    }
+    ASSERT_NE(far, nullptr);
+    ASSERT_GT(distance, 0.3);
+    const Eigen::Vector3d top = far->segment.a.z() > far->segment.b.z() ? far->segment.a : far->segment.b;
+    // The height above it where the grain just touches the arm at the middle.
+    constexpr float kGrain = 0.001f;
+    const auto grain_at = [&](double height) {
+        auto env = std::make_unique<Environment>(robot);
+        const Eigen::Vector3d at = top + Eigen::Vector3d::UnitZ() * height;
+        env->add_obstacle(Sphere{kGrain}, Frame::from_translation(at.x(), at.y(), at.z()));
+        return env;
+    };
+    double touching = 0.0, clear = 0.5;
+    for (int i = 0; i < 40; ++i) {
+        const double height = 0.5 * (touching + clear);
+        (grain_at(height)->collides(robot, middle) ? touching : clear) = height;
+    }
+    auto scene = grain_at(touching - 2e-4);
+    Environment& env = *scene;
+    ASSERT_TRUE(env.collides(robot, middle));
+    for (const auto& q : samples) ASSERT_FALSE(env.collides(robot, q)) << q[0];
+    BatchWorld world(env, robot);
+    for (auto path : BatchWorld::paths()) {
+        Validator batch = world.validator(path);
+        EXPECT_TRUE(batch.configs_free(samples)) << to_string(path);
+        EXPECT_TRUE(batch.motion_free(samples, std::vector<double>(6, 1e-6), std::numeric_limits<double>::infinity()))
+            << to_string(path);
+        EXPECT_FALSE(batch.motion_free(samples, std::vector<double>(6, 1e-6), kStep / 2.0)) << to_string(path);
+    }
 }
 
 }  // namespace

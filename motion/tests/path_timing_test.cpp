@@ -206,6 +206,13 @@ std::string check_samples(const PathTrajectory& result, const Limits& limits, co
             if (x != 0.0) return "the goal is not at rest";
     const std::size_t count = trajectory.size();
     if (trajectory.times.front() != 0.0 || trajectory.times.back() != result.duration()) return "wrong end times";
+    std::vector<double> q(result.degrees_of_freedom()), v(q.size()), a(q.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        result.at_time(trajectory.times[i], q.data(), v.data(), a.data());
+        if (trajectory.positions[i] != q || trajectory.velocities[i] != v || trajectory.accelerations[i] != a) {
+            return "a sample differs from the state at its time";
+        }
+    }
     for (std::size_t i = 0; i + 1 < count; ++i) {
         if (i + 2 < count && trajectory.times[i] != static_cast<double>(i) * dt) return "times are not multiples of dt";
         const double step = trajectory.times[i + 1] - trajectory.times[i];

@@ -854,6 +854,21 @@ TEST(TimingWaypoints, PassWithoutStopping) {
             EXPECT_NEAR(joined.duration, total, 1e-12 * total);
             EXPECT_EQ(joined.positions.front(), p.input.current_position);
             EXPECT_EQ(joined.positions.back(), p.input.target_position);
+            // Every sample between the ends is its segment's state at that
+            // time, to the bit.
+            std::vector<double> q(n), v(n), a(n);
+            std::size_t segment = 0;
+            double offset = 0.0;
+            for (std::size_t k = 1; k + 1 < joined.size(); ++k) {
+                const double t = joined.times[k];
+                while (segment + 1 < segments.size() && t >= offset + segments[segment].duration) {
+                    offset += segments[segment++].duration;
+                }
+                segments[segment].at_time(t - offset, q.data(), v.data(), a.data());
+                ASSERT_EQ(joined.positions[k], q) << k;
+                ASSERT_EQ(joined.velocities[k], v) << k;
+                ASSERT_EQ(joined.accelerations[k], a) << k;
+            }
             for (std::size_t k = 0; k < joined.size(); ++k) {
                 for (std::size_t i = 0; i < n; ++i) {
                     ASSERT_LE(std::abs(joined.velocities[k][i]), 1.0 * (1 + 1e-9));

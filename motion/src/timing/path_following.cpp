@@ -499,13 +499,35 @@ tl::expected<Trajectory, PathTimingError> PathTrajectory::sample(double delta_ti
         return fail(PathTimingError::InvalidDeltaTime);
     Trajectory trajectory(n);
     trajectory.duration = duration_;
+    // The times only grow: each sample's piece and phase are found from the
+    // last one's (the pieces and phases at_time would find), and its values
+    // go into rows made from them at their size.
+    std::vector<double> position(n), velocity(n), acceleration(n);
+    std::size_t piece = 0, phase = 0;
     auto add = [&](double t) {
         trajectory.times.push_back(t);
-        trajectory.positions.emplace_back(n);
-        trajectory.velocities.emplace_back(n);
-        trajectory.accelerations.emplace_back(n);
-        at_time(t, trajectory.positions.back().data(), trajectory.velocities.back().data(),
-                trajectory.accelerations.back().data());
+        if (!(t > 0.0) || pieces_.empty() || t >= duration_) {
+            at_time(t, position.data(), velocity.data(), acceleration.data());
+        } else {
+            while (piece + 1 < pieces_.size() && !(t < pieces_[piece + 1].start_time)) ++piece, phase = 0;
+            const PathPiece& at = pieces_[piece];
+            const double local = t - at.start_time;
+            while (phase + 1 < at.phases.size() && !(local < at.phases[phase + 1].start)) ++phase;
+            const PathPiece::Phase& ph = at.phases[phase];
+            // As at_time.
+            const double d = std::clamp(local - ph.start, 0.0, ph.duration);
+            const double x = ph.x + d * (ph.v + d * (ph.a / 2.0 + d * ph.jerk / 6.0));
+            const double v = ph.v + d * (ph.a + d * ph.jerk / 2.0);
+            const double a = ph.a + d * ph.jerk;
+            for (std::size_t j = 0; j < n; ++j) {
+                position[j] = at.base[j] + at.slope[j] * local + at.direction[j] * x;
+                velocity[j] = at.slope[j] + at.direction[j] * v;
+                acceleration[j] = at.direction[j] * a;
+            }
+        }
+        trajectory.positions.emplace_back(position.begin(), position.end());
+        trajectory.velocities.emplace_back(velocity.begin(), velocity.end());
+        trajectory.accelerations.emplace_back(acceleration.begin(), acceleration.end());
     };
     const std::size_t count = static_cast<std::size_t>(duration_ / delta_time) + 2;
     trajectory.times.reserve(count);

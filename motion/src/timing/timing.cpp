@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <iterator>
 
 #include <morvek/robot.hpp>
 
@@ -144,19 +146,114 @@ bool step_count(double duration, double delta_time, std::size_t dof, std::size_t
     return steps <= most;
 }
 
-void resize_steps(Trajectory& trajectory, std::size_t dof, std::size_t steps) {
-    trajectory.degrees_of_freedom = dof;
-    trajectory.times.resize(steps);
-    for (auto* list : {&trajectory.positions, &trajectory.velocities, &trajectory.accelerations}) {
-        list->resize(steps);
-        for (auto& row : *list) row.resize(dof);
+}  // namespace
+
+namespace detail::timing {
+
+// Samples to evaluate at once: their values fill flat buffers (three rows
+// of a block stay in the cache), and each trajectory row is made from them
+// with one allocation.
+constexpr std::size_t kSampleBlock = 64;
+
+// The values of Profile::at_time with `cursor` at each of `count`
+// non-decreasing times: the same phases walked, the same sums and
+// polynomials. The times within one phase are evaluated in a loop of their
+// own, free of branches and of dependencies between its rounds.
+void sample_profile(const Profile& profile, Profile::Cursor& cursor, const double* times, std::size_t count,
+                    double* p, double* v, double* a) {
+    std::size_t k = cursor.phase;
+    double start = cursor.start;
+    for (std::size_t s = 0; s < count;) {
+        const double time = times[s];
+        if (time < start) k = 0, start = 0.0;
+        const Phase* phase = nullptr;
+        for (; k < profile.count && time < profile.duration; ++k) {
+            const Phase& ph = profile.phases[k];
+            if (time < start + ph.duration || k + 1 == profile.count) {
+                if (time - start <= ph.duration) phase = &ph;
+                break;
+            }
+            start += ph.duration;
+        }
+        if (!phase) {
+            const double t = std::max(time - profile.duration, 0.0);
+            p[s] = profile.position + t * (profile.velocity + 0.5 * t * profile.acceleration);
+            v[s] = profile.velocity + t * profile.acceleration;
+            a[s] = profile.acceleration;
+            ++s;
+            continue;
+        }
+        // The later times that find the same phase: the tests below hold up
+        // to some time and fail after it (the times do not decrease), so that
+        // time is found by bisection.
+        const Phase ph = *phase;
+        const double end = k + 1 == profile.count ? profile.duration : std::min(profile.duration, start + ph.duration);
+        const std::size_t e = static_cast<std::size_t>(
+            std::partition_point(times + s + 1, times + count,
+                                 [&](double time) { return time < end && time - start <= ph.duration; }) -
+            times);
+        for (; s < e; ++s) {
+            const double t = std::min(std::max(times[s] - start, 0.0), ph.duration);
+            p[s] = ph.position + t * (ph.velocity + t * (0.5 * ph.acceleration + t * ph.jerk / 6.0));
+            v[s] = ph.velocity + t * (ph.acceleration + 0.5 * t * ph.jerk);
+            a[s] = ph.acceleration + t * ph.jerk;
+        }
+    }
+    cursor.phase = k;
+    cursor.start = start;
+}
+
+// Every `stride`-th value of a buffer, as an iterator: a row built from
+// it is allocated once and filled in one loop, without a buffer between.
+class Strided {
+public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = double;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const double*;
+    using reference = const double&;
+
+    Strided(const double* at, std::size_t stride) : at_(at), stride_(static_cast<std::ptrdiff_t>(stride)) {}
+    reference operator*() const { return *at_; }
+    reference operator[](difference_type n) const { return at_[n * stride_]; }
+    Strided& operator++() { return at_ += stride_, *this; }
+    Strided operator++(int) { Strided old = *this; return at_ += stride_, old; }
+    Strided& operator--() { return at_ -= stride_, *this; }
+    Strided operator--(int) { Strided old = *this; return at_ -= stride_, old; }
+    Strided& operator+=(difference_type n) { return at_ += n * stride_, *this; }
+    Strided& operator-=(difference_type n) { return at_ -= n * stride_, *this; }
+    friend Strided operator+(Strided i, difference_type n) { return i += n; }
+    friend Strided operator+(difference_type n, Strided i) { return i += n; }
+    friend Strided operator-(Strided i, difference_type n) { return i -= n; }
+    friend difference_type operator-(const Strided& a, const Strided& b) { return (a.at_ - b.at_) / a.stride_; }
+    friend bool operator==(const Strided& a, const Strided& b) { return a.at_ == b.at_; }
+    friend bool operator!=(const Strided& a, const Strided& b) { return a.at_ != b.at_; }
+    friend bool operator<(const Strided& a, const Strided& b) { return a.at_ < b.at_; }
+    friend bool operator>(const Strided& a, const Strided& b) { return a.at_ > b.at_; }
+    friend bool operator<=(const Strided& a, const Strided& b) { return a.at_ <= b.at_; }
+    friend bool operator>=(const Strided& a, const Strided& b) { return a.at_ >= b.at_; }
+
+private:
+    const double* at_;
+    std::ptrdiff_t stride_;
+};
+
+// Row k of the list from the values [first, last): into a row the
+// trajectory had already, else a new one.
+template <typename Iterator>
+void set_row(std::vector<std::vector<double>>& list, std::size_t k, Iterator first, Iterator last) {
+    if (k < list.size()) {
+        list[k].assign(first, last);
+    } else {
+        list.emplace_back(first, last);
     }
 }
 
-}  // namespace
+}  // namespace detail::timing
 
 // Samples consecutive segments as one motion (see Result::sample).
 Error sample_segments(const Result* segments, std::size_t count, double delta_time, Trajectory& trajectory) {
+    namespace sampling = detail::timing;
     if (!(delta_time > 0.0) || !std::isfinite(delta_time)) return Error::InvalidDuration;
     if (count == 0) return Error::SizeMismatch;
     double duration = 0.0;
@@ -165,38 +262,70 @@ Error sample_segments(const Result* segments, std::size_t count, double delta_ti
     if (!step_count(duration, delta_time, segments[0].profiles.size(), steps)) return Error::TooManySamples;
     const Result& first = segments[0];
     const Result& last = segments[count - 1];
-    resize_steps(trajectory, first.profiles.size(), steps);
+    const std::size_t dof = first.profiles.size();
+    trajectory.degrees_of_freedom = dof;
     trajectory.duration = duration;
+    trajectory.times.resize(steps);
+    for (auto* list : {&trajectory.positions, &trajectory.velocities, &trajectory.accelerations}) {
+        if (list->size() > steps) list->resize(steps);
+        list->reserve(steps);
+    }
     std::size_t s = 0;
     double offset = 0.0;  // the start of segment s
     // One cursor per joint: the times only grow, so each joint's phase is
     // found from the last one (as Result::at_time finds it from the first).
-    std::vector<Profile::Cursor> cursors(first.profiles.size());
-    for (std::size_t k = 1; k + 1 < steps; ++k) {
-        const double t = static_cast<double>(k) * delta_time;
-        if (s + 1 < count && t >= offset + segments[s].duration) {
-            while (s + 1 < count && t >= offset + segments[s].duration) offset += segments[s++].duration;
-            std::fill(cursors.begin(), cursors.end(), Profile::Cursor{});
+    std::vector<Profile::Cursor> cursors(dof);
+    std::vector<double> local(sampling::kSampleBlock), values(3 * sampling::kSampleBlock * dof);
+    double* const position = values.data();
+    double* const velocity = position + sampling::kSampleBlock * dof;
+    double* const acceleration = velocity + sampling::kSampleBlock * dof;
+    for (std::size_t block = 0; block < steps; block += sampling::kSampleBlock) {
+        const std::size_t end = std::min(block + sampling::kSampleBlock, steps);
+        // Runs of samples within one segment, evaluated joint by joint.
+        for (std::size_t k = std::max<std::size_t>(block, 1); k < std::min(end, steps - 1);) {
+            double t = static_cast<double>(k) * delta_time;
+            if (s + 1 < count && t >= offset + segments[s].duration) {
+                while (s + 1 < count && t >= offset + segments[s].duration) offset += segments[s++].duration;
+                std::fill(cursors.begin(), cursors.end(), Profile::Cursor{});
+            }
+            const Result& segment = segments[s];
+            const std::size_t from = k;
+            for (; k < std::min(end, steps - 1); ++k) {
+                t = static_cast<double>(k) * delta_time;
+                if (s + 1 < count && t >= offset + segment.duration) break;
+                trajectory.times[k] = t;
+                local[k - from] = std::min(std::max(t - offset, 0.0), segment.duration);
+            }
+            for (std::size_t i = 0; i < segment.profiles.size(); ++i) {
+                const std::size_t at = i * sampling::kSampleBlock + (from - block);
+                sampling::sample_profile(segment.profiles[i], cursors[i], local.data(), k - from, position + at,
+                                         velocity + at, acceleration + at);
+            }
         }
-        trajectory.times[k] = t;
-        const Result& segment = segments[s];
-        const double local = std::min(std::max(t - offset, 0.0), segment.duration);
-        double* position = trajectory.positions[k].data();
-        double* velocity = trajectory.velocities[k].data();
-        double* acceleration = trajectory.accelerations[k].data();
-        for (std::size_t i = 0; i < segment.profiles.size(); ++i) {
-            double j;
-            segment.profiles[i].at_time(local, cursors[i], position[i], velocity[i], acceleration[i], j);
+        for (std::size_t k = block; k < end; ++k) {
+            // The first and the last sample: the exact boundary states (the
+            // last one's when they are the same sample).
+            const bool at_end = k + 1 == steps;
+            if (at_end || k == 0) {
+                trajectory.times[k] = at_end ? duration : 0.0;
+                const auto& p = at_end ? last.target_position_ : first.start_position_;
+                const auto& v = at_end ? last.target_velocity_ : first.start_velocity_;
+                const auto& a = at_end ? last.target_acceleration_ : first.start_acceleration_;
+                sampling::set_row(trajectory.positions, k, p.begin(), p.end());
+                sampling::set_row(trajectory.velocities, k, v.begin(), v.end());
+                sampling::set_row(trajectory.accelerations, k, a.begin(), a.end());
+                continue;
+            }
+            // The buffers hold a joint's values side by side: a row gathers them.
+            const std::size_t r = k - block;
+            for (auto [column, list] : {std::pair{position, &trajectory.positions},
+                                        std::pair{velocity, &trajectory.velocities},
+                                        std::pair{acceleration, &trajectory.accelerations}}) {
+                const sampling::Strided first(column + r, sampling::kSampleBlock);
+                sampling::set_row(*list, k, first, first + static_cast<std::ptrdiff_t>(dof));
+            }
         }
     }
-    trajectory.times[0] = 0.0;
-    trajectory.positions[0] = first.start_position_;
-    trajectory.velocities[0] = first.start_velocity_;
-    trajectory.accelerations[0] = first.start_acceleration_;
-    trajectory.times[steps - 1] = duration;
-    trajectory.positions[steps - 1] = last.target_position_;
-    trajectory.velocities[steps - 1] = last.target_velocity_;
-    trajectory.accelerations[steps - 1] = last.target_acceleration_;
     return Error::Ok;
 }
 

@@ -248,6 +248,18 @@ public:
     // checked one are known free without a check (see the README).
     bool edge_free(const std::vector<double>& q0, const std::vector<double>& q1, double resolution);
 
+    // True when a motion through `count` configurations (dof values each,
+    // one after the other, in time order) is free: every configuration, and
+    // between consecutive ones every configuration of the box they span
+    // grown per joint by `pad[j]` (how far the motion between them may leave
+    // that box; null: 0), wherever a configuration checked with room for
+    // that box proves it (see the README). A step without such room (the
+    // robot within some millimetres of something) is checked as an edge at
+    // `resolution` (infinite: its ends alone). Stops at the first collision.
+    bool motion_free(const double* configs, std::size_t count, const double* pad, double resolution);
+    bool motion_free(const std::vector<std::vector<double>>& configs, const std::vector<double>& pad,
+                     double resolution);
+
     Path path() const { return path_; }
     bool screens() const { return screen_; }
     std::size_t dof() const { return model_->dof; }
@@ -265,6 +277,9 @@ private:
                const double* grow = nullptr, const double* pair_grow = nullptr);
     template <typename Config>
     bool resolve_pending(Config&& config);
+    // motion_free of the configurations q(0) .. q(count - 1), checked finite.
+    template <typename Rows>
+    bool motion_through(Rows q, std::size_t count, const double* pad, double resolution);
     // The length of the chunks an edge is checked in with room (setting
     // step_ and pair_step_ to the motion per step), or 1 for one by one.
     std::size_t skip_stride(const std::vector<double>& q0, const std::vector<double>& q1, std::size_t n);
@@ -295,6 +310,8 @@ private:
     std::vector<std::size_t> unsure_;
     std::vector<char> failed_;
     std::vector<double> step_, pair_step_, grow_, pair_grow_;
+    std::vector<double> gather_, extent_, spread_;
+    std::vector<std::size_t> steps_;
     std::vector<double> config_;
     std::size_t exact_checks_ = 0;
     std::size_t lane_checks_ = 0;

@@ -305,6 +305,141 @@ bool Validator::edge_free(const std::vector<double>& q0, const std::vector<doubl
     return resolve_pending(config);
 }
 
+bool Validator::motion_free(const std::vector<std::vector<double>>& configs, const std::vector<double>& pad,
+                            double resolution) {
+    const std::size_t dof = model_->dof;
+    if (!pad.empty() && pad.size() != dof) fail("The pad of a motion must hold " + std::to_string(dof) + " values.");
+    // Finite values only, as check_values finds them (x - x is 0 or NaN).
+    double sum = 0.0;
+    for (const auto& q : configs) {
+        if (q.size() != dof) {
+            fail("A configuration must hold " + std::to_string(dof) + " values, got " + std::to_string(q.size()) + ".");
+        }
+        for (double x : q) sum += x - x;
+    }
+    if (!(sum == 0.0)) fail("A configuration must hold finite numbers.");
+    return motion_through([&](std::size_t k) { return configs[k].data(); }, configs.size(),
+                          pad.empty() ? nullptr : pad.data(), resolution);
+}
+
+bool Validator::motion_free(const double* configs, std::size_t count, const double* pad, double resolution) {
+    if (count > 0 && !configs) fail("No configurations given.");
+    check_values(configs, count, "A configuration");
+    const std::size_t dof = model_->dof;
+    return motion_through([&](std::size_t k) { return configs + k * dof; }, count, pad, resolution);
+}
+
+template <typename Rows>
+bool Validator::motion_through(Rows q, std::size_t count, const double* pad, double resolution) {
+    const Model& model = *model_;
+    const std::size_t dof = model.dof;
+    if (!(resolution > 0.0)) fail("The resolution of a motion must be positive.");
+    for (std::size_t j = 0; pad && j < dof; ++j) {
+        if (!(pad[j] >= 0.0)) fail("The pad of a motion must hold numbers of at least 0.");
+    }
+    // Steps proven by no room: their ends as configurations, then their
+    // interiors as edges where they need more than the ends.
+    steps_.clear();
+    const auto steps_free = [&]() {
+        pending_.clear();
+        for (std::size_t k : steps_) pending_.push_back(k);
+        for (std::size_t k : steps_) pending_.push_back(k + 1);
+        std::sort(pending_.begin(), pending_.end());
+        pending_.erase(std::unique(pending_.begin(), pending_.end()), pending_.end());
+        gather_.resize(pending_.size() * dof);
+        for (std::size_t i = 0; i < pending_.size(); ++i) std::copy_n(q(pending_[i]), dof, gather_.data() + i * dof);
+        if (!configs_free(gather_.data(), pending_.size())) return false;
+        std::vector<double> a(dof), b(dof);
+        for (std::size_t k : steps_) {
+            double largest = 0.0;
+            for (std::size_t j = 0; j < dof; ++j) largest = std::max(largest, std::fabs(q(k + 1)[j] - q(k)[j]));
+            if (largest <= resolution) continue;
+            a.assign(q(k), q(k) + dof);
+            b.assign(q(k + 1), q(k + 1) + dof);
+            if (!edge_free(a, b, resolution)) return false;
+        }
+        return true;
+    };
+    if (count < 2 || !model.levers) {
+        for (std::size_t k = 0; k + 1 < count; ++k) steps_.push_back(k);
+        return count == 0 || (count == 1 ? configs_free(q(0), 1) : steps_free());
+    }
+
+    // Spans of steps (configurations lo..hi), at most kMaxStride steps each
+    // to begin with. A span's middle configuration free with room for every
+    // configuration of the span's box (grown by the pad) proves the motion
+    // through it free: the levers bound how far any body point moves from
+    // the middle to there. A span without that room is halved; a single
+    // step without it is checked as an edge.
+    extent_.resize(dof);
+    spread_.assign(dof, 0.0);  // per joint the longest lever of any body or self pair
+    for (const ModelBody& body : model.bodies) {
+        for (std::size_t j = 0; j < dof; ++j) spread_[j] = std::max(spread_[j], body.lever[j]);
+    }
+    for (const SelfPair& pair : model.self_pairs) {
+        for (std::size_t j = 0; j < dof; ++j) spread_[j] = std::max(spread_[j], pair.lever[j]);
+    }
+    grow_.resize(model.bodies.size());
+    pair_grow_.resize(model.self_pairs.size());
+    std::vector<double> group_extent(dof);
+    spans_.clear();
+    for (std::size_t lo = 0; lo + 1 < count; lo += kMaxStride) spans_.push_back({lo, std::min(lo + kMaxStride, count - 1)});
+    const auto split = [&](const Span& span) {
+        if (span.hi - span.lo <= 1) {
+            steps_.push_back(span.lo);
+        } else {
+            const std::size_t mid = span.lo + (span.hi - span.lo) / 2;
+            next_.push_back({span.lo, mid});
+            next_.push_back({mid, span.hi});
+        }
+    };
+    // With a relative hair for the rounding of the sums.
+    const auto room = [&](const std::vector<double>& lever) {
+        double sum = 0.0;
+        for (std::size_t j = 0; j < dof; ++j) sum += group_extent[j] * lever[j];
+        return sum * (1.0 + 1e-12);
+    };
+    std::size_t ids[32];
+    while (!spans_.empty()) {
+        next_.clear();
+        for (std::size_t first = 0; first < spans_.size();) {
+            std::fill(group_extent.begin(), group_extent.end(), 0.0);
+            std::size_t filled = 0;
+            for (; first < spans_.size() && filled < width_; ++first) {
+                const Span span = spans_[first];
+                const double* mid = q(span.lo + (span.hi - span.lo) / 2);
+                std::fill(extent_.begin(), extent_.end(), 0.0);
+                for (std::size_t k = span.lo; k <= span.hi; ++k) {
+                    const double* at = q(k);
+                    for (std::size_t j = 0; j < dof; ++j) extent_[j] = std::max(extent_[j], std::fabs(at[j] - mid[j]));
+                }
+                double bound = 0.0;
+                for (std::size_t j = 0; j < dof; ++j) {
+                    if (pad) extent_[j] += pad[j];
+                    bound += extent_[j] * spread_[j];
+                }
+                if (!(bound * (1.0 + 1e-12) <= kSkipRoom)) {
+                    split(span);
+                    continue;
+                }
+                for (std::size_t j = 0; j < dof; ++j) {
+                    group_extent[j] = std::max(group_extent[j], extent_[j]);
+                    q_[j * width_ + filled] = mid[j];
+                }
+                ids[filled++] = first;
+            }
+            if (filled == 0) continue;
+            for (std::size_t i = 0; i < model.bodies.size(); ++i) grow_[i] = room(model.bodies[i].lever);
+            for (std::size_t p = 0; p < model.self_pairs.size(); ++p) pair_grow_[p] = room(model.self_pairs[p].lever);
+            unsure_.clear();
+            if (!flush(filled, ids, unsure_, grow_.data(), pair_grow_.data())) return false;
+            for (std::size_t i : unsure_) split(spans_[i]);
+        }
+        spans_.swap(next_);
+    }
+    return steps_free();
+}
+
 std::size_t Validator::skip_stride(const std::vector<double>& q0, const std::vector<double>& q1, std::size_t n) {
     const Model& model = *model_;
     if (!model.levers || n < 2 * kMaxStride) return 1;

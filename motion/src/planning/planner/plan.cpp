@@ -566,17 +566,59 @@ Space& PlanChecks::search_space(const Config& start, const std::vector<Config>& 
     return *search_;
 }
 
-bool PlanChecks::trajectory_free(const Trajectory& trajectory, bool edges) {
+bool PlanChecks::motion_free(const Trajectory& trajectory, bool edges) {
+    if (!enabled) return true;
     const auto& positions = trajectory.positions;
-    if (edges) {
+    if (!validator) {
+        if (!edges) return configs_free(positions);
         for (std::size_t k = 1; k < positions.size(); ++k) {
             if (!edge_free(positions[k - 1], positions[k])) return false;
         }
-        if (positions.size() == 1 && !config_free(positions.front())) return false;
-    } else if (!configs_free(positions)) {
+        return positions.size() != 1 || config_free(positions.front());
+    }
+    double step = 0.0;
+    for (std::size_t k = 1; k < trajectory.times.size(); ++k) step = std::max(step, trajectory.times[k] - trajectory.times[k - 1]);
+    return validator->motion_free(positions, pad(step), edges ? resolution() : INFINITY);
+}
+
+const std::vector<double>& PlanChecks::pad(double step) {
+    // Between two samples h apart a joint whose acceleration stays within A
+    // leaves the box the samples span by at most A h^2 / 8.
+    pad_.resize(robot.dof);
+    for (std::size_t j = 0; j < robot.dof; ++j) pad_[j] = robot.limits.max_acceleration[j] * step * step / 8.0 * (1.0 + 1e-6);
+    return pad_;
+}
+
+bool PlanChecks::polyline_free(const timing::PathTrajectory& polyline) {
+    if (!enabled) return true;
+    const double step = snapshot.settings.delta_time;
+    const double duration = polyline.duration();
+    const std::size_t dof = polyline.degrees_of_freedom();
+    // What PathTrajectory::sample would refuse.
+    if (!(step > 0.0) || std::isinf(step) || !(duration / step + 2.0 <= static_cast<double>(max_trajectory_samples(dof)))) {
         return false;
     }
-    return dynamic_free(trajectory);
+    if (!validator) {
+        auto sampled = polyline.sample(step);
+        return sampled && motion_free(*sampled, false);
+    }
+    // The times of PathTrajectory::sample: 0, step, 2 step... below the duration, then the duration.
+    positions_.clear();
+    const auto add = [&](double t) {
+        positions_.resize(positions_.size() + dof);
+        polyline.at_time(t, positions_.data() + positions_.size() - dof, nullptr, nullptr);
+    };
+    for (std::size_t i = 0;; ++i) {
+        const double t = static_cast<double>(i) * step;
+        if (i > 0 && !(t < duration)) break;
+        add(t);
+    }
+    if (duration > 0.0) add(duration);
+    return validator->motion_free(positions_.data(), positions_.size() / dof, pad(step).data(), INFINITY);
+}
+
+bool PlanChecks::trajectory_free(const Trajectory& trajectory, bool edges) {
+    return motion_free(trajectory, edges) && dynamic_free(trajectory);
 }
 
 bool PlanChecks::dynamic_free(const Trajectory& trajectory) {
@@ -772,19 +814,21 @@ constexpr double kSmallestPerturbation = 1e-9;
 // How often a plan shortens (or searches) again around samples that grazed.
 constexpr int kGrazedRounds = 8;
 
-// Whether every sample of a timed path is free (sampled here once, and kept
-// for the result). Its edges and blends were validated at the resolution, yet
+// Whether every sample of a timed path is free. Its edges and blends were validated at the resolution, yet
 // a sample between two checked configurations can graze an obstacle, and the
 // plan refuses such a trajectory in the end: an improvement whose samples
 // graze is not taken, so that improving never loses a path already found.
 bool samples_free(PlanChecks& checks, TimedPath& timed) {
     if (timed.checked) return true;
+    // One robot: the samples' positions alone (the rows of the result are
+    // made once the plan is done).
+    if (timed.sampled.times.empty() && timed.polyline && checks.validator) return checks.polyline_free(*timed.polyline);
     if (timed.sampled.times.empty() && timed.polyline) {
         auto sampled = timed.polyline->sample(checks.snapshot.settings.delta_time);
         if (!sampled) return false;
         timed.sampled = std::move(*sampled);
     }
-    return checks.configs_free(timed.sampled.positions);
+    return checks.motion_free(timed.sampled, false);
 }
 
 // The samples of a trajectory that collide with the scene (found in runs of
@@ -1048,7 +1092,7 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
         if (timed) {
             const bool checked = timed->checked;
             auto trajectory = sampled_trajectory(std::move(*timed), settings.delta_time);
-            if (!trajectory || checked || checks.configs_free(trajectory->positions)) {
+            if (!trajectory || checked || checks.motion_free(*trajectory, false)) {
                 return limits_checked(std::move(trajectory), limits);
             }
             // A sample grazes between checked configurations: searched instead.

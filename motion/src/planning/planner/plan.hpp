@@ -76,15 +76,27 @@ struct PlanChecks {
     bool edge_free(const Config& a, const Config& b);
     // The space a search runs in, its samples bounded around the start and goals.
     Space& search_space(const Config& start, const std::vector<Config>& goals);
-    // Every sample free of the scene (and each edge between consecutive
-    // samples at the plan's resolution when `edges`), and of the moving
-    // robots at the sample's time.
+    // `motion_free`, and every sample free of the moving robots at its time.
     bool trajectory_free(const Trajectory& trajectory, bool edges);
+    // Every sample free of the scene, and the motion between consecutive
+    // samples wherever the robot has room for it (the batch validator's
+    // `motion_free`); a step without room is checked as an edge at the
+    // resolution when `edges`, else at its ends (a motion along a path
+    // validated at the resolution). Several robots: every sample, and every
+    // edge at the resolution when `edges`.
+    bool motion_free(const Trajectory& trajectory, bool edges);
+    // `motion_free` of the samples a path-following timing gives at the
+    // plan's step (PathTrajectory::sample), evaluated into a buffer of
+    // positions rather than a trajectory's rows.
+    bool polyline_free(const timing::PathTrajectory& polyline);
     // The moving robots only (every sample at its time).
     bool dynamic_free(const Trajectory& trajectory);
 
 private:
     std::unique_ptr<Space> search_;
+    std::vector<double> pad_, positions_;
+    // The pad of a motion sampled every `step` seconds (see motion_free).
+    const std::vector<double>& pad(double step);
 };
 
 // A timed path: rest to rest through waypoints, the path-following timing
