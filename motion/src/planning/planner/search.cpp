@@ -98,6 +98,8 @@ constexpr std::size_t kSearchClockEvery = 8;
 // search took, within these (a few milliseconds at most).
 constexpr std::size_t kSearchFewestInformedSteps = 500;
 constexpr std::size_t kSearchMostInformedSteps = 1000;
+// A partial shortcut is tried only when it saves at least this share of the path.
+constexpr double kSearchSmallestShortcut = 0.005;
 // Searches at most while a minimum planning time is being spent.
 constexpr std::size_t kSearchMostWithMinimum = 64;
 
@@ -249,14 +251,17 @@ public:
         const std::size_t dof = centre_.size();
         out.resize(dof);
         for (int attempt = 0; attempt < 64; ++attempt) {
+            // Uniform in the unit ball: a normal direction at a radius
+            // u^(1/n) (a cube's rejection keeps some 4 % of its draws in
+            // seven dimensions, and the draws were a tenth of a search).
             double norm = 0.0;
-            do {
-                norm = 0.0;
-                for (std::size_t j = 0; j < dof; ++j) {
-                    out[j] = random.uniform(-1.0, 1.0);
-                    norm += out[j] * out[j];
-                }
-            } while (norm > 1.0);
+            for (std::size_t j = 0; j < dof; ++j) {
+                out[j] = random.normal();
+                norm += out[j] * out[j];
+            }
+            if (!(norm > 0.0)) continue;
+            const double radius = std::pow(random.uniform(), 1.0 / static_cast<double>(dof)) / std::sqrt(norm);
+            for (std::size_t j = 0; j < dof; ++j) out[j] *= radius;
             out[0] *= major_;
             double along = out[0] * turn_[0];
             for (std::size_t j = 1; j < dof; ++j) {
@@ -535,7 +540,11 @@ bool search_try_shortcut(Space& space, JointPath& path, const std::vector<double
     }
     const double before = search_distance(p, path[i + 1]) + (along[k] - along[i + 1]) + search_distance(path[k], r);
     const double after = path_length(piece);
-    if (!(after < before)) return false;
+    // A partial shortcut that saves less than a small share of the path is
+    // not worth its edge checks (one per waypoint it moves): such cuts were
+    // most of the attempts and much of a cluttered plan's simplification
+    // time. Full shortcuts take any gain, which rounds a curve off.
+    if (!(after < before - (partial ? kSearchSmallestShortcut * total : 0.0))) return false;
     // The new edges. The remaining parts of the two cut edges need no check
     // of their own: their configurations checked as parts of the old edges
     // lie at most a resolution step apart up to p and from r, and p and r

@@ -116,7 +116,8 @@ struct SimplifySettings {
 // edges, full (the straight edge between them) or partial (a random subset
 // of the joints moves on the straight line between the points while the
 // others keep the path's values, which frees a joint from a detour that
-// another joint still needs); two waypoints closer than `close` merged into
+// another joint still needs; tried only when it saves at least half a
+// percent of the path); two waypoints closer than `close` merged into
 // their midpoint when the edges to it are free (one corner fewer). Never
 // lengthens the path; the same path, settings and generator state give
 // the same result unless the deadline stops it.
