@@ -72,7 +72,8 @@ def ninja_block(text, header):
 def compile_bench(build, source, output, extra_flags=(), extra_libraries=()):
     """Compiles the bench program `source` (a file of bench/) against the
     library of `build`, with the flags that build uses for its planner_bench;
-    skipped when `output` is newer than the sources and the library. The
+    skipped when `output` was made from the same build and is newer than the
+    sources and the library (a stamp beside it names the build). The
     bench sources are copied beside `output` and compiled from there, so that
     the library's own headers they include come from the tree `build` was
     made from (which may be another checkout than this one)."""
@@ -82,7 +83,9 @@ def compile_bench(build, source, output, extra_flags=(), extra_libraries=()):
     if not os.path.exists(library):
         sys.exit(f"{library} is missing: build {build} first")
     newest = max(os.path.getmtime(p) for p in headers + [os.path.join(bench, source), library])
-    if os.path.exists(output) and os.path.getmtime(output) >= newest:
+    stamp = output + ".build"
+    made_from = open(stamp).read() if os.path.exists(stamp) else None
+    if os.path.exists(output) and os.path.getmtime(output) >= newest and made_from == os.path.abspath(build):
         return
     with open(os.path.join(build, "build.ninja")) as f:
         ninja = f.read()
@@ -106,6 +109,8 @@ def compile_bench(build, source, output, extra_flags=(), extra_libraries=()):
                + list(extra_libraries) + ["-lpthread"])
     print(f"Compiling {source} against {build}:")
     run(command, cwd=build)
+    with open(stamp, "w") as f:
+        f.write(os.path.abspath(build))
 
 
 def ensure_reference(build=BUILD, output=REFERENCE):
