@@ -13,7 +13,7 @@ import pytest
 
 import morvek
 import morvek.exceptions
-from helpers import run_python
+from helpers import run_capped, run_python
 
 TEXTS = [
     (morvek.__doc__, "Next-Generation Motion Planning for Robots. Calculates highly time-optimized, "
@@ -158,11 +158,9 @@ def test_other_interpreter_is_refused(build_dir, tmp_path):
 # Walks every class of the module and its submodules (nested classes too), makes an instance with
 # `__new__` alone and uses each bound member with a few argument shapes; prints what went wrong.
 UNBUILT_WALK = """
-    import inspect, json, os, pickle, resource, sys, types
+    import inspect, json, os, pickle, sys, types
     sys.path.insert(0, {build_dir!r})
     import morvek
-    if not os.environ.get("MORVEK_SANITIZED"):
-        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, resource.RLIM_INFINITY))
 
     def classes(scope, found, seen):
         for value in vars(scope).values():
@@ -250,7 +248,7 @@ UNBUILT_WALK = """
 
 
 def test_every_member_of_an_unbuilt_instance_is_refused(build_dir):
-    result = run_python(UNBUILT_WALK.format(build_dir=build_dir))
+    result = run_capped(UNBUILT_WALK.format(build_dir=build_dir), 2048)
     assert result.returncode == 0, result.stderr[-3000:]
     report = json.loads(result.stdout.splitlines()[-1])
     assert report["wrong"] == []
@@ -298,12 +296,10 @@ UNBUILT_USES = {
 
 @pytest.fixture(scope="module")
 def unbuilt_uses(build_dir):
-    result = run_python(f"""
-        import copy, json, os, pickle, resource, sys
+    result = run_capped(f"""
+        import copy, json, os, pickle, sys
         sys.path.insert(0, {build_dir!r})
         import morvek
-        if not os.environ.get("MORVEK_SANITIZED"):
-            resource.setrlimit(resource.RLIMIT_AS, (2 << 30, resource.RLIM_INFINITY))
         unbuilt = lambda cls: cls.__new__(cls)
         outcomes = {{}}
         for name, (use, _) in {UNBUILT_USES!r}.items():
@@ -313,7 +309,7 @@ def unbuilt_uses(build_dir):
             except Exception as e:
                 outcomes[name] = type(e).__name__ + ": " + str(e)
         print(json.dumps(outcomes))
-    """)
+    """, 2048)
     assert result.returncode == 0, result.stderr[-3000:]
     return json.loads(result.stdout.splitlines()[-1])
 

@@ -5,7 +5,7 @@ import math
 import pytest
 
 import morvek
-from helpers import UR5E_GOAL as GOAL, UR5E_START as START, block_straight_segment, run_python
+from helpers import UR5E_GOAL as GOAL, UR5E_START as START, block_straight_segment, run_capped
 from morvek import (BimanualMotion, Box, Environment, Frame, LinearMotion, LowLevelMotion, Motion, Planner,
                     PlanningError, Trajectory, Waypoint, robots)
 
@@ -117,8 +117,8 @@ HUGE = {
 
 @pytest.mark.parametrize("case", HUGE)
 def test_trajectories_too_large_to_sample_are_refused_before_sampling(case):
-    result = run_python(f"""
-        import resource, sys
+    result = run_capped(f"""
+        import sys
         sys.path.insert(0, {morvek.__file__.rsplit("/", 1)[0]!r})
         sys.path.insert(0, {__file__.rsplit("/", 1)[0]!r})
         from helpers import UR5E_START as START, UR5E_GOAL as GOAL, block_straight_segment
@@ -131,14 +131,12 @@ def test_trajectories_too_large_to_sample_are_refused_before_sampling(case):
             m = LowLevelMotion(arm)
             m.start, m.goal = Waypoint(start), Waypoint(goal)
             return m
-        if not {bool(__import__("os").environ.get("MORVEK_SANITIZED"))}:
-            resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
         try:
             {HUGE[case]}
             print("returned")
         except MorvekError as e:
             print(str(e).strip())
-    """)
+    """, 1024)
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("[morvek.exception.planning]"), result.stdout
     assert "samples, the most one of 6 joints may hold (about 1 GiB)" in result.stdout, result.stdout
