@@ -3,7 +3,8 @@
 // problems of bench/plan_quality.hpp, each trajectory verified (velocity,
 // acceleration and jerk within the limits to 1e-10, positions within the
 // limits, ends exact and at rest, every step between samples free at
-// 0.01 rad), with its duration, joint-space length and planning time.
+// 0.01 rad), with its duration, joint-space length and planning time, and the
+// shortest duration any motion between the two can have (`bound`).
 // The script builds this program against the library of each build it
 // compares, and runs OMPL and toppra on the same problems.
 //
@@ -159,6 +160,25 @@ std::string json_values(const std::vector<double>& values) {
     return out.str();
 }
 
+// The shortest duration any motion from start to goal can have within the
+// limits: each joint alone, rest to rest at its own limits, and the slowest
+// of them. Time synchronisation reaches it on the straight edge (a joint
+// that is not the slowest can always go slower from rest to rest), whether
+// or not that edge is free.
+double fastest(const q::Entry& e, const timing::Limits& limits) {
+    timing::Generator generator;
+    timing::Input input;
+    input.current_position = e.start;
+    input.target_position = e.goal;
+    const std::vector<double> zeros(e.start.size(), 0.0);
+    input.current_velocity = input.current_acceleration = input.target_velocity = input.target_acceleration = zeros;
+    timing::Options options;
+    options.synchronization = LowLevelMotion::Time;
+    timing::Result result;
+    if (generator.calculate(limits, input, options, result) != timing::Error::Ok) return -1.0;
+    return result.duration;
+}
+
 // One plan of the problem, timed and verified, as a JSON object.
 std::string plan_one(Planner& planner, Setup& setup, const q::Entry& e, Trajectory* kept = nullptr) {
     const timing::Limits limits = timing::Limits::of(*setup.robot);
@@ -185,7 +205,7 @@ std::string plan_one(Planner& planner, Setup& setup, const q::Entry& e, Trajecto
     out << ",\"solved\":true,\"valid\":" << (why.empty() ? "true" : "false") << ",\"fault\":" << json_string(why)
         << ",\"duration\":" << result->duration << ",\"length\":" << length(*result) << ",\"polyline\":" << polyline
         << ",\"waypoints\":" << intermediate.size() << ",\"samples\":" << result->size()
-        << ",\"delta_time\":" << planner.delta_time << '}';
+        << ",\"delta_time\":" << planner.delta_time << ",\"bound\":" << fastest(e, limits) << '}';
     if (kept) *kept = *result;
     return out.str();
 }

@@ -249,9 +249,13 @@ def main():
     for key, row in keyed(read_lines(checked)).items():
         pipeline[key].update(colliding=row["colliding_step"] >= 0, excess=row["position_excess"])
 
+    with open(os.path.join(work, "pipeline.jsonl"), "w") as f:
+        f.writelines(json.dumps({key: value for key, value in row.items() if key != "path"}) + "\n"
+                     for row in pipeline.values())
+
     print(f"{'robot, scene':14} {'build':>12} {'solved':>8} {'OMPL':>5} {'both':>5}  {'duration ratio':>15} "
-          f"{'length ratio':>13} {'>1.5x':>5}  {'ours med/p95 [ms]':>18} {'OMPL med/p95 [ms]':>18}  "
-          f"{'pipeline bad':>12}")
+          f"{'bound ratio':>15} {'length ratio':>13} {'>1.5x':>5}  {'ours med/p95 (both) [ms]':>25} "
+          f"{'OMPL med/p95 [ms]':>18}  {'pipeline bad':>12}")
     summary = []
     for model in MODELS:
         for scene in SCENES:
@@ -268,23 +272,32 @@ def main():
                 ratio = [ours[k][key]["duration"] / pipeline[key]["duration"] for key in both]
                 lengths = [ours[k][key]["length"] / pipeline[key]["length"] for key in both]
                 times = [ours[k][key]["us"] * 1e-3 for key in valid]
+                times_both = [ours[k][key]["us"] * 1e-3 for key in both]
+                # No motion within the limits is faster than each joint alone from rest to rest.
+                bound = [ours[k][key]["bound"] / pipeline[key]["duration"] for key in both
+                         if ours[k][key].get("bound", -1) > 0]
                 row = dict(model=model, scene=scene, build=lab, solved=len(valid), invalid=len(invalid),
                            ompl=len(ref_ok), both=len(both), ratio_median=quantile(ratio, 0.5),
                            ratio_p90=quantile(ratio, 0.9), length_median=quantile(lengths, 0.5),
                            longer=sum(x > 1.5 for x in lengths), ours_median=quantile(times, 0.5),
-                           ours_p95=quantile(times, 0.95), ompl_median=quantile(ompl_times, 0.5),
-                           ompl_p95=quantile(ompl_times, 0.95), pipeline_bad=len(bad), excess=excess)
+                           ours_p95=quantile(times, 0.95), ours_p95_both=quantile(times_both, 0.95),
+                           bound_median=quantile(bound, 0.5), bound_p90=quantile(bound, 0.9),
+                           ompl_median=quantile(ompl_times, 0.5), ompl_p95=quantile(ompl_times, 0.95), pipeline_bad=len(bad), excess=excess)
                 summary.append(row)
                 print(f"{SHORT[model] + ' ' + scene:14} {lab[-12:]:>12} {len(valid):4d}{'!' + str(len(invalid)) if invalid else '':4}"
                       f" {len(ref_ok):5d} {len(both):5d}  {row['ratio_median']:7.3f} ({row['ratio_p90']:.3f})"
-                      f" {row['length_median']:13.3f} {row['longer']:5d}  {row['ours_median']:8.3f} / {row['ours_p95']:<7.3f}"
+                      f"  {row['bound_median']:6.3f} ({row['bound_p90']:.3f})"
+                      f" {row['length_median']:13.3f} {row['longer']:5d}  {row['ours_median']:8.3f} / {row['ours_p95']:<6.3f}"
+                      f" ({row['ours_p95_both']:6.3f})"
                       f" {row['ompl_median']:8.1f} / {row['ompl_p95']:<7.1f}  {len(bad):4d} ({excess:.2f} rad)")
                 for key in invalid:
                     print(f"{'':16}invalid plan of problem {key[2]}: {ours[k][key]['fault']}")
     print("solved: valid plans ('!n': n more returned but invalid); OMPL: solved within the limit and timed by toppra;")
-    print("duration ratio: ours / the pipeline's, median (p90), on the problems both solve; length ratio: median of")
+    print("duration ratio: ours / the pipeline's, median (p90), on the problems both solve; bound ratio: the same for")
+    print("the fastest any motion within the limits can be (each joint alone from rest to rest: the straight edge,")
+    print("free or not), which no planner that keeps the jerk limit beats; length ratio: median of")
     print("ours (sampled, L2 in joint space) / OMPL's simplified path, '>1.5x' the count above 1.5; times: ours the plan")
-    print("call, OMPL solve + simplify (toppra not included: median "
+    print("call ('both': p95 on the problems OMPL solves too), OMPL solve + simplify (toppra not included: median "
           f"{statistics.median(toppra_seconds or [0]) * 1e3:.1f} ms in Python); pipeline bad: toppra's trajectories")
     print("that collide at 0.01 rad or leave the position limits (largest excess over them).\n")
 

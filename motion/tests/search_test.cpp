@@ -14,6 +14,7 @@
 
 #include <morvek/environment.hpp>
 #include <morvek/error.hpp>
+#include <morvek/path_timing.hpp>
 #include <morvek/robots.hpp>
 
 #include "../../bench/scenes.hpp"
@@ -304,6 +305,54 @@ TEST(SearchPlane, SearchesAgainWhenThePathIsADetour) {
     ASSERT_TRUE(path);
     for (const Config& q : *path) {
         EXPECT_LE(std::hypot(q[0] - 0.2, q[1] - 0.5) + std::hypot(q[0] - 0.8, q[1] - 0.5), 0.65 + 1e-9);
+    }
+}
+
+// A waypoint that sends one joint further than the other's pace needs is
+// moved towards the pace: the motion gets shorter, every edge stays free;
+// a balanced waypoint or a passed deadline leaves the path as it is,
+// without a check.
+TEST(SearchPlane, BalanceMovesWaypointsOffDetoursTheTimeDoesNotNeed) {
+    timing::Limits limits;
+    limits.min_position = {0.0, 0.0};
+    limits.max_position = {1.0, 1.0};
+    limits.max_velocity = {1.0, 1.0};
+    limits.max_acceleration = {10.0, 10.0};
+    limits.max_jerk = {100.0, 100.0};
+    const auto duration = [&](const JointPath& path) {
+        return timing::time_path(path, limits, 0.25, std::vector<double>(path.size() - 2, 0.25))->duration();
+    };
+    const PlaneSpace::Ring disc{0.5, 0.2, 0.0, 0.05};  // on the straight edge
+    struct Case {
+        const char* name;
+        JointPath path;
+        bool moves;
+        Deadline deadline;
+    };
+    const JointPath detour = {{0.1, 0.1}, {0.5, 0.6}, {0.9, 0.3}};
+    const std::vector<Case> cases = {
+        {"y climbs 0.5 where x needs 0.4", detour, true, Deadline()},
+        {"both joints at the pace", {{0.1, 0.1}, {0.5, 0.5}, {0.9, 0.1}}, false, Deadline()},
+        {"a passed deadline", detour, false, Deadline(std::chrono::steady_clock::now() - std::chrono::seconds(1))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlaneSpace space({disc});
+        JointPath path = c.path;
+        planning::balance(space, path, limits, 0.25, c.deadline);
+        ASSERT_EQ(path.size(), c.path.size());
+        EXPECT_EQ(path.front(), c.path.front());
+        EXPECT_EQ(path.back(), c.path.back());
+        if (!c.moves) {
+            EXPECT_TRUE(same_bits(path, c.path));
+            EXPECT_EQ(space.edges, 0u);
+            continue;
+        }
+        EXPECT_LT(duration(path), duration(c.path) * 0.95);
+        for (std::size_t i = 1; i < path.size(); ++i) EXPECT_TRUE(space.edge_free(path[i - 1], path[i]));
+        JointPath again = c.path;
+        planning::balance(space, again, limits, 0.25, c.deadline);
+        EXPECT_TRUE(same_bits(path, again));
     }
 }
 

@@ -1130,6 +1130,7 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
             search_short(space, start_state->position, goal_positions, search, shorten, random, deadline, minimum);
         if (!found) return tl::make_unexpected(PlanningError::PathNotFound);
         path = std::move(*found);
+        balance(space, path, limits, kBlendTolerance, deadline);
         reached = &free_goals.front();
         for (const Boundary& candidate : free_goals) {
             if (candidate.position == path.back()) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include <morvek/error.hpp>
+#include <morvek/path_timing.hpp>
 #include <morvek/shapes.hpp>
 #include <morvek/text.hpp>
 
@@ -660,6 +661,97 @@ std::optional<JointPath> search_short(Space& space, const Config& start, const s
         }
     }
     return best;
+}
+
+namespace detail::search {
+
+// The time an edge takes at full speed: its slowest joint's travel over
+// that joint's velocity limit.
+double cruise_time(const Config& a, const Config& b, const std::vector<double>& max_velocity) {
+    double t = 0.0;
+    for (std::size_t j = 0; j < a.size(); ++j) t = std::max(t, std::fabs(b[j] - a[j]) / max_velocity[j]);
+    return t;
+}
+
+// How finely `balance` looks for the smallest free scale of a waypoint.
+constexpr int kBalanceHalvings = 2;
+constexpr int kBalancePasses = 1;
+// A waypoint whose edges take less than this share of the path's time more
+// than the edge between its neighbours would is left as it is.
+constexpr double kBalanceGain = 0.02;
+
+}  // namespace detail::search
+
+// Moves each intermediate waypoint so that no joint detours further than
+// the slowest one needs. The shortest path in joint space is not the fastest
+// motion: an edge takes as long as its slowest joint, so a waypoint B between
+// A and C that sends some joint further than the time of its two edges
+// requires costs that time. With t1, t2 the edges' times at full speed, each
+// joint of B is clamped into what both edges allow in s t1 and s t2,
+//   [A_j - s v_j t1, A_j + s v_j t1] intersected with [C_j - s v_j t2, C_j + s v_j t2],
+// which holds B at s = 1 and is never empty down to s = T(A, C) / (t1 + t2).
+// The smallest s tried whose waypoint and edges are free and whose timing
+// (corners as wide as allowed) is shorter is kept. Every edge stays free.
+void balance(Space& space, JointPath& path, const timing::Limits& limits, double tolerance, const Deadline& deadline) {
+    using namespace detail::search;
+    if (path.size() < 3) return;
+    const std::vector<double>& v = limits.max_velocity;
+    const std::vector<double> widest(path.size() - 2, tolerance);
+    const auto duration = [&](const JointPath& p) {
+        auto timed = timing::time_path(p, limits, tolerance, widest);
+        return timed ? timed->duration() : std::numeric_limits<double>::infinity();
+    };
+    double best = duration(path);
+    if (!std::isfinite(best)) return;
+    double total = 0.0;
+    for (std::size_t i = 1; i < path.size(); ++i) total += cruise_time(path[i - 1], path[i], v);
+    JointPath candidate = path;
+    for (int pass = 0; pass < kBalancePasses; ++pass) {
+        bool moved = false;
+        for (std::size_t i = 1; i + 1 < path.size(); ++i) {
+            if (deadline.expired()) return;
+            const Config& a = path[i - 1];
+            const Config& c = path[i + 1];
+            const double t1 = cruise_time(a, path[i], v), t2 = cruise_time(path[i], c, v);
+            if (!(t1 + t2 - cruise_time(a, c, v) > kBalanceGain * total)) continue;
+            const double lowest = cruise_time(a, c, v) / (t1 + t2);
+            const auto at_scale = [&](double scale, Config& b) {
+                for (std::size_t j = 0; j < b.size(); ++j) {
+                    const double lo = std::max(a[j] - scale * v[j] * t1, c[j] - scale * v[j] * t2);
+                    const double hi = std::min(a[j] + scale * v[j] * t1, c[j] + scale * v[j] * t2);
+                    b[j] = std::clamp(path[i][j], std::min(lo, hi), std::max(lo, hi));
+                }
+            };
+            // From the lowest scale up: the first that is free and faster, then halvings towards the lowest.
+            double lo = lowest, hi = 1.0;
+            bool found = false;
+            Config kept;
+            for (int k = 0; k <= kBalanceHalvings; ++k) {
+                const double scale = k == 0 ? lo : 0.5 * (lo + hi);
+                candidate[i] = path[i];
+                at_scale(scale, candidate[i]);
+                const double d = duration(candidate);
+                const bool ok = d < best * (1.0 - 1e-6) && space.config_free(candidate[i]) &&
+                                space.edge_free(a, candidate[i]) && space.edge_free(candidate[i], c);
+                if (ok) {
+                    best = d;
+                    kept = candidate[i];
+                    found = true;
+                    if (k == 0) break;
+                    hi = scale;
+                } else {
+                    lo = scale;
+                }
+            }
+            candidate[i] = path[i];
+            if (found) {
+                path[i] = kept;
+                candidate[i] = kept;
+                moved = true;
+            }
+        }
+        if (!moved) return;
+    }
 }
 
 double path_length(const JointPath& path) {

@@ -13,6 +13,10 @@
 #include <optional>
 #include <vector>
 
+namespace morvek::timing {
+struct Limits;
+}
+
 namespace morvek::planning {
 
 using Config = std::vector<double>;
@@ -147,6 +151,14 @@ struct ShortSettings {
 std::optional<JointPath> search_short(Space& space, const Config& start, const std::vector<Config>& goals,
                                       const SearchSettings& settings, const ShortSettings& shorten, Random& random,
                                       const Deadline& deadline, std::chrono::steady_clock::time_point minimum);
+
+// Moves each intermediate waypoint so that no joint detours further than
+// the slowest one needs: the shortest path in joint space is not the fastest
+// motion, since an edge takes as long as its slowest joint (see search.cpp).
+// A waypoint moves only where it and its edges are free and the path's
+// timing (corners blended within `tolerance`) gets shorter; the ends never
+// move. Deterministic; a passed deadline keeps the rest as it is.
+void balance(Space& space, JointPath& path, const timing::Limits& limits, double tolerance, const Deadline& deadline);
 
 // Joint-space length (sum of the edges' Euclidean lengths).
 double path_length(const JointPath& path);
