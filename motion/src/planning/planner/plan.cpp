@@ -445,6 +445,7 @@ Expected<timing::PathTrajectory> time_polyline(PlanChecks& checks, const JointPa
     const timing::Limits& limits = checks.robot.limits;
     Config q(path.front().size());
     std::vector<Config> configs;
+    std::vector<double> times;
     for (;;) {
         if (deadline.expired()) return tl::make_unexpected(PlanningError::PathNotFound);
         auto timed = first ? tl::expected<timing::PathTrajectory, timing::PathTimingError>(std::move(*first))
@@ -470,21 +471,25 @@ Expected<timing::PathTrajectory> time_polyline(PlanChecks& checks, const JointPa
                 const std::size_t n = blend_checks(limits, step, checks.resolution()) <= 2
                                           ? 1
                                           : blend_checks(limits, piece.duration, checks.resolution());
-                configs.clear();
-                const auto add = [&](double t) {
-                    timed->at_time(t, q.data(), nullptr, nullptr);
-                    configs.push_back(q);
-                };
+                times.clear();
                 for (std::size_t k = 0; k <= n; ++k) {
-                    add(piece.start_time + piece.duration * static_cast<double>(k) / static_cast<double>(n));
+                    times.push_back(piece.start_time + piece.duration * static_cast<double>(k) / static_cast<double>(n));
                 }
                 const double end = piece.start_time + piece.duration;
                 for (auto k = static_cast<std::size_t>(std::max(std::floor(piece.start_time / step), 0.0));; ++k) {
                     const double t = static_cast<double>(k) * step;  // as PathTrajectory::sample stamps them
                     if (t > end) break;
-                    if (t >= piece.start_time) add(t);
+                    if (t >= piece.start_time) times.push_back(t);
                 }
-                if (!checks.configs_free(configs)) {
+                // In time order, so that neighbours lie close: configurations
+                // near one checked with room are known free without a check.
+                std::sort(times.begin(), times.end());
+                configs.resize(times.size());
+                for (std::size_t k = 0; k < times.size(); ++k) {
+                    configs[k].resize(q.size());
+                    timed->at_time(times[k], configs[k].data(), nullptr, nullptr);
+                }
+                if (!checks.configs_along_free(configs)) {
                     corner = corner / 4.0 < kSmallestCornerTolerance ? 0.0 : corner / 4.0;
                     tightened = true;
                 }
@@ -552,6 +557,14 @@ bool PlanChecks::configs_free(const std::vector<Config>& configs) {
     if (!enabled) return true;
     if (validator) return validator->configs_free(configs);
     return std::all_of(configs.begin(), configs.end(), [this](const Config& q) { return multi->config_free(q); });
+}
+
+bool PlanChecks::configs_along_free(const std::vector<Config>& configs) {
+    if (!enabled) return true;
+    if (!validator) return configs_free(configs);
+    // No pad and no edges: each configuration, or the room around a checked
+    // neighbour for the box two consecutive ones span.
+    return validator->motion_free(configs, {}, INFINITY);
 }
 
 bool PlanChecks::edge_free(const Config& a, const Config& b) {

@@ -73,6 +73,10 @@ struct PlanChecks {
     double resolution() const { return snapshot.settings.pre_eps_collision; }
     bool config_free(const Config& q);
     bool configs_free(const std::vector<Config>& configs);
+    // `configs_free` of configurations along a motion (in its order, each
+    // within the resolution of the next): those the room around a checked
+    // neighbour proves free are not checked themselves.
+    bool configs_along_free(const std::vector<Config>& configs);
     bool edge_free(const Config& a, const Config& b);
     // The space a search runs in, its samples bounded around the start and goals.
     Space& search_space(const Config& start, const std::vector<Config>& goals);
