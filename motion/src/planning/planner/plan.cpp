@@ -917,7 +917,16 @@ bool optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossW
     const Settings& settings = checks.snapshot.settings;
     const std::size_t inner = path.size() - 2;
     if (inner == 0) return false;
-    bool taken = false;
+    // The path it started from and each step taken. The steps' samples are
+    // checked once it ends, not at every step: the check of a trajectory's
+    // samples costs more than the rest of a step, and a step's samples
+    // hardly ever graze.
+    struct Taken {
+        JointPath path;
+        TimedPath timed;
+    };
+    std::optional<Taken> origin;
+    std::vector<Taken> steps;
     const Boundary start = at_rest(path.front());
     const Boundary goal = at_rest(path.back());
     const timing::Limits& limits = checks.robot.limits;
@@ -955,12 +964,14 @@ bool optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossW
             auto retimed = time_path_checked(checks, candidate, start, goal, deadline, std::move(quick.polyline));
             if (retimed) {
                 const double loss = plan_loss(*retimed, candidate, weights, checks.robot);
-                if (loss < best && samples_free(checks, *retimed)) {
+                if (loss < best) {
                     since_meaningful = (best - loss) >= settings.meaningful_loss_improvement * best ? 0 : since_meaningful + 1;
                     best = loss;
+                    if (steps.empty()) origin = Taken{path, timed};
                     path.swap(candidate);
                     timed = std::move(*retimed);
-                    improved = taken = true;
+                    steps.push_back({path, timed});
+                    improved = true;
                     since_improvement = 0;
                 }
             }
@@ -973,7 +984,14 @@ bool optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossW
             }
         }
     }
-    return taken;
+    if (steps.empty()) return false;
+    // The last step whose samples are all free, else the path it started
+    // from: improving never loses a path already found.
+    const auto kept = last_free(steps.size(), [&](std::size_t k) { return samples_free(checks, steps[k].timed); });
+    Taken& chosen = kept ? steps[*kept] : *origin;
+    path = std::move(chosen.path);
+    timed = std::move(chosen.timed);
+    return kept.has_value();
 }
 
 }  // namespace plan_detail

@@ -181,9 +181,20 @@ inline constexpr double kBlendTolerance = 0.25;
 timing::Input input_of(const Boundary& start, const Boundary& goal);
 // Improves a rest-to-rest path with intermediate waypoints (and its timing)
 // by perturbing the waypoints one at a time (see the README, "Optimisation").
-// True when it took a step (each one's samples all free).
+// True when it took a step: the last one taken whose samples are all free
+// (checked once it ends, from the last step back); false leaves the path
+// and its timing as given.
 bool optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossWeights& weights, Random& random,
               const Deadline& deadline, std::chrono::steady_clock::time_point minimum);
+// Of `count` steps taken in order, the last one `free(k)` accepts (asked
+// from the last back); none when it accepts none.
+template <typename Free>
+std::optional<std::size_t> last_free(std::size_t count, Free&& free) {
+    for (std::size_t k = count; k-- > 0;) {
+        if (free(k)) return k;
+    }
+    return std::nullopt;
+}
 // Whether every sample of the timed path at the plan's step is free of the
 // scene (sampled here when it was not, and kept for the result).
 bool samples_free(PlanChecks& checks, TimedPath& timed);
