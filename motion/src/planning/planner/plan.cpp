@@ -602,34 +602,6 @@ const std::vector<double>& PlanChecks::pad(double step) {
     return pad_;
 }
 
-bool PlanChecks::polyline_free(const timing::PathTrajectory& polyline) {
-    if (!enabled) return true;
-    const double step = snapshot.settings.delta_time;
-    const double duration = polyline.duration();
-    const std::size_t dof = polyline.degrees_of_freedom();
-    // What PathTrajectory::sample would refuse.
-    if (!(step > 0.0) || std::isinf(step) || !(duration / step + 2.0 <= static_cast<double>(max_trajectory_samples(dof)))) {
-        return false;
-    }
-    if (!validator) {
-        auto sampled = polyline.sample(step);
-        return sampled && motion_free(*sampled, false);
-    }
-    // The times of PathTrajectory::sample: 0, step, 2 step... below the duration, then the duration.
-    positions_.clear();
-    const auto add = [&](double t) {
-        positions_.resize(positions_.size() + dof);
-        polyline.at_time(t, positions_.data() + positions_.size() - dof, nullptr, nullptr);
-    };
-    for (std::size_t i = 0;; ++i) {
-        const double t = static_cast<double>(i) * step;
-        if (i > 0 && !(t < duration)) break;
-        add(t);
-    }
-    if (duration > 0.0) add(duration);
-    return validator->motion_free(positions_.data(), positions_.size() / dof, pad(step).data(), INFINITY);
-}
-
 bool PlanChecks::trajectory_free(const Trajectory& trajectory, bool edges) {
     return motion_free(trajectory, edges) && dynamic_free(trajectory);
 }
@@ -833,9 +805,7 @@ constexpr int kGrazedRounds = 8;
 // graze is not taken, so that improving never loses a path already found.
 bool samples_free(PlanChecks& checks, TimedPath& timed) {
     if (timed.checked) return true;
-    // One robot: the samples' positions alone (the rows of the result are
-    // made once the plan is done).
-    if (timed.sampled.times.empty() && timed.polyline && checks.validator) return checks.polyline_free(*timed.polyline);
+    // The trajectory the plan returns when the samples are free, sampled once.
     if (timed.sampled.times.empty() && timed.polyline) {
         auto sampled = timed.polyline->sample(checks.snapshot.settings.delta_time);
         if (!sampled) return false;

@@ -89,16 +89,12 @@ struct PlanChecks {
     // validated at the resolution). Several robots: every sample, and every
     // edge at the resolution when `edges`.
     bool motion_free(const Trajectory& trajectory, bool edges);
-    // `motion_free` of the samples a path-following timing gives at the
-    // plan's step (PathTrajectory::sample), evaluated into a buffer of
-    // positions rather than a trajectory's rows.
-    bool polyline_free(const timing::PathTrajectory& polyline);
     // The moving robots only (every sample at its time).
     bool dynamic_free(const Trajectory& trajectory);
 
 private:
     std::unique_ptr<Space> search_;
-    std::vector<double> pad_, positions_;
+    std::vector<double> pad_;
     // The pad of a motion sampled every `step` seconds (see motion_free).
     const std::vector<double>& pad(double step);
 };
