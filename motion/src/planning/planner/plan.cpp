@@ -796,6 +796,8 @@ namespace plan_detail {
 
 // [rad] A perturbation below this moves nothing a collision check could tell.
 constexpr double kSmallestPerturbation = 1e-9;
+// Steps an optimisation takes at most before it checks their samples.
+constexpr std::size_t kUncheckedSteps = 32;
 // How often a plan shortens (or searches) again around samples that grazed.
 constexpr int kGrazedRounds = 8;
 
@@ -887,20 +889,34 @@ bool optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossW
     const Settings& settings = checks.snapshot.settings;
     const std::size_t inner = path.size() - 2;
     if (inner == 0) return false;
-    // The path it started from and each step taken. The steps' samples are
-    // checked once it ends, not at every step: the check of a trajectory's
-    // samples costs more than the rest of a step, and a step's samples
-    // hardly ever graze.
+    // The steps' samples are checked once it ends (or every few dozen steps),
+    // not at every step: the check of a trajectory's samples costs more than
+    // the rest of a step, and a step's samples hardly ever graze. Kept till
+    // then: the path the steps started from and each step taken.
     struct Taken {
         JointPath path;
         TimedPath timed;
     };
     std::optional<Taken> origin;
     std::vector<Taken> steps;
+    bool moved = false;  // a step was kept, its samples all free
+    double best = plan_loss(timed, path, weights, checks.robot);
+    // Goes on from the last step whose samples are all free, else from the
+    // path the steps started from: improving never loses a path already found.
+    const auto settle = [&]() {
+        if (steps.empty()) return;
+        const auto kept = last_free(steps.size(), [&](std::size_t k) { return samples_free(checks, steps[k].timed); });
+        Taken& chosen = kept ? steps[*kept] : *origin;
+        if (kept != steps.size() - 1) best = plan_loss(chosen.timed, chosen.path, weights, checks.robot);
+        path = std::move(chosen.path);
+        timed = std::move(chosen.timed);  // with the samples checked, for the result
+        moved = moved || kept.has_value();
+        steps.clear();
+        origin.reset();
+    };
     const Boundary start = at_rest(path.front());
     const Boundary goal = at_rest(path.back());
     const timing::Limits& limits = checks.robot.limits;
-    double best = plan_loss(timed, path, weights, checks.robot);
     double scale = settings.initial_perturbation_scale;
     std::uint64_t since_improvement = 0, since_meaningful = 0;
     JointPath candidate;
@@ -937,10 +953,11 @@ bool optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossW
                 if (loss < best) {
                     since_meaningful = (best - loss) >= settings.meaningful_loss_improvement * best ? 0 : since_meaningful + 1;
                     best = loss;
-                    if (steps.empty()) origin = Taken{path, timed};
+                    if (steps.empty()) origin = Taken{path, std::move(timed)};
                     path.swap(candidate);
                     timed = std::move(*retimed);
                     steps.push_back({path, timed});
+                    if (steps.size() >= kUncheckedSteps) settle();
                     improved = true;
                     since_improvement = 0;
                 }
@@ -954,14 +971,8 @@ bool optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossW
             }
         }
     }
-    if (steps.empty()) return false;
-    // The last step whose samples are all free, else the path it started
-    // from: improving never loses a path already found.
-    const auto kept = last_free(steps.size(), [&](std::size_t k) { return samples_free(checks, steps[k].timed); });
-    Taken& chosen = kept ? steps[*kept] : *origin;
-    path = std::move(chosen.path);
-    timed = std::move(chosen.timed);
-    return kept.has_value();
+    settle();
+    return moved;
 }
 
 }  // namespace plan_detail

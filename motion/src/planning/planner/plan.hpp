@@ -177,9 +177,9 @@ inline constexpr double kBlendTolerance = 0.25;
 timing::Input input_of(const Boundary& start, const Boundary& goal);
 // Improves a rest-to-rest path with intermediate waypoints (and its timing)
 // by perturbing the waypoints one at a time (see the README, "Optimisation").
-// True when it took a step: the last one taken whose samples are all free
-// (checked once it ends, from the last step back); false leaves the path
-// and its timing as given.
+// True when it kept a step, every sample of it free (the samples of the
+// steps taken are checked together, from the last step back, when it ends
+// and every few dozen steps); false leaves the path and its timing as given.
 bool optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossWeights& weights, Random& random,
               const Deadline& deadline, std::chrono::steady_clock::time_point minimum);
 // Of `count` steps taken in order, the last one `free(k)` accepts (asked
