@@ -7,6 +7,7 @@
 #include <cmath>
 #include <future>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 
 #include "../../bench/planner_problems.hpp"
 #include "../../bench/scenes.hpp"
+#include "../src/planning/planner/plan.hpp"
 
 using namespace morvek;
 
@@ -717,6 +719,35 @@ TEST(Planner, ImprovingNeverLosesAPath) {
         ASSERT_TRUE(improved.has_value()) << "problem " << i << ": " << improved.error().description();
         expect_samples_free(*env, robot, *improved, i);
         if (HasFatalFailure()) return;
+    }
+}
+
+// The optimisation checks the samples of the steps it took once it ends,
+// from the last step back: the last step whose samples are all free is kept,
+// and when every step's samples graze, the path it started from.
+struct KeptStepCase {
+    const char* name;
+    std::vector<bool> free;           // per step taken, whether its samples are free
+    std::optional<std::size_t> kept;  // none: the path it started from
+    std::size_t checked;              // steps whose samples were checked
+};
+
+TEST(Planner, OptimisationKeepsTheLastStepWhoseSamplesAreFree) {
+    const std::vector<KeptStepCase> cases{
+        {"every step free: the last alone checked", {true, true, true}, 2, 1},
+        {"the last grazes: the one before", {true, true, false}, 1, 2},
+        {"the first alone free", {true, false, false}, 0, 3},
+        {"every step grazes: the path it started from", {false, false}, std::nullopt, 2},
+        {"no step taken", {}, std::nullopt, 0},
+    };
+    for (const KeptStepCase& given : cases) {
+        std::size_t checked = 0;
+        const auto kept = planning::plan_detail::last_free(given.free.size(), [&](std::size_t k) {
+            ++checked;
+            return given.free[k];
+        });
+        EXPECT_EQ(kept, given.kept) << given.name;
+        EXPECT_EQ(checked, given.checked) << given.name;
     }
 }
 

@@ -445,6 +445,7 @@ Expected<timing::PathTrajectory> time_polyline(PlanChecks& checks, const JointPa
     const timing::Limits& limits = checks.robot.limits;
     Config q(path.front().size());
     std::vector<Config> configs;
+    std::vector<double> times;
     for (;;) {
         if (deadline.expired()) return tl::make_unexpected(PlanningError::PathNotFound);
         auto timed = first ? tl::expected<timing::PathTrajectory, timing::PathTimingError>(std::move(*first))
@@ -470,21 +471,25 @@ Expected<timing::PathTrajectory> time_polyline(PlanChecks& checks, const JointPa
                 const std::size_t n = blend_checks(limits, step, checks.resolution()) <= 2
                                           ? 1
                                           : blend_checks(limits, piece.duration, checks.resolution());
-                configs.clear();
-                const auto add = [&](double t) {
-                    timed->at_time(t, q.data(), nullptr, nullptr);
-                    configs.push_back(q);
-                };
+                times.clear();
                 for (std::size_t k = 0; k <= n; ++k) {
-                    add(piece.start_time + piece.duration * static_cast<double>(k) / static_cast<double>(n));
+                    times.push_back(piece.start_time + piece.duration * static_cast<double>(k) / static_cast<double>(n));
                 }
                 const double end = piece.start_time + piece.duration;
                 for (auto k = static_cast<std::size_t>(std::max(std::floor(piece.start_time / step), 0.0));; ++k) {
                     const double t = static_cast<double>(k) * step;  // as PathTrajectory::sample stamps them
                     if (t > end) break;
-                    if (t >= piece.start_time) add(t);
+                    if (t >= piece.start_time) times.push_back(t);
                 }
-                if (!checks.configs_free(configs)) {
+                // In time order, so that neighbours lie close: configurations
+                // near one checked with room are known free without a check.
+                std::sort(times.begin(), times.end());
+                configs.resize(times.size());
+                for (std::size_t k = 0; k < times.size(); ++k) {
+                    configs[k].resize(q.size());
+                    timed->at_time(times[k], configs[k].data(), nullptr, nullptr);
+                }
+                if (!checks.configs_along_free(configs)) {
                     corner = corner / 4.0 < kSmallestCornerTolerance ? 0.0 : corner / 4.0;
                     tightened = true;
                 }
@@ -554,6 +559,14 @@ bool PlanChecks::configs_free(const std::vector<Config>& configs) {
     return std::all_of(configs.begin(), configs.end(), [this](const Config& q) { return multi->config_free(q); });
 }
 
+bool PlanChecks::configs_along_free(const std::vector<Config>& configs) {
+    if (!enabled) return true;
+    if (!validator) return configs_free(configs);
+    // No pad and no edges: each configuration, or the room around a checked
+    // neighbour for the box two consecutive ones span.
+    return validator->motion_free(configs, {}, INFINITY);
+}
+
 bool PlanChecks::edge_free(const Config& a, const Config& b) {
     if (!enabled) return true;
     return validator ? validator->edge_free(a, b, resolution()) : multi->edge_free(a, b);
@@ -587,34 +600,6 @@ const std::vector<double>& PlanChecks::pad(double step) {
     pad_.resize(robot.dof);
     for (std::size_t j = 0; j < robot.dof; ++j) pad_[j] = robot.limits.max_acceleration[j] * step * step / 8.0 * (1.0 + 1e-6);
     return pad_;
-}
-
-bool PlanChecks::polyline_free(const timing::PathTrajectory& polyline) {
-    if (!enabled) return true;
-    const double step = snapshot.settings.delta_time;
-    const double duration = polyline.duration();
-    const std::size_t dof = polyline.degrees_of_freedom();
-    // What PathTrajectory::sample would refuse.
-    if (!(step > 0.0) || std::isinf(step) || !(duration / step + 2.0 <= static_cast<double>(max_trajectory_samples(dof)))) {
-        return false;
-    }
-    if (!validator) {
-        auto sampled = polyline.sample(step);
-        return sampled && motion_free(*sampled, false);
-    }
-    // The times of PathTrajectory::sample: 0, step, 2 step... below the duration, then the duration.
-    positions_.clear();
-    const auto add = [&](double t) {
-        positions_.resize(positions_.size() + dof);
-        polyline.at_time(t, positions_.data() + positions_.size() - dof, nullptr, nullptr);
-    };
-    for (std::size_t i = 0;; ++i) {
-        const double t = static_cast<double>(i) * step;
-        if (i > 0 && !(t < duration)) break;
-        add(t);
-    }
-    if (duration > 0.0) add(duration);
-    return validator->motion_free(positions_.data(), positions_.size() / dof, pad(step).data(), INFINITY);
 }
 
 bool PlanChecks::trajectory_free(const Trajectory& trajectory, bool edges) {
@@ -811,6 +796,8 @@ namespace plan_detail {
 
 // [rad] A perturbation below this moves nothing a collision check could tell.
 constexpr double kSmallestPerturbation = 1e-9;
+// Steps an optimisation takes at most before it checks their samples.
+constexpr std::size_t kUncheckedSteps = 32;
 // How often a plan shortens (or searches) again around samples that grazed.
 constexpr int kGrazedRounds = 8;
 
@@ -820,9 +807,7 @@ constexpr int kGrazedRounds = 8;
 // graze is not taken, so that improving never loses a path already found.
 bool samples_free(PlanChecks& checks, TimedPath& timed) {
     if (timed.checked) return true;
-    // One robot: the samples' positions alone (the rows of the result are
-    // made once the plan is done).
-    if (timed.sampled.times.empty() && timed.polyline && checks.validator) return checks.polyline_free(*timed.polyline);
+    // The trajectory the plan returns when the samples are free, sampled once.
     if (timed.sampled.times.empty() && timed.polyline) {
         auto sampled = timed.polyline->sample(checks.snapshot.settings.delta_time);
         if (!sampled) return false;
@@ -904,11 +889,34 @@ bool optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossW
     const Settings& settings = checks.snapshot.settings;
     const std::size_t inner = path.size() - 2;
     if (inner == 0) return false;
-    bool taken = false;
+    // The steps' samples are checked once it ends (or every few dozen steps),
+    // not at every step: the check of a trajectory's samples costs more than
+    // the rest of a step, and a step's samples hardly ever graze. Kept till
+    // then: the path the steps started from and each step taken.
+    struct Taken {
+        JointPath path;
+        TimedPath timed;
+    };
+    std::optional<Taken> origin;
+    std::vector<Taken> steps;
+    bool moved = false;  // a step was kept, its samples all free
+    double best = plan_loss(timed, path, weights, checks.robot);
+    // Goes on from the last step whose samples are all free, else from the
+    // path the steps started from: improving never loses a path already found.
+    const auto settle = [&]() {
+        if (steps.empty()) return;
+        const auto kept = last_free(steps.size(), [&](std::size_t k) { return samples_free(checks, steps[k].timed); });
+        Taken& chosen = kept ? steps[*kept] : *origin;
+        if (kept != steps.size() - 1) best = plan_loss(chosen.timed, chosen.path, weights, checks.robot);
+        path = std::move(chosen.path);
+        timed = std::move(chosen.timed);  // with the samples checked, for the result
+        moved = moved || kept.has_value();
+        steps.clear();
+        origin.reset();
+    };
     const Boundary start = at_rest(path.front());
     const Boundary goal = at_rest(path.back());
     const timing::Limits& limits = checks.robot.limits;
-    double best = plan_loss(timed, path, weights, checks.robot);
     double scale = settings.initial_perturbation_scale;
     std::uint64_t since_improvement = 0, since_meaningful = 0;
     JointPath candidate;
@@ -942,12 +950,15 @@ bool optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossW
             auto retimed = time_path_checked(checks, candidate, start, goal, deadline, std::move(quick.polyline));
             if (retimed) {
                 const double loss = plan_loss(*retimed, candidate, weights, checks.robot);
-                if (loss < best && samples_free(checks, *retimed)) {
+                if (loss < best) {
                     since_meaningful = (best - loss) >= settings.meaningful_loss_improvement * best ? 0 : since_meaningful + 1;
                     best = loss;
+                    if (steps.empty()) origin = Taken{path, std::move(timed)};
                     path.swap(candidate);
                     timed = std::move(*retimed);
-                    improved = taken = true;
+                    steps.push_back({path, timed});
+                    if (steps.size() >= kUncheckedSteps) settle();
+                    improved = true;
                     since_improvement = 0;
                 }
             }
@@ -960,7 +971,8 @@ bool optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossW
             }
         }
     }
-    return taken;
+    settle();
+    return moved;
 }
 
 }  // namespace plan_detail

@@ -73,6 +73,10 @@ struct PlanChecks {
     double resolution() const { return snapshot.settings.pre_eps_collision; }
     bool config_free(const Config& q);
     bool configs_free(const std::vector<Config>& configs);
+    // `configs_free` of configurations along a motion (in its order, each
+    // within the resolution of the next): those the room around a checked
+    // neighbour proves free are not checked themselves.
+    bool configs_along_free(const std::vector<Config>& configs);
     bool edge_free(const Config& a, const Config& b);
     // The space a search runs in, its samples bounded around the start and goals.
     Space& search_space(const Config& start, const std::vector<Config>& goals);
@@ -85,16 +89,12 @@ struct PlanChecks {
     // validated at the resolution). Several robots: every sample, and every
     // edge at the resolution when `edges`.
     bool motion_free(const Trajectory& trajectory, bool edges);
-    // `motion_free` of the samples a path-following timing gives at the
-    // plan's step (PathTrajectory::sample), evaluated into a buffer of
-    // positions rather than a trajectory's rows.
-    bool polyline_free(const timing::PathTrajectory& polyline);
     // The moving robots only (every sample at its time).
     bool dynamic_free(const Trajectory& trajectory);
 
 private:
     std::unique_ptr<Space> search_;
-    std::vector<double> pad_, positions_;
+    std::vector<double> pad_;
     // The pad of a motion sampled every `step` seconds (see motion_free).
     const std::vector<double>& pad(double step);
 };
@@ -177,9 +177,20 @@ inline constexpr double kBlendTolerance = 0.25;
 timing::Input input_of(const Boundary& start, const Boundary& goal);
 // Improves a rest-to-rest path with intermediate waypoints (and its timing)
 // by perturbing the waypoints one at a time (see the README, "Optimisation").
-// True when it took a step (each one's samples all free).
+// True when it kept a step, every sample of it free (the samples of the
+// steps taken are checked together, from the last step back, when it ends
+// and every few dozen steps); false leaves the path and its timing as given.
 bool optimise(PlanChecks& checks, JointPath& path, TimedPath& timed, const LossWeights& weights, Random& random,
               const Deadline& deadline, std::chrono::steady_clock::time_point minimum);
+// Of `count` steps taken in order, the last one `free(k)` accepts (asked
+// from the last back); none when it accepts none.
+template <typename Free>
+std::optional<std::size_t> last_free(std::size_t count, Free&& free) {
+    for (std::size_t k = count; k-- > 0;) {
+        if (free(k)) return k;
+    }
+    return std::nullopt;
+}
 // Whether every sample of the timed path at the plan's step is free of the
 // scene (sampled here when it was not, and kept for the result).
 bool samples_free(PlanChecks& checks, TimedPath& timed);
