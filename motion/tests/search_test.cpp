@@ -132,6 +132,43 @@ TEST(SearchPlane, FindsAPathAroundAWall) {
     for (const Config& q : *path) EXPECT_GT(q[1], -1e-12);
 }
 
+// A first look at an edge that sees its ends alone: the search grows its
+// trees through the wall, and every edge of a path is checked whole before
+// the path is returned. Those that collide are dropped with what grew from
+// them; the path found goes around the wall, the same for the same seed.
+TEST(SearchPlane, EdgesTakenOnAFirstLookAreCheckedWholeBeforeAPathUsesThem) {
+    class FirstLookSpace : public PlaneSpace {
+    public:
+        using PlaneSpace::PlaneSpace;
+        bool edge_may_be_free(const Config& a, const Config& b, bool& whole) override {
+            whole = false;
+            ++looks;
+            return config_free(a) && config_free(b);
+        }
+        std::size_t looks = 0;
+    };
+    std::vector<PlaneSpace::Ring> wall;
+    for (double y = 0.0; y <= 0.8; y += 0.05) wall.push_back({0.5, y, 0.0, 0.04});
+    const auto search = [&](FirstLookSpace& space) {
+        Random random(1);
+        // Steps longer than the wall is thick: their ends lie either side.
+        return planning::connect(space, {0.1, 0.1}, {{0.9, 0.1}}, SearchSettings{0.2, 20000, 0.05}, random,
+                                 Deadline());
+    };
+    FirstLookSpace space(wall);
+    const auto path = search(space);
+    ASSERT_TRUE(path);
+    EXPECT_GT(space.looks, 0u);
+    EXPECT_EQ(path->front(), (Config{0.1, 0.1}));
+    EXPECT_EQ(path->back(), (Config{0.9, 0.1}));
+    PlaneSpace whole(wall);
+    for (std::size_t i = 1; i < path->size(); ++i) EXPECT_TRUE(whole.edge_free((*path)[i - 1], (*path)[i]));
+    // Edges through the wall were taken and dropped: more whole checks than the path's edges.
+    EXPECT_GT(space.edges, path->size() - 1);
+    FirstLookSpace again(wall);
+    EXPECT_TRUE(same_bits(*path, *search(again)));
+}
+
 TEST(SearchPlane, ReachesOneOfSeveralGoals) {
     // The first goal is enclosed; the second is open.
     PlaneSpace space({{0.8, 0.8, 0.08, 0.12}});

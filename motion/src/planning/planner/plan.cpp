@@ -844,6 +844,10 @@ public:
     std::size_t dof() const override { return inner_.dof(); }
     bool config_free(const Config& q) override { return inner_.config_free(q); }
     bool edge_free(const Config& a, const Config& b) override { return !passes(a, b) && inner_.edge_free(a, b); }
+    bool edge_may_be_free(const Config& a, const Config& b, bool& whole) override {
+        whole = true;
+        return !passes(a, b) && inner_.edge_may_be_free(a, b, whole);
+    }
     const Config& lower() const override { return inner_.lower(); }
     const Config& upper() const override { return inner_.upper(); }
 

@@ -164,7 +164,10 @@ public:
     std::size_t size() const { return parents_.size(); }
     std::size_t parent(std::size_t node) const { return parents_[node]; }
 
-    std::size_t add(const Config& q, std::size_t parent) {
+    // `whole`: the edge from the parent was checked whole.
+    std::size_t add(const Config& q, std::size_t parent, bool whole = true) {
+        whole_.push_back(whole);
+        alive_.push_back(1);
         for (std::size_t j = 0; j < axes_.size(); ++j) {
             axes_[j].push_back(q[j]);
             std::vector<float>& near = near_axes_[j];
@@ -190,6 +193,19 @@ public:
         return search_nearest(near_data_.data(), axes_.size(), blocks, query_.data());
     }
 
+    bool whole(std::size_t node) const { return whole_[node]; }
+    void set_whole(std::size_t node) { whole_[node] = 1; }
+
+    // Drops `node` and every node below it: no longer found nearest, nor
+    // grown from (a node's parent comes before it).
+    void drop(std::size_t node) {
+        for (std::size_t i = node; i < size(); ++i) {
+            if (i != node && (parents_[i] == kSearchNone || alive_[parents_[i]])) continue;
+            alive_[i] = 0;
+            for (std::size_t j = 0; j < axes_.size(); ++j) near_axes_[j][i] = std::numeric_limits<float>::infinity();
+        }
+    }
+
     // The configurations from `node` up to its root.
     void branch(std::size_t node, JointPath& out) const {
         for (; node != kSearchNone; node = parents_[node]) {
@@ -201,6 +217,7 @@ public:
 private:
     std::vector<std::vector<double>> axes_;
     std::vector<std::size_t> parents_;
+    std::vector<char> whole_, alive_;
     // The configurations rounded to float, for the nearest-neighbour scan,
     // padded to whole blocks.
     std::vector<std::vector<float>> near_axes_;
@@ -375,8 +392,9 @@ std::optional<JointPath> connect(Space& space, const Config& start, const std::v
         const std::size_t from = a.nearest(sample);
         a.get(from, near);
         if (!search_steer(near, sample, settings.steering, target)) continue;
-        if (!space.edge_free(near, target)) continue;
-        const std::size_t added = a.add(target, from);
+        bool whole = true;
+        if (!space.edge_may_be_free(near, target, whole)) continue;
+        const std::size_t added = a.add(target, from, whole);
 
         // Connect b to the new node, a step at a time.
         std::size_t tip = b.nearest(target);
@@ -388,14 +406,33 @@ std::optional<JointPath> connect(Space& space, const Config& start, const std::v
                 break;
             }
             if (!step()) return give_up();
-            if (!space.edge_free(near, reached)) break;
+            bool whole = true;
+            if (!space.edge_may_be_free(near, reached, whole)) break;
             if (reached == target) {
+                // The joining edge, checked whole before the path is taken.
+                if (!whole && !space.edge_free(near, reached)) break;
                 joined = true;
                 break;
             }
-            tip = b.add(reached, tip);
+            tip = b.add(reached, tip, whole);
         }
         if (!joined) continue;
+        // Every edge of the path checked whole; a colliding one is dropped
+        // with what grew from it, and the search goes on.
+        const auto verified = [&](SearchTree& tree, std::size_t node) {
+            for (; tree.parent(node) != kSearchNone; node = tree.parent(node)) {
+                if (tree.whole(node)) continue;
+                tree.get(node, near);
+                tree.get(tree.parent(node), reached);
+                if (!space.edge_free(reached, near)) {
+                    tree.drop(node);
+                    return false;
+                }
+                tree.set_whole(node);
+            }
+            return true;
+        };
+        if (!verified(a, added) || !verified(b, tip)) continue;
 
         // The start tree's branch reversed, then the goal tree's branch.
         JointPath path;

@@ -30,6 +30,14 @@ public:
     virtual std::size_t dof() const = 0;
     virtual bool config_free(const Config& q) = 0;
     virtual bool edge_free(const Config& a, const Config& b) = 0;
+    // A first look at an edge, for the search: false when it collides; true
+    // with `whole` set when it is free (`edge_free`, the default); true
+    // without it when a few of its configurations are (the search checks it
+    // whole before a path it returns uses it).
+    virtual bool edge_may_be_free(const Config& a, const Config& b, bool& whole) {
+        whole = true;
+        return edge_free(a, b);
+    }
     // Sampling bounds per joint (the position limits, finite).
     virtual const Config& lower() const = 0;
     virtual const Config& upper() const = 0;
@@ -83,7 +91,9 @@ struct SearchSettings {
 // A path from `start` to one of `goals` (the first and last entries are
 // exactly those configurations), every edge free; none when the search
 // gives up (steps spent or deadline). `start` and every goal must be free.
-// Each extension is one step (one edge check at most). Throws
+// Each extension is one step (one edge looked at, `Space::edge_may_be_free`).
+// An edge taken on a first look is checked whole once a path would use it;
+// one that collides is dropped with the branch grown from it. Throws
 // MorvekError("planning", ...) for no goal, configurations of other sizes
 // than the space or not finite, a steering step that is not positive and
 // finite, a goal bias outside [0, 1].

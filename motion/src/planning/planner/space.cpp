@@ -95,4 +95,24 @@ bool ValidatorSpace::edge_free(const Config& a, const Config& b) {
     return validator_.edge_free(a, b, resolution_);
 }
 
+bool ValidatorSpace::edge_may_be_free(const Config& a, const Config& b, bool& whole) {
+    const std::size_t dof = this->dof();
+    space_check_size(a, dof, "an edge's start");
+    space_check_size(b, dof, "an edge's end");
+    double largest = 0.0;
+    for (std::size_t j = 0; j < dof; ++j) largest = std::max(largest, std::fabs(b[j] - a[j]));
+    if (!(largest / resolution_ + 1.0 > static_cast<double>(kFirstLook))) {
+        whole = true;
+        return edge_free(a, b);
+    }
+    whole = false;
+    ++config_checks_;
+    look_.resize(kFirstLook * dof);
+    for (std::size_t k = 0; k < kFirstLook; ++k) {
+        const double t = static_cast<double>(k) / static_cast<double>(kFirstLook - 1);
+        for (std::size_t j = 0; j < dof; ++j) look_[k * dof + j] = a[j] + t * (b[j] - a[j]);
+    }
+    return validator_.configs_free(look_.data(), kFirstLook);
+}
+
 }  // namespace morvek::planning

@@ -47,6 +47,13 @@ public:
     std::size_t dof() const override;
     bool config_free(const Config& q) override;
     bool edge_free(const Config& a, const Config& b) override;
+    // An edge of more than `kFirstLook` configurations at the resolution:
+    // that many of them, evenly spread, ends included (one call of the
+    // double lanes on AVX-512). Most edges a search tries collide, and these
+    // find nearly all of them; of the free ones, only those on a path are
+    // checked whole (among 100 boxes: half the time, p95 a half to a third).
+    static constexpr std::size_t kFirstLook = 8;
+    bool edge_may_be_free(const Config& a, const Config& b, bool& whole) override;
     const Config& lower() const override { return bounds_.lower; }
     const Config& upper() const override { return bounds_.upper; }
 
@@ -61,6 +68,7 @@ private:
     SamplingBounds bounds_;
     std::size_t config_checks_ = 0;
     std::size_t edge_checks_ = 0;
+    std::vector<double> look_;
 };
 
 }  // namespace morvek::planning
