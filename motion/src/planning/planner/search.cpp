@@ -712,7 +712,6 @@ double cruise_time(const Config& a, const Config& b, const std::vector<double>& 
 
 // How finely `balance` looks for the smallest free scale of a waypoint.
 constexpr int kBalanceHalvings = 2;
-constexpr int kBalancePasses = 1;
 // A waypoint whose edges take less than this share of the path's time more
 // than the edge between its neighbours would is left as it is.
 constexpr double kBalanceGain = 0.02;
@@ -743,51 +742,41 @@ void balance(Space& space, JointPath& path, const timing::Limits& limits, double
     double total = 0.0;
     for (std::size_t i = 1; i < path.size(); ++i) total += cruise_time(path[i - 1], path[i], v);
     JointPath candidate = path;
-    for (int pass = 0; pass < kBalancePasses; ++pass) {
-        bool moved = false;
-        for (std::size_t i = 1; i + 1 < path.size(); ++i) {
-            if (deadline.expired()) return;
-            const Config& a = path[i - 1];
-            const Config& c = path[i + 1];
-            const double t1 = cruise_time(a, path[i], v), t2 = cruise_time(path[i], c, v);
-            if (!(t1 + t2 - cruise_time(a, c, v) > kBalanceGain * total)) continue;
-            const double lowest = cruise_time(a, c, v) / (t1 + t2);
-            const auto at_scale = [&](double scale, Config& b) {
-                for (std::size_t j = 0; j < b.size(); ++j) {
-                    const double lo = std::max(a[j] - scale * v[j] * t1, c[j] - scale * v[j] * t2);
-                    const double hi = std::min(a[j] + scale * v[j] * t1, c[j] + scale * v[j] * t2);
-                    b[j] = std::clamp(path[i][j], std::min(lo, hi), std::max(lo, hi));
-                }
-            };
-            // From the lowest scale up: the first that is free and faster, then halvings towards the lowest.
-            double lo = lowest, hi = 1.0;
-            bool found = false;
-            Config kept;
-            for (int k = 0; k <= kBalanceHalvings; ++k) {
-                const double scale = k == 0 ? lo : 0.5 * (lo + hi);
-                candidate[i] = path[i];
-                at_scale(scale, candidate[i]);
-                const double d = duration(candidate);
-                const bool ok = d < best * (1.0 - 1e-6) && space.config_free(candidate[i]) &&
-                                space.edge_free(a, candidate[i]) && space.edge_free(candidate[i], c);
-                if (ok) {
-                    best = d;
-                    kept = candidate[i];
-                    found = true;
-                    if (k == 0) break;
-                    hi = scale;
-                } else {
-                    lo = scale;
-                }
+    for (std::size_t i = 1; i + 1 < path.size(); ++i) {
+        if (deadline.expired()) return;
+        const Config& a = path[i - 1];
+        const Config& c = path[i + 1];
+        const double t1 = cruise_time(a, path[i], v), t2 = cruise_time(path[i], c, v);
+        const double direct = cruise_time(a, c, v);
+        if (!(t1 + t2 - direct > kBalanceGain * total)) continue;
+        const auto at_scale = [&](double scale, Config& b) {
+            for (std::size_t j = 0; j < b.size(); ++j) {
+                const double lo = std::max(a[j] - scale * v[j] * t1, c[j] - scale * v[j] * t2);
+                const double hi = std::min(a[j] + scale * v[j] * t1, c[j] + scale * v[j] * t2);
+                b[j] = std::clamp(path[i][j], std::min(lo, hi), std::max(lo, hi));
             }
+        };
+        // The lowest scale first; when it does not do, halvings between the
+        // highest scale that failed and the lowest that did (1 at first).
+        double lo = direct / (t1 + t2), hi = 1.0;
+        std::optional<Config> kept;
+        for (int k = 0; k <= kBalanceHalvings; ++k) {
+            const double scale = k == 0 ? lo : 0.5 * (lo + hi);
             candidate[i] = path[i];
-            if (found) {
-                path[i] = kept;
-                candidate[i] = kept;
-                moved = true;
+            at_scale(scale, candidate[i]);
+            const double d = duration(candidate);
+            if (d < best * (1.0 - 1e-6) && space.config_free(candidate[i]) && space.edge_free(a, candidate[i]) &&
+                space.edge_free(candidate[i], c)) {
+                best = d;
+                kept = candidate[i];
+                if (k == 0) break;
+                hi = scale;
+            } else {
+                lo = scale;
             }
         }
-        if (!moved) return;
+        if (kept) path[i] = std::move(*kept);
+        candidate[i] = path[i];
     }
 }
 
