@@ -345,6 +345,37 @@ TEST(SearchPlane, SearchesAgainWhenThePathIsADetour) {
     }
 }
 
+// The informed searches' budget when no short way exists (a wall whose gaps
+// lie far off the straight segment): they take 2000 steps less those of the
+// first search, at least 1000, whatever the first took.
+TEST(SearchPlane, InformedSearchesShareTheStepsTheFirstLeft) {
+    class Looks : public PlaneSpace {
+    public:
+        using PlaneSpace::PlaneSpace;
+        bool edge_may_be_free(const Config& a, const Config& b, bool& whole) override {
+            ++looks;
+            return PlaneSpace::edge_may_be_free(a, b, whole);
+        }
+        std::size_t looks = 0;
+    };
+    planning::ShortSettings shorten;
+    shorten.detour = 1.1;
+    shorten.aim = 1.05;
+    // The ways around the ends: wide (a quick first search) or narrow (a slow one).
+    for (const double end : {0.1, 0.03}) {
+        std::vector<PlaneSpace::Ring> wall;
+        for (double y = end; y <= 1.0 - end; y += 0.01) wall.push_back({0.5, y, 0.0, 0.012});
+        for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+            Looks first(wall), all(wall);
+            Random a(seed), b(seed);
+            std::size_t spent = 0;
+            ASSERT_TRUE(planning::connect(first, {0.2, 0.5}, {{0.8, 0.5}}, kPlaneSettings, a, Deadline(), &spent));
+            ASSERT_TRUE(planning::search_short(all, {0.2, 0.5}, {{0.8, 0.5}}, kPlaneSettings, shorten, b, Deadline(), {}));
+            EXPECT_EQ(all.looks - first.looks, std::max<std::size_t>(1000, 2000 - std::min<std::size_t>(spent, 2000)));
+        }
+    }
+}
+
 // A waypoint that sends one joint further than the other's pace needs is
 // moved towards the pace: the motion gets shorter, every edge stays free;
 // a balanced waypoint or a passed deadline leaves the path as it is,

@@ -95,10 +95,14 @@ constexpr std::size_t kSearchNone = std::numeric_limits<std::size_t>::max();
 // Extensions between two looks at the clock (a look costs some 20 ns, an
 // extension a few microseconds).
 constexpr std::size_t kSearchClockEvery = 8;
-// Steps the informed searches may take together: as many as the first
-// search took, within these (a few milliseconds at most).
-constexpr std::size_t kSearchFewestInformedSteps = 500;
-constexpr std::size_t kSearchMostInformedSteps = 1000;
+// Steps the first search and the informed searches take together; the
+// informed ones at least `kSearchFewestInformedSteps` (a few milliseconds
+// at most). A first search that found its long path quickly leaves the
+// informed ones more: the way it found was chance, and a short one through
+// the same clearance may take a thousand steps to find; where the first
+// search was hard, a short way is rare and the steps are spent in vain.
+constexpr std::size_t kSearchTotalSteps = 2000;
+constexpr std::size_t kSearchFewestInformedSteps = 1000;
 // A partial shortcut is tried only when it saves at least this share of the path.
 constexpr double kSearchSmallestShortcut = 0.005;
 // Searches at most while a minimum planning time is being spent.
@@ -668,13 +672,13 @@ std::optional<JointPath> search_short(Space& space, const Config& start, const s
     for (const Config& goal : goals) {
         if (goal != best->back()) ordered.push_back(goal);
     }
-    // The further searches share as many steps as the first took (within
-    // the bounds above) and look for a path near the straight
-    // one: where there is one (a detour) the small set is searched quickly;
-    // where the way is long in any case they give up at that budget.
+    // The further searches share the steps the first left of the total (at
+    // least the fewest above) and look for a path near the straight one:
+    // where there is one (a detour) the small set is searched quickly; where
+    // the way is long in any case they give up at that budget.
     SearchSettings informed = settings;
-    std::size_t budget =
-        std::min({settings.max_steps, std::max(spent, kSearchFewestInformedSteps), kSearchMostInformedSteps});
+    std::size_t budget = std::min(settings.max_steps,
+                                  kSearchTotalSteps - std::min(spent, kSearchTotalSteps - kSearchFewestInformedSteps));
     const double straight = search_distance(start, best->back());
     for (std::size_t searches = 1;; ++searches) {
         const bool spending = std::chrono::steady_clock::now() < minimum;

@@ -149,8 +149,8 @@ struct ShortSettings {
 // A short path from `start` to one of `goals`: `connect`, simplified. While
 // the shortest path so far is longer than `shorten.detour` times the
 // straight distance to the goal it reached, further searches (up to
-// `shorten.searches` in all, sharing as many steps as the first took, 500
-// to 1000) sample only where a path of at most `shorten.aim` times that
+// `shorten.searches` in all, sharing 2000 steps less those the first took,
+// at least 1000) sample only where a path of at most `shorten.aim` times that
 // distance can pass (`SearchSettings::informed`, that goal first). Until
 // `minimum` (up to 64 searches, each stopped then) any shorter path is
 // searched. Each path is simplified and the shortest kept. A detour comes
