@@ -800,6 +800,30 @@ constexpr double kSmallestPerturbation = 1e-9;
 constexpr std::size_t kUncheckedSteps = 32;
 // How often a plan shortens (or searches) again around samples that grazed.
 constexpr int kGrazedRounds = 8;
+// A path that a quick search found (in fewer steps than this) and whose
+// timing takes longer than this times the fastest motion between its ends is
+// searched once more, with at most twice the first search's steps (and
+// never fewer than the last constant), and the better of the two kept. Such
+// a path is mostly the chance of that search: the way it happened upon, or
+// a shape whose joints wait for each other; a second search costs about as
+// much as the first did.
+constexpr std::size_t kAgainFewerSteps = 2000;
+constexpr double kAgainSlower = 1.7;
+constexpr std::size_t kAgainFewestSteps = 250;
+
+// The fastest motion between two states: the straight edge, time-
+// synchronised (no joint slower than it is alone), free or not. None when
+// it cannot be timed.
+std::optional<double> fastest_duration(PlanChecks& checks, const Boundary& start, const Boundary& goal) {
+    timing::Options options;
+    options.synchronization = LowLevelMotion::Time;
+    timing::Result result;
+    if (checks.workspace.generator().calculate(checks.robot.limits, input_of(start, goal), options, result) !=
+        timing::Error::Ok) {
+        return std::nullopt;
+    }
+    return result.duration;
+}
 
 // Whether every sample of a timed path is free. Its edges and blends were validated at the resolution, yet
 // a sample between two checked configurations can graze an obstacle, and the
@@ -1135,6 +1159,28 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
     space.add(std::move(grazed));
     ShortSettings shorten;
     shorten.simplify.attempts = static_cast<std::size_t>(settings.pre_optimization_steps);
+    // A path searched and simplified, balanced, and timed to the goal it reached.
+    struct Found {
+        JointPath path;
+        const Boundary* reached;
+        Expected<TimedPath> timed;
+    };
+    const auto find = [&](const SearchSettings& steps, std::size_t* first_steps) -> std::optional<Found> {
+        auto found = search_short(space, start_state->position, goal_positions, steps, shorten, random, deadline,
+                                  minimum, first_steps);
+        if (!found) return std::nullopt;
+        balance(space, *found, limits, kBlendTolerance, deadline);
+        const Boundary* goal = &free_goals.front();
+        for (const Boundary& candidate : free_goals) {
+            if (candidate.position == found->back()) {
+                goal = &candidate;
+                break;
+            }
+        }
+        auto timed = time_path_checked(checks, *found, *start_state, *goal, deadline);
+        return Found{std::move(*found), goal, std::move(timed)};
+    };
+    const auto loss = [&](const Found& found) { return plan_loss(*found.timed, found.path, weights, robot); };
     JointPath path;
     const Boundary* reached = &free_goals.front();
     std::optional<TimedPath> timed;
@@ -1142,19 +1188,21 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
         if (round >= kGrazedRounds || (round > 0 && deadline.expired())) {
             return tl::make_unexpected(PlanningError::PathNotFound);
         }
-        auto found =
-            search_short(space, start_state->position, goal_positions, search, shorten, random, deadline, minimum);
+        std::size_t first_steps = 0;
+        auto found = find(search, &first_steps);
         if (!found) return tl::make_unexpected(PlanningError::PathNotFound);
-        path = std::move(*found);
-        balance(space, path, limits, kBlendTolerance, deadline);
-        reached = &free_goals.front();
-        for (const Boundary& candidate : free_goals) {
-            if (candidate.position == path.back()) {
-                reached = &candidate;
-                break;
+        if (round == 0 && found->timed && first_steps < kAgainFewerSteps && !deadline.expired()) {
+            const auto fastest = fastest_duration(checks, *start_state, *found->reached);
+            if (fastest && found->timed->duration() > kAgainSlower * *fastest) {
+                SearchSettings capped = search;
+                capped.max_steps = std::min(search.max_steps, std::max(kAgainFewestSteps, 2 * first_steps));
+                auto other = find(capped, nullptr);
+                if (other && other->timed && loss(*other) < loss(*found)) found = std::move(other);
             }
         }
-        auto attempt = time_path_checked(checks, path, *start_state, *reached, deadline);
+        path = std::move(found->path);
+        reached = found->reached;
+        auto attempt = std::move(found->timed);
         if (!attempt) {
             return tl::make_unexpected(attempt.error().code() == PlanningError::Collision.code()
                                            ? PlanningError::PathNotFound

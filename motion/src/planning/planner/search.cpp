@@ -43,11 +43,17 @@ Random::Random(std::uint64_t seed) {
 
 std::uint64_t Random::next() {
     if (at_ >= kSearchStateSize) {
-        for (std::size_t i = 0; i < kSearchStateSize; ++i) {
-            const std::uint64_t x = (state_[i] & kSearchUpper) | (state_[(i + 1) % kSearchStateSize] & kSearchLower);
-            const std::uint64_t twisted = (x >> 1) ^ ((x & 1U) ? kSearchMatrix : 0U);
-            state_[i] = state_[(i + kSearchShift) % kSearchStateSize] ^ twisted;
-        }
+        // Word i from words i, i + 1 and i + shift (mod the size), in order:
+        // split where those indices wrap, so that each part has no modulo
+        // and reads only words its own iterations do not write (vectorised).
+        const auto twist = [this](std::size_t i, std::size_t next, std::size_t far) {
+            const std::uint64_t x = (state_[i] & kSearchUpper) | (state_[next] & kSearchLower);
+            state_[i] = state_[far] ^ (x >> 1) ^ ((x & 1U) ? kSearchMatrix : 0U);
+        };
+        constexpr std::size_t n = kSearchStateSize, m = kSearchShift;
+        for (std::size_t i = 0; i < n - m; ++i) twist(i, i + 1, i + m);
+        for (std::size_t i = n - m; i < n - 1; ++i) twist(i, i + 1, i + m - n);
+        twist(n - 1, 0, m - 1);
         at_ = 0;
     }
     std::uint64_t x = state_[at_++];
@@ -661,9 +667,11 @@ void simplify(Space& space, JointPath& path, const SimplifySettings& settings, R
 
 std::optional<JointPath> search_short(Space& space, const Config& start, const std::vector<Config>& goals,
                                       const SearchSettings& settings, const ShortSettings& shorten, Random& random,
-                                      const Deadline& deadline, std::chrono::steady_clock::time_point minimum) {
+                                      const Deadline& deadline, std::chrono::steady_clock::time_point minimum,
+                                      std::size_t* first_steps) {
     std::size_t spent = 0;
     std::optional<JointPath> best = connect(space, start, goals, settings, random, deadline, &spent);
+    if (first_steps) *first_steps = spent;
     if (!best) return best;
     simplify(space, *best, shorten.simplify, random, deadline);
     double length = path_length(*best);

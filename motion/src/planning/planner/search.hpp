@@ -157,10 +157,12 @@ struct ShortSettings {
 // from the search (the way around an obstacle it happened to find first),
 // which no shortening of that path undoes. None when the first search finds
 // none. Deterministic for a given generator state unless the deadline or
-// the minimum time ends a stage.
+// the minimum time ends a stage. `first_steps`: set to the steps the first
+// search took.
 std::optional<JointPath> search_short(Space& space, const Config& start, const std::vector<Config>& goals,
                                       const SearchSettings& settings, const ShortSettings& shorten, Random& random,
-                                      const Deadline& deadline, std::chrono::steady_clock::time_point minimum);
+                                      const Deadline& deadline, std::chrono::steady_clock::time_point minimum,
+                                      std::size_t* first_steps = nullptr);
 
 // Moves each intermediate waypoint so that no joint detours further than
 // the slowest one needs: the shortest path in joint space is not the fastest
