@@ -108,8 +108,11 @@ bool ValidatorSpace::edge_may_be_free(const Config& a, const Config& b, bool& wh
     whole = false;
     ++config_checks_;
     look_.resize(kFirstLook * dof);
+    // From the far end back: the start is a free node of the tree, and the
+    // further from it, the likelier a collision; where the lanes take fewer
+    // than all (AVX2: four), the first call finds most.
     for (std::size_t k = 0; k < kFirstLook; ++k) {
-        const double t = static_cast<double>(k) / static_cast<double>(kFirstLook - 1);
+        const double t = static_cast<double>(kFirstLook - 1 - k) / static_cast<double>(kFirstLook - 1);
         for (std::size_t j = 0; j < dof; ++j) look_[k * dof + j] = a[j] + t * (b[j] - a[j]);
     }
     return validator_.configs_free(look_.data(), kFirstLook);
