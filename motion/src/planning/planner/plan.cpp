@@ -800,13 +800,13 @@ constexpr double kSmallestPerturbation = 1e-9;
 constexpr std::size_t kUncheckedSteps = 32;
 // How often a plan shortens (or searches) again around samples that grazed.
 constexpr int kGrazedRounds = 8;
-// A path that a quick search found (in fewer steps than this) and whose
-// timing takes longer than this times the fastest motion between its ends is
-// searched once more, with at most twice the first search's steps (and
-// never fewer than the last constant), and the better of the two kept. Such
-// a path is mostly the chance of that search: the way it happened upon, or
-// a shape whose joints wait for each other; a second search costs about as
-// much as the first did.
+// A path that a quick search found (in fewer than `kAgainFewerSteps`) and
+// whose timing takes more than `kAgainSlower` times the fastest motion
+// between its ends is searched once more, with at most twice the first
+// search's steps (at least `kAgainFewestSteps`), and the better of the two
+// kept. Such a path is mostly the chance of that search: the way it
+// happened upon, or a shape whose joints wait for each other; a second
+// search costs about as much as the first did.
 constexpr std::size_t kAgainFewerSteps = 2000;
 constexpr double kAgainSlower = 1.7;
 constexpr std::size_t kAgainFewestSteps = 250;
