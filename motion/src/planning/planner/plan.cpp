@@ -443,7 +443,7 @@ Expected<timing::PathTrajectory> time_polyline(PlanChecks& checks, const JointPa
                                                std::optional<timing::PathTrajectory> first,
                                                std::vector<double> corners) {
     const timing::Limits& limits = checks.robot.limits;
-    Config q(path.front().size());
+    const std::size_t dof = path.front().size();
     std::vector<Config> configs;
     std::vector<double> times;
     for (;;) {
@@ -486,7 +486,7 @@ Expected<timing::PathTrajectory> time_polyline(PlanChecks& checks, const JointPa
                 std::sort(times.begin(), times.end());
                 configs.resize(times.size());
                 for (std::size_t k = 0; k < times.size(); ++k) {
-                    configs[k].resize(q.size());
+                    configs[k].resize(dof);
                     timed->at_time(times[k], configs[k].data(), nullptr, nullptr);
                 }
                 if (!checks.configs_along_free(configs)) {
