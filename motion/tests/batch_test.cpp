@@ -385,6 +385,37 @@ TEST(Batch, ObstaclesMeetOnlyTheBodiesThatCanReachThem) {
     expect_agreement(env, robot, 300, 7);
 }
 
+// The lanes test the obstacles' bounds a group at a time: one obstacle that
+// the arm meets is found wherever it stands in the list, the others far away.
+TEST(Batch, AnObstacleIsFoundWhereverItStandsInTheList) {
+    auto robot = Robot::from_model("UniversalUR5e");
+    const std::vector<double> q(robot->degrees_of_freedom(), 0.0);
+    for (bool boxes : {true, false}) {
+        for (int count : {1, 8, 9, 17}) {
+            for (int at : {0, 7, 8, 16}) {
+                if (at >= count) continue;
+                Environment env(robot);
+                for (int k = 0; k < count; ++k) {
+                    const double far = k == at ? 0.0 : 5.0 + k;
+                    const Frame origin = Frame::from_translation(far, far, 0.15);
+                    if (boxes) {
+                        env.add_obstacle(Box{0.1f, 0.1f, 0.1f}, origin);
+                    } else {
+                        env.add_obstacle(Sphere{0.05f}, origin);
+                    }
+                }
+                ASSERT_TRUE(env.collides(robot, q));
+                BatchWorld scene(env, robot);
+                for (auto path : BatchWorld::paths()) {
+                    EXPECT_FALSE(scene.validator(path).configs_free(q.data(), 1))
+                        << count << (boxes ? " boxes" : " spheres") << ", the one met at " << at << ", "
+                        << to_string(path);
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 namespace detail::batch {

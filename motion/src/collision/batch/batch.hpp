@@ -117,6 +117,17 @@ struct ModelBody {
     std::vector<double> lever;
 };
 
+// Per obstacle its box grown by its reach, as six rows (low x, y, z, high x,
+// y, z) padded to whole groups with empty boxes (low +infinity, high
+// -infinity), so that the kernels test a group of obstacles at a time.
+struct ObstacleBounds {
+    static constexpr std::size_t group = 8;
+    std::vector<double> rows[6];
+    std::size_t count = 0;
+    std::size_t groups() const { return (count + group - 1) / group; }
+    void add(const double* lo, const double* hi);
+};
+
 // Obstacles as segments with a reach (radius + the obstacle's margin):
 // spheres, capsules, a cylinder's inscribed capsule (exact) and its
 // enclosing one (not exact), other robots' segment bodies. Structure of arrays.
@@ -126,7 +137,7 @@ struct Capsules {
     std::vector<double> length_sq, inverse_length_sq;
     std::vector<double> reach;
     std::vector<unsigned char> exact;
-    std::vector<double> bounds;  // per capsule its box with its reach: low x, y, z, high x, y, z
+    ObstacleBounds bounds;  // per capsule its box with its reach
     std::size_t size() const { return reach.size(); }
     void add(const double* a, const double* b, double reach, bool exact);
 };
@@ -141,7 +152,7 @@ struct Boxes {
     std::vector<double> bound;       // circumscribed radius
     std::vector<double> reach;       // the box's margin
     std::vector<unsigned char> exact;
-    std::vector<double> bounds;      // per box the cube around its circumscribed sphere and reach, as a capsule's
+    ObstacleBounds bounds;           // per box the cube around its circumscribed sphere and reach
     std::size_t size() const { return reach.size(); }
     void add(const double* centre, const double* rotation_t, const double* half, double reach, bool exact);
 };

@@ -36,6 +36,26 @@ namespace morvek::collision::batch {
     typedef float HF __attribute__((vector_size(2 * W)));     \
     typedef int HI __attribute__((vector_size(2 * W)));
 
+// Obstacles' bounds are tested in the widest double registers the target
+// has: `GW` of them side by side (`GV`, with the mask `GM`), whose lane l
+// `group_bits` reads as bit l.
+#define MORVEK_GROUP_LANES(lanes, movemask, cast)                          \
+    constexpr int GW = lanes;                                              \
+    typedef double GV __attribute__((vector_size(8 * lanes)));             \
+    typedef long long GM __attribute__((vector_size(8 * lanes)));          \
+    inline __attribute__((always_inline)) std::uint32_t group_bits(GM m) { \
+        return static_cast<std::uint32_t>(movemask((cast)m));              \
+    }
+
+#if defined(__x86_64__)
+#define MORVEK_GROUP_LANES_GENERIC MORVEK_GROUP_LANES(2, _mm_movemask_pd, __m128d)
+#else
+inline std::uint32_t two_lane_bits(const long long __attribute__((vector_size(16))) & m) {
+    return static_cast<std::uint32_t>(m[0] != 0) | static_cast<std::uint32_t>(m[1] != 0) << 1;
+}
+#define MORVEK_GROUP_LANES_GENERIC MORVEK_GROUP_LANES(2, two_lane_bits, GM)
+#endif
+
 namespace generic {
 constexpr int W = 2;
 typedef double S;
@@ -48,6 +68,7 @@ inline __attribute__((always_inline)) std::uint32_t bits(M m) {
     return static_cast<std::uint32_t>(m[0] != 0) | static_cast<std::uint32_t>(m[1] != 0) << 1;
 #endif
 }
+MORVEK_GROUP_LANES_GENERIC
 #include "kernels.inc"
 }  // namespace generic
 
@@ -66,6 +87,7 @@ inline __attribute__((always_inline)) std::uint32_t bits(M m) {
     return out;
 #endif
 }
+MORVEK_GROUP_LANES_GENERIC
 #include "kernels.inc"
 }  // namespace generic_float
 #undef MORVEK_FLOAT_LANES
@@ -83,6 +105,7 @@ typedef long long M __attribute__((vector_size(8 * W)));
 inline __attribute__((always_inline)) std::uint32_t bits(M m) {
     return static_cast<std::uint32_t>(_mm256_movemask_pd((__m256d)m));
 }
+MORVEK_GROUP_LANES(4, _mm256_movemask_pd, __m256d)
 #include "kernels.inc"
 }  // namespace avx2
 #define MORVEK_FLOAT_LANES 1
@@ -94,6 +117,7 @@ inline __attribute__((always_inline)) M join(HI a, HI b) { return __builtin_shuf
 inline __attribute__((always_inline)) std::uint32_t bits(M m) {
     return static_cast<std::uint32_t>(_mm256_movemask_ps((__m256)m));
 }
+MORVEK_GROUP_LANES(4, _mm256_movemask_pd, __m256d)
 #include "kernels.inc"
 }  // namespace avx2_float
 #undef MORVEK_FLOAT_LANES
@@ -109,6 +133,7 @@ typedef long long M __attribute__((vector_size(8 * W)));
 inline __attribute__((always_inline)) std::uint32_t bits(M m) {
     return static_cast<std::uint32_t>(_mm512_movepi64_mask((__m512i)m));
 }
+MORVEK_GROUP_LANES(8, _mm512_movepi64_mask, __m512i)
 #include "kernels.inc"
 }  // namespace avx512
 #define MORVEK_FLOAT_LANES 1
@@ -120,6 +145,7 @@ inline __attribute__((always_inline)) M join(HI a, HI b) { return __builtin_shuf
 inline __attribute__((always_inline)) std::uint32_t bits(M m) {
     return static_cast<std::uint32_t>(_mm512_movepi32_mask((__m512i)m));
 }
+MORVEK_GROUP_LANES(8, _mm512_movepi64_mask, __m512i)
 #include "kernels.inc"
 }  // namespace avx512_float
 #undef MORVEK_FLOAT_LANES

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <morvek/error.hpp>
 
@@ -343,6 +344,18 @@ void build_screen(Model& model) {
 
 }  // namespace
 
+void ObstacleBounds::add(const double* lo, const double* hi) {
+    if (count % group == 0) {
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        for (int r = 0; r < 6; ++r) rows[r].resize(count + group, r < 3 ? inf : -inf);
+    }
+    for (int r = 0; r < 3; ++r) {
+        rows[r][count] = lo[r];
+        rows[r + 3][count] = hi[r];
+    }
+    ++count;
+}
+
 double inverse_length_sq(double length_sq) { return length_sq > 1e-24 ? 1.0 / length_sq : 0.0; }
 
 void Capsules::add(const double* a, const double* b, double reach_, bool exact_) {
@@ -361,8 +374,12 @@ void Capsules::add(const double* a, const double* b, double reach_, bool exact_)
     inverse_length_sq.push_back(batch::inverse_length_sq(length_sq.back()));
     reach.push_back(reach_);
     exact.push_back(exact_);
-    for (int k = 0; k < 3; ++k) bounds.push_back(std::min(a[k], b[k]) - reach_);
-    for (int k = 0; k < 3; ++k) bounds.push_back(std::max(a[k], b[k]) + reach_);
+    double lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) {
+        lo[k] = std::min(a[k], b[k]) - reach_;
+        hi[k] = std::max(a[k], b[k]) + reach_;
+    }
+    bounds.add(lo, hi);
 }
 
 void Boxes::add(const double* centre, const double* rotation_t, const double* half, double reach_, bool exact_) {
@@ -376,8 +393,12 @@ void Boxes::add(const double* centre, const double* rotation_t, const double* ha
     bound.push_back(std::sqrt(half[0] * half[0] + half[1] * half[1] + half[2] * half[2]));
     reach.push_back(reach_);
     exact.push_back(exact_);
-    for (int k = 0; k < 3; ++k) bounds.push_back(centre[k] - (bound.back() + reach_));
-    for (int k = 0; k < 3; ++k) bounds.push_back(centre[k] + (bound.back() + reach_));
+    double lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) {
+        lo[k] = centre[k] - (bound.back() + reach_);
+        hi[k] = centre[k] + (bound.back() + reach_);
+    }
+    bounds.add(lo, hi);
 }
 
 std::size_t Model::scratch_doubles(int lanes) const {
