@@ -198,6 +198,52 @@ INSTANTIATE_TEST_SUITE_P(Environment, BothTiers,
                                            TierCase{"FrankaPanda", 25, 0.02f, 0.05f},
                                            TierCase{"KukaKR6R700sixx", 40, 0.01f, 0.0f}));
 
+// Boards and walls (large, thin boxes, turned at random) around the arm, the
+// scenes where a body lies well within a box's circumscribed sphere yet
+// clear of its faces: the lanes agree with FCL on configurations and on
+// edges, with and without margins.
+TEST(Environment, BatchLanesDecideBoardsAndWalls) {
+    for (const char* model : {"FrankaPanda", "UniversalUR5e"}) {
+        for (const float margin : {0.0f, 0.03f}) {
+            std::mt19937 random(17);
+            std::uniform_real_distribution<double> side(0.2, 0.5);
+            auto robot = Robot::from_model(model);
+            Environment env(robot, margin);
+            for (int i = 0; i < 8; ++i) {
+                // Clear of the base whichever way a board is turned.
+                Frame pose = random_pose(random, 0.8);
+                while (pose.translation().head<2>().norm() < 0.5) pose = random_pose(random, 0.8);
+                env.add_obstacle(Box{float(side(random)), float(side(random)), 0.02f}, pose, "000000", margin);
+            }
+            env.set_engine(Engine::fcl);
+            BatchWorld scene(env, robot);
+            std::mt19937 positions(23);
+            int collisions = 0, free_edges = 0;
+            for (int trial = 0; trial < 300; ++trial) {
+                const auto q = random_position(*robot, positions);
+                const bool fcl = env.collides(q);
+                for (auto path : BatchWorld::paths()) {
+                    ASSERT_EQ(!scene.validator(path).configs_free(q.data(), 1), fcl)
+                        << model << " trial " << trial << ", " << testing_support::to_string(path);
+                }
+                collisions += fcl;
+                if (trial % 10 != 0) continue;
+                auto q1 = random_position(*robot, positions);
+                for (std::size_t k = 0; k < q1.size(); ++k) q1[k] = q[k] + 0.2 * (q1[k] - q[k]);
+                const bool expected = testing_support::edge_free_one_by_one(env, robot, q, q1, 0.02);
+                for (auto path : BatchWorld::paths()) {
+                    ASSERT_EQ(scene.validator(path).edge_free(q, q1, 0.02), expected)
+                        << model << " edge " << trial << ", " << testing_support::to_string(path);
+                }
+                free_edges += expected;
+            }
+            EXPECT_GT(collisions, 30) << model;
+            EXPECT_LT(collisions, 270) << model;
+            EXPECT_GT(free_edges, 3) << model;
+        }
+    }
+}
+
 // The world capsule of link 0 (the base) of an arm at its current position.
 struct WorldCapsule {
     Eigen::Vector3d centre, axis;
