@@ -367,10 +367,24 @@ BOX = _collision('<box size="1 1 1"/>')
 
 # Hostile robot descriptions: each is refused at once, naming what is wrong.
 @pytest.mark.parametrize("body, base, end, message", [
-    # a link with two parents: walking up from the end link would never stop
+    # joints that form a loop: walking up from the end link would never stop
+    pytest.param(_link("r") + _link("a") + _link("b") + _joint("j1", "a", "b") + _joint("j2", "b", "a"), "r", "b",
+                 "its joints form a cycle ('b' -> 'a' -> 'b', each link the child of the next)", id="cycle"),
+    # a link with two parents: urdfdom keeps one of them and drops the other joint
+    pytest.param(_link("base_link") + _link("upper") + _link("flange") + _joint("j1", "base_link", "upper")
+                 + _joint("j2", "upper", "flange", "fixed") + _joint("j9", "base_link", "flange", "prismatic"),
+                 "base_link", "flange", "the link 'flange' is the child of more than one joint ('j2' and 'j9')",
+                 id="two-parents"),
     pytest.param(_link("a") + _link("b") + _link("c") + _joint("j1", "a", "b") + _joint("j2", "b", "c")
-                 + _joint("j3", "c", "b"), "a", "c",
-                 "its joints form a cycle ('c' -> 'b' -> 'c', each link the child of the next)", id="cycle"),
+                 + _joint("j3", "c", "b"), "a", "c", "the link 'b' is the child of more than one joint ('j1' and 'j3')",
+                 id="two-parents-in-a-loop"),
+    # a NUL character: urdfdom would read the value only up to it
+    pytest.param(_two_links(_collision('<mesh filename="part.obj&#0;x"/>')), "a", "b",
+                 "the attribute 'filename' of a <mesh> element (line 1) holds a NUL character", id="nul-in-mesh-name"),
+    pytest.param(_two_links().replace('name="b"', 'name="b&#x0;c"'), "a", "b",
+                 "the attribute 'name' of a <link> element (line 1) holds a NUL character", id="nul-in-link-name"),
+    pytest.param(_two_links().replace('name="b"', 'name="b\0c"'), "a", "b",
+                 "a NUL byte at offset 72 (XML text holds none)", id="nul-byte"),
     # nesting that would overflow the XML parser's stack
     pytest.param(_two_links() + "<a>" * 60000 + "</a>" * 60000, "a", "b",
                  "its XML elements are nested more than 256 deep", id="nested-60000"),
@@ -439,6 +453,22 @@ def test_urdf_limits_and_bounds_that_load(tmp_path, body, end, limits):
     path.write_text('<robot name="r">%s</robot>' % body)
     r = robots.CustomRobot.load_from_urdf_file(path, base_link="a", end_link=end)
     assert list(zip(r.min_position, r.max_position, r.max_velocity)) == limits
+
+
+# Axes of any finite length are directions: the norm is taken without
+# overflow (1e200 squared is infinite), and the TCP turns about the unit axis.
+@pytest.mark.parametrize("axis, unit", [
+    pytest.param("0 0 2", (0.0, 0.0, 1.0), id="long"),
+    pytest.param("1e200 1e200 0", (math.sqrt(0.5), math.sqrt(0.5), 0.0), id="1e200"),
+    pytest.param("1.7e308 -1.7e308 1.7e308", (3 ** -0.5, -3 ** -0.5, 3 ** -0.5), id="largest-doubles"),
+    pytest.param("1e-11 0 0", (1.0, 0.0, 0.0), id="short"),
+])
+def test_urdf_axes_of_any_finite_length(tmp_path, axis, unit):
+    path = tmp_path / "robot.urdf"
+    path.write_text('<robot name="r">%s</robot>' % _two_links().replace('xyz="0 0 1"', 'xyz="%s"' % axis))
+    r = robots.CustomRobot.load_from_urdf_file(path, base_link="a", end_link="b")
+    turned = Frame.from_quaternion(0, 0, 0, math.cos(0.5), *(math.sin(0.5) * u for u in unit))
+    assert r.calculate_tcp([1.0]).angular_distance(turned) < 1e-12
 
 
 @pytest.mark.parametrize("scale, reachable", [

@@ -286,15 +286,49 @@ void check_names(const fs::path& file, const urdf::ModelInterface& description) 
     for (const auto& [name, joint] : description.joints_) check("the joint name", name);
 }
 
-// The number of <collision> elements of each <link> of the robot, as written:
-// urdfdom drops an element it cannot read (and those after it) without an
-// error, so the counts tell when a link lost one.
-std::map<std::string, std::size_t> written_collisions(const std::string& xml) {
-    std::map<std::string, std::size_t> counts;
+// What urdfdom leaves out of its model, read from the text with TinyXML (the
+// parser urdfdom uses).
+struct Written {
+    // The number of <collision> elements of each <link>: urdfdom drops an
+    // element it cannot read (and those after it) without an error, so the
+    // counts tell when a link lost one.
+    std::map<std::string, std::size_t> collisions;
+    // The first value that holds a NUL character (XML allows none; TinyXML
+    // decodes &#0; into one, and urdfdom reads a value only up to it, so
+    // "part.obj&#0;x" would name part.obj): why the text is refused.
+    std::string fault;
+};
+
+// The first NUL character in the values below `node`, named for the error.
+std::string nul_fault(const TiXmlNode* node) {
+    for (const TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling()) {
+        const std::string at = " (line " + std::to_string(child->Row()) + ")";
+        if (const TiXmlElement* element = child->ToElement()) {
+            for (const TiXmlAttribute* a = element->FirstAttribute(); a; a = a->Next()) {
+                if (a->ValueStr().find('\0') != std::string::npos) {
+                    return "the attribute '" + a->NameTStr() + "' of a <" + element->ValueStr() + "> element" + at +
+                           " holds a NUL character";
+                }
+            }
+            if (std::string fault = nul_fault(element); !fault.empty()) return fault;
+        } else if (child->ToText() && child->ValueStr().find('\0') != std::string::npos) {
+            return "the text of an element" + at + " holds a NUL character";
+        }
+    }
+    return {};
+}
+
+Written written_description(const std::string& xml) {
+    Written written;
+    if (const auto nul = xml.find('\0'); nul != std::string::npos) {
+        written.fault = "a NUL byte at offset " + std::to_string(nul) + " (XML text holds none)";
+        return written;
+    }
     TiXmlDocument document;
     document.Parse(xml.c_str());
+    written.fault = nul_fault(&document);
     const TiXmlElement* robot = document.FirstChildElement("robot");
-    if (robot == nullptr) return counts;
+    if (robot == nullptr) return written;
     for (const TiXmlElement* link = robot->FirstChildElement("link"); link; link = link->NextSiblingElement("link")) {
         const char* name = link->Attribute("name");
         if (name == nullptr) continue;
@@ -302,9 +336,26 @@ std::map<std::string, std::size_t> written_collisions(const std::string& xml) {
         for (const TiXmlElement* c = link->FirstChildElement("collision"); c; c = c->NextSiblingElement("collision")) {
             ++count;
         }
-        counts[name] = count;
+        written.collisions[name] = count;
     }
-    return counts;
+    return written;
+}
+
+// A link that is the child of several joints: urdfdom keeps the last joint it
+// meets as the link's parent and drops the others without an error.
+void check_parents(const fs::path& file, const urdf::ModelInterface& description) {
+    std::map<std::string, std::vector<std::string>> parents;
+    for (const auto& [name, joint] : description.joints_) {
+        if (joint) parents[joint->child_link_name].push_back(name);
+    }
+    for (const auto& [link, joints] : parents) {
+        if (joints.size() < 2) continue;
+        std::string names;
+        for (std::size_t k = 0; k < joints.size(); ++k) {
+            names += (k == 0 ? "'" : k + 1 == joints.size() ? " and '" : ", '") + joints[k] + "'";
+        }
+        fail_urdf(file, "the link '" + link + "' is the child of more than one joint (" + names + ")");
+    }
 }
 
 // Limits as the file gives them: a velocity must be positive and finite, the
@@ -334,6 +385,8 @@ std::shared_ptr<CustomRobot> CustomRobot::load_from_urdf_file(const fs::path& fi
                                                               const std::string& end_link) {
     const std::string xml = read_file(file, kUrdfFile);
     if (const std::string fault = xml_fault(xml); !fault.empty()) fail_urdf(file, fault);
+    const Written written = written_description(xml);
+    if (!written.fault.empty()) fail_urdf(file, written.fault);
     urdf::ModelInterfaceSharedPtr description;
     try {
         description = urdf::parseURDF(xml);
@@ -342,11 +395,12 @@ std::shared_ptr<CustomRobot> CustomRobot::load_from_urdf_file(const fs::path& fi
     }
     if (!description) fail_urdf(file, "the file is not a valid URDF robot description");
     check_names(file, *description);
+    check_parents(file, *description);
     if (!description->getLink(base_link)) fail_urdf(file, "it has no link named '" + base_link + "'");
     if (!description->getLink(end_link)) fail_urdf(file, "it has no link named '" + end_link + "'");
 
     // The joints from the end link up to the base link, then reversed. A link
-    // met twice closes a cycle (urdfdom accepts a link with two parents).
+    // met twice closes a cycle (urdfdom accepts joints that form one).
     std::vector<urdf::JointConstSharedPtr> path;
     std::vector<std::string> walked;
     for (auto link = description->getLink(end_link); link->name != base_link;) {
@@ -372,14 +426,13 @@ std::shared_ptr<CustomRobot> CustomRobot::load_from_urdf_file(const fs::path& fi
     std::reverse(path.begin(), path.end());
 
     // Every collision element of the chain's links must have been read.
-    const auto written = written_collisions(xml);
     std::size_t collisions = 0;
     std::vector<std::string> chain_links{base_link};
     for (const auto& joint : path) chain_links.push_back(joint->child_link_name);
     for (const std::string& name : chain_links) {
         const auto& link = *description->getLink(name);
-        const auto count = written.find(name);
-        const std::size_t given = count == written.end() ? 0 : count->second;
+        const auto count = written.collisions.find(name);
+        const std::size_t given = count == written.collisions.end() ? 0 : count->second;
         if (link.collision_array.size() != given) {
             fail_urdf(file, "the link '" + name + "' has a collision element that cannot be read (" +
                                 std::to_string(given) + " written, " + std::to_string(link.collision_array.size()) +
