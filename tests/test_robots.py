@@ -541,8 +541,12 @@ def _package(folder, name=None):
     pytest.param(lambda t: (_package(t / "arm_pkg"), _package(t / "src" / "arm_pkg")), "arm_pkg/urdf", "{t}/src",
                  "arm_pkg", id="ancestor-before-ros-path"),
     pytest.param(lambda t: _package(t / "robots"), "robots/urdf", None, "robots", id="beside-the-file"),
+    # slashes after the scheme are one (Talos' descriptions write package:///example-robot-data/...)
+    pytest.param(lambda t: _package(t / "ws" / "arm_pkg"), "ws/arm_pkg/urdf", None, "ws/arm_pkg",
+                 id="three-slashes"),
 ])
-def test_urdf_package_urls(tmp_path, monkeypatch, layout, urdf_folder, ros_path, found):
+def test_urdf_package_urls(request, tmp_path, monkeypatch, layout, urdf_folder, ros_path, found):
+    url = "package://%sarm_pkg/meshes/part.obj" % ("/" if request.node.callspec.id == "three-slashes" else "")
     layout(tmp_path)
     if ros_path is None:
         monkeypatch.delenv("ROS_PACKAGE_PATH", raising=False)
@@ -550,8 +554,7 @@ def test_urdf_package_urls(tmp_path, monkeypatch, layout, urdf_folder, ros_path,
         monkeypatch.setenv("ROS_PACKAGE_PATH", ros_path.format(t=tmp_path))
     (tmp_path / urdf_folder).mkdir(parents=True, exist_ok=True)
     path = tmp_path / urdf_folder / "robot.urdf"
-    path.write_text('<robot name="r">%s</robot>'
-                    % _two_links(_collision('<mesh filename="package://arm_pkg/meshes/part.obj"/>')))
+    path.write_text('<robot name="r">%s</robot>' % _two_links(_collision('<mesh filename="%s"/>' % url)))
     r = robots.CustomRobot.load_from_urdf_file(path, base_link="a", end_link="b")
     assert r.link_obstacles[0].collision.collision_reference.path == tmp_path / found / "meshes" / "part.obj"
 

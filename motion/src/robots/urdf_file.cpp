@@ -253,7 +253,10 @@ public:
         : folder_(std::filesystem::absolute(urdf_file).lexically_normal().parent_path()) {}
 
     Path resolve(const Path& urdf_file, const std::string& url) {
-        const std::string rest = url.substr(std::string("package://").size());
+        // Slashes after the scheme are one ("package:///name/rest" in some
+        // descriptions means package://name/rest).
+        std::string rest = url.substr(std::string("package://").size());
+        rest.erase(0, rest.find_first_not_of('/'));
         const auto slash = rest.find('/');
         const std::string name = rest.substr(0, slash);
         const std::string inside = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
