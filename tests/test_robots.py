@@ -609,21 +609,31 @@ def test_urdf_mesh_scales(tmp_path, scale, uniform):
     assert reference.scale == (None if uniform is None else pytest.approx(uniform, rel=1e-7))
 
 
-def test_urdf_parser_warnings_go_to_the_log(tmp_path, build_dir):
+# urdfdom's warnings are the module's log records, each once and at most 20
+# of them (a file may name an undefined material in every link), not lines
+# on standard error.
+@pytest.mark.parametrize("links, shown", [(1, 1), (3000, 20)])
+def test_urdf_parser_warnings_go_to_the_log(tmp_path, build_dir, links, shown):
+    visual = '<visual><geometry><box size="1 1 1"/></geometry><material name="FlatBlack"/></visual>'
+    others = "".join(_link("v%d" % k, visual) + _joint("f%d" % k, "a", "v%d" % k, "fixed", "")
+                     for k in range(1, links))
     path = tmp_path / "robot.urdf"
-    path.write_text('<robot name="r">%s</robot>' % _two_links().replace(
-        '<link name="a"></link>',
-        '<link name="a"><visual><geometry><box size="1 1 1"/></geometry><material name="FlatBlack"/></visual></link>'))
+    path.write_text('<robot name="r">%s%s</robot>' % (_two_links().replace(
+        '<link name="a"></link>', _link("a", visual)), others))
     result = run_capped("""
-        import sys, time
+        import resource, sys, time
+        resource.setrlimit(resource.RLIMIT_CPU, (30, 30))
         sys.path.insert(0, %r)
         from morvek import robots
         robots.CustomRobot.load_from_urdf_file(%r, base_link="a", end_link="b")
-        time.sleep(0.2)  # the log's worker prints
-    """ % (str(build_dir), str(path)), 2048, timeout=60)
+        time.sleep(0.3)  # the log's worker prints
+    """ % (str(build_dir), str(path)), 2048, timeout=120)
     assert result.returncode == 0 and result.stderr == ""
-    assert result.stdout == ("\33[1;33m[morvek.urdf] URDF file '%s': link 'a' material 'FlatBlack' undefined.\33[0m\n"
-                             % path)
+    lines = ["\33[1;33m[morvek.urdf] URDF file '%s': link '%s' material 'FlatBlack' undefined.\33[0m"
+             % (path, "a" if k == 0 else "v%d" % k) for k in range(shown)]
+    if links > shown:
+        lines.append("\33[1;33m[morvek.urdf] URDF file '%s': more warnings than 20 (not shown)\33[0m" % path)
+    assert result.stdout.splitlines() == lines
 
 
 @pytest.mark.parametrize("scale, reachable", [

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -42,6 +43,11 @@ constexpr FileKind kPackageManifest{"urdf", "package manifest", 1u << 20};
 // self-collision pairs grow with the square of their number).
 constexpr std::size_t kMaxChainJoints = 256;
 constexpr std::size_t kMaxCollisions = 1024;
+// urdfdom's messages passed on per load: its warnings (a file may name an
+// undefined material in every link) and the errors that say why it failed.
+constexpr std::size_t kMaxWarnings = 20;
+constexpr std::size_t kMaxWarningsKept = 10000;  // of which the distinct ones are passed on
+constexpr std::size_t kMaxErrors = 3;
 // Folders of one ROS_PACKAGE_PATH entry looked into for a package manifest.
 constexpr std::size_t kMaxFoldersPerEntry = 4096;
 
@@ -189,8 +195,13 @@ public:
 
     void log(const std::string& text, console_bridge::LogLevel level, const char* filename, int line) override {
         if (parsing != nullptr) {
-            if (level == console_bridge::CONSOLE_BRIDGE_LOG_ERROR) parsing->errors.push_back(text);
-            if (level == console_bridge::CONSOLE_BRIDGE_LOG_WARN) parsing->warnings.push_back(text);
+            // Kept up to a bound: a file may warn once per element.
+            if (level == console_bridge::CONSOLE_BRIDGE_LOG_ERROR && parsing->errors.size() < kMaxErrors) {
+                parsing->errors.push_back(text);
+            }
+            if (level == console_bridge::CONSOLE_BRIDGE_LOG_WARN && parsing->warnings.size() < kMaxWarningsKept) {
+                parsing->warnings.push_back(text);
+            }
         } else if (previous_ != nullptr) {
             previous_->log(text, level, filename, line);
         }
@@ -217,18 +228,22 @@ urdf::ModelInterfaceSharedPtr parse(const Path& file, const std::string& xml) {
     }
     parsing = nullptr;
     // urdfdom repeats some warnings (a visual's material, once per list it
-    // keeps the visual in): each is passed on once.
-    for (std::size_t k = 0; k < messages.warnings.size(); ++k) {
-        const std::string& warning = messages.warnings[k];
-        if (std::find(messages.warnings.begin(), messages.warnings.begin() + static_cast<std::ptrdiff_t>(k), warning) !=
-            messages.warnings.begin() + static_cast<std::ptrdiff_t>(k)) {
-            continue;
+    // keeps the visual in): each is passed on once, the first few of them.
+    std::set<std::string> seen;
+    for (const std::string& warning : messages.warnings) {
+        if (!seen.insert(warning).second) continue;
+        if (seen.size() > kMaxWarnings) {
+            warn("urdf", "URDF file '" + text::printable(file.native()) + "': more warnings than " +
+                             std::to_string(kMaxWarnings) + " (not shown)");
+            break;
         }
         warn("urdf", "URDF file '" + text::printable(file.native()) + "': " + text::printable(warning));
     }
     if (!description) {
         std::string why = "the file is not a valid URDF robot description";
-        for (std::size_t k = 0; k < messages.errors.size(); ++k) why += (k == 0 ? ": " : "; ") + messages.errors[k];
+        for (std::size_t k = 0; k < messages.errors.size(); ++k) {
+            why += (k == 0 ? ": " : "; ") + messages.errors[k];
+        }
         fail(file, why);
     }
     return description;
@@ -249,8 +264,11 @@ urdf::ModelInterfaceSharedPtr parse(const Path& file, const std::string& xml) {
 //    file, as descriptions laid out without their package are).
 class Packages {
 public:
-    explicit Packages(const Path& urdf_file)
-        : folder_(std::filesystem::absolute(urdf_file).lexically_normal().parent_path()) {}
+    explicit Packages(const Path& urdf_file) {
+        std::error_code error;
+        const Path file = std::filesystem::absolute(urdf_file, error);
+        folder_ = (error ? urdf_file : file).lexically_normal().parent_path();
+    }
 
     Path resolve(const Path& urdf_file, const std::string& url) {
         // Slashes after the scheme are one ("package:///name/rest" in some
@@ -580,6 +598,21 @@ UrdfJoint chain_joint(const Path& file, const urdf::Joint& source, const Written
     return joint;
 }
 
+// What the text says of a joint or a link urdfdom read (both read the
+// same elements, so it is there).
+const WrittenOrigin& written_joint(const Path& file, const Written& written, const std::string& name) {
+    const auto found = written.joints.find(name);
+    if (found == written.joints.end()) fail(file, "the joint '" + name + "' is not among the <joint> elements");
+    return found->second;
+}
+
+const std::vector<WrittenOrigin>& written_collisions(const Path& file, const Written& written,
+                                                     const std::string& name) {
+    const auto found = written.collisions.find(name);
+    if (found == written.collisions.end()) fail(file, "the link '" + name + "' is not among the <link> elements");
+    return found->second;
+}
+
 JointType joint_type(UrdfJoint::Type type) {
     switch (type) {
         case UrdfJoint::Type::Revolute: return JointType::Revolute;
@@ -631,7 +664,8 @@ std::shared_ptr<CustomRobot> CustomRobot::load_from_urdf_file(const std::filesys
     std::vector<JointType> types;
     std::vector<UrdfJoint> joints;
     for (const auto& source : path) {
-        joints.push_back(urdf_file::chain_joint(file, *source, written.joints.at(source->name), end_link));
+        joints.push_back(urdf_file::chain_joint(file, *source, urdf_file::written_joint(file, written, source->name),
+                                                end_link));
         types.push_back(urdf_file::joint_type(joints.back().type));
     }
 
@@ -652,7 +686,7 @@ std::shared_ptr<CustomRobot> CustomRobot::load_from_urdf_file(const std::filesys
     Frame offset;
     auto add_collisions = [&](const std::string& name) {
         const auto& source = *description->getLink(name);
-        const auto& written_origins = written.collisions.at(name);
+        const auto& written_origins = urdf_file::written_collisions(file, written, name);
         for (std::size_t k = 0; k < source.collision_array.size(); ++k) {
             const auto& collision = source.collision_array[k];
             if (!collision) continue;
