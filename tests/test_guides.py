@@ -13,7 +13,6 @@ PAGES = sorted(name for name in os.listdir(GUIDES) if name.endswith(".md"))
 # Runs a page's blocks in order in one namespace, each compiled under the page's
 # name and its own line numbers, so that a traceback points at the guide's line.
 RUNNER = """
-import sys
 namespace = {"__name__": "__main__"}
 for line, code in BLOCKS:
     exec(compile("\\n" * (line - 1) + code, PAGE, "exec"), namespace)
