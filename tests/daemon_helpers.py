@@ -10,6 +10,11 @@ import sys
 import time
 import zlib
 
+from helpers import memory_cap
+
+# Every daemon runs in a child process that may take at most this much memory.
+DAEMON_MEMORY_MIB = 1024
+
 LISTEN_FAILURE = b"\x1b[1;31m[morvek.studio] Could not open port for server. Is it already running?\x1b[0m"
 
 CHILD = r"""
@@ -32,11 +37,13 @@ def daemon_env(**settings):
     return env
 
 
-def start_daemon(build_dir, function, argv, env=None, cwd=None):
-    """Starts `morvek.<function>()` with `sys.argv = argv` in a child process."""
+def start_daemon(build_dir, function, argv, env=None, cwd=None, memory_mib=DAEMON_MEMORY_MIB):
+    """Starts `morvek.<function>()` with `sys.argv = argv` in a child process
+    that may take at most `memory_mib` MiB."""
     code = CHILD.format(build_dir=build_dir, argv=argv, function=function)
+    env, preexec = memory_cap(memory_mib, env or daemon_env())
     return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=env or daemon_env(), cwd=cwd)
+                            stderr=subprocess.PIPE, env=env, cwd=cwd, preexec_fn=preexec)
 
 
 def run_daemon(build_dir, function, argv, env=None, cwd=None, timeout=60):

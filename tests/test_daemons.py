@@ -84,15 +84,59 @@ def test_live_pid_file_refuses_with_one(build_dir, tmp_path, function, as_bytes)
     assert pid_file.read_text() == " %d\n" % os.getpid()
 
 
-def test_argv_item_is_cut_at_nul(build_dir, tmp_path):
+COMPONENTS = {"start_studio_daemon": "studio", "start_telemetry_daemon": "telemetry"}
+
+
+@pytest.mark.parametrize("function", FUNCTIONS)
+@pytest.mark.parametrize("as_bytes", [False, True])
+def test_state_directory_holding_a_nul_is_refused(build_dir, tmp_path, function, as_bytes):
+    # Cut at the NUL, the path would name another directory ("sub").
+    (tmp_path / "sub").mkdir()
+    argv = ["x", "sub\0/../../x"]
+    if as_bytes:
+        argv = [os.fsencode(item) for item in argv]
+    outcome, out = run_daemon(build_dir, function, argv, cwd=tmp_path)
+    assert outcome == "result 1"
+    assert ("\x1b[1;31m[morvek.%s] State directory refused: its path holds a NUL character.\x1b[0m"
+            % COMPONENTS[function]).encode() in out
+    assert os.listdir(tmp_path / "sub") == []
+
+
+def outside_link(pid_file, outside):
+    os.symlink(outside / "notes.txt", pid_file)
+
+
+def dangling_link(pid_file, outside):
+    os.symlink(outside / "created.txt", pid_file)
+
+
+def fifo(pid_file, outside):
+    os.mkfifo(pid_file)
+
+
+@pytest.mark.parametrize("function", FUNCTIONS)
+@pytest.mark.parametrize("make", [outside_link, dangling_link, fifo])
+def test_pid_file_that_is_not_a_regular_file_is_replaced(build_dir, tmp_path, function, make):
+    state, outside = tmp_path / "state", tmp_path / "outside"
+    state.mkdir()
+    outside.mkdir()
+    (outside / "notes.txt").write_text(str(os.getpid()))  # a live pid: followed, it would refuse
+    make(state / PID_FILES[function], outside)
     with socket.socket() as holder:  # occupied port: the relay returns after the guard
         holder.bind(("127.0.0.1", 0))
         holder.listen()
         env = daemon_env(MORVEK_STUDIO_PORT=holder.getsockname()[1])
-        outcome, _ = run_daemon(build_dir, "start_studio_daemon",
-                                ["x", str(tmp_path) + "\0/elsewhere"], env)
-    assert outcome == "result 1"
-    assert (tmp_path / "studio.pid").read_text().isdigit()
+        if function == "start_telemetry_daemon":
+            (state / "telemetry.log").write_text("1\n" * (300 * 1024))  # over 512 KiB: no quiet period
+        outcome, out = run_daemon(build_dir, function, ["x", str(state)], env, timeout=120)
+    if function == "start_studio_daemon":
+        assert (outcome, LISTEN_FAILURE in out) == ("result 1", True)  # past the guard
+    else:
+        assert outcome == "result -1"  # the placeholder URL: past the guard, the upload failed
+    pid_file = state / PID_FILES[function]
+    assert not pid_file.is_symlink() and pid_file.read_text().isdigit()
+    assert os.listdir(outside) == ["notes.txt"]
+    assert (outside / "notes.txt").read_text() == str(os.getpid())
 
 
 # --- relay: start-up and listening --------------------------------------------
