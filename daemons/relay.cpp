@@ -87,6 +87,30 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+// Whether the client's permessage-deflate offer (the first one, which is the
+// one answered) limits the relay's window to 8 bits. zlib cannot compress
+// with a window that small: the answer would name 9, beyond the offer, which
+// a strict client refuses. Such a client gets no compression instead.
+bool offers_eight_bit_window(const http::request<http::string_body>& request) {
+    const http::ext_list offers(request[http::field::sec_websocket_extensions]);
+    for (const auto& offer : offers) {
+        if (!beast::iequals(offer.first, "permessage-deflate")) {
+            continue;
+        }
+        for (const auto& param : offer.second) {
+            if (beast::iequals(param.first, "server_max_window_bits")) {
+                std::string_view value(param.second.data(), param.second.size());
+                while (value.size() > 1 && value.front() == '0') {
+                    value.remove_prefix(1);  // read as a number, as the answer does
+                }
+                return value == "8";
+            }
+        }
+        return false;
+    }
+    return false;
+}
+
 // State shared between the loop thread and the watchdog.
 struct RunState {
     bool close_automatically = false;
@@ -236,7 +260,7 @@ public:
         ws_.set_option(timeout);
 
         websocket::permessage_deflate deflate;
-        deflate.server_enable = true;
+        deflate.server_enable = !offers_eight_bit_window(request);
         deflate.server_no_context_takeover = true;
         deflate.client_no_context_takeover = true;
         ws_.set_option(deflate);

@@ -107,17 +107,17 @@ class RelayProcess:
 
 class RawWebSocket:
     """A minimal WebSocket client on a plain socket that offers
-    permessage-deflate and reports, per message received, whether its first
-    frame had the compression bit (RSV1) set."""
+    permessage-deflate (or the extension `offer`) and reports, per message
+    received, whether its first frame had the compression bit (RSV1) set."""
 
-    def __init__(self, port, path, timeout=10):
+    def __init__(self, port, path, timeout=10, offer="permessage-deflate", expect_deflate=True):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         key = base64.b64encode(os.urandom(16)).decode()
         self.sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
                            "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
                            "Sec-WebSocket-Version: 13\r\n"
-                           "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n"
-                           % (path, port, key)).encode())
+                           "Sec-WebSocket-Extensions: %s\r\n\r\n"
+                           % (path, port, key, offer)).encode())
         head = b""
         while b"\r\n\r\n" not in head:
             chunk = self.sock.recv(1)
@@ -126,7 +126,12 @@ class RawWebSocket:
             head += chunk
         self.response = head.decode("latin-1")
         assert self.response.startswith("HTTP/1.1 101"), self.response
-        assert "permessage-deflate" in self.response.lower(), self.response
+        assert ("permessage-deflate" in self.response.lower()) == expect_deflate, self.response
+
+    def extensions(self):
+        """The answer's Sec-WebSocket-Extensions header, "" without one."""
+        found = re.search(r"(?im)^sec-websocket-extensions:\s*(.*?)\s*$", self.response)
+        return found.group(1) if found else ""
 
     def _exact(self, n):
         data = bytearray()

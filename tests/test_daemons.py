@@ -1,6 +1,7 @@
 """The daemon entry functions and the Studio relay, run in child processes
 against real WebSocket clients on loopback."""
 import os
+import re
 import socket
 import time
 
@@ -332,6 +333,35 @@ def test_only_messages_below_16_kib_are_compressed(relay, receiver_path, sender_
             sender.send(pattern[:size])
             compressed, opcode, payload = receiver.recv()
             assert (size, compressed, opcode, payload) == (size, size < 16384, 2, pattern[:size])
+    finally:
+        receiver.close()
+        sender.close()
+
+
+@pytest.mark.parametrize("offer, window", [
+    ("permessage-deflate", None),
+    ("permessage-deflate; server_max_window_bits=15", None),
+    ("permessage-deflate; server_max_window_bits=9", 9),
+    ("permessage-deflate; server_max_window_bits=12; client_max_window_bits", 12),
+    # zlib cannot compress within 8 bits: no compression rather than an answer beyond the offer.
+    ("permessage-deflate; server_max_window_bits=8", "declined"),
+    ("permessage-deflate; server_max_window_bits=008, permessage-deflate", "declined"),
+])
+def test_deflate_is_answered_within_the_offer(relay, offer, window):
+    server = relay()
+    receiver = RawWebSocket(server.port, "/", offer=offer, expect_deflate=window != "declined")
+    sender = client(server.port, "/library", compression=None)
+    try:
+        answer = receiver.extensions()
+        if window == "declined":
+            assert answer == ""
+        else:
+            assert answer.startswith("permessage-deflate")
+            bits = re.search(r"server_max_window_bits=(\d+)", answer)
+            assert (int(bits.group(1)) if bits else None) == window
+        sender.send(b"a" * 1000)
+        compressed, _, payload = receiver.recv()
+        assert (compressed, payload) == (window != "declined", b"a" * 1000)
     finally:
         receiver.close()
         sender.close()
