@@ -166,5 +166,41 @@ class RawWebSocket:
             payload = zlib.decompressobj(-15).decompress(payload + b"\x00\x00\xff\xff")
         return compressed, opcode, payload
 
+    def send_frame(self, payload, opcode=2, fin=True, compressed=False):
+        """Sends one masked frame as it is (`compressed` sets RSV1)."""
+        mask = os.urandom(4)
+        length = len(payload)
+        first = (0x80 if fin else 0) | (0x40 if compressed else 0) | opcode
+        if length < 126:
+            head = struct.pack("!BB", first, 0x80 | length)
+        elif length < 65536:
+            head = struct.pack("!BBH", first, 0x80 | 126, length)
+        else:
+            head = struct.pack("!BBQ", first, 0x80 | 127, length)
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        self.sock.sendall(head + mask + masked)
+
     def close(self):
         self.sock.close()
+
+
+def stalled_reader(port, size):
+    """A studio peer that never reads: each message queued for it stays."""
+    return RawWebSocket(port, "/stalled")
+
+
+def partial_sender(port, size):
+    """A library client that sends the first part of a compressed message of
+    `size` bytes (a few KB that inflate to nearly all of it) and never the rest."""
+    peer = RawWebSocket(port, "/library")
+    deflate = zlib.compressobj(9, zlib.DEFLATED, -15)
+    part = deflate.compress(b"\0" * (size - 100)) + deflate.flush(zlib.Z_SYNC_FLUSH)
+    peer.send_frame(part, fin=False, compressed=True)
+    return peer
+
+
+def resident_mib(pid):
+    """Resident and peak resident size of a process, MiB."""
+    with open("/proc/%d/status" % pid) as status:
+        fields = dict(line.split(":", 1) for line in status)
+    return int(fields["VmRSS"].split()[0]) / 1024, int(fields["VmHWM"].split()[0]) / 1024

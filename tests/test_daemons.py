@@ -10,7 +10,8 @@ from websockets.exceptions import ConnectionClosed, InvalidHandshake, InvalidSta
 from websockets.sync.client import connect
 
 import morvek
-from daemon_helpers import LISTEN_FAILURE, RawWebSocket, RelayProcess, daemon_env, ping, run_daemon
+from daemon_helpers import (LISTEN_FAILURE, RawWebSocket, RelayProcess, daemon_env, partial_sender, ping,
+                            resident_mib, run_daemon, stalled_reader)
 from helpers import free_port
 
 FUNCTIONS = ["start_studio_daemon", "start_telemetry_daemon"]
@@ -314,6 +315,38 @@ def test_browser_origins_are_checked(relay, origin, setting, accepted):
         with pytest.raises(InvalidStatus) as refused:
             client(server.port, "/", **options)
         assert refused.value.response.status_code == 403
+
+
+@pytest.mark.parametrize("attacker", [stalled_reader, partial_sender])
+def test_peers_cannot_hold_messages_past_the_total_bound(relay, attacker):
+    # 25 attackers, each holding a distinct 10 MiB message without a total. The
+    # reading peer gets every message, and the memory goes back once they leave.
+    server = relay()
+    pid = server.child.pid
+    start, _ = resident_mib(pid)
+    reader = client(server.port, "/reader")
+    library = client(server.port, "/library", compression=None)
+    attackers, received = [], 0
+    try:
+        for i in range(25):
+            attackers.append(attacker(server.port, MAX_MESSAGE))
+            message = bytes([i]) * MAX_MESSAGE
+            library.send(message)
+            received += reader.recv(timeout=30) == message
+        _, peak = resident_mib(pid)
+    finally:
+        for peer in attackers:
+            peer.close()
+    assert received == 25
+    assert peak - start < 150  # 64 MiB held at most, besides the message in hand
+    deadline = time.monotonic() + 10
+    while resident_mib(pid)[0] - start >= 24 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert resident_mib(pid)[0] - start < 24
+    reader.send("still serving")
+    assert library.recv(timeout=5) == "still serving"
+    reader.close()
+    library.close()
 
 
 @pytest.mark.parametrize("receiver_path, sender_path", [("/", "/library"), ("/library", "/")],
