@@ -7,12 +7,12 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdint>
-#include <new>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <unordered_set>
