@@ -58,16 +58,46 @@ bool process_exists(int pid) {
     return ::stat(status.c_str(), &info) == 0;
 }
 
+// A regular file that no other name shares: writing it changes nothing
+// outside the state directory.
+bool own_regular_file(const struct stat& info) {
+    return S_ISREG(info.st_mode) && info.st_nlink == 1;
+}
+
+// Opens the pid file for reading and writing (for writing only when it may
+// not be read), creating it when missing. Never follows a link, never blocks
+// on a FIFO: an entry that is not a regular file of its own (a link, dangling
+// or not, a FIFO, a socket, a device, a file with other hard links) is
+// damaged and replaced by a new file; what it points to is never touched. A
+// directory is left alone and refuses. -1 when no such file can be had.
+int open_own_file(const std::filesystem::path& path) {
+    struct stat entry;
+    if (::lstat(path.c_str(), &entry) == 0 && !own_regular_file(entry)) {
+        if (S_ISDIR(entry.st_mode) || (::unlink(path.c_str()) != 0 && errno != ENOENT)) {
+            return -1;
+        }
+    }
+    constexpr int flags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int raw = ::open(path.c_str(), O_RDWR | flags, 0666);
+    if (raw < 0 && errno == EACCES) {
+        // A pid file we may write but not read carries no owner we could see.
+        raw = ::open(path.c_str(), O_WRONLY | flags, 0666);
+    }
+    if (raw < 0) {
+        return -1;  // also when a link took the entry's place meanwhile (ELOOP)
+    }
+    struct stat info;
+    if (::fstat(raw, &info) != 0 || !own_regular_file(info)) {
+        ::close(raw);  // replaced by something else meanwhile: do not start
+        return -1;
+    }
+    return raw;
+}
+
 }  // namespace
 
 bool pid_file_forbids_start(const std::filesystem::path& path) {
-    bool readable = true;
-    int raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (raw < 0 && errno == EACCES) {
-        // A pid file we may write but not read carries no owner we could see.
-        readable = false;
-        raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    }
+    const int raw = open_own_file(path);
     if (raw < 0) {
         return true;
     }
@@ -75,7 +105,7 @@ bool pid_file_forbids_start(const std::filesystem::path& path) {
     if (!lock_exclusive(fd.get())) {
         return true;
     }
-    if (readable) {
+    if ((::fcntl(fd.get(), F_GETFL) & O_ACCMODE) == O_RDWR) {
         const std::optional<int> pid = parse_leading_int32(read_prefix(fd.get()));
         if (pid && process_exists(*pid)) {
             return true;  // the calling process itself counts as a live owner

@@ -9,7 +9,9 @@ namespace morvek::daemons {
 // cannot be written. False after writing the caller's pid into the file.
 //
 // The check and the write happen under an exclusive lock on the file, so of
-// two daemons started at the same instant only one can pass.
+// two daemons started at the same instant only one can pass. A pid file that
+// is not a regular file of its own (a link, a FIFO, a hard link) is replaced
+// by a new file, never followed, read or written through.
 bool pid_file_forbids_start(const std::filesystem::path& path);
 
 // The guard under the name other components know it by; same result.

@@ -1,5 +1,8 @@
 #include "daemons/relay.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -9,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -51,6 +55,18 @@ namespace {
 
 constexpr std::size_t max_message_size = 10 * 1024 * 1024;
 constexpr std::size_t max_backpressure = 64 * 1024;
+// The bytes of all messages held by the relay: those still being received
+// and those some peer still has to be sent. A stalled peer pins each message
+// queued for it, and a peer that sends part of a message (a compressed one:
+// kilobytes that inflate to megabytes) and then waits pins that part; without
+// a total a few dozen such peers would hold gigabytes.
+constexpr std::size_t max_held_total = 64 * 1024 * 1024;
+// Messages are received in steps of at most this much (inflated), so that
+// the part received so far is counted as it grows.
+constexpr std::size_t read_step = 64 * 1024;
+// Buffers from this size on come straight from the system and go back to it
+// when freed (`SystemPages`).
+constexpr std::size_t large_buffer = 256 * 1024;
 // Only messages shorter than this are sent compressed: deflating large ones
 // costs the relay far more CPU than it saves on the links it serves.
 constexpr std::size_t compression_limit = 16 * 1024;
@@ -87,6 +103,30 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+// Whether the client's permessage-deflate offer (the first one, which is the
+// one answered) limits the relay's window to 8 bits. zlib cannot compress
+// with a window that small: the answer would name 9, beyond the offer, which
+// a strict client refuses. Such a client gets no compression instead.
+bool offers_eight_bit_window(const http::request<http::string_body>& request) {
+    const http::ext_list offers(request[http::field::sec_websocket_extensions]);
+    for (const auto& offer : offers) {
+        if (!beast::iequals(offer.first, "permessage-deflate")) {
+            continue;
+        }
+        for (const auto& param : offer.second) {
+            if (beast::iequals(param.first, "server_max_window_bits")) {
+                std::string_view value(param.second.data(), param.second.size());
+                while (value.size() > 1 && value.front() == '0') {
+                    value.remove_prefix(1);  // read as a number, as the answer does
+                }
+                return value == "8";
+            }
+        }
+        return false;
+    }
+    return false;
+}
+
 // State shared between the loop thread and the watchdog.
 struct RunState {
     bool close_automatically = false;
@@ -96,12 +136,58 @@ struct RunState {
     std::condition_variable wake;
 };
 
-// One message as received, shared by every peer it goes to.
-struct Message {
-    beast::flat_buffer payload;
-    bool text = false;
+// Allocates buffers of `large_buffer` bytes and more with mmap and unmaps
+// them when freed, smaller ones from the heap. Freed into the heap, message
+// buffers of megabytes would mostly stay with the process (the heap is only
+// trimmed at its top), and a relay that once served a burst would keep its
+// peak for good.
+template <class T>
+struct SystemPages {
+    using value_type = T;
+
+    SystemPages() = default;
+    template <class U>
+    SystemPages(const SystemPages<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) {
+            throw std::bad_alloc();
+        }
+        if (n * sizeof(T) < large_buffer) {
+            return std::allocator<T>().allocate(n);
+        }
+        void* pages = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        return static_cast<T*>(pages);
+    }
+
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n * sizeof(T) < large_buffer) {
+            std::allocator<T>().deallocate(p, n);
+        } else {
+            ::munmap(p, n * sizeof(T));
+        }
+    }
+
+    friend bool operator==(const SystemPages&, const SystemPages&) { return true; }
+    friend bool operator!=(const SystemPages&, const SystemPages&) { return false; }
 };
-using SharedMessage = std::shared_ptr<const Message>;
+
+using Buffer = beast::basic_flat_buffer<SystemPages<char>>;
+
+// One message as received, shared by every peer it goes to. While any peer
+// still has it queued (`holders`), its buffer counts towards the relay's
+// total.
+struct Message {
+    Buffer payload;
+    bool text = false;
+    std::uint64_t since = 0;  // when its receipt began: which peer waits longest
+    std::size_t holders = 0;
+};
+using SharedMessage = std::shared_ptr<Message>;
 
 enum class Route { library, studio };
 
@@ -191,8 +277,35 @@ public:
     void add_peer(WebSocketSession* session, Route route) { peers(route).insert(session); }
     void remove_peer(WebSocketSession* session, Route route) { peers(route).erase(session); }
 
-    // Hands a received message to every peer of the other route.
-    void forward(Route from, beast::flat_buffer& payload, bool text);
+    // Hands a received message, whose receipt began at `since`, to every
+    // peer of the other route.
+    void forward(Route from, Buffer& payload, bool text, std::uint64_t since);
+
+    // The order of events that decides which peer has waited longest.
+    std::uint64_t tick() { return ++ticks_; }
+
+    // A peer queues or dequeues a message; its buffer counts towards the
+    // total while some peer holds it.
+    void hold(Message& message) {
+        if (message.holders++ == 0) {
+            held_bytes_ += message.payload.capacity();
+        }
+    }
+    void release(Message& message) {
+        if (--message.holders == 0) {
+            held_bytes_ -= message.payload.capacity();
+        }
+    }
+
+    // The part of a message a peer has received so far went from `before`
+    // to `after` bytes.
+    void count_received(std::size_t before, std::size_t after) {
+        held_bytes_ = held_bytes_ - before + after;
+    }
+
+    // Keeps the bytes held within `max_held_total` once `bytes` more are
+    // held: the peers that have waited longest are disconnected first.
+    void make_room(std::size_t bytes);
 
     void add_connection(Connection* connection) { connections_.insert(connection); }
     void remove_connection(Connection* connection) { connections_.erase(connection); }
@@ -209,6 +322,8 @@ private:
     std::unordered_set<WebSocketSession*> library_peers_;
     std::unordered_set<WebSocketSession*> studio_peers_;
     std::unordered_set<Connection*> connections_;
+    std::size_t held_bytes_ = 0;
+    std::uint64_t ticks_ = 0;
     bool closing_ = false;
     // After the sets: handlers still queued when the loop is left early (an
     // exception) hold sessions, which unregister as the io_context drops them.
@@ -226,7 +341,10 @@ public:
     WebSocketSession(Server& server, Stream&& stream, Route route)
         : Connection(server), ws_(std::move(stream)), route_(route) {}
 
-    ~WebSocketSession() override { leave(); }
+    ~WebSocketSession() override {
+        leave();
+        release_queue();
+    }
 
     void start(http::request<http::string_body>&& request) {
         websocket::stream_base::timeout timeout;
@@ -236,7 +354,7 @@ public:
         ws_.set_option(timeout);
 
         websocket::permessage_deflate deflate;
-        deflate.server_enable = true;
+        deflate.server_enable = !offers_eight_bit_window(request);
         deflate.server_no_context_takeover = true;
         deflate.client_no_context_takeover = true;
         ws_.set_option(deflate);
@@ -250,17 +368,46 @@ public:
         });
     }
 
-    // Queues one message; dropped when more than the backpressure limit is
-    // still unsent to this peer. One write is in flight at a time.
+    // Whether a message sent now would be queued: not when more than the
+    // backpressure limit is still unsent to this peer (it misses the message).
+    bool accepts() const { return joined_ && unsent_ <= max_backpressure; }
+
+    // Queues one message unless the peer does not accept it. One write is in
+    // flight at a time.
     void send(const SharedMessage& message) {
-        if (!joined_ || queued_bytes_ > max_backpressure) {
+        if (!accepts()) {
             return;
         }
         queue_.push_back(message);
-        queued_bytes_ += message->payload.size();
+        server_.hold(*message);
+        unsent_ += message->payload.size();
         if (queue_.size() == 1) {
             write_front();
         }
+    }
+
+    // Since when the peer has held up a message: the receipt of the oldest
+    // message queued for it began, or the receipt of the message it is
+    // sending did. None when it holds nothing.
+    std::optional<std::uint64_t> waiting_since() const {
+        std::optional<std::uint64_t> since;
+        if (!queue_.empty()) {
+            since = queue_.front()->since;
+        }
+        if (received_bytes_ != 0 && (!since || receiving_since_ < *since)) {
+            since = receiving_since_;
+        }
+        return since;
+    }
+
+    // Disconnects the peer and gives up what it holds. The buffers that an
+    // operation in flight still uses are freed when it has ended, within the
+    // loop's next turn.
+    void drop() {
+        leave();
+        release_queue();
+        release_received();
+        force_close();
     }
 
     void force_close() override { beast::get_lowest_layer(ws_).close(); }
@@ -286,24 +433,44 @@ private:
     }
 
     void read() {
-        ws_.async_read(buffer_, [self = shared_from_this()](error_code ec, std::size_t) {
-            self->on_read(ec);
-        });
+        ws_.async_read_some(buffer_, read_step,
+                            [self = shared_from_this()](error_code ec, std::size_t) {
+                                self->on_read(ec);
+                            });
     }
 
     void on_read(error_code ec) {
-        if (ec) {
+        if (ec || !joined_) {
             leave();
+            release_received();
             return;
         }
+        if (received_bytes_ == 0) {
+            receiving_since_ = server_.tick();
+        }
+        const std::size_t received = buffer_.capacity();
+        server_.count_received(std::exchange(received_bytes_, received), received);
+        server_.make_room(0);
+        if (!joined_) {  // dropped to make room
+            return;
+        }
+        if (!ws_.is_message_done()) {
+            read();
+            return;
+        }
+        release_received();
         if (route_ == Route::library) {
             server_.note_library_activity();
         }
-        server_.forward(route_, buffer_, ws_.got_text());
+        server_.forward(route_, buffer_, ws_.got_text(), receiving_since_);
         read();
     }
 
+    // The part of a message received so far no longer counts.
+    void release_received() { server_.count_received(std::exchange(received_bytes_, 0), 0); }
+
     void write_front() {
+        writing_ = queue_.front();  // kept until the write is over, even when dropped
         const Message& message = *queue_.front();
         ws_.text(message.text);
         ws_.compress(message.payload.size() < compression_limit);
@@ -314,17 +481,30 @@ private:
     }
 
     void on_write(error_code ec) {
-        queued_bytes_ -= queue_.front()->payload.size();
+        if (queue_.empty()) {
+            writing_.reset();  // dropped meanwhile: the aborted write is over
+            return;
+        }
+        unsent_ -= queue_.front()->payload.size();
+        server_.release(*queue_.front());
         queue_.pop_front();
+        writing_.reset();
         if (ec) {
             // The read side sees the failure too and removes this peer.
-            queue_.clear();
-            queued_bytes_ = 0;
+            release_queue();
             return;
         }
         if (!queue_.empty()) {
             write_front();
         }
+    }
+
+    void release_queue() {
+        for (const SharedMessage& message : queue_) {
+            server_.release(*message);
+        }
+        queue_.clear();
+        unsent_ = 0;
     }
 
     void leave() {
@@ -337,24 +517,57 @@ private:
     websocket::stream<Stream> ws_;
     Route route_;
     http::request<http::string_body> request_;
-    beast::flat_buffer buffer_;
-    std::deque<SharedMessage> queue_;
-    std::size_t queued_bytes_ = 0;
+    Buffer buffer_;
+    std::deque<SharedMessage> queue_;  // the front is being written
+    SharedMessage writing_;            // the buffer the write in flight reads
+    std::size_t unsent_ = 0;
+    std::size_t received_bytes_ = 0;  // of the message being received, counted
+    std::uint64_t receiving_since_ = 0;
     bool joined_ = false;
 };
 
-void Server::forward(Route from, beast::flat_buffer& payload, bool text) {
+void Server::forward(Route from, Buffer& payload, bool text, std::uint64_t since) {
     auto& targets = peers(from == Route::library ? Route::studio : Route::library);
-    if (targets.empty()) {
-        payload.consume(payload.size());
+    const bool wanted = std::any_of(targets.begin(), targets.end(),
+                                    [](const WebSocketSession* peer) { return peer->accepts(); });
+    if (!wanted) {
+        payload.clear();
+        payload.shrink_to_fit();  // nothing holds on to a large buffer
         return;
     }
+    make_room(payload.capacity());
     auto message = std::make_shared<Message>();
     message->payload = std::move(payload);  // leaves `payload` empty for the next read
     message->text = text;
-    const SharedMessage shared = std::move(message);
+    message->since = since;
     for (WebSocketSession* peer : targets) {
-        peer->send(shared);
+        peer->send(message);  // completes later: the set stays as it is meanwhile
+    }
+}
+
+// The peers that have waited longest (on a write, or in the middle of a
+// message they send) are disconnected first, until `bytes` more fit. A peer
+// that keeps up has its queue emptied as fast as messages come, and a peer
+// sending at full speed finishes its messages quickly: they are the last to
+// go.
+void Server::make_room(std::size_t bytes) {
+    if (held_bytes_ + bytes <= max_held_total) {
+        return;
+    }
+    std::vector<std::pair<std::uint64_t, WebSocketSession*>> waiting;
+    for (auto* set : {&library_peers_, &studio_peers_}) {
+        for (WebSocketSession* peer : *set) {
+            if (const auto since = peer->waiting_since()) {
+                waiting.emplace_back(*since, peer);
+            }
+        }
+    }
+    std::sort(waiting.begin(), waiting.end());
+    for (const auto& [since, peer] : waiting) {
+        if (held_bytes_ + bytes <= max_held_total) {
+            break;
+        }
+        peer->drop();
     }
 }
 

@@ -1,6 +1,7 @@
 #include "daemons/telemetry.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,52 +49,59 @@ bool read_from(int fd, off_t offset, std::string& out) {
     }
 }
 
-// Waits until the log has not been modified for the quiet period, or until it
-// has grown past the size trigger. A log that vanishes or changes between
-// the queries is simply looked at again on the next pass.
-void wait_for_quiet_log(const fs::path& log, const TelemetrySettings& settings) {
-    using clock = fs::file_time_type::clock;
+enum class Trigger { quiet, size };
+
+std::chrono::system_clock::time_point modified_at(const struct stat& info) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+}
+
+// Waits until the log has not been modified for the quiet period or, with
+// `size_trigger`, until it has grown past the size trigger; says which. The
+// entry itself is looked at, never what a link points to. A log that
+// vanishes or changes between the queries is simply looked at again on the
+// next pass.
+Trigger wait_for_upload(const fs::path& log, const TelemetrySettings& settings, bool size_trigger) {
+    using clock = std::chrono::system_clock;
     auto quiet_since = clock::now();
     while (clock::now() - quiet_since < settings.quiet_period) {
-        std::error_code ec;
-        const fs::file_status status = fs::status(log, ec);
-        if (!ec && fs::exists(status)) {
-            const auto modified = fs::last_write_time(log, ec);
-            if (!ec && modified > quiet_since) {
-                quiet_since = modified;
-            }
-            if (fs::is_regular_file(status)) {
-                const std::uintmax_t size = fs::file_size(log, ec);
-                if (!ec && size > telemetry_size_trigger) {
-                    return;
-                }
+        struct stat entry;
+        if (::lstat(log.c_str(), &entry) == 0) {
+            quiet_since = std::max(quiet_since, modified_at(entry));
+            if (size_trigger && S_ISREG(entry.st_mode) &&
+                static_cast<std::uintmax_t>(entry.st_size) > telemetry_size_trigger) {
+                return Trigger::size;
             }
         }
         std::this_thread::sleep_for(settings.poll_interval);
     }
+    return Trigger::quiet;
 }
 
-// Something at the log path that is not a readable regular file: a directory,
-// a FIFO, a socket or a dangling link is removed; a regular file we may not
-// read (permissions) stays where it is.
+// Something at the log path that is not a readable regular file: a FIFO, a
+// socket, a link (dangling or not: the link itself, never what it points
+// to) or an empty directory is removed; a directory with contents and a
+// regular file we may not read (permissions) stay where they are.
 void remove_unusable_entry(const fs::path& log) {
-    std::error_code ec;
-    if (fs::is_regular_file(fs::status(log, ec))) {
+    struct stat entry;
+    if (::lstat(log.c_str(), &entry) != 0 || S_ISREG(entry.st_mode)) {
         return;
     }
-    if (!fs::exists(fs::symlink_status(log, ec))) {
-        return;
+    if (S_ISDIR(entry.st_mode)) {
+        ::rmdir(log.c_str());  // fails, and changes nothing, when not empty
+    } else {
+        ::unlink(log.c_str());
     }
-    fs::remove(log);
 }
 
-// Whether the open log still begins with exactly `uploaded`.
-bool starts_with(int fd, const std::string& uploaded) {
+// Whether the open log still begins with exactly `text`.
+bool starts_with(int fd, const std::string& text) {
     std::string prefix;
-    prefix.reserve(uploaded.size());
+    prefix.reserve(text.size());
     char chunk[64 * 1024];
-    while (prefix.size() < uploaded.size()) {
-        const std::size_t want = std::min(sizeof chunk, uploaded.size() - prefix.size());
+    while (prefix.size() < text.size()) {
+        const std::size_t want = std::min(sizeof chunk, text.size() - prefix.size());
         const ssize_t n = ::pread(fd, chunk, want, static_cast<off_t>(prefix.size()));
         if (n < 0 && errno == EINTR) {
             continue;
@@ -103,21 +111,22 @@ bool starts_with(int fd, const std::string& uploaded) {
         }
         prefix.append(chunk, static_cast<std::size_t>(n));
     }
-    return prefix == uploaded;
+    return prefix == text;
 }
 
-// After an accepted upload of `uploaded` (the whole log as read from the file
-// `read_info` identifies), leaves in the log only `kept` (what followed a NUL
-// byte, without the NULs) and whatever the writer appended since the read.
-// The log is touched only while it is the same file and still begins with
-// exactly the uploaded bytes: a log replaced or rewritten in place meanwhile
+// After an accepted upload from `read_text` (the whole log as read from the
+// file `read_info` identifies), leaves in the log only `kept` (what followed
+// a NUL byte, without the NULs, or the unfinished last line) and whatever the
+// writer appended since the read. The log is touched only while it is the
+// same file and still begins with exactly `read_text`: a log replaced or
+// rewritten in place meanwhile
 // holds text that was never sent, and stays as it is. The writer takes no
 // lock, so the appended part is re-read until the size is stable right before
 // truncating; a line that lands between that check and the truncation is the
 // one thing that can still be lost.
 void discard_uploaded(const fs::path& log, const struct stat& read_info,
-                      const std::string& uploaded, const std::string& kept) {
-    const int raw = ::open(log.c_str(), O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+                      const std::string& read_text, const std::string& kept) {
+    const int raw = ::open(log.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (raw < 0) {
         return;  // gone or no longer writable: nothing we may empty
     }
@@ -129,15 +138,15 @@ void discard_uploaded(const fs::path& log, const struct stat& read_info,
     }
     std::string appended;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        if (!starts_with(fd.get(), uploaded)) {
+        if (!starts_with(fd.get(), read_text)) {
             return;
         }
         appended.clear();
-        if (!read_from(fd.get(), static_cast<off_t>(uploaded.size()), appended) ||
+        if (!read_from(fd.get(), static_cast<off_t>(read_text.size()), appended) ||
             ::fstat(fd.get(), &info) != 0) {
             return;
         }
-        if (static_cast<std::uintmax_t>(info.st_size) == uploaded.size() + appended.size()) {
+        if (static_cast<std::uintmax_t>(info.st_size) == read_text.size() + appended.size()) {
             break;
         }
     }
@@ -184,8 +193,37 @@ private:
     std::thread thread_;  // last: starts once the members above exist
 };
 
+// Counts the bytes of the TLS records that arrive after the handshake until
+// the response's head has been read, and cuts the connection once they pass
+// `telemetry_max_response_head`: the client keeps every header line it
+// reads, so a server sending endless header lines would otherwise take
+// memory without bound. The counted records also hold a little of what
+// follows the head (one record at most) and the session tickets.
+struct ResponseHeadCount {
+    std::size_t received = 0;
+    bool head_read = false;
+};
+
+void count_response_head(int write_p, int, int content_type, const void* data, std::size_t length,
+                         SSL* ssl, void* arg) {
+    auto& count = *static_cast<ResponseHeadCount*>(arg);
+    if (write_p != 0 || content_type != SSL3_RT_HEADER || length < SSL3_RT_HEADER_LENGTH ||
+        count.head_read || !SSL_is_init_finished(ssl)) {
+        return;
+    }
+    const auto* header = static_cast<const unsigned char*>(data);
+    if (header[0] != SSL3_RT_APPLICATION_DATA) {
+        return;
+    }
+    count.received += (std::size_t{header[3]} << 8) | header[4];
+    if (count.received > telemetry_max_response_head) {
+        ::shutdown(SSL_get_fd(ssl), SHUT_RDWR);  // the client's next read fails
+    }
+}
+
 // Sends the body and returns the response's status (0 without a response).
-// Only the status line and headers are read: the body is never received, so
+// Only the status line and headers are read, at most about
+// `telemetry_max_response_head` bytes of them: the body is never received, so
 // a huge or endless one costs nothing.
 int upload(const std::string& base_url, const std::string& body,
            std::chrono::nanoseconds deadline) {
@@ -198,6 +236,9 @@ int upload(const std::string& base_url, const std::string& body,
     client.set_connection_timeout(limit);
     client.set_read_timeout(limit);
     client.set_write_timeout(limit);
+    ResponseHeadCount head_count;
+    SSL_CTX_set_msg_callback(client.ssl_context(), count_response_head);
+    SSL_CTX_set_msg_callback_arg(client.ssl_context(), &head_count);
 
     int status = 0;
     httplib::Request request;
@@ -205,7 +246,8 @@ int upload(const std::string& base_url, const std::string& body,
     request.path = "/v1/log/plan";
     request.body = body;
     request.set_header("Content-Type", "application/json");
-    request.response_handler = [&status](const httplib::Response& response) {
+    request.response_handler = [&status, &head_count](const httplib::Response& response) {
+        head_count.head_read = true;
         status = response.status;
         return false;  // stop before the body
     };
@@ -258,46 +300,59 @@ int run_telemetry_daemon(int argc, const char* const* argv, const TelemetrySetti
         return 1;
     }
     const fs::path log = directory / "telemetry.log";
-    wait_for_quiet_log(log, settings);
-
-    // Non-blocking so that a FIFO at the log path cannot hang the open.
-    const int raw = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (raw < 0) {
-        remove_unusable_entry(log);
-        return -1;
-    }
-    Fd fd(raw);
-    struct stat info;
-    std::string content;
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        fd.close();
-        remove_unusable_entry(log);
-        return -1;
-    }
-    if (!read_from(fd.get(), 0, content)) {
-        return -1;
-    }
-
-    // Only the text before the first NUL byte is sent; what follows it
-    // (without the NULs) stays in the log.
-    const std::size_t nul = content.find('\0');
-    std::string kept;
-    if (nul != std::string::npos) {
-        for (std::size_t i = nul; i < content.size(); ++i) {
-            if (content[i] != '\0') {
-                kept += content[i];
-            }
+    Trigger trigger = wait_for_upload(log, settings, true);
+    for (;;) {
+        // Never through a link; non-blocking so that a FIFO cannot hang the open.
+        const int raw = ::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (raw < 0) {
+            remove_unusable_entry(log);
+            return -1;
         }
+        Fd fd(raw);
+        struct stat info;
+        if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            fd.close();
+            remove_unusable_entry(log);
+            return -1;
+        }
+        std::string content;
+        if (!read_from(fd.get(), 0, content)) {
+            return -1;
+        }
+
+        // Only the text before the first NUL byte is sent; what follows it
+        // (without the NULs) stays in the log.
+        std::size_t sent = content.find('\0');
+        std::string kept;
+        if (sent != std::string::npos) {
+            for (std::size_t i = sent; i < content.size(); ++i) {
+                if (content[i] != '\0') {
+                    kept += content[i];
+                }
+            }
+        } else if (trigger == Trigger::size) {
+            // The writer may still be writing the last line: only complete
+            // lines go, the unfinished one stays. Without a complete line, the
+            // whole log goes once the writer has been quiet.
+            const std::size_t last_line_feed = content.rfind('\n');
+            if (last_line_feed == std::string::npos) {
+                fd.close();
+                trigger = wait_for_upload(log, settings, false);
+                continue;
+            }
+            sent = last_line_feed + 1;
+            kept = content.substr(sent);
+        }
+        const int status = upload(settings.base_url,
+                                  build_telemetry_body(std::string_view(content).substr(0, sent)),
+                                  settings.upload_deadline);
+        fd.close();
+        if (status != 200) {
+            return -1;
+        }
+        discard_uploaded(log, info, content, kept);
+        return 0;
     }
-    const int status = upload(settings.base_url,
-                              build_telemetry_body(std::string_view(content).substr(0, nul)),
-                              settings.upload_deadline);
-    fd.close();
-    if (status != 200) {
-        return -1;
-    }
-    discard_uploaded(log, info, content, kept);
-    return 0;
 }
 
 }  // namespace morvek::daemons

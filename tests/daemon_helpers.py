@@ -10,6 +10,11 @@ import sys
 import time
 import zlib
 
+from helpers import memory_cap
+
+# Every daemon runs in a child process that may take at most this much memory.
+DAEMON_MEMORY_MIB = 1024
+
 LISTEN_FAILURE = b"\x1b[1;31m[morvek.studio] Could not open port for server. Is it already running?\x1b[0m"
 
 CHILD = r"""
@@ -32,11 +37,13 @@ def daemon_env(**settings):
     return env
 
 
-def start_daemon(build_dir, function, argv, env=None, cwd=None):
-    """Starts `morvek.<function>()` with `sys.argv = argv` in a child process."""
+def start_daemon(build_dir, function, argv, env=None, cwd=None, memory_mib=DAEMON_MEMORY_MIB):
+    """Starts `morvek.<function>()` with `sys.argv = argv` in a child process
+    that may take at most `memory_mib` MiB."""
     code = CHILD.format(build_dir=build_dir, argv=argv, function=function)
+    env, preexec = memory_cap(memory_mib, env or daemon_env())
     return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=env or daemon_env(), cwd=cwd)
+                            stderr=subprocess.PIPE, env=env, cwd=cwd, preexec_fn=preexec)
 
 
 def run_daemon(build_dir, function, argv, env=None, cwd=None, timeout=60):
@@ -100,17 +107,17 @@ class RelayProcess:
 
 class RawWebSocket:
     """A minimal WebSocket client on a plain socket that offers
-    permessage-deflate and reports, per message received, whether its first
-    frame had the compression bit (RSV1) set."""
+    permessage-deflate (or the extension `offer`) and reports, per message
+    received, whether its first frame had the compression bit (RSV1) set."""
 
-    def __init__(self, port, path, timeout=10):
+    def __init__(self, port, path, timeout=10, offer="permessage-deflate", expect_deflate=True):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         key = base64.b64encode(os.urandom(16)).decode()
         self.sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
                            "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
                            "Sec-WebSocket-Version: 13\r\n"
-                           "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n"
-                           % (path, port, key)).encode())
+                           "Sec-WebSocket-Extensions: %s\r\n\r\n"
+                           % (path, port, key, offer)).encode())
         head = b""
         while b"\r\n\r\n" not in head:
             chunk = self.sock.recv(1)
@@ -119,7 +126,12 @@ class RawWebSocket:
             head += chunk
         self.response = head.decode("latin-1")
         assert self.response.startswith("HTTP/1.1 101"), self.response
-        assert "permessage-deflate" in self.response.lower(), self.response
+        assert ("permessage-deflate" in self.response.lower()) == expect_deflate, self.response
+
+    def extensions(self):
+        """The answer's Sec-WebSocket-Extensions header, "" without one."""
+        found = re.search(r"(?im)^sec-websocket-extensions:\s*(.*?)\s*$", self.response)
+        return found.group(1) if found else ""
 
     def _exact(self, n):
         data = bytearray()
@@ -154,5 +166,41 @@ class RawWebSocket:
             payload = zlib.decompressobj(-15).decompress(payload + b"\x00\x00\xff\xff")
         return compressed, opcode, payload
 
+    def send_frame(self, payload, opcode=2, fin=True, compressed=False):
+        """Sends one masked frame as it is (`compressed` sets RSV1)."""
+        mask = os.urandom(4)
+        length = len(payload)
+        first = (0x80 if fin else 0) | (0x40 if compressed else 0) | opcode
+        if length < 126:
+            head = struct.pack("!BB", first, 0x80 | length)
+        elif length < 65536:
+            head = struct.pack("!BBH", first, 0x80 | 126, length)
+        else:
+            head = struct.pack("!BBQ", first, 0x80 | 127, length)
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        self.sock.sendall(head + mask + masked)
+
     def close(self):
         self.sock.close()
+
+
+def stalled_reader(port, size):
+    """A studio peer that never reads: each message queued for it stays."""
+    return RawWebSocket(port, "/stalled")
+
+
+def partial_sender(port, size):
+    """A library client that sends the first part of a compressed message of
+    `size` bytes (a few KB that inflate to nearly all of it) and never the rest."""
+    peer = RawWebSocket(port, "/library")
+    deflate = zlib.compressobj(9, zlib.DEFLATED, -15)
+    part = deflate.compress(b"\0" * (size - 100)) + deflate.flush(zlib.Z_SYNC_FLUSH)
+    peer.send_frame(part, fin=False, compressed=True)
+    return peer
+
+
+def resident_mib(pid):
+    """Resident and peak resident size of a process, MiB."""
+    with open("/proc/%d/status" % pid) as status:
+        fields = dict(line.split(":", 1) for line in status)
+    return int(fields["VmRSS"].split()[0]) / 1024, int(fields["VmHWM"].split()[0]) / 1024

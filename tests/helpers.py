@@ -69,23 +69,32 @@ def load_in_child(build_dir, call, path, memory_mb=2048, cpu_seconds=30):
     return result.stdout.strip()
 
 
-def run_capped(code, memory_mib, timeout=120):
-    """Runs `code` (dedented) in a new interpreter that may take at most `memory_mib` MiB and `timeout`
-    seconds, and returns the completed process (a child killed at its time limit raises TimeoutExpired).
+def memory_cap(memory_mib, env=None, asan_options=""):
+    """The environment (`env`, by default this process's) and the `preexec_fn` that keep a child process
+    within `memory_mib` MiB.
 
     The cap is on the address space; under the sanitizers, which reserve far more address space than they
-    use, it is on the resident size instead (the sanitizer ends the process past it).
+    use, it is on the resident size instead (the sanitizer ends the process past it), with `asan_options`
+    added to the sanitizer's options.
     """
     import resource
 
-    env = {}
-    preexec = None
+    env = dict(os.environ if env is None else env)
     if os.environ.get("MORVEK_SANITIZED"):
-        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":hard_rss_limit_mb=%d" % memory_mib
-    else:
-        def preexec():
-            resource.setrlimit(resource.RLIMIT_AS, (memory_mib << 20, memory_mib << 20))
-    full_env = dict(os.environ, **env)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":hard_rss_limit_mb=%d" % memory_mib + asan_options
+        return env, None
+
+    def preexec():
+        resource.setrlimit(resource.RLIMIT_AS, (memory_mib << 20, memory_mib << 20))
+
+    return env, preexec
+
+
+def run_capped(code, memory_mib, timeout=120):
+    """Runs `code` (dedented) in a new interpreter that may take at most `memory_mib` MiB (`memory_cap`) and
+    `timeout` seconds, and returns the completed process (a child killed at its time limit raises
+    TimeoutExpired)."""
+    full_env, preexec = memory_cap(memory_mib)
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           timeout=timeout, env=full_env, preexec_fn=preexec)
 

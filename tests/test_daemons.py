@@ -1,6 +1,7 @@
 """The daemon entry functions and the Studio relay, run in child processes
 against real WebSocket clients on loopback."""
 import os
+import re
 import socket
 import time
 
@@ -9,7 +10,8 @@ from websockets.exceptions import ConnectionClosed, InvalidHandshake, InvalidSta
 from websockets.sync.client import connect
 
 import morvek
-from daemon_helpers import LISTEN_FAILURE, RawWebSocket, RelayProcess, daemon_env, ping, run_daemon
+from daemon_helpers import (LISTEN_FAILURE, RawWebSocket, RelayProcess, daemon_env, partial_sender, ping,
+                            resident_mib, run_daemon, stalled_reader)
 from helpers import free_port
 
 FUNCTIONS = ["start_studio_daemon", "start_telemetry_daemon"]
@@ -84,15 +86,59 @@ def test_live_pid_file_refuses_with_one(build_dir, tmp_path, function, as_bytes)
     assert pid_file.read_text() == " %d\n" % os.getpid()
 
 
-def test_argv_item_is_cut_at_nul(build_dir, tmp_path):
+COMPONENTS = {"start_studio_daemon": "studio", "start_telemetry_daemon": "telemetry"}
+
+
+@pytest.mark.parametrize("function", FUNCTIONS)
+@pytest.mark.parametrize("as_bytes", [False, True])
+def test_state_directory_holding_a_nul_is_refused(build_dir, tmp_path, function, as_bytes):
+    # Cut at the NUL, the path would name another directory ("sub").
+    (tmp_path / "sub").mkdir()
+    argv = ["x", "sub\0/../../x"]
+    if as_bytes:
+        argv = [os.fsencode(item) for item in argv]
+    outcome, out = run_daemon(build_dir, function, argv, cwd=tmp_path)
+    assert outcome == "result 1"
+    assert ("\x1b[1;31m[morvek.%s] State directory refused: its path holds a NUL character.\x1b[0m"
+            % COMPONENTS[function]).encode() in out
+    assert os.listdir(tmp_path / "sub") == []
+
+
+def outside_link(pid_file, outside):
+    os.symlink(outside / "notes.txt", pid_file)
+
+
+def dangling_link(pid_file, outside):
+    os.symlink(outside / "created.txt", pid_file)
+
+
+def fifo(pid_file, outside):
+    os.mkfifo(pid_file)
+
+
+@pytest.mark.parametrize("function", FUNCTIONS)
+@pytest.mark.parametrize("make", [outside_link, dangling_link, fifo])
+def test_pid_file_that_is_not_a_regular_file_is_replaced(build_dir, tmp_path, function, make):
+    state, outside = tmp_path / "state", tmp_path / "outside"
+    state.mkdir()
+    outside.mkdir()
+    (outside / "notes.txt").write_text(str(os.getpid()))  # a live pid: followed, it would refuse
+    make(state / PID_FILES[function], outside)
     with socket.socket() as holder:  # occupied port: the relay returns after the guard
         holder.bind(("127.0.0.1", 0))
         holder.listen()
         env = daemon_env(MORVEK_STUDIO_PORT=holder.getsockname()[1])
-        outcome, _ = run_daemon(build_dir, "start_studio_daemon",
-                                ["x", str(tmp_path) + "\0/elsewhere"], env)
-    assert outcome == "result 1"
-    assert (tmp_path / "studio.pid").read_text().isdigit()
+        if function == "start_telemetry_daemon":
+            (state / "telemetry.log").write_text("1\n" * (300 * 1024))  # over 512 KiB: no quiet period
+        outcome, out = run_daemon(build_dir, function, ["x", str(state)], env, timeout=120)
+    if function == "start_studio_daemon":
+        assert (outcome, LISTEN_FAILURE in out) == ("result 1", True)  # past the guard
+    else:
+        assert outcome == "result -1"  # the placeholder URL: past the guard, the upload failed
+    pid_file = state / PID_FILES[function]
+    assert not pid_file.is_symlink() and pid_file.read_text().isdigit()
+    assert os.listdir(outside) == ["notes.txt"]
+    assert (outside / "notes.txt").read_text() == str(os.getpid())
 
 
 # --- relay: start-up and listening --------------------------------------------
@@ -271,6 +317,38 @@ def test_browser_origins_are_checked(relay, origin, setting, accepted):
         assert refused.value.response.status_code == 403
 
 
+@pytest.mark.parametrize("attacker", [stalled_reader, partial_sender])
+def test_peers_cannot_hold_messages_past_the_total_bound(relay, attacker):
+    # 25 attackers, each holding a distinct 10 MiB message without a total. The
+    # reading peer gets every message, and the memory goes back once they leave.
+    server = relay()
+    pid = server.child.pid
+    start, _ = resident_mib(pid)
+    reader = client(server.port, "/reader")
+    library = client(server.port, "/library", compression=None)
+    attackers, received = [], 0
+    try:
+        for i in range(25):
+            attackers.append(attacker(server.port, MAX_MESSAGE))
+            message = bytes([i]) * MAX_MESSAGE
+            library.send(message)
+            received += reader.recv(timeout=30) == message
+        _, peak = resident_mib(pid)
+    finally:
+        for peer in attackers:
+            peer.close()
+    assert received == 25
+    assert peak - start < 150  # 64 MiB held at most, besides the message in hand
+    deadline = time.monotonic() + 10
+    while resident_mib(pid)[0] - start >= 24 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert resident_mib(pid)[0] - start < 24
+    reader.send("still serving")
+    assert library.recv(timeout=5) == "still serving"
+    reader.close()
+    library.close()
+
+
 @pytest.mark.parametrize("receiver_path, sender_path", [("/", "/library"), ("/library", "/")],
                          ids=["to-studio", "to-library"])
 def test_only_messages_below_16_kib_are_compressed(relay, receiver_path, sender_path):
@@ -288,6 +366,35 @@ def test_only_messages_below_16_kib_are_compressed(relay, receiver_path, sender_
             sender.send(pattern[:size])
             compressed, opcode, payload = receiver.recv()
             assert (size, compressed, opcode, payload) == (size, size < 16384, 2, pattern[:size])
+    finally:
+        receiver.close()
+        sender.close()
+
+
+@pytest.mark.parametrize("offer, window", [
+    ("permessage-deflate", None),
+    ("permessage-deflate; server_max_window_bits=15", None),
+    ("permessage-deflate; server_max_window_bits=9", 9),
+    ("permessage-deflate; server_max_window_bits=12; client_max_window_bits", 12),
+    # zlib cannot compress within 8 bits: no compression rather than an answer beyond the offer.
+    ("permessage-deflate; server_max_window_bits=8", "declined"),
+    ("permessage-deflate; server_max_window_bits=008, permessage-deflate", "declined"),
+])
+def test_deflate_is_answered_within_the_offer(relay, offer, window):
+    server = relay()
+    receiver = RawWebSocket(server.port, "/", offer=offer, expect_deflate=window != "declined")
+    sender = client(server.port, "/library", compression=None)
+    try:
+        answer = receiver.extensions()
+        if window == "declined":
+            assert answer == ""
+        else:
+            assert answer.startswith("permessage-deflate")
+            bits = re.search(r"server_max_window_bits=(\d+)", answer)
+            assert (int(bits.group(1)) if bits else None) == window
+        sender.send(b"a" * 1000)
+        compressed, _, payload = receiver.recv()
+        assert (compressed, payload) == (window != "declined", b"a" * 1000)
     finally:
         receiver.close()
         sender.close()

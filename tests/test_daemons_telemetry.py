@@ -14,7 +14,10 @@ import time
 import pytest
 
 from daemon_helpers import run_daemon
-from helpers import free_port
+from helpers import free_port, memory_cap
+
+# The uploader's child process may take at most this much memory.
+PROBE_MEMORY_MIB = 512
 
 LINES = ['{"motion": 1, "ms": 0.8}', '{"motion": 2, "ms": 1.1}']
 
@@ -91,7 +94,7 @@ def state(tmp_path):
 
 def upload(build_dir, state, url, certificates, quiet_ms=50, poll_ms=10, deadline_ms=20000,
            trust=True, timeout=60):
-    env = dict(os.environ)
+    env, preexec = memory_cap(PROBE_MEMORY_MIB)
     env.pop("SSL_CERT_DIR", None)
     if trust:
         env["SSL_CERT_FILE"] = str(certificates["good"][0])
@@ -100,7 +103,8 @@ def upload(build_dir, state, url, certificates, quiet_ms=50, poll_ms=10, deadlin
     probe = os.path.join(build_dir, "telemetry_probe")
     out = subprocess.run([probe, url, str(quiet_ms), str(poll_ms), str(deadline_ms), "telemetry",
                           str(state)],
-                         capture_output=True, env=env, timeout=timeout, check=True).stdout
+                         capture_output=True, env=env, preexec_fn=preexec, timeout=timeout,
+                         check=True).stdout
     return out.decode().strip()
 
 
@@ -328,3 +332,110 @@ def test_upload_is_broken_off_at_its_deadline(build_dir, state, certificates, an
     assert server.requests == 1
     assert 0.4 < elapsed < 5
     assert read_log(state) == LINES[0] + "\n"
+
+
+def head_of(size):
+    """A 200 answer whose header lines take about `size` bytes."""
+    def answer(connection, until):
+        lines = b"".join(b"X-Pad-%05d: %s\r\n" % (i, b"a" * 1000) for i in range(size // 1014))
+        connection.sendall(b"HTTP/1.1 200 OK\r\n" + lines + b"Content-Length: 0\r\n\r\n")
+    return answer
+
+
+def endless_head(connection, until):
+    connection.sendall(b"HTTP/1.1 200 OK\r\n")
+    lines = b"X-Pad: %s\r\n" % (b"a" * 1000) * 64
+    while time.monotonic() < until:  # until the client goes away
+        connection.sendall(lines)
+
+
+@pytest.mark.parametrize("answer, result", [(head_of(48 * 1024), "result 0"),
+                                            (endless_head, "result -1")],
+                         ids=["48-KiB-head", "endless-head"])
+def test_response_head_is_bounded(build_dir, state, certificates, answer, result):
+    # The uploader's memory is capped: endless header lines would take it past the cap.
+    write_log(state, LINES[0] + "\n")
+    server = RawTlsServer(certificates, answer)
+    try:
+        start = time.monotonic()
+        assert upload(build_dir, state, server.url, certificates) == result
+        assert time.monotonic() - start < 8  # the cap, not the 20 s deadline, ended it
+    finally:
+        server.close()
+    assert read_log(state) == ("" if result == "result 0" else LINES[0] + "\n")
+
+
+# --- the log's entry in the state directory -------------------------------------
+
+def outside_link(state, outside):
+    os.symlink(outside / "notes.txt", state / "telemetry.log")
+
+
+def dangling_link(state, outside):
+    os.symlink(outside / "created.txt", state / "telemetry.log")
+
+
+def link_to_outside_directory(state, outside):
+    os.symlink(outside, state / "telemetry.log")
+
+
+def directory_with_contents(state, outside):
+    (state / "telemetry.log").mkdir()
+    (state / "telemetry.log" / "x").write_text("x")
+
+
+def empty_directory(state, outside):
+    (state / "telemetry.log").mkdir()
+
+
+def fifo(state, outside):
+    os.mkfifo(state / "telemetry.log")
+
+
+# Each entry: not uploaded, nothing outside read or changed; what stays at the log path.
+@pytest.mark.parametrize("make, stays", [
+    (outside_link, False),
+    (dangling_link, False),
+    (link_to_outside_directory, False),
+    (directory_with_contents, True),
+    (empty_directory, False),
+    (fifo, False),
+])
+def test_log_that_is_not_a_regular_file_is_neither_read_nor_changed(build_dir, tmp_path, state, server,
+                                                                    certificates, make, stays):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "notes.txt").write_text(LINES[0] + "\n")
+    make(state, outside)
+    assert upload(build_dir, state, server.url, certificates) == "result -1"
+    assert server.requests == []
+    assert sorted(os.listdir(outside)) == ["notes.txt"]
+    assert (outside / "notes.txt").read_text() == LINES[0] + "\n"
+    assert os.path.lexists(state / "telemetry.log") == stays
+    if stays:
+        assert os.listdir(state / "telemetry.log") == ["x"]
+
+
+# --- records split by the size trigger ---------------------------------------------
+
+PAD = json.dumps({"pad": "x" * 1000})
+BIG = (PAD + "\n") * 530  # just over 512 KiB: sent without waiting for the quiet period
+
+
+@pytest.mark.parametrize("log, appended, sent, left", [
+    # The writer is still writing the last line: it stays, and is whole once the writer is done.
+    (BIG + '{"b":', '2}\n', BIG, '{"b":2}\n'),
+    (BIG, "", BIG, ""),
+    # No complete line at all: the whole log goes once it has been quiet.
+    ("x" * 600000, "", "x" * 600000, ""),
+    # Quiet and small: the last line is complete even without its line feed.
+    ('{"a":1}\n{"b":2}', "", '{"a":1}\n{"b":2}', ""),
+], ids=["unfinished-last-line", "complete-lines", "no-line-feed", "quiet-log"])
+def test_size_trigger_sends_complete_lines_only(build_dir, state, server, certificates, log, appended, sent,
+                                                left):
+    write_log(state, log)
+    server.during_request = lambda: write_log(state, appended, "a")
+    assert upload(build_dir, state, server.url, certificates, quiet_ms=300, poll_ms=20) == "result 0"
+    (_, _, _, body), = server.requests
+    assert body.decode() == "[" + ",".join(sent.strip().split("\n")) + "]"
+    assert read_log(state) == left

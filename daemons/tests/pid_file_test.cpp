@@ -1,22 +1,28 @@
 #include "daemons/pid_file.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "daemons/tests/daemon_process.hpp"
 #include "daemons/tests/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using morvek::daemons::check_daemon_pid_file;
 using morvek::testing::read_file;
 using morvek::testing::write_file;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -102,15 +108,68 @@ TEST(PidFileGuardFailure, UnwritableFileRefuses) {
     EXPECT_TRUE(check_daemon_pid_file(path));
 }
 
-TEST(PidFileGuardFailure, FullDeviceRefuses) {
-    if (!fs::exists("/dev/full")) {
-        GTEST_SKIP() << "no /dev/full";
-    }
+TEST(PidFileGuardFailure, FailingWriteRefuses) {
     morvek::testing::TempDir dir;
     const fs::path path = dir.path() / "studio.pid";
-    fs::create_symlink("/dev/full", path);  // every write fails with ENOSPC
-    EXPECT_TRUE(check_daemon_pid_file(path));
+    morvek::testing::DaemonProcess child([&] {
+        // Every write to a file fails (EFBIG) in this process.
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit no_file_size{0, 0};
+        setrlimit(RLIMIT_FSIZE, &no_file_size);
+        return check_daemon_pid_file(path) ? 1 : 0;
+    });
+    EXPECT_EQ(child.wait_for(10s), 1);
 }
+
+// An entry that is not a regular file of its own is replaced by a new pid
+// file: nothing it points to is created, read or written, and the guard
+// never blocks.
+struct EntryCase {
+    const char* name;
+    void (*make)(const fs::path& pid_file, const fs::path& outside);
+};
+
+void PrintTo(const EntryCase& c, std::ostream* out) { *out << c.name; }
+
+class PidFileEntry : public testing::TestWithParam<EntryCase> {};
+
+TEST_P(PidFileEntry, IsReplacedWithoutTouchingWhatItPointsTo) {
+    morvek::testing::TempDir state;
+    morvek::testing::TempDir outside;
+    const std::string notes = std::to_string(getppid());  // a live pid: followed, it would refuse
+    write_file(outside.path() / "notes.txt", notes);
+    const fs::path path = state.path() / "studio.pid";
+    GetParam().make(path, outside.path());
+
+    morvek::testing::DaemonProcess child([&] { return check_daemon_pid_file(path) ? 1 : 0; });
+    ASSERT_EQ(child.wait_for(10s), 0);  // passed, and did not block
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(fs::hard_link_count(path), 1u);
+    const std::string pid = read_file(path);  // the child's
+    EXPECT_TRUE(!pid.empty() && std::all_of(pid.begin(), pid.end(), ::isdigit)) << pid;
+    std::vector<std::string> outside_names;
+    for (const auto& entry : fs::directory_iterator(outside.path())) {
+        outside_names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(outside_names, std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(read_file(outside.path() / "notes.txt"), notes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, PidFileEntry,
+    testing::Values(
+        EntryCase{"link_to_an_outside_file",
+                  [](const fs::path& p, const fs::path& o) { fs::create_symlink(o / "notes.txt", p); }},
+        EntryCase{"dangling_link",
+                  [](const fs::path& p, const fs::path& o) { fs::create_symlink(o / "created.txt", p); }},
+        EntryCase{"relative_link",
+                  [](const fs::path& p, const fs::path& o) {
+                      fs::create_symlink(fs::relative(o / "notes.txt", p.parent_path()), p);
+                  }},
+        EntryCase{"hard_link_to_an_outside_file",
+                  [](const fs::path& p, const fs::path& o) { fs::create_hard_link(o / "notes.txt", p); }},
+        EntryCase{"fifo", [](const fs::path& p, const fs::path&) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }}),
+    [](const testing::TestParamInfo<EntryCase>& info) { return std::string(info.param.name); });
 
 TEST(PidFileGuardConcurrency, OnlyOneOfManySimultaneousStartersPasses) {
     // Processes, not threads: a pid file naming the caller refuses the caller,

@@ -94,7 +94,8 @@ TEST(TelemetryDaemon, FailedUploadLeavesTheLogUnchanged) {
 
 TEST(TelemetryDaemon, LargeLogIsSentWithoutWaiting) {
     TempDir dir;
-    write_file(dir.path() / "telemetry.log", std::string(morvek::daemons::telemetry_size_trigger + 1, '1'));
+    // One byte over the trigger, its one line complete.
+    write_file(dir.path() / "telemetry.log", std::string(morvek::daemons::telemetry_size_trigger, '1') + "\n");
     const auto start = Clock::now();
     EXPECT_EQ(run(dir, unreachable(10s)), -1);
     EXPECT_LT(seconds_since(start), 5.0);

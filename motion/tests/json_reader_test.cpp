@@ -44,6 +44,33 @@ TEST(JsonReaderTest, RefusesWhatALenientReaderWouldTake) {
     for (const auto& [text, expected] : cases) EXPECT_EQ(refusal(text), expected) << text.substr(0, 60);
 }
 
+TEST(JsonReaderTest, CallersBoundTheMemoryOfTheValues) {
+    // Empty objects take about 32 bytes per byte of text; joint values and text far less.
+    const auto within = [](const std::string& text, std::size_t bound) {
+        try {
+            parse(text, bound);
+            return std::string("accepted");
+        } catch (const Refused& refused) {
+            return refused.what;
+        }
+    };
+    std::string empties = "[{}";
+    std::string joints = "[-1.2345678";
+    for (int i = 0; i < 10'000; ++i) {
+        empties += ",{}";
+        joints += ",-1.2345678";
+    }
+    empties += "]";
+    joints += "]";
+    const std::string text = "\"" + std::string(30'000, 'x') + "\"";
+    EXPECT_EQ(within(empties, 4 * empties.size()),
+              "its values would take more than " + std::to_string(4 * empties.size()) + " bytes of memory");
+    EXPECT_EQ(within(empties, 96 * 1024), "its values would take more than 96 KiB of memory");
+    EXPECT_EQ(within(empties, std::size_t{1} << 20), "accepted");
+    EXPECT_EQ(within(joints, 4 * joints.size()), "accepted");
+    EXPECT_EQ(within(text, 4 * text.size()), "accepted");
+}
+
 TEST(JsonReaderTest, KeepsValuesAsTheStandardReaderDoes) {
     const std::string text = R"({"n": -0.0, "u": 18446744073709551615, "s": "\u00e9", "l": [true, null]})";
     EXPECT_EQ(parse(text), nlohmann::json::parse(text));

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <future>
+#include <set>
+#include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +20,56 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using nlohmann::json;
+
+namespace detail::connection {
+
+// Whether the frame `text` is a JSON object with a top-level key that
+// `wanted` names, found without building any values: a frame that answers
+// nothing is dropped before it is read into a tree. Stops at the first such
+// key; false for anything that is not an object.
+class WantedKeyScan : public nlohmann::json_sax<json> {
+public:
+    explicit WantedKeyScan(const std::set<std::string>& wanted) : wanted_(wanted) {}
+
+    bool found() const { return found_; }
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return ++depth_ <= json_reader::kMaxJsonDepth; }
+    bool key(string_t& key) override {
+        found_ = depth_ == 1 && wanted_.count(key) != 0;
+        return !found_;  // found: no need to read on
+    }
+    bool end_object() override {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) override { return depth_ != 0 && ++depth_ <= json_reader::kMaxJsonDepth; }
+    bool end_array() override {
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    const std::set<std::string>& wanted_;
+    std::size_t depth_ = 0;
+    bool found_ = false;
+};
+
+// The most a reply's values may take while read: a small multiple of the
+// frame's size, so that a frame of values that each cost far more than
+// their bytes (`{"key": [{},{},...]}`) is refused early.
+std::size_t reply_memory(std::size_t frame_size) { return 64 * 1024 + 4 * frame_size; }
+
+}  // namespace detail::connection
 
 // One WebSocket connection. Every member but the atomics is touched on the
 // I/O thread only.
@@ -78,18 +130,31 @@ private:
                 self->replies_.closed();
                 return;
             }
-            const std::string text = beast::buffers_to_string(self->inbox_.data());
-            self->inbox_.consume(self->inbox_.size());
-            // A frame that is not one bounded JSON object answers nothing.
+            self->take_frame();
+            self->read();
+        });
+    }
+
+    // Delivers the replies the frame in the inbox holds, then empties it. A
+    // frame that is not one bounded JSON object, or that holds no key
+    // somebody waits for, answers nothing and is never read into values.
+    void take_frame() {
+        namespace local = detail::connection;
+        const auto data = inbox_.cdata();
+        const std::string_view text(static_cast<const char*>(data.data()), data.size());
+        if (const std::set<std::string> wanted = replies_.wanted(); !wanted.empty()) {
+            local::WantedKeyScan scan(wanted);
+            json::sax_parse(text.begin(), text.end(), &scan, nlohmann::detail::input_format_t::json, false);
             json frame;
             try {
-                frame = json_reader::parse(text);
+                if (scan.found()) frame = json_reader::parse(text, local::reply_memory(text.size()));
             } catch (const json_reader::Refused&) {
             }
             if (frame.is_object())
-                for (auto& [key, value] : frame.items()) self->replies_.deliver(key, std::move(value));
-            self->read();
-        });
+                for (auto& [key, value] : frame.items()) replies_.deliver(key, std::move(value));
+        }
+        inbox_.consume(inbox_.size());
+        if (inbox_.capacity() > 64 * 1024) inbox_.shrink_to_fit();  // a large frame's buffer goes back
     }
 
     void write() {
@@ -125,6 +190,13 @@ void Replies::forget(const std::string& key) {
         waiting_.erase(key);
         ready_.erase(key);
     }
+}
+
+std::set<std::string> Replies::wanted() const {
+    std::lock_guard lock(mutex_);
+    std::set<std::string> keys;
+    for (const auto& [key, count] : waiting_) keys.insert(key);
+    return keys;
 }
 
 void Replies::deliver(const std::string& key, json value) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -28,6 +29,8 @@ class Replies {
 public:
     void expect(const std::string& key);
     void forget(const std::string& key);
+    // The keys somebody waits for now.
+    std::set<std::string> wanted() const;
     void deliver(const std::string& key, nlohmann::json value);
     void closed();
     // The next reply under `key`, or nothing at the deadline or when the

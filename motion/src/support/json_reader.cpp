@@ -8,7 +8,7 @@
 
 namespace morvek::json_reader {
 
-namespace {
+namespace detail::json_reader {
 
 using nlohmann::json;
 using Dom = nlohmann::detail::json_sax_dom_parser<json>;
@@ -33,6 +33,17 @@ constexpr std::size_t kArrayCost = sizeof(json::array_t) + kHeap;
 // repeated-key check's set while the object is open.
 constexpr std::size_t kMemberCost = 2 * (4 * sizeof(void*) + sizeof(std::string) + kHeap) + sizeof(json);
 
+// "1024 MiB", "96 KiB", "100 bytes": the bound as whole units where it is one.
+std::string memory_text(std::size_t bytes) {
+    if (bytes % (std::size_t{1} << 20) == 0) {
+        return std::to_string(bytes >> 20) + " MiB";
+    }
+    if (bytes % 1024 == 0) {
+        return std::to_string(bytes >> 10) + " KiB";
+    }
+    return std::to_string(bytes) + " bytes";
+}
+
 std::size_t text_cost(std::size_t length) {
     return length < sizeof(std::string) / 2 ? 0 : length + 1 + kHeap;  // beyond the short-string buffer
 }
@@ -42,7 +53,7 @@ std::size_t text_cost(std::size_t length) {
 // anything deeper or larger.
 class StrictDom : public Dom {
 public:
-    explicit StrictDom(json& result) : Dom(result, true) {}
+    StrictDom(json& result, std::size_t max_memory) : Dom(result, true), max_memory_(max_memory) {}
 
     bool null() { return spend(kValueCost) && Dom::null(); }
     bool boolean(bool value) { return spend(kValueCost) && Dom::boolean(value); }
@@ -99,26 +110,27 @@ private:
 
     bool spend(std::size_t bytes) {
         spent_ += bytes;
-        if (spent_ > kMaxJsonMemory) {
-            throw Refused{"its values would take more than " + std::to_string(kMaxJsonMemory >> 20) +
-                          " MiB of memory"};
+        if (spent_ > max_memory_) {
+            throw Refused{"its values would take more than " + memory_text(max_memory_) + " of memory"};
         }
         return true;
     }
 
+    const std::size_t max_memory_;
     std::size_t depth_ = 0;
     std::size_t spent_ = 0;
     std::vector<std::set<std::string>> keys_;  // per open container; empty for arrays
 };
 
-}  // namespace
+}  // namespace detail::json_reader
 
-json parse(std::string_view text) {
+nlohmann::json parse(std::string_view text, std::size_t max_memory) {
+    using namespace detail::json_reader;
     if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
         throw Refused{"a NUL byte at offset " + std::to_string(nul) + " (JSON text holds none)"};
     }
     json result;
-    StrictDom dom(result);
+    StrictDom dom(result, max_memory);
     try {
         json::sax_parse(text.begin(), text.end(), &dom);
     } catch (const json::exception& error) {

@@ -3,7 +3,8 @@
 // The one JSON reader for the library's JSON inputs (project and calibration
 // files, Studio replies): the whole text is one value, without NUL bytes,
 // nested at most `kMaxJsonDepth` deep, with no key repeated in an object,
-// whose parsed values take at most about `kMaxJsonMemory` bytes.
+// whose parsed values take at most about `kMaxJsonMemory` bytes (or the
+// caller's smaller bound).
 
 #include <cstddef>
 #include <string>
@@ -30,6 +31,8 @@ struct Refused {
     bool not_json = false;  // a syntax error: the text is not JSON at all
 };
 
-nlohmann::json parse(std::string_view text);
+// `max_memory` bounds the estimated memory of the parsed values; a reader of
+// untrusted messages passes a small multiple of the message's size.
+nlohmann::json parse(std::string_view text, std::size_t max_memory = kMaxJsonMemory);
 
 }  // namespace morvek::json_reader
