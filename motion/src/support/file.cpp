@@ -220,11 +220,24 @@ bool LineReader::next(std::string_view& line) {
     while (true) {
         const char* start = buffer_.data() + begin_;
         const std::size_t available = end_ - begin_;
-        if (const void* newline = std::memchr(start + scanned_, '\n', available - scanned_)) {
-            const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(newline) - start);
+        if (after_cr_ && available > 0) {
+            after_cr_ = false;
+            if (*start == '\n') {
+                ++begin_;
+                continue;
+            }
+        }
+        const char* from = start + scanned_;
+        const std::size_t unscanned = available - scanned_;
+        const auto* newline = static_cast<const char*>(std::memchr(from, '\n', unscanned));
+        const auto* cr = static_cast<const char*>(
+            std::memchr(from, '\r', newline ? static_cast<std::size_t>(newline - from) : unscanned));
+        if (const char* stop = cr ? cr : newline) {
+            const std::size_t length = static_cast<std::size_t>(stop - start);
             line = std::string_view(start, length);
             begin_ += length + 1;
             scanned_ = 0;
+            after_cr_ = stop == cr;
             ++line_number_;
             return true;
         }
