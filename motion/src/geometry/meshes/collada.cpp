@@ -311,6 +311,7 @@ public:
         }
         if (doc_[scene].name != "visual_scene") fail_file(path_, "the scene does not name a visual_scene");
         open_.assign(doc_.size(), 0);
+        steps_.assign(doc_.size(), Steps{});
         for (std::size_t n : doc_[scene].children) {
             if (doc_[n].name == "node") instance_node(n, world);
         }
@@ -373,11 +374,16 @@ private:
     }
 
     // What instancing a node does, worked out on its first instance: its
-    // transform, then its child nodes, instanced nodes and geometries in order.
+    // transform (an index into transforms_, or kIdentity), then its child
+    // nodes, instanced nodes and geometries, instances_[first, first + count).
+    // Kept compact: a file may hold a million nodes.
     struct Steps {
-        Eigen::Matrix4d transform;
-        std::vector<std::pair<bool, std::size_t>> instances;  // (a geometry, the element)
+        std::uint32_t transform = kUnread;
+        std::uint32_t first = 0;
+        std::uint32_t count = 0;
     };
+    static constexpr std::uint32_t kUnread = UINT32_MAX;
+    static constexpr std::uint32_t kIdentity = UINT32_MAX - 1;
 
     // One more element visited while instancing, refused past kMaxVisits.
     void visit() {
@@ -387,25 +393,35 @@ private:
         }
     }
 
-    const Steps& steps_of(std::size_t node) {
-        if (auto found = steps_.find(node); found != steps_.end()) return found->second;
-        Steps steps{transform_of(node), {}};
+    Steps steps_of(std::size_t node) {
+        Steps& steps = steps_[node];
+        if (steps.transform != kUnread) return steps;
+        const Eigen::Matrix4d transform = transform_of(node);
+        const auto first = static_cast<std::uint32_t>(instances_.size());
         for (std::size_t c : doc_[node].children) {
             visit();
             const std::string_view name = doc_[c].name;
             if (name == "node") {
-                steps.instances.emplace_back(false, c);
+                instances_.emplace_back(false, c);
             } else if (name == "instance_node") {
                 const std::size_t target = doc_.resolve(doc_[c].attribute("url"), "an instance_node");
                 if (doc_[target].name != "node") fail_file(path_, "an instance_node does not name a node");
-                steps.instances.emplace_back(false, target);
+                instances_.emplace_back(false, target);
             } else if (name == "instance_geometry") {
                 const std::size_t target = doc_.resolve(doc_[c].attribute("url"), "an instance_geometry");
                 if (doc_[target].name != "geometry") fail_file(path_, "an instance_geometry does not name a geometry");
-                steps.instances.emplace_back(true, target);
+                instances_.emplace_back(true, target);
             }
         }
-        return steps_.emplace(node, std::move(steps)).first->second;
+        steps.first = first;
+        steps.count = static_cast<std::uint32_t>(instances_.size() - first);
+        if (transform.isIdentity(0.0)) {
+            steps.transform = kIdentity;
+        } else {
+            steps.transform = static_cast<std::uint32_t>(transforms_.size());
+            transforms_.push_back(transform);
+        }
+        return steps;
     }
 
     void instance_node(std::size_t node, const Eigen::Matrix4d& parent) {
@@ -415,11 +431,12 @@ private:
             fail_file(path_, "its nodes are nested more than " + std::to_string(kMaxXmlDepth) + " deep");
         }
         visit();
-        const Steps& steps = steps_of(node);
-        const Eigen::Matrix4d world = parent * steps.transform;
+        const Steps steps = steps_of(node);
+        const Eigen::Matrix4d world = steps.transform == kIdentity ? parent : parent * transforms_[steps.transform];
         open_[node] = 1;
         ++depth_;
-        for (const auto& [geometry, target] : steps.instances) {
+        for (std::uint32_t i = steps.first; i < steps.first + steps.count; ++i) {
+            const auto [geometry, target] = instances_[i];
             if (geometry) {
                 instance_geometry(target, world);
             } else {
@@ -642,7 +659,9 @@ private:
     const std::filesystem::path& path_;
     Document doc_;
     std::map<std::size_t, std::vector<Vertex>> positions_;
-    std::map<std::size_t, Steps> steps_;
+    std::vector<Steps> steps_;  // per element, for the nodes instanced
+    std::vector<Eigen::Matrix4d> transforms_;
+    std::vector<std::pair<bool, std::size_t>> instances_;  // (a geometry, the element)
     std::map<std::size_t, std::vector<Convex>> geometries_;
     std::vector<char> open_;  // per element: a node being instanced
     std::size_t depth_ = 0;
