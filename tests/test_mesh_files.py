@@ -335,6 +335,10 @@ STL_FILES = [
     pytest.param("solid solid\n" + STL_FACET + "endsolid solid\n", TRIANGLE, id="stl-named-solid"),
     pytest.param("solid my facet 2 part\n" + STL_FACET + "endsolid my facet 2 part\n", TRIANGLE, id="stl-name-words"),
     pytest.param(("solid a " + STL_FACET + "endsolid a\n").replace("\n", " "), TRIANGLE, id="stl-one-line"),
+    pytest.param(("solid a " + STL_FACET + "endsolid a solid " + STL_FACET.replace(" 0\n", " 5\n")
+                  + "endsolid\n").replace("\n", " "), TRIANGLE + [(3, 1, [0, 0, 5], [1, 1, 5])],
+                 id="stl-one-line-two-solids"),
+    pytest.param("solid my solid\n" + STL_FACET + "endsolid my solid\n", TRIANGLE, id="stl-name-holds-solid"),
     pytest.param(("solid a\n" + STL_FACET + "endsolid a\n").replace("\n", "\r"), TRIANGLE, id="stl-cr"),
     pytest.param("solid a\rfacet normal 0 0 1\router loop\rvertex 0 0 0\rvertex 1 0 0\rendloop\r",
                  "line 6: a facet needs at least three vertices", id="stl-cr-line-numbers"),
@@ -347,6 +351,12 @@ OFF_FILES = [
                  "the dimension 4294967299 in the OFF header is out of range (at most 4294967295)",
                  id="off-dimension-wraps"),
     pytest.param("nOFF\n3\n3 1 0\n" + OFF_TRIANGLE, TRIANGLE, id="off-dimension-3"),
+    # 43 vertices and the triangle of the last three; without "OFF", assimp's reader took the 4 of 43 for a
+    # header letter and read 3 vertices and a face from the first lines: (5, 0, 0), (1, 0, 0), (0, 1, 0).
+    pytest.param("# no keyword\n43 1 0\n5 0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n" + "0 0 1\n" * 36
+                 + "7 0 0\n0 7 0\n0 0 7\n3 40 41 42\n", [(3, 1, [0, 0, 0], [7, 7, 7])], id="off-no-keyword-count-of-4"),
+    pytest.param("3 1 0\n" + OFF_TRIANGLE, TRIANGLE, id="off-no-keyword"),
+    pytest.param("C43 1 0\n" + OFF_TRIANGLE, "it is not an OFF file (no OFF header)", id="off-letters-before-counts"),
     pytest.param("OFF\n4294967299 1 0\n" + OFF_TRIANGLE,
                  "the vertex count 4294967299 in the OFF header is out of range (at most 4294967295)",
                  id="off-vertex-count-wraps"),

@@ -64,6 +64,25 @@ std::string_view next_word(std::string_view line, std::size_t& pos) {
 
 }  // namespace detail::off
 
+void add_off_keyword(std::string& data) {
+    std::size_t at = data.compare(0, 3, "\xef\xbb\xbf") == 0 ? 3 : 0;
+    // assimp's first token: blanks, line ends and comment lines skipped.
+    auto blank = [&](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (at < data.size() && (blank(data[at]) || data[at] == '#')) {
+        if (data[at] == '#') {
+            while (at < data.size() && data[at] != '\r' && data[at] != '\n') ++at;
+        } else {
+            ++at;
+        }
+    }
+    // Counts, not the header letters of "4OFF" or "4nOFF".
+    std::size_t letters = at;
+    if (letters < data.size() && data[letters] == '4') ++letters;
+    if (letters < data.size() && data[letters] == 'n') ++letters;
+    const bool keyword = data.compare(letters, 3, "OFF") == 0;
+    if (!keyword && at < data.size() && detail::off::is_digit(data[at])) data.insert(at, "OFF ");
+}
+
 void check_off(const std::filesystem::path& path, std::string_view data) {
     using namespace detail::off;
     // assimp converts UTF-16 and UTF-32 text before reading; refuse it here
@@ -126,9 +145,9 @@ void check_off(const std::filesystem::path& path, std::string_view data) {
         car += 3;
         next_token();
     } else {
-        homogeneous = false;  // as assimp: without "OFF" the letters were no header
-        next_token();
-        if (car + 1 >= end || !is_digit(text[car])) fail_file(path, "it is not an OFF file (no OFF header)");
+        // A file without the keyword starts with its counts, and add_off_keyword
+        // wrote the keyword in: this is text after header letters, or no OFF.
+        fail_file(path, "it is not an OFF file (no OFF header)");
     }
     if (has_dimension) {
         // assimp reads the first coordinates of each vertex up to the

@@ -71,15 +71,16 @@ public:
     }
     void pop() { current_ = {}; }
     // Skips the rest of the line of the word popped last: a solid's name is
-    // free text ("solid facet" names a solid "facet"). With `facet_ends`, a
-    // "facet normal" on that line ends the name, for a solid written on one line.
-    void skip_name(bool facet_ends) {
+    // free text ("solid facet" names a solid "facet"). Only a file written on
+    // one line goes on after the name: after `solid`, a "facet normal" ends
+    // it; after `endsolid`, a "solid" that a "facet normal" or an "endsolid"
+    // follows on the line.
+    void skip_name(bool after_solid) {
         for (std::size_t at = pos_; true;) {
             const std::size_t start = at;
             const std::string_view word = next_token(line_, at);
             if (word.empty()) break;
-            std::size_t after = at;
-            if (facet_ends && word == "facet" && next_token(line_, after) == "normal") {
+            if (after_solid ? facet_at(start) : word == "solid" && solid_follows(at)) {
                 pos_ = start;
                 return;
             }
@@ -90,6 +91,18 @@ public:
     std::size_t line() const { return last_line_; }
 
 private:
+    // "facet normal" from `at` on the current line.
+    bool facet_at(std::size_t at) const { return next_token(line_, at) == "facet" && next_token(line_, at) == "normal"; }
+    // A "facet normal" or an "endsolid" after `at` on the current line.
+    bool solid_follows(std::size_t at) const {
+        while (true) {
+            const std::size_t start = at;
+            const std::string_view word = next_token(line_, at);
+            if (word.empty()) return false;
+            if (word == "endsolid" || facet_at(start)) return true;
+        }
+    }
+
     LineReader reader_;
     const std::filesystem::path& path_;
     std::string_view line_;
