@@ -3,9 +3,11 @@
 #include <string>
 
 #include <morvek/version.hpp>
+#include <morvek/warnings.hpp>
 
 #include "bindings/register.hpp"
 #include "daemons/python/register.hpp"
+#include "module/core/log.hpp"
 #include "module/exceptions.hpp"
 #include "module/unconstructed.hpp"
 
@@ -23,6 +25,10 @@ std::string version_text() {
 }  // namespace
 
 void register_morvek_module(py::module_& m) {
+    // The motion library's warnings (a URDF file's undefined material) are
+    // the module's log records.
+    set_warning_receiver(&log::log_warn);
+
     m.doc() =
         "Next-Generation Motion Planning for Robots. Calculates highly time-optimized, "
         "collision-free, and jerk-constrained motions in less than 1ms.";

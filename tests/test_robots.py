@@ -9,7 +9,7 @@ import pytest
 import morvek
 from morvek import (Box, CartesianWaypoint, Frame, JointType, Obstacle, Robot, RobotArm, Sphere, Twist, robots)
 
-from helpers import load_in_child
+from helpers import load_in_child, run_capped
 
 # The catalogue, written by scripts/robot_models.py from its list of models.
 MODEL_NAMES = [line for line in (pathlib.Path(__file__).parent / "model_names.txt").read_text().splitlines()
@@ -328,7 +328,10 @@ def test_urdf_loading(tmp_path):
 
 @pytest.mark.parametrize("content, link, message", [
     (None, "flange", "No such file or directory"),
-    ("<robot name='x'><link", "flange", "not a valid URDF"),
+    ("<robot name='x'><link", "flange", "not a valid URDF robot description: Failed to read Element name"),
+    ("<robot name='x'><link name='a'/><link name='b'/></robot>", "flange",
+     r"not a valid URDF robot description: Failed to find root link: Two root links found: \[a\] and \[b\]"),
+    ("<robot name='x'/>", "flange", "not a valid URDF robot description: No link elements found in urdf file"),
     (URDF, "hand", "it has no link named 'hand'"),
 ])
 def test_urdf_errors(tmp_path, content, link, message):
@@ -343,9 +346,10 @@ def _link(name, *collisions):
     return '<link name="%s">%s</link>' % (name, "".join(collisions))
 
 
-def _joint(name, parent, child, kind="revolute", limit='<limit lower="-1" upper="1" velocity="1" effort="1"/>'):
-    return ('<joint name="%s" type="%s"><parent link="%s"/><child link="%s"/><axis xyz="0 0 1"/>%s</joint>'
-            % (name, kind, parent, child, limit))
+def _joint(name, parent, child, kind="revolute", limit='<limit lower="-1" upper="1" velocity="1" effort="1"/>',
+           extra=""):
+    return ('<joint name="%s" type="%s"><parent link="%s"/><child link="%s"/><axis xyz="0 0 1"/>%s%s</joint>'
+            % (name, kind, parent, child, limit, extra))
 
 
 def _collision(geometry):
@@ -367,10 +371,24 @@ BOX = _collision('<box size="1 1 1"/>')
 
 # Hostile robot descriptions: each is refused at once, naming what is wrong.
 @pytest.mark.parametrize("body, base, end, message", [
-    # a link with two parents: walking up from the end link would never stop
+    # joints that form a loop: walking up from the end link would never stop
+    pytest.param(_link("r") + _link("a") + _link("b") + _joint("j1", "a", "b") + _joint("j2", "b", "a"), "r", "b",
+                 "its joints form a cycle ('b' -> 'a' -> 'b', each link the child of the next)", id="cycle"),
+    # a link with two parents: urdfdom keeps one of them and drops the other joint
+    pytest.param(_link("base_link") + _link("upper") + _link("flange") + _joint("j1", "base_link", "upper")
+                 + _joint("j2", "upper", "flange", "fixed") + _joint("j9", "base_link", "flange", "prismatic"),
+                 "base_link", "flange", "the link 'flange' is the child of more than one joint ('j2' and 'j9')",
+                 id="two-parents"),
     pytest.param(_link("a") + _link("b") + _link("c") + _joint("j1", "a", "b") + _joint("j2", "b", "c")
-                 + _joint("j3", "c", "b"), "a", "c",
-                 "its joints form a cycle ('c' -> 'b' -> 'c', each link the child of the next)", id="cycle"),
+                 + _joint("j3", "c", "b"), "a", "c", "the link 'b' is the child of more than one joint ('j1' and 'j3')",
+                 id="two-parents-in-a-loop"),
+    # a NUL character: urdfdom would read the value only up to it
+    pytest.param(_two_links(_collision('<mesh filename="part.obj&#0;x"/>')), "a", "b",
+                 "the attribute 'filename' of a <mesh> element (line 1) holds a NUL character", id="nul-in-mesh-name"),
+    pytest.param(_two_links().replace('name="b"', 'name="b&#x0;c"'), "a", "b",
+                 "the attribute 'name' of a <link> element (line 1) holds a NUL character", id="nul-in-link-name"),
+    pytest.param(_two_links().replace('name="b"', 'name="b\0c"'), "a", "b",
+                 "a NUL byte at offset 72 (XML text holds none)", id="nul-byte"),
     # nesting that would overflow the XML parser's stack
     pytest.param(_two_links() + "<a>" * 60000 + "</a>" * 60000, "a", "b",
                  "its XML elements are nested more than 256 deep", id="nested-60000"),
@@ -398,14 +416,21 @@ BOX = _collision('<box size="1 1 1"/>')
     pytest.param(_two_links(_collision('<sphere radius="1e-50"/>')), "a", "b",
                  "the link 'b' has a collision sphere whose size is not a positive finite number (1e-50)",
                  id="sphere-zero-as-float"),
-    pytest.param(_two_links(_collision('<mesh filename="m.obj" scale="-2 -2 -2"/>')), "a", "b",
-                 "the link 'b' has a collision mesh scale whose size is not a positive finite number (-2)",
-                 id="mesh-scale-negative"),
+    pytest.param(_two_links(_collision('<mesh filename="m.obj" scale="1 0 1"/>')), "a", "b",
+                 "the link 'b' has a collision mesh whose scale factor is not a finite non-zero number (0)",
+                 id="mesh-scale-zero"),
+    pytest.param(_two_links(_collision('<mesh filename="m.obj" scale="1 1 -1e39"/>')), "a", "b",
+                 "the link 'b' has a collision mesh whose scale factor is not a finite non-zero number (-1e+39)",
+                 id="mesh-scale-inf-as-float"),
+    # a joint that follows another is not a degree of freedom of its own
+    pytest.param(_two_links() + _link("c") + _joint("m", "b", "c", extra='<mimic joint="j" multiplier="2"/>'),
+                 "a", "c", "the joint 'm' mimics the joint 'j': a chain with a mimic joint cannot be loaded "
+                 "(choose an end link before it, not 'c')", id="mimic-on-the-chain"),
+    pytest.param(_two_links() + _link("c") + _joint("m", "a", "c", extra='<mimic joint="gone"/>'), "a", "b",
+                 "the joint 'm' mimics the joint 'gone', which the file does not have", id="mimic-without-master"),
     # limits that used to be replaced silently
     pytest.param(_two_links(limit='<limit lower="1" upper="-1" velocity="1" effort="1"/>'), "a", "b",
                  "the joint 'j' has a lower limit above its upper limit (1 > -1)", id="lower-above-upper"),
-    pytest.param(_two_links(limit='<limit lower="-1" upper="1" velocity="0" effort="1"/>'), "a", "b",
-                 "the joint 'j' has a velocity limit that is not a positive finite number (0)", id="velocity-zero"),
     pytest.param(_two_links(limit='<limit velocity="-1" effort="1"/>', kind="continuous"), "a", "b",
                  "the joint 'j' has a velocity limit that is not a positive finite number (-1)",
                  id="continuous-velocity-negative"),
@@ -431,6 +456,16 @@ def test_urdf_hostile_descriptions_are_refused(tmp_path, body, base, end, messag
                  [(-math.inf, math.inf, 3.0)], id="continuous-with-limits"),
     pytest.param(_two_links(limit="", kind="continuous"), "b", [(-math.inf, math.inf, 1.0)],
                  id="continuous-without-limits"),
+    # a velocity of 0 stands for none given, as position limits of 0 and 0 do
+    pytest.param(_two_links(limit='<limit lower="-1" upper="1" velocity="0" effort="1"/>'), "b",
+                 [(-1.0, 1.0, 1.0)], id="velocity-zero"),
+    # a fixed joint's limits mean nothing and are not read
+    pytest.param(_two_links() + _link("c") + _joint("f", "b", "c", "fixed",
+                                                    '<limit lower="1" upper="-1" velocity="0" effort="0"/>'),
+                 "c", [(-1.0, 1.0, 1.0)], id="fixed-joint-with-limits"),
+    # a mimic joint off the chain changes nothing on it
+    pytest.param(_two_links() + _link("c") + _joint("m", "a", "c", extra='<mimic joint="j" multiplier="-1"/>'),
+                 "b", [(-1.0, 1.0, 1.0)], id="mimic-off-the-chain"),
     pytest.param(_chain(257, 1).replace('name="l0"', 'name="a"').replace('link="l0"', 'link="a"'), "l256",
                  [(-1.0, 1.0, 1.0)] * 256, id="chain-256-joints"),
 ])
@@ -439,6 +474,166 @@ def test_urdf_limits_and_bounds_that_load(tmp_path, body, end, limits):
     path.write_text('<robot name="r">%s</robot>' % body)
     r = robots.CustomRobot.load_from_urdf_file(path, base_link="a", end_link=end)
     assert list(zip(r.min_position, r.max_position, r.max_velocity)) == limits
+
+
+# Axes of any finite length are directions: the norm is taken without
+# overflow (1e200 squared is infinite), and the TCP turns about the unit axis.
+@pytest.mark.parametrize("axis, unit", [
+    pytest.param("0 0 2", (0.0, 0.0, 1.0), id="long"),
+    pytest.param("1e200 1e200 0", (math.sqrt(0.5), math.sqrt(0.5), 0.0), id="1e200"),
+    pytest.param("1.7e308 -1.7e308 1.7e308", (3 ** -0.5, -3 ** -0.5, 3 ** -0.5), id="largest-doubles"),
+    pytest.param("1e-11 0 0", (1.0, 0.0, 0.0), id="short"),
+])
+def test_urdf_axes_of_any_finite_length(tmp_path, axis, unit):
+    path = tmp_path / "robot.urdf"
+    path.write_text('<robot name="r">%s</robot>' % _two_links().replace('xyz="0 0 1"', 'xyz="%s"' % axis))
+    r = robots.CustomRobot.load_from_urdf_file(path, base_link="a", end_link="b")
+    turned = Frame.from_quaternion(0, 0, 0, math.cos(0.5), *(math.sin(0.5) * u for u in unit))
+    assert r.calculate_tcp([1.0]).angular_distance(turned) < 1e-12
+
+
+# Origins are Translation(xyz) Rz(yaw) Ry(pitch) Rx(roll) of the angles as
+# written, exact to rounding also near a right angle of pitch (a conversion
+# with a gimbal cutoff snapped pitches within 4.5 mrad of it).
+@pytest.mark.parametrize("roll, pitch, yaw", [
+    pytest.param(0.3, math.pi / 2 - 0.0044, -0.2, id="4.4-mrad-below-right-angle"),
+    pytest.param(-0.7, -(math.pi / 2 - 0.0001), 1.1, id="0.1-mrad-above-minus-right-angle"),
+    pytest.param(0.0, -1.57, 0.0, id="bravo7"),
+    pytest.param(0.5, 1.5708, 0.25, id="iCub"),
+    pytest.param(0.4, math.pi / 2, 0.1, id="right-angle"),
+])
+def test_urdf_origins_are_exact_near_a_right_angle_of_pitch(tmp_path, roll, pitch, yaw):
+    rpy = "%r %r %r" % (roll, pitch, yaw)
+    path = tmp_path / "robot.urdf"
+    # the same origin on the movable joint and on the fixed joint that makes the flange
+    path.write_text('<robot name="r">%s%s%s</robot>' % (
+        _two_links().replace("<axis", '<origin xyz="0 0 0" rpy="%s"/><axis' % rpy), _link("c"),
+        _joint("f", "b", "c", "fixed", "").replace("<axis", '<origin xyz="1 0 0" rpy="%s"/><axis' % rpy)))
+    r = robots.CustomRobot.load_from_urdf_file(path, base_link="a", end_link="c")
+    turn = Frame.from_euler(0, 0, 0, roll, pitch, yaw)
+    expected = (turn * Frame.from_euler(1, 0, 0, roll, pitch, yaw)).matrix
+    assert r.calculate_tcp([0.0]).matrix == pytest.approx(expected, abs=1e-15)
+    assert r.link_translations[0].matrix == turn.matrix
+
+
+def _package(folder, name=None):
+    """A package folder holding meshes/part.obj (and a package.xml naming `name`, when given)."""
+    (folder / "meshes").mkdir(parents=True)
+    (folder / "meshes" / "part.obj").write_text("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n")
+    if name is not None:
+        (folder / "package.xml").write_text("<package format='2'><name> %s </name></package>" % name)
+    return folder
+
+
+# package://NAME/rest: among the folders holding the URDF file (one named NAME,
+# or one whose package.xml names NAME), then in ROS_PACKAGE_PATH, then beside
+# the URDF file.
+@pytest.mark.parametrize("layout, urdf_folder, ros_path, found", [
+    pytest.param(lambda t: _package(t / "ws" / "arm_pkg"), "ws/arm_pkg/robots/urdf", None, "ws/arm_pkg",
+                 id="ancestor-named"),
+    pytest.param(lambda t: _package(t / "checkout", "arm_pkg"), "checkout/urdf", None, "checkout",
+                 id="ancestor-with-manifest"),
+    pytest.param(lambda t: _package(t / "src" / "arm_pkg"), "robots", "{t}/none:{t}/src", "src/arm_pkg",
+                 id="ros-path-folder"),
+    pytest.param(lambda t: _package(t / "src" / "arm_pkg-main", "arm_pkg"), "robots", "{t}/src",
+                 "src/arm_pkg-main", id="ros-path-manifest"),
+    pytest.param(lambda t: _package(t / "src", "arm_pkg"), "robots", "{t}/src", "src", id="ros-path-entry-itself"),
+    pytest.param(lambda t: (_package(t / "arm_pkg"), _package(t / "src" / "arm_pkg")), "arm_pkg/urdf", "{t}/src",
+                 "arm_pkg", id="ancestor-before-ros-path"),
+    pytest.param(lambda t: _package(t / "robots"), "robots/urdf", None, "robots", id="beside-the-file"),
+    # slashes after the scheme are one (Talos' descriptions write package:///example-robot-data/...)
+    pytest.param(lambda t: _package(t / "ws" / "arm_pkg"), "ws/arm_pkg/urdf", None, "ws/arm_pkg",
+                 id="three-slashes"),
+])
+def test_urdf_package_urls(request, tmp_path, monkeypatch, layout, urdf_folder, ros_path, found):
+    url = "package://%sarm_pkg/meshes/part.obj" % ("/" if request.node.callspec.id == "three-slashes" else "")
+    layout(tmp_path)
+    if ros_path is None:
+        monkeypatch.delenv("ROS_PACKAGE_PATH", raising=False)
+    else:
+        monkeypatch.setenv("ROS_PACKAGE_PATH", ros_path.format(t=tmp_path))
+    (tmp_path / urdf_folder).mkdir(parents=True, exist_ok=True)
+    path = tmp_path / urdf_folder / "robot.urdf"
+    path.write_text('<robot name="r">%s</robot>' % _two_links(_collision('<mesh filename="%s"/>' % url)))
+    r = robots.CustomRobot.load_from_urdf_file(path, base_link="a", end_link="b")
+    assert r.link_obstacles[0].collision.collision_reference.path == tmp_path / found / "meshes" / "part.obj"
+
+
+@pytest.mark.parametrize("url, ros_path, message", [
+    pytest.param("package://arm_pkg/meshes/part.obj", None,
+                 "mesh 'package://arm_pkg/meshes/part.obj' was not found: no package 'arm_pkg' among the folders "
+                 "holding the URDF file and in ROS_PACKAGE_PATH (unset), and no file is at '{t}/d/meshes/part.obj' "
+                 "or '{t}/meshes/part.obj'", id="nowhere"),
+    pytest.param("package://other/meshes/part.obj", "{t}/src",
+                 "mesh 'package://other/meshes/part.obj' was not found: the package 'other' among the folders "
+                 "holding the URDF file and in ROS_PACKAGE_PATH ('{t}/src') is '{t}/src/other', and no file is at "
+                 "'{t}/src/other/meshes/part.obj', '{t}/d/meshes/part.obj' or '{t}/meshes/part.obj'",
+                 id="package-without-the-file"),
+    pytest.param("package://../meshes/part.obj", None, "mesh 'package://../meshes/part.obj' names no package",
+                 id="parent-folder"),
+    pytest.param("package://arm_pkg", None, "mesh 'package://arm_pkg' names no file in the package 'arm_pkg'",
+                 id="no-file"),
+])
+def test_urdf_package_urls_not_found(tmp_path, monkeypatch, url, ros_path, message):
+    (tmp_path / "src" / "other").mkdir(parents=True)
+    (tmp_path / "d").mkdir()
+    if ros_path is None:
+        monkeypatch.delenv("ROS_PACKAGE_PATH", raising=False)
+    else:
+        monkeypatch.setenv("ROS_PACKAGE_PATH", ros_path.format(t=tmp_path))
+    path = tmp_path / "d" / "robot.urdf"
+    path.write_text('<robot name="r">%s</robot>' % _two_links(_collision('<mesh filename="%s"/>' % url)))
+    with pytest.raises(morvek.MorvekError) as info:
+        robots.CustomRobot.load_from_urdf_file(path, base_link="a", end_link="b")
+    assert str(info.value).splitlines()[-1].strip() == "cannot load URDF file '%s': %s" % (
+        path, message.format(t=tmp_path))
+
+
+# Any finite non-zero scale per axis: uniform positive scales are the mesh
+# file's scale, the others (mirrored, stretched) are applied to its meshes.
+@pytest.mark.parametrize("scale, uniform", [
+    pytest.param("1 1 1", None, id="none"),
+    pytest.param("0.001 0.001 0.001", 0.001, id="uniform"),
+    pytest.param("1 -1 1", None, id="mirrored"),
+    pytest.param("-1 -1 -1", None, id="point-mirrored"),
+    pytest.param("2 0.5 1", None, id="stretched"),
+])
+def test_urdf_mesh_scales(tmp_path, scale, uniform):
+    _package(tmp_path)
+    path = tmp_path / "robot.urdf"
+    path.write_text('<robot name="r">%s</robot>'
+                    % _two_links(_collision('<mesh filename="meshes/part.obj" scale="%s"/>' % scale)))
+    r = robots.CustomRobot.load_from_urdf_file(path, base_link="a", end_link="b")
+    reference = r.link_obstacles[0].collision.collision_reference
+    assert reference.path == tmp_path / "meshes" / "part.obj"
+    assert reference.scale == (None if uniform is None else pytest.approx(uniform, rel=1e-7))
+
+
+# urdfdom's warnings are the module's log records, each once and at most 20
+# of them (a file may name an undefined material in every link), not lines
+# on standard error.
+@pytest.mark.parametrize("links, shown", [(1, 1), (3000, 20)])
+def test_urdf_parser_warnings_go_to_the_log(tmp_path, build_dir, links, shown):
+    visual = '<visual><geometry><box size="1 1 1"/></geometry><material name="FlatBlack"/></visual>'
+    others = "".join(_link("v%d" % k, visual) + _joint("f%d" % k, "a", "v%d" % k, "fixed", "")
+                     for k in range(1, links))
+    path = tmp_path / "robot.urdf"
+    path.write_text('<robot name="r">%s%s</robot>' % (_two_links().replace(
+        '<link name="a"></link>', _link("a", visual)), others))
+    result = run_capped("""
+        import resource, sys, time
+        resource.setrlimit(resource.RLIMIT_CPU, (30, 30))
+        sys.path.insert(0, %r)
+        from morvek import robots
+        robots.CustomRobot.load_from_urdf_file(%r, base_link="a", end_link="b")
+        time.sleep(0.3)  # the log's worker prints
+    """ % (str(build_dir), str(path)), 2048, timeout=120)
+    assert result.returncode == 0 and result.stderr == ""
+    lines = ["\33[1;33m[morvek.urdf] URDF file '%s': link '%s' material 'FlatBlack' undefined.\33[0m"
+             % (path, "a" if k == 0 else "v%d" % k) for k in range(shown)]
+    if links > shown:
+        lines.append("\33[1;33m[morvek.urdf] URDF file '%s': more warnings than 20 (not shown)\33[0m" % path)
+    assert result.stdout.splitlines() == lines
 
 
 @pytest.mark.parametrize("scale, reachable", [

@@ -15,6 +15,9 @@ namespace morvek {
 struct FileReference {
     std::filesystem::path path;
     std::optional<float> scale;  // deprecated: kept for files loaded with a scale
+    // A scale per axis (x, y, z), set where a robot description mirrors or
+    // stretches a mesh; `scale` is then empty.
+    std::optional<std::array<float, 3>> axis_scale;
 };
 
 // A convex mesh: vertex positions and triangles of vertex indices. Convexity

@@ -53,10 +53,14 @@ KinematicChain::KinematicChain(std::vector<ChainJoint> joints, const Frame& flan
       coupling_(std::move(coupling)) {
     if (joints_.empty()) throw MorvekError(kError, "A kinematic chain needs at least one moving joint.");
     for (ChainJoint& j : joints_) {
-        if (!j.axis.allFinite() || j.axis.norm() < 1e-12)
+        // Divided by its largest component first, so that the norm cannot
+        // overflow: (1e200, 1e200, 0) is the direction (1, 1, 0), not zero.
+        const double largest = j.axis.allFinite() ? j.axis.cwiseAbs().maxCoeff() : 0.0;
+        const Eigen::Vector3d direction = largest > 0.0 ? Eigen::Vector3d(j.axis / largest) : Eigen::Vector3d::Zero();
+        if (!(largest * direction.norm() >= 1e-12))
             throw MorvekError(kError, "Joint '" + j.name + "' has a zero or non-finite axis.");
         if (!finite_frame(j.origin)) throw MorvekError(kError, "Joint '" + j.name + "' has a non-finite origin.");
-        j.axis.normalize();
+        j.axis = direction.normalized();
     }
     if (!finite_frame(flange_) || !finite_frame(base_) || !finite_frame(flange_to_tcp_))
         throw MorvekError(kError, "The base, flange and TCP frames must be finite.");

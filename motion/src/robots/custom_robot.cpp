@@ -1,5 +1,5 @@
 // Custom robots: an arm described by its members, built from joint types or
-// loaded from a URDF file.
+// from URDF joints (the loader of URDF files is urdf_file.cpp).
 
 #include <algorithm>
 #include <cmath>
@@ -7,19 +7,12 @@
 #include <map>
 #include <string>
 
-#include <urdf_parser/urdf_parser.h>
-
 #include <morvek/error.hpp>
-#include <morvek/file.hpp>
-#include <morvek/mesh.hpp>
 #include <morvek/robots.hpp>
-#include <morvek/text.hpp>
-
-namespace fs = std::filesystem;
 
 namespace morvek::robots {
 
-namespace {
+namespace detail::custom_robot {
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -29,16 +22,6 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kDefaultVelocity = 1.0;
 constexpr double kAccelerationPerVelocity = 4.0;  // [1/s]
 constexpr double kJerkPerAcceleration = 10.0;     // [1/s]
-
-constexpr FileKind kUrdfFile{"urdf", "URDF file", 16u << 20};
-
-// Bounds of a URDF robot, far beyond any arm: the joints from the base link to
-// the end link, and the collision elements on the links of that chain (the
-// self-collision pairs grow with the square of their number).
-constexpr std::size_t kMaxUrdfChainJoints = 256;
-constexpr std::size_t kMaxUrdfCollisions = 1024;
-
-bool is_movable(JointType type) { return type != JointType::Fixed; }
 
 UrdfJoint::Type urdf_type(JointType type) {
     switch (type) {
@@ -77,9 +60,13 @@ std::vector<UrdfJoint> joints_of(const std::vector<JointType>& types) {
     return joints;
 }
 
-KinematicChain chain_of(const std::vector<UrdfJoint>& joints) {
+// The chain of the joints, with the limits they leave open completed.
+KinematicChain chain_of(std::vector<UrdfJoint> joints) {
     bool movable = false;
-    for (const UrdfJoint& joint : joints) movable = movable || joint.type != UrdfJoint::Type::Fixed;
+    for (UrdfJoint& joint : joints) {
+        complete_limits(joint);
+        movable = movable || joint.type != UrdfJoint::Type::Fixed;
+    }
     if (!movable) throw MorvekError("robot", "A custom robot needs at least one movable joint.");
     return KinematicChain::from_urdf(joints);
 }
@@ -100,7 +87,7 @@ Frame origin_frame(const UrdfJoint& joint) {
                              joint.origin_rpy[1], joint.origin_rpy[2]);
 }
 
-}  // namespace
+}  // namespace detail::custom_robot
 
 // The members a chain was built from.
 struct CustomRobot::Built {
@@ -109,17 +96,18 @@ struct CustomRobot::Built {
     std::vector<std::array<double, 3>> joint_axes;
 };
 
-CustomRobot::CustomRobot(const std::vector<JointType>& types) : CustomRobot(types, joints_of(types)) {}
+CustomRobot::CustomRobot(const std::vector<JointType>& types)
+    : CustomRobot(types, detail::custom_robot::joints_of(types)) {}
 
 CustomRobot::CustomRobot(const std::vector<JointType>& types, const std::vector<UrdfJoint>& joints)
-    : CustomRobot(types, joints, chain_of(joints)) {}
+    : CustomRobot(types, joints, detail::custom_robot::chain_of(joints)) {}
 
 CustomRobot::CustomRobot(const std::vector<JointType>& types, const std::vector<UrdfJoint>& joints,
                          const KinematicChain& chain)
-    : RobotArm(chain, default_position_of(chain)) {
+    : RobotArm(chain, detail::custom_robot::default_position_of(chain)) {
     joint_types = types;
     for (const UrdfJoint& joint : joints) {
-        link_translations.push_back(origin_frame(joint));
+        link_translations.push_back(detail::custom_robot::origin_frame(joint));
         joint_axes.push_back(joint.axis);
         joint_names.push_back(joint.name);
         if (joint.type == UrdfJoint::Type::Fixed) {
@@ -147,17 +135,17 @@ std::optional<KinematicChain> CustomRobot::rebuilt_chain() const {
     std::vector<UrdfJoint> joints;
     for (std::size_t k = 0; k < joint_types.size(); ++k) {
         UrdfJoint joint;
-        joint.type = urdf_type(joint_types[k]);
+        joint.type = detail::custom_robot::urdf_type(joint_types[k]);
         if (k < link_translations.size()) {
             const auto euler = link_translations[k].to_euler();
             joint.origin_xyz = {euler[0], euler[1], euler[2]};
             joint.origin_rpy = {euler[3], euler[4], euler[5]};
         }
         if (k < joint_axes.size()) joint.axis = joint_axes[k];
-        complete_limits(joint);
+        detail::custom_robot::complete_limits(joint);
         joints.push_back(std::move(joint));
     }
-    KinematicChain chain = chain_of(joints);
+    KinematicChain chain = detail::custom_robot::chain_of(joints);
     if (chain.dof() != degrees_of_freedom) {
         throw MorvekError("robot", "A new chain must have " + std::to_string(degrees_of_freedom) + " joints.");
     }
@@ -171,294 +159,6 @@ void CustomRobot::update_kinematics() {
         built_ = std::make_shared<Built>(Built{joint_types, link_translations, joint_axes});
     }
     RobotArm::update_kinematics();
-}
-
-// --- URDF ------------------------------------------------------------------------------------
-
-namespace {
-
-[[noreturn]] void fail_urdf(const fs::path& file, const std::string& reason) {
-    throw MorvekError("urdf", "cannot load URDF file '" + text::printable(file.native()) + "': " +
-                                  text::printable(reason));
-}
-
-Frame pose_frame(const urdf::Pose& pose) {
-    return Frame::from_quaternion(pose.position.x, pose.position.y, pose.position.z, pose.rotation.w,
-                                  pose.rotation.x, pose.rotation.y, pose.rotation.z);
-}
-
-// A mesh file named in a URDF file: a path relative to the URDF file's
-// folder, an absolute path, a file:// URL, or a package:// URL looked up
-// beside the URDF file and in its parent folder (no ROS package index). A
-// file:// URL holds a path as well (file:///abs/part.stl, file://part.stl);
-// a relative one is taken from the URDF file's folder like a plain relative
-// path, never from the working directory, so that a description loads the
-// same from wherever it is loaded.
-fs::path mesh_path(const fs::path& urdf_file, const std::string& name) {
-    const fs::path folder = urdf_file.parent_path();
-    const std::string file_prefix = "file://";
-    const std::string package_prefix = "package://";
-    if (name.rfind(file_prefix, 0) == 0) {
-        const fs::path path(name.substr(file_prefix.size()));
-        return path.is_absolute() ? path : folder / path;
-    }
-    if (name.rfind(package_prefix, 0) == 0) {
-        const std::string rest = name.substr(package_prefix.size());
-        const auto slash = rest.find('/');
-        const fs::path inside = slash == std::string::npos ? fs::path(rest) : fs::path(rest.substr(slash + 1));
-        for (const fs::path& candidate : {folder / inside, folder.parent_path() / inside}) {
-            std::error_code error;
-            if (fs::exists(candidate, error)) return candidate;
-        }
-        fail_urdf(urdf_file, "mesh '" + name + "' was not found beside the URDF file");
-    }
-    const fs::path path(name);
-    return path.is_absolute() ? path : folder / path;
-}
-
-// A collision size as stored (single precision): refused unless positive and
-// finite, also after the narrowing (1e39 would become infinity, 1e-50 zero).
-float collision_size(const fs::path& file, const std::string& link, const char* shape, double value) {
-    const float size = to_float32(value);
-    if (!(value > 0.0) || !std::isfinite(size) || !(size > 0.0f)) {
-        fail_urdf(file, "the link '" + link + "' has a collision " + shape +
-                            " whose size is not a positive finite number (" + text::shortest(value) + ")");
-    }
-    return size;
-}
-
-Obstacle collision_obstacle(const fs::path& file, const urdf::Link& source, const urdf::Collision& collision,
-                            const Frame& link_offset, std::size_t link) {
-    const std::string& link_name = source.name;
-    if (!collision.geometry) fail_urdf(file, "the link '" + link_name + "' has a collision element without geometry");
-    Frame origin;
-    try {
-        origin = Frame(link_offset * pose_frame(collision.origin));
-    } catch (const MorvekError&) {
-        fail_urdf(file, "the link '" + link_name + "' has a collision origin that is not finite");
-    }
-    const std::string tag = "link=" + std::to_string(link);
-    const std::vector<std::string> tags{tag};
-    const std::string name = collision.name;
-    const urdf::Geometry& geometry = *collision.geometry;
-    const auto size = [&](const char* shape, double value) { return collision_size(file, link_name, shape, value); };
-    switch (geometry.type) {
-        case urdf::Geometry::BOX: {
-            const auto& box = static_cast<const urdf::Box&>(geometry);
-            return Obstacle(name, Box{size("box", box.dim.x), size("box", box.dim.y), size("box", box.dim.z)}, origin,
-                            "CCCCCC", 0.0f, tags);
-        }
-        case urdf::Geometry::CYLINDER: {
-            const auto& cylinder = static_cast<const urdf::Cylinder&>(geometry);
-            return Obstacle(name, Cylinder{size("cylinder", cylinder.radius), size("cylinder", cylinder.length)},
-                            origin, "CCCCCC", 0.0f, tags);
-        }
-        case urdf::Geometry::SPHERE: {
-            const auto& sphere = static_cast<const urdf::Sphere&>(geometry);
-            return Obstacle(name, Sphere{size("sphere", sphere.radius)}, origin, "CCCCCC", 0.0f, tags);
-        }
-        case urdf::Geometry::MESH: {
-            const auto& mesh = static_cast<const urdf::Mesh&>(geometry);
-            const auto& s = mesh.scale;
-            if (s.x != s.y || s.y != s.z) fail_urdf(file, "mesh '" + mesh.filename + "' has a non-uniform scale");
-            std::optional<float> scale;
-            if (s.x != 1.0) scale = size("mesh scale", s.x);
-            return Obstacle(name, MeshFile(mesh_path(file, mesh.filename), scale), origin, "CCCCCC", 0.0f, tags);
-        }
-    }
-    fail_urdf(file, "the link '" + link_name + "' has a collision geometry of an unknown kind");
-}
-
-// Names are handed to Python as text: each must be UTF-8 after the parser
-// decoded its character references (&#xD800; becomes a surrogate, not text).
-void check_names(const fs::path& file, const urdf::ModelInterface& description) {
-    auto check = [&](const std::string& what, const std::string& name) {
-        if (!text::is_utf8(name)) fail_urdf(file, what + " '" + text::printable(name) + "' is not UTF-8 text");
-    };
-    check("the robot name", description.getName());
-    for (const auto& [name, link] : description.links_) {
-        check("the link name", name);
-        if (!link) continue;
-        for (const auto& collision : link->collision_array) {
-            if (collision) check("the collision name", collision->name);
-        }
-    }
-    for (const auto& [name, joint] : description.joints_) check("the joint name", name);
-}
-
-// The number of <collision> elements of each <link> of the robot, as written:
-// urdfdom drops an element it cannot read (and those after it) without an
-// error, so the counts tell when a link lost one.
-std::map<std::string, std::size_t> written_collisions(const std::string& xml) {
-    std::map<std::string, std::size_t> counts;
-    TiXmlDocument document;
-    document.Parse(xml.c_str());
-    const TiXmlElement* robot = document.FirstChildElement("robot");
-    if (robot == nullptr) return counts;
-    for (const TiXmlElement* link = robot->FirstChildElement("link"); link; link = link->NextSiblingElement("link")) {
-        const char* name = link->Attribute("name");
-        if (name == nullptr) continue;
-        std::size_t count = 0;
-        for (const TiXmlElement* c = link->FirstChildElement("collision"); c; c = c->NextSiblingElement("collision")) {
-            ++count;
-        }
-        counts[name] = count;
-    }
-    return counts;
-}
-
-// Limits as the file gives them: a velocity must be positive and finite, the
-// position limits of a revolute or prismatic joint finite and not inverted
-// (equal limits, URDF's 0 and 0 when they are left out, count as open).
-void check_limits(const fs::path& file, const urdf::Joint& joint) {
-    if (!joint.limits) return;
-    const urdf::JointLimits& limits = *joint.limits;
-    const std::string name = "the joint '" + joint.name + "'";
-    if (!(limits.velocity > 0.0) || !std::isfinite(limits.velocity)) {
-        fail_urdf(file, name + " has a velocity limit that is not a positive finite number (" +
-                            text::shortest(limits.velocity) + ")");
-    }
-    if (joint.type != urdf::Joint::REVOLUTE && joint.type != urdf::Joint::PRISMATIC) return;
-    if (!std::isfinite(limits.lower) || !std::isfinite(limits.upper)) {
-        fail_urdf(file, name + " has position limits that are not finite numbers");
-    }
-    if (limits.lower > limits.upper) {
-        fail_urdf(file, name + " has a lower limit above its upper limit (" + text::shortest(limits.lower) + " > " +
-                            text::shortest(limits.upper) + ")");
-    }
-}
-
-}  // namespace
-
-std::shared_ptr<CustomRobot> CustomRobot::load_from_urdf_file(const fs::path& file, const std::string& base_link,
-                                                              const std::string& end_link) {
-    const std::string xml = read_file(file, kUrdfFile);
-    if (const std::string fault = xml_fault(xml); !fault.empty()) fail_urdf(file, fault);
-    urdf::ModelInterfaceSharedPtr description;
-    try {
-        description = urdf::parseURDF(xml);
-    } catch (const std::exception& error) {
-        fail_urdf(file, error.what());
-    }
-    if (!description) fail_urdf(file, "the file is not a valid URDF robot description");
-    check_names(file, *description);
-    if (!description->getLink(base_link)) fail_urdf(file, "it has no link named '" + base_link + "'");
-    if (!description->getLink(end_link)) fail_urdf(file, "it has no link named '" + end_link + "'");
-
-    // The joints from the end link up to the base link, then reversed. A link
-    // met twice closes a cycle (urdfdom accepts a link with two parents).
-    std::vector<urdf::JointConstSharedPtr> path;
-    std::vector<std::string> walked;
-    for (auto link = description->getLink(end_link); link->name != base_link;) {
-        if (std::find(walked.begin(), walked.end(), link->name) != walked.end()) {
-            std::string cycle;
-            for (auto k = std::find(walked.begin(), walked.end(), link->name); k != walked.end(); ++k) {
-                cycle += "'" + *k + "' -> ";
-            }
-            fail_urdf(file, "its joints form a cycle (" + cycle + "'" + link->name + "', each link the child of the next)");
-        }
-        walked.push_back(link->name);
-        if (!link->parent_joint) {
-            fail_urdf(file, "the link '" + end_link + "' is not below the link '" + base_link + "'");
-        }
-        if (path.size() == kMaxUrdfChainJoints) {
-            fail_urdf(file, "the chain from '" + base_link + "' to '" + end_link + "' has more than " +
-                                std::to_string(kMaxUrdfChainJoints) + " joints");
-        }
-        path.push_back(link->parent_joint);
-        link = description->getLink(link->parent_joint->parent_link_name);
-        if (!link) fail_urdf(file, "the joint '" + path.back()->name + "' has no parent link");
-    }
-    std::reverse(path.begin(), path.end());
-
-    // Every collision element of the chain's links must have been read.
-    const auto written = written_collisions(xml);
-    std::size_t collisions = 0;
-    std::vector<std::string> chain_links{base_link};
-    for (const auto& joint : path) chain_links.push_back(joint->child_link_name);
-    for (const std::string& name : chain_links) {
-        const auto& link = *description->getLink(name);
-        const auto count = written.find(name);
-        const std::size_t given = count == written.end() ? 0 : count->second;
-        if (link.collision_array.size() != given) {
-            fail_urdf(file, "the link '" + name + "' has a collision element that cannot be read (" +
-                                std::to_string(given) + " written, " + std::to_string(link.collision_array.size()) +
-                                " read)");
-        }
-        collisions += given;
-    }
-    if (collisions > kMaxUrdfCollisions) {
-        fail_urdf(file, "the chain's links have " + std::to_string(collisions) + " collision elements, more than " +
-                            std::to_string(kMaxUrdfCollisions));
-    }
-
-    std::vector<JointType> types;
-    std::vector<UrdfJoint> joints;
-    for (const auto& source : path) {
-        UrdfJoint joint;
-        joint.name = source->name;
-        switch (source->type) {
-            case urdf::Joint::REVOLUTE: joint.type = UrdfJoint::Type::Revolute; types.push_back(JointType::Revolute); break;
-            case urdf::Joint::CONTINUOUS:
-                joint.type = UrdfJoint::Type::Continuous;
-                types.push_back(JointType::Continuous);
-                break;
-            case urdf::Joint::PRISMATIC:
-                joint.type = UrdfJoint::Type::Prismatic;
-                types.push_back(JointType::Prismatic);
-                break;
-            case urdf::Joint::FIXED: joint.type = UrdfJoint::Type::Fixed; types.push_back(JointType::Fixed); break;
-            default: fail_urdf(file, "the joint '" + source->name + "' is neither revolute, continuous, prismatic nor fixed");
-        }
-        const urdf::Pose& origin = source->parent_to_joint_origin_transform;
-        joint.origin_xyz = {origin.position.x, origin.position.y, origin.position.z};
-        double roll = 0.0, pitch = 0.0, yaw = 0.0;
-        origin.rotation.getRPY(roll, pitch, yaw);
-        joint.origin_rpy = {roll, pitch, yaw};
-        joint.axis = {source->axis.x, source->axis.y, source->axis.z};
-        check_limits(file, *source);
-        if (source->limits) {
-            joint.limits.min_position = source->limits->lower;
-            joint.limits.max_position = source->limits->upper;
-            joint.limits.max_velocity = source->limits->velocity;
-        }
-        complete_limits(joint);
-        joints.push_back(std::move(joint));
-    }
-
-    std::shared_ptr<CustomRobot> robot;
-    try {
-        robot = make_robot<CustomRobot>(types, joints);
-    } catch (const MorvekError& error) {
-        fail_urdf(file, error.message);
-    }
-    robot->model = description->getName();
-    robot->name = description->getName();
-
-    // Link obstacles: the base link is link 0, the child of the k-th movable
-    // joint link k; a link behind a fixed joint belongs to the link before,
-    // offset by the fixed joint.
-    std::size_t link = 0;
-    Frame offset;
-    auto add_collisions = [&](const urdf::LinkConstSharedPtr& source) {
-        for (const auto& collision : source->collision_array) {
-            if (!collision) continue;
-            Obstacle obstacle = collision_obstacle(file, *source, *collision, offset, link);
-            obstacle.robot = robot;
-            robot->link_obstacles.push_back(std::move(obstacle));
-        }
-    };
-    add_collisions(description->getLink(base_link));
-    for (const auto& source : path) {
-        if (source->type == urdf::Joint::FIXED) {
-            offset = Frame(offset * pose_frame(source->parent_to_joint_origin_transform));
-        } else {
-            ++link;
-            offset = Frame();
-        }
-        add_collisions(description->getLink(source->child_link_name));
-    }
-    return robot;
 }
 
 }  // namespace morvek::robots

@@ -23,6 +23,7 @@ json widened(float value) { return static_cast<double>(value); }
 json reference(const FileReference& file) {
     json out{{"path", file.path.string()}};
     if (file.scale) out["scale"] = widened(*file.scale);
+    if (const auto& axis = file.axis_scale) out["axis_scale"] = {widened((*axis)[0]), widened((*axis)[1]), widened((*axis)[2])};
     return out;
 }
 
