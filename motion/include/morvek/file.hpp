@@ -108,9 +108,10 @@ private:
     std::vector<char> buffer_;
     std::size_t begin_ = 0;    // start of the unread data
     std::size_t end_ = 0;      // end of the data in the buffer
-    std::size_t scanned_ = 0;  // bytes after begin_ already known to hold no line end
+    std::size_t scanned_ = 0;  // bytes after begin_ already known to hold no '\n'
     bool at_end_ = false;
     bool after_cr_ = false;    // the last line ended at a '\r': a '\n' next belongs to it
+    std::size_t cr_ = 0;       // the first '\r' from begin_ on, end_ when there is none
     std::size_t line_number_ = 0;
 };
 
