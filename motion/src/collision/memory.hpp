@@ -2,7 +2,7 @@
 
 // The memory the collision world takes for the shapes whose size a user's
 // data sets (meshes, depth maps, point clouds), estimated before anything is
-// built, and the bounds it must stay within (stated in motion/README.md).
+// built, and the bounds it must stay within (stated in the environment guide).
 
 #include <atomic>
 #include <cstddef>
