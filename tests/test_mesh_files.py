@@ -426,3 +426,27 @@ def test_a_project_naming_a_file_that_instances_much_is_refused_in_bounded_memor
     assert load_in_child(build_dir, "morvek.Planner.load_from_project_file(path)", project, memory_mb=1024) == (
         "cannot load project file '%s': obstacles[0].mesh: cannot load mesh file '%s': its scene instances more than "
         "one obstacle may take: 268436 convexes would take more than 256 MiB in the collision world" % (project, mesh))
+
+
+def test_a_project_reads_a_mesh_file_named_by_several_obstacles_once(tmp_path):
+    # The file's openings, counted by the kernel (inotify), while a project of
+    # three obstacles on it and one on another scale loads.
+    import ctypes
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    mesh = written(tmp_path / "part.obj", TRIANGLE_OBJ)
+    watch = libc.inotify_init1(os.O_NONBLOCK)
+    # IN_OPEN and IN_CLOSE_NOWRITE: alternating, so that no two events are coalesced.
+    assert watch >= 0 and libc.inotify_add_watch(watch, bytes(mesh), 0x20 | 0x10) >= 0
+    try:
+        obstacles = ['{"mesh": {"path": "part.obj"}}', '{"mesh": {"path": "./part.obj"}}',
+                     '{"mesh": {"path": "%s"}}' % mesh, '{"mesh": {"path": "part.obj", "scale": 2}}']
+        project = written(tmp_path / "cell.json", '{"obstacles": [%s]}' % ", ".join(obstacles))
+        planner = morvek.Planner.load_from_project_file(project)
+        events = os.read(watch, 4096)
+    finally:
+        os.close(watch)
+    masks = [struct.unpack_from("<iIII", events, at)[1] for at in range(0, len(events), 16)]
+    assert masks.count(0x20) == 2  # one reading per scale
+    scales = [o.collision.collision_reference.scale for o in planner.environment.get_obstacles()]
+    assert scales == [None, None, None, 2.0]

@@ -5,7 +5,8 @@
 // lines than the file has or counts past 32 bits (assimp's would wrap),
 // vertices of other than three dimensions, coordinates that are not whole
 // number tokens (assimp reads "1,5" as 1.5 and stops silently at "1x"), faces
-// naming missing vertices, and lines too long for assimp's line buffer.
+// naming missing vertices or holding a '-', and lines too long for assimp's
+// line buffer. A file without the "OFF" keyword gets it written in first.
 
 #include "reader.hpp"
 
