@@ -1081,8 +1081,11 @@ def main():
                     extra = {"positions": case.meaning["positions"]} if reader == "urdf" else None
                     outcome, failure = worker.load(path, "", kind, extra)
                 else:
+                    # A generated file is read with the loader that returns what it holds: a rule bent
+                    # must be refused, not pass as a file without geometry.
                     call = ("morvek.robots.CustomRobot.load_from_urdf_file(path, 'base_link', 'flange')"
-                            if reader == "urdf" else "morvek.MeshFile(path)")
+                            if reader == "urdf" else
+                            "morvek.MeshFile(path)" if mode == "mutate" else "morvek.Convex.load_from_file(path)")
                     outcome, failure = worker.load(path, call)
                 key = (case.expect, "refused" if outcome and outcome.startswith("refused") else "loaded")
                 if failure is None:
