@@ -1,4 +1,5 @@
 """Mesh files that must be refused: special files, lying headers, bad indices, overflowing scales."""
+import ast
 import os
 import struct
 import subprocess
@@ -296,3 +297,156 @@ def test_ply_files_load_in_every_encoding(tmp_path):
         (convex,) = Convex.load_from_file(path)
         assert convex.triangles == [[0, 1, 2], [0, 2, 1]], encoding
         assert convex.bounding_box_maximum == [4, 2, 1], encoding
+
+
+# A file read in a child (both loaders): the summary of each convex, rounded,
+# or the refusal.
+SUMMARY = ("print([(len(c.vertices), len(c.triangles), [round(x, 6) for x in c.bounding_box_minimum], "
+           "[round(x, 6) for x in c.bounding_box_maximum]) for c in morvek.Convex.load_from_file(path)]); "
+           "morvek.MeshFile(path)")
+TRIANGLE = [(3, 1, [0, 0, 0], [1, 1, 0])]
+OFF_TRIANGLE = "0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"
+STL_FACET = "facet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nendloop\nendfacet\n"
+PLY_BINARY = (PLY_TRIANGLE.format(format="binary_little_endian", vertices=3, faces=1).encode()
+              + struct.pack("<9fB3i", 0, 0, 0, 1, 0, 0, 0, 1, 0, 3, 0, 1, 2))
+# One node of 200,000 empty elements instanced 2^20 times through 20 doubling
+# levels (0.8 MB), and one triangle instanced 2^21 times (2.4 KB).
+DAE_WIDE = collada(scene='<node><instance_node url="#n20"/></node></visual_scene></library_visual_scenes>'
+                         '<library_nodes><node id="n0">' + "<a/>" * 200000 + "</node>"
+                         + "".join('<node id="n%d"><instance_node url="#n%d"/><instance_node url="#n%d"/></node>'
+                                   % (k, k - 1, k - 1) for k in range(1, 21))
+                         + '</library_nodes><library_visual_scenes><visual_scene id="unused">')
+DAE_DOUBLING = collada(scene='<node><instance_node url="#n21"/></node></visual_scene></library_visual_scenes>'
+                             '<library_nodes><node id="n0"><instance_geometry url="#g"/></node>'
+                             + "".join('<node id="n%d"><instance_node url="#n%d"/><instance_node url="#n%d"/></node>'
+                                       % (k, k - 1, k - 1) for k in range(1, 22))
+                             + '</library_nodes><library_visual_scenes><visual_scene id="unused">')
+DAE_ARRAY = '<float_array id="pa" count="9">0 0 0 1 0 0 0 1 0</float_array>'
+
+# Per reader, files read silently wrong or too slowly before: each is read as
+# the file means it (the summary, then "loaded" for MeshFile) or refused.
+OBJ_FILES = [
+    pytest.param("v 0 0 0\rv 1 0 0\rv 0 1 0\rf 1 2 3\r", TRIANGLE, id="obj-cr"),
+    pytest.param("o a\r\nv 0 0 0\rv 2 0 0\nv 0 2 0\r\nf 1 2 3\r", [(3, 1, [0, 0, 0], [2, 2, 0])], id="obj-mixed-ends"),
+    pytest.param("v 0 0 0\rv 1 x 0\r", "line 2: 'x' is not a finite number", id="obj-cr-line-numbers"),
+]
+STL_FILES = [
+    pytest.param("solid facet\n" + STL_FACET + "endsolid facet\n", TRIANGLE, id="stl-named-facet"),
+    pytest.param("solid solid\n" + STL_FACET + "endsolid solid\n", TRIANGLE, id="stl-named-solid"),
+    pytest.param("solid my facet 2 part\n" + STL_FACET + "endsolid my facet 2 part\n", TRIANGLE, id="stl-name-words"),
+    pytest.param(("solid a " + STL_FACET + "endsolid a\n").replace("\n", " "), TRIANGLE, id="stl-one-line"),
+    pytest.param(("solid a " + STL_FACET + "endsolid a solid " + STL_FACET.replace(" 0\n", " 5\n")
+                  + "endsolid\n").replace("\n", " "), TRIANGLE + [(3, 1, [0, 0, 5], [1, 1, 5])],
+                 id="stl-one-line-two-solids"),
+    pytest.param("solid my solid\n" + STL_FACET + "endsolid my solid\n", TRIANGLE, id="stl-name-holds-solid"),
+    pytest.param(("solid a\n" + STL_FACET + "endsolid a\n").replace("\n", "\r"), TRIANGLE, id="stl-cr"),
+    pytest.param("solid a\rfacet normal 0 0 1\router loop\rvertex 0 0 0\rvertex 1 0 0\rendloop\r",
+                 "line 6: a facet needs at least three vertices", id="stl-cr-line-numbers"),
+]
+OFF_FILES = [
+    pytest.param("nOFF\n0\n3 1 0\n" + OFF_TRIANGLE,
+                 "its vertices have 0 dimensions; only OFF files of three dimensions are read", id="off-dimension-0"),
+    pytest.param("nOFF\n2\n3 1 0\n0 0\n1 0\n0 1\n3 0 1 2\n", "its vertices have 2 dimensions", id="off-dimension-2"),
+    pytest.param("nOFF\n4294967299\n3 1 0\n" + OFF_TRIANGLE,
+                 "the dimension 4294967299 in the OFF header is out of range (at most 4294967295)",
+                 id="off-dimension-wraps"),
+    pytest.param("nOFF\n3\n3 1 0\n" + OFF_TRIANGLE, TRIANGLE, id="off-dimension-3"),
+    # 43 vertices and the triangle of the last three; without "OFF", assimp's reader took the 4 of 43 for a
+    # header letter and read 3 vertices and a face from the first lines: (5, 0, 0), (1, 0, 0), (0, 1, 0).
+    pytest.param("# no keyword\n43 1 0\n5 0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n" + "0 0 1\n" * 36
+                 + "7 0 0\n0 7 0\n0 0 7\n3 40 41 42\n", [(3, 1, [0, 0, 0], [7, 7, 7])], id="off-no-keyword-count-of-4"),
+    pytest.param("3 1 0\n" + OFF_TRIANGLE, TRIANGLE, id="off-no-keyword"),
+    pytest.param("C43 1 0\n" + OFF_TRIANGLE, "it is not an OFF file (no OFF header)", id="off-letters-before-counts"),
+    pytest.param("OFF\n4294967299 1 0\n" + OFF_TRIANGLE,
+                 "the vertex count 4294967299 in the OFF header is out of range (at most 4294967295)",
+                 id="off-vertex-count-wraps"),
+    pytest.param("OFF\n3 4294967297 0\n" + OFF_TRIANGLE, "the face count 4294967297 in the OFF header is out of range",
+                 id="off-face-count-wraps"),
+    pytest.param("OFF\n3 1 0\n0 0 0\n1,5 0 0\n0 1 0\n3 0 1 2\n", "line 4: '1,5' is not a finite number",
+                 id="off-decimal-comma"),
+    pytest.param("OFF\n3 1 0\n0 0 0\n1 0x 0\n0 1 0\n3 0 1 2\n", "line 4: '0x' is not a finite number", id="off-hex"),
+    pytest.param("OFF\n3 1 0\n0 0 0\n1 0 0 junk\n0 1 0\n3 0 1 2\n", "line 4: 'junk' is not a finite number",
+                 id="off-word-after-coordinates"),
+    pytest.param("OFF\n3 1 0\n0 0 0\n1 0 0\n0 1junk 0\n3 0 1 2\n", "line 5: '1junk' is not a finite number",
+                 id="off-glued-word"),
+    pytest.param("OFF\n3 1 0\n0 0 0\n1 99999999999999999999 0\n0 1 0\n3 0 1 2\n",
+                 "line 4: '99999999999999999999' has a run of more than 19 digits", id="off-long-number"),
+    pytest.param("OFF\n3 1 0\n0 0 0\n1 0\n0 1 0\n3 0 1 2\n", "line 4: a vertex needs 3 coordinates",
+                 id="off-short-vertex"),
+    pytest.param("OFF\n3 1 0\n" + OFF_TRIANGLE.replace("3 0 1 2", "3 -0 1 2"),
+                 "line 6: vertex -0 does not exist (the file has 3 vertices)", id="off-index-minus-zero"),
+    pytest.param("OFF\n3 1 0\n+1 -.5 1e-3 # a comment\n3. 0 0\n0 2E0 0\n3 0 1 2\n",
+                 [(3, 1, [0, -0.5, 0], [3, 2, 0.001])], id="off-number-forms"),
+    pytest.param("4OFF\n3 1 0\n0 0 0 1\n2 0 0 2\n0 3 0 1\n3 0 1 2\n", [(3, 1, [0, 0, 0], [1, 3, 0])],
+                 id="off-homogeneous"),
+    pytest.param("4OFF\n3 1 0\n" + OFF_TRIANGLE, "line 3: a vertex needs 4 coordinates (x, y, z and w)",
+                 id="off-homogeneous-without-w"),
+]
+PLY_FILES = [
+    pytest.param(PLY_BINARY, TRIANGLE, id="ply-binary"),
+    pytest.param(PLY_BINARY + struct.pack("<B3i", 3, 2, 1, 0), "there is data after the last declared element",
+                 id="ply-binary-trailing-face"),
+    pytest.param(PLY_BINARY + b"\n", "there is data after the last declared element", id="ply-binary-trailing-byte"),
+]
+DAE_FILES = [
+    pytest.param(collada(array=DAE_ARRAY, scene='<node><matrix>1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 2</matrix>'
+                                                '<instance_geometry url="#g"/></node>'),
+                 "a matrix whose last row is not 0 0 0 1 (a projective transform) is not read", id="dae-projective"),
+    pytest.param(collada(array=DAE_ARRAY, scene='<node><matrix>2 0 0 5 0 1 0 0 0 0 1 0 0 0 0 1</matrix>'
+                                                '<instance_geometry url="#g"/></node>'),
+                 [(3, 1, [5, 0, 0], [7, 1, 0])], id="dae-affine"),
+    pytest.param(DAE_WIDE, "[]\ncannot load mesh file '{path}': it holds no geometry", id="dae-wide-node-instanced"),
+    pytest.param(DAE_DOUBLING, "its scene instances more than one obstacle may take: 268436 convexes would take more "
+                               "than 256 MiB in the collision world", id="dae-doubling-triangle"),
+]
+
+
+@pytest.mark.parametrize("extension, content, expected", [
+    pytest.param(extension, *case.values, id=case.id)
+    for extension, table in ((".obj", OBJ_FILES), (".stl", STL_FILES), (".off", OFF_FILES), (".ply", PLY_FILES),
+                             (".dae", DAE_FILES))
+    for case in table])
+def test_files_are_read_as_they_mean_or_refused(tmp_path, build_dir, extension, content, expected):
+    path = written(tmp_path / ("mesh" + extension), content)
+    outcome = load_in_child(build_dir, SUMMARY, path, memory_mb=1024, cpu_seconds=60)
+    if isinstance(expected, list):
+        summary, loaded = outcome.split("\n")
+        assert (ast.literal_eval(summary), loaded) == (expected, "loaded")
+    elif "{path}" in expected:
+        assert outcome == expected.format(path=path)
+    else:
+        assert outcome.startswith("cannot load mesh file '%s': " % path) and expected in outcome, outcome
+
+
+def test_a_project_naming_a_file_that_instances_much_is_refused_in_bounded_memory(tmp_path, build_dir):
+    # Before: 7.7 GB and half a minute for a project naming this 2.4 KB file
+    # four times; now its first read is refused, naming both files.
+    mesh = written(tmp_path / "doubling.dae", DAE_DOUBLING)
+    project = written(tmp_path / "cell.json", '{"obstacles": [%s]}' % ", ".join(['{"mesh": {"path": "doubling.dae"}}'] * 4))
+    assert load_in_child(build_dir, "morvek.Planner.load_from_project_file(path)", project, memory_mb=1024) == (
+        "cannot load project file '%s': obstacles[0].mesh: cannot load mesh file '%s': its scene instances more than "
+        "one obstacle may take: 268436 convexes would take more than 256 MiB in the collision world" % (project, mesh))
+
+
+def test_a_project_reads_a_mesh_file_named_by_several_obstacles_once(tmp_path):
+    # The file's openings, counted by the kernel (inotify), while a project of
+    # three obstacles on it and one on another scale loads.
+    import ctypes
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    mesh = written(tmp_path / "part.obj", TRIANGLE_OBJ)
+    watch = libc.inotify_init1(os.O_NONBLOCK)
+    # IN_OPEN and IN_CLOSE_NOWRITE: alternating, so that no two events are coalesced.
+    assert watch >= 0 and libc.inotify_add_watch(watch, bytes(mesh), 0x20 | 0x10) >= 0
+    try:
+        obstacles = ['{"mesh": {"path": "part.obj"}}', '{"mesh": {"path": "./part.obj"}}',
+                     '{"mesh": {"path": "%s"}}' % mesh, '{"mesh": {"path": "part.obj", "scale": 2}}']
+        project = written(tmp_path / "cell.json", '{"obstacles": [%s]}' % ", ".join(obstacles))
+        planner = morvek.Planner.load_from_project_file(project)
+        events = os.read(watch, 4096)
+    finally:
+        os.close(watch)
+    masks = [struct.unpack_from("<iIII", events, at)[1] for at in range(0, len(events), 16)]
+    assert masks.count(0x20) == 2  # one reading per scale
+    scales = [o.collision.collision_reference.scale for o in planner.environment.get_obstacles()]
+    assert scales == [None, None, None, 2.0]

@@ -1,5 +1,6 @@
 // Depth maps as height grids (the same answers as one box per cell) and the
-// memory bounds on depth maps and point clouds, in scenes and project files.
+// memory bounds on meshes, depth maps and point clouds, in scenes and project
+// files.
 
 #include <cmath>
 #include <cstdlib>
@@ -133,6 +134,22 @@ PointCloud points(std::size_t n) {  // 64 n bytes
     return cloud;
 }
 
+// n convexes of one triangle each (n objects of an OBJ file): 1,000 n bytes.
+ConvexVector triangles(std::size_t n) {
+    return ConvexVector(n, Convex({{2, 0, 0}, {3, 0, 0}, {2, 1, 0}}, {{0, 1, 2}}));
+}
+
+std::string obj_triangles(std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) {
+        text += "o t" + std::to_string(i) + "\nv 2 0 " + std::to_string(i) + "\nv 3 0 " + std::to_string(i) +
+                "\nv 2 1 " + std::to_string(i) + "\nf -3 -2 -1\n";
+    }
+    return text;
+}
+
+std::string json_mesh(const std::string& path) { return R"({"mesh": {"path": ")" + path + R"("}})"; }
+
 std::string json_depth_map(std::size_t n) {
     std::string rows;
     for (std::size_t i = 0; i < n; ++i) {
@@ -164,6 +181,11 @@ TEST_F(MemoryBounds, SceneRefusesAndStaysAsItWas) {
     const Case cases[] = {
         {"depth map of 10 x 10", std::make_shared<Obstacle>(square(10), at_tcp), "depth map"},
         {"point cloud of 40", std::make_shared<Obstacle>("scan", points(40)), "point cloud 'scan'"},
+        {"three convexes", [] {
+             auto parts = std::make_shared<Obstacle>("parts", Box{});
+             parts->collision = triangles(3);
+             return parts;
+         }(), "convex mesh 'parts'"},
     };
     for (const Case& c : cases) {
         try {
@@ -197,14 +219,24 @@ TEST_F(MemoryBounds, ProjectNamesTheJsonPath) {
     struct Case {
         const char* name;
         std::string obstacles;
-        const char* says;
+        std::string says;
     };
     const Case cases[] = {
         {"depth map", json_depth_map(10), "obstacles[0].depth_map.depths: holds 100 cells"},
         {"point cloud", json_points(40), "obstacles[0].point_cloud.points: holds 40 points"},
         {"project", json_depth_map(8) + ", " + json_points(20) + ", " + json_depth_map(8),
-         "obstacles[2]: brings the project's depth maps and point clouds"},
+         "obstacles[2]: brings the project's meshes, depth maps and point clouds"},
+        {"mesh file", json_mesh("three.obj"),
+         "obstacles[0].mesh: the mesh file '" + (dir / "three.obj").string() + "' holds 3 convexes, about 3000 bytes"},
+        // One triangle each time it is named: the fourth passes the 3,000 bytes.
+        {"mesh file named four times", json_mesh("one.obj") + ", " + json_mesh("one.obj") + ", " +
+                                           json_mesh("one.obj") + ", " + json_mesh("one.obj"),
+         "obstacles[3]: brings the project's meshes, depth maps and point clouds to about 4000 bytes in the collision "
+         "world: more than the 3000 bytes a project may take (the mesh file '" + (dir / "one.obj").string() +
+             "' takes about 1000 bytes)"},
     };
+    std::ofstream(dir / "three.obj") << obj_triangles(3);
+    std::ofstream(dir / "one.obj") << obj_triangles(1);
     for (const Case& c : cases) {
         const fs::path path = dir / "project.json";
         std::ofstream(path) << R"({"obstacles": [)" + c.obstacles + "]}";
@@ -218,6 +250,39 @@ TEST_F(MemoryBounds, ProjectNamesTheJsonPath) {
     // Within the bounds it loads.
     std::ofstream(dir / "fits.json") << R"({"obstacles": [)" + json_depth_map(8) + ", " + json_points(20) + "]}";
     EXPECT_EQ(Environment::load_from_project_file(dir / "fits.json")->get_obstacles().size(), 2u);
+    std::ofstream(dir / "meshes.json") << R"({"obstacles": [)" + json_mesh("one.obj") + ", " + json_mesh("one.obj") + "]}";
+    const auto meshes = Environment::load_from_project_file(dir / "meshes.json")->get_obstacles();
+    ASSERT_EQ(meshes.size(), 2u);
+    EXPECT_EQ(std::get<MeshFile>(meshes[1]->collision).convexes.size(), 1u);
+}
+
+// A COLLADA scene that instances one triangle n times: its convexes are
+// bounded as one obstacle's while they are instanced, before the rest is built.
+TEST_F(MemoryBounds, ColladaInstancesAreBoundedAsOneObstacle) {
+    auto collada = [&](int instances) {
+        std::string scene;
+        for (int i = 0; i < instances; ++i) scene += R"(<node><instance_node url="#t"/></node>)";
+        const fs::path path = dir / ("instances" + std::to_string(instances) + ".dae");
+        std::ofstream(path) << R"(<COLLADA><library_geometries><geometry id="g"><mesh><source id="p">)"
+                               R"(<float_array id="a" count="9">0 0 0 1 0 0 0 1 0</float_array><technique_common>)"
+                               R"(<accessor source="#a" count="3" stride="3"/></technique_common></source>)"
+                               R"(<vertices id="v"><input semantic="POSITION" source="#p"/></vertices>)"
+                               R"(<triangles count="1"><input semantic="VERTEX" source="#v" offset="0"/><p>0 1 2</p>)"
+                               R"(</triangles></mesh></geometry></library_geometries><library_nodes><node id="t">)"
+                               R"(<instance_geometry url="#g"/></node></library_nodes><library_visual_scenes>)"
+                               R"(<visual_scene id="s">)" + scene + R"(</visual_scene></library_visual_scenes></COLLADA>)";
+        return path;
+    };
+    EXPECT_EQ(Convex::load_from_file(collada(2)).size(), 2u);  // 2,000 bytes
+    try {
+        Convex::load_from_file(collada(3));
+        ADD_FAILURE() << "three instances loaded";
+    } catch (const MorvekError& error) {
+        EXPECT_NE(error.message.find("its scene instances more than one obstacle may take: 3 convexes would take "
+                                     "more than 2000 bytes in the collision world"),
+                  std::string::npos)
+            << error.message;
+    }
 }
 
 // A robot's bodies take an FCL box per cell: a depth map on a robot is

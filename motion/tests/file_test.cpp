@@ -78,8 +78,34 @@ TEST_F(Files, LineReaderSplitsLinesLongerThanItsBuffer) {
     std::vector<std::string> lines;
     std::string_view line;
     while (reader.next(line)) lines.emplace_back(line);
-    EXPECT_EQ(lines, (std::vector<std::string>{"one\r", "", long_line, "last"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "", long_line, "last"}));
     EXPECT_EQ(reader.line_number(), 4u);
+}
+
+// "\n", "\r\n" and a lone '\r' each end a line, also where a "\r\n" is split
+// between two reads of the buffer.
+TEST_F(Files, LineReaderEndsLinesAtCrLfAndCrLf) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"cr", "v 0\rv 1\r\rf 1\r", {"v 0", "v 1", "", "f 1"}},
+        {"crlf split by the buffer", "abcdefg\r\nxyz\r\n", {"abcdefg", "xyz"}},
+        {"cr at the buffer's end", "abcdefg\rxyz", {"abcdefg", "xyz"}},
+        {"mixed", "a\nb\r\nc\rd", {"a", "b", "c", "d"}},
+        {"cr cr lf", "a\r\r\nb", {"a", "", "b"}},
+    };
+    for (const Case& c : cases) {
+        InputFile file(write("ends.txt", c.text), kTest);
+        LineReader reader(file, 8);
+        std::vector<std::string> lines;
+        std::string_view line;
+        while (reader.next(line)) lines.emplace_back(line);
+        EXPECT_EQ(lines, c.lines) << c.name;
+        EXPECT_EQ(reader.line_number(), c.lines.size()) << c.name;
+    }
 }
 
 TEST_F(Files, ReadHeadLeavesThePositionAtTheStart) {

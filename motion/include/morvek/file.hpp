@@ -96,8 +96,9 @@ class LineReader {
 public:
     explicit LineReader(InputFile& file, std::size_t buffer_size = 1 << 16);
 
-    // The next line without its '\n' (a '\r' before it is kept); valid until the
-    // next call. False at the end of the file. A last line without '\n' counts.
+    // The next line without its end ("\n", "\r\n" or a lone '\r', as old Mac
+    // files end theirs); valid until the next call. False at the end of the
+    // file. A last line without an end counts.
     bool next(std::string_view& line);
     // The number of the line `next` returned last, from 1.
     std::size_t line_number() const { return line_number_; }
@@ -109,6 +110,8 @@ private:
     std::size_t end_ = 0;      // end of the data in the buffer
     std::size_t scanned_ = 0;  // bytes after begin_ already known to hold no '\n'
     bool at_end_ = false;
+    bool after_cr_ = false;    // the last line ended at a '\r': a '\n' next belongs to it
+    std::size_t cr_ = 0;       // the first '\r' from begin_ on, end_ when there is none
     std::size_t line_number_ = 0;
 };
 

@@ -1,16 +1,18 @@
 #pragma once
 
 // The memory the collision world takes for the shapes whose size a user's
-// data sets (depth maps, point clouds), estimated before anything is built,
-// and the bounds it must stay within (stated in motion/README.md).
+// data sets (meshes, depth maps, point clouds), estimated before anything is
+// built, and the bounds it must stay within (stated in the environment guide).
 
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <morvek/obstacle.hpp>
+#include <morvek/text.hpp>
 
 namespace morvek::collision {
 
@@ -21,6 +23,17 @@ constexpr std::size_t kRowBytes = 48;
 // Per point of a cloud: the point in the obstacle (12 bytes), in the
 // collision tree (24) and its share of the tree's nodes (about 24).
 constexpr std::size_t kPointBytes = 64;
+// Per convex of a mesh: the convex in the obstacle (its members and their two
+// allocations), and in the collision world its FCL geometry with the shared
+// vertex and face lists and its collision object. Measured: 920 bytes all told
+// for a convex of one triangle, of which 220 are below.
+constexpr std::size_t kConvexBytes = 768;
+// Per vertex of a convex: in the obstacle (24), in FCL's copy (24), its count
+// of neighbours there (4), rounded up.
+constexpr std::size_t kConvexVertexBytes = 56;
+// Per triangle: in the obstacle (24), in FCL's face list (16), the neighbours
+// of its corners there (24 when no edge is shared).
+constexpr std::size_t kConvexTriangleBytes = 64;
 // One obstacle, and all obstacles of a scene or project together.
 constexpr std::size_t kObstacleBytes = std::size_t{256} << 20;
 constexpr std::size_t kSceneBytes = std::size_t{1} << 30;
@@ -38,6 +51,15 @@ inline MemoryLimits& memory_limits() {
 
 inline std::size_t depth_map_bytes(std::size_t rows, std::size_t cells) { return rows * kRowBytes + cells * kCellBytes; }
 inline std::size_t point_cloud_bytes(std::size_t points) { return points * kPointBytes; }
+inline std::size_t convex_bytes(std::size_t vertices, std::size_t triangles) {
+    return kConvexBytes + vertices * kConvexVertexBytes + triangles * kConvexTriangleBytes;
+}
+inline std::size_t convex_bytes(const Convex& convex) { return convex_bytes(convex.vertices.size(), convex.triangles.size()); }
+inline std::size_t convex_bytes(const std::vector<Convex>& convexes) {
+    std::size_t bytes = 0;
+    for (const Convex& convex : convexes) bytes += convex_bytes(convex);
+    return bytes;
+}
 
 // The estimate for a shape: zero for the shapes of a fixed size.
 inline std::size_t collision_bytes(const ObstacleShape& shape) {
@@ -47,7 +69,22 @@ inline std::size_t collision_bytes(const ObstacleShape& shape) {
         return depth_map_bytes(map->depths.size(), cells);
     }
     if (const auto* cloud = std::get_if<PointCloud>(&shape)) return point_cloud_bytes(cloud->points.size());
+    if (const auto* convex = std::get_if<Convex>(&shape)) return convex_bytes(*convex);
+    if (const auto* convexes = std::get_if<ConvexVector>(&shape)) return convex_bytes(*convexes);
+    if (const auto* mesh = std::get_if<MeshFile>(&shape)) return convex_bytes(mesh->convexes);
     return 0;
+}
+
+// An obstacle's shape for the errors of the bounds: "The depth map 'scan'",
+// "The mesh 'table' (from '/cell/table.dae')".
+inline std::string shape_text(const ObstacleShape& shape, const std::string& name) {
+    const std::string named = name.empty() ? "" : " '" + text::printable(name) + "'";
+    if (std::holds_alternative<DepthMap>(shape)) return "The depth map" + named;
+    if (std::holds_alternative<PointCloud>(shape)) return "The point cloud" + named;
+    if (const auto* mesh = std::get_if<MeshFile>(&shape)) {
+        return "The mesh" + named + " (from '" + text::printable(mesh->collision_reference.path.native()) + "')";
+    }
+    return "The convex mesh" + named;
 }
 
 // "12.3 MiB" ("800 bytes" below a MiB).

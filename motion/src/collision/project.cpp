@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +22,7 @@
 
 namespace morvek {
 
-namespace {
+namespace detail::project {
 
 using nlohmann::json;
 
@@ -171,7 +174,32 @@ void check_obstacle_bytes(std::size_t bytes, const std::string& holds, const std
     }
 }
 
-ObstacleShape shape(const json& value, const std::filesystem::path& folder, const std::string& where) {
+// The mesh files of one project: each is read once, however many obstacles
+// name it (with the same scale); every obstacle holds a copy.
+using MeshFiles = std::map<std::pair<std::filesystem::path, std::optional<float>>, MeshFile>;
+
+MeshFile mesh_file(MeshFiles& meshes, const std::filesystem::path& path, std::optional<float> scale,
+                   const std::string& where) {
+    const auto key = std::make_pair(path.lexically_normal(), scale);
+    if (const auto found = meshes.find(key); found != meshes.end()) return found->second;
+    MeshFile mesh;
+    try {
+        mesh = MeshFile(path, scale);
+    } catch (const MorvekError& error) {
+        invalid(where, error.message);
+    }
+    const std::size_t bytes = collision::convex_bytes(mesh.convexes);
+    if (bytes > collision::memory_limits().obstacle.load()) {
+        invalid(where, "the mesh file '" + text::printable(path.native()) + "' holds " +
+                           std::to_string(mesh.convexes.size()) + " convexes, about " + collision::in_mib(bytes) +
+                           " in the collision world: more than the " +
+                           collision::in_mib(collision::memory_limits().obstacle.load()) + " one obstacle may take");
+    }
+    return meshes.emplace(key, std::move(mesh)).first->second;
+}
+
+ObstacleShape shape(const json& value, const std::filesystem::path& folder, MeshFiles& meshes,
+                    const std::string& where) {
     static const char* const kinds[] = {"box", "sphere", "capsule", "cylinder", "mesh", "point_cloud", "depth_map"};
     const char* kind = nullptr;
     for (const char* candidate : kinds) {
@@ -194,11 +222,7 @@ ObstacleShape shape(const json& value, const std::filesystem::path& folder, cons
         if (path.empty()) invalid(at, "needs \"path\"");
         std::optional<float> scale;
         if (data.contains("scale")) scale = to_float32(number(data["scale"], at + ".scale"));
-        try {
-            return MeshFile(relative_to(folder, path), scale);
-        } catch (const MorvekError& error) {
-            invalid(at, error.message);
-        }
+        return mesh_file(meshes, relative_to(folder, path), scale, at);
     }
     if (name == "point_cloud") {
         PointCloud cloud;
@@ -229,10 +253,11 @@ ObstacleShape shape(const json& value, const std::filesystem::path& folder, cons
     return map;
 }
 
-std::shared_ptr<Obstacle> read_obstacle(const json& value, const std::filesystem::path& folder, const std::string& where) {
+std::shared_ptr<Obstacle> read_obstacle(const json& value, const std::filesystem::path& folder, MeshFiles& meshes,
+                                        const std::string& where) {
     if (!value.is_object()) invalid(where, "must be an object");
     auto obstacle = std::make_shared<Obstacle>();
-    obstacle->collision = shape(value, folder, where);
+    obstacle->collision = shape(value, folder, meshes, where);
     if (auto* mesh = std::get_if<MeshFile>(&obstacle->collision)) obstacle->file_reference = mesh->original_reference;
     obstacle->name = string_or(value, "name", "", where);
     obstacle->origin = pose_or_identity(value, "origin", where);
@@ -392,15 +417,23 @@ std::shared_ptr<Environment> read_project(const json& root, const std::filesyste
     if (!std::isfinite(to_float32(margin))) invalid("safety_margin", "must be a finite number as a float");
     auto environment = std::make_shared<Environment>(robots, to_float32(margin));
     if (const json* list = list_or_null(root, "obstacles")) {
+        MeshFiles meshes;
         std::size_t total = 0;
         for (std::size_t i = 0; i < list->size(); ++i) {
             const std::string where = "obstacles[" + std::to_string(i) + "]";
-            auto obstacle = read_obstacle((*list)[i], folder, where);
-            total += collision::collision_bytes(obstacle->collision);
+            auto obstacle = read_obstacle((*list)[i], folder, meshes, where);
+            const std::size_t bytes = collision::collision_bytes(obstacle->collision);
+            total += bytes;
             if (total > collision::memory_limits().scene.load()) {
-                invalid(where, "brings the project's depth maps and point clouds to about " + collision::in_mib(total) +
-                                   " in the collision world: more than the " + collision::in_mib(collision::memory_limits().scene.load()) +
-                                   " a project may take");
+                std::string own;
+                if (const auto* mesh = std::get_if<MeshFile>(&obstacle->collision)) {
+                    own = " (the mesh file '" + text::printable(mesh->collision_reference.path.native()) +
+                          "' takes about " + collision::in_mib(bytes) + ")";
+                }
+                invalid(where, "brings the project's meshes, depth maps and point clouds to about " +
+                                   collision::in_mib(total) + " in the collision world: more than the " +
+                                   collision::in_mib(collision::memory_limits().scene.load()) + " a project may take" +
+                                   own);
             }
             environment->add_obstacle(obstacle);
         }
@@ -442,7 +475,7 @@ std::shared_ptr<Environment> read_project(const json& root, const std::filesyste
     return environment;
 }
 
-}  // namespace
+}  // namespace detail::project
 
 namespace project {
 
@@ -451,10 +484,10 @@ void fail(const std::filesystem::path& file, std::string_view name, const std::s
                                                 "': " + reason);
 }
 
-json read_json(const std::filesystem::path& file, std::string_view name) {
+nlohmann::json read_json(const std::filesystem::path& file, std::string_view name) {
     std::string content;
     try {
-        content = read_file(file, FileKind{"project", name, kMaxProjectBytes});
+        content = read_file(file, FileKind{"project", name, detail::project::kMaxProjectBytes});
     } catch (const MorvekError& error) {
         // Already "cannot load <name> '<path>': <reason>".
         throw MorvekLoadProjectError("project", error.message);
@@ -466,10 +499,10 @@ json read_json(const std::filesystem::path& file, std::string_view name) {
     }
 }
 
-std::shared_ptr<Environment> environment_of(const json& root, const std::filesystem::path& file) {
+std::shared_ptr<Environment> environment_of(const nlohmann::json& root, const std::filesystem::path& file) {
     try {
-        return read_project(root, file.parent_path());
-    } catch (const Invalid& error) {
+        return detail::project::read_project(root, file.parent_path());
+    } catch (const detail::project::Invalid& error) {
         fail(file, "project file", text::printable(error.message));
     } catch (const MorvekError& error) {
         fail(file, "project file", error.message);

@@ -53,7 +53,7 @@ SceneRobot World::placed(const SceneRobot& robot, const Robot& source) {
     return result;
 }
 
-namespace {
+namespace detail::world {
 
 std::shared_ptr<const RobotModel> model_of(const Robot& robot, Engine engine) {
     auto model = std::make_shared<RobotModel>();
@@ -62,11 +62,11 @@ std::shared_ptr<const RobotModel> model_of(const Robot& robot, Engine engine) {
     return model;
 }
 
-}  // namespace
+}  // namespace detail::world
 
 void World::add_robot(const std::shared_ptr<Robot>& robot) {
     if (scene_->find(robot.get())) return;
-    const SceneRobot entry = placed({robot, model_of(*robot, scene_->engine), nullptr, nullptr}, *robot);
+    const SceneRobot entry = placed({robot, detail::world::model_of(*robot, scene_->engine), nullptr, nullptr}, *robot);
     auto scene = edit();
     scene->robots.push_back(entry);
     publish(std::move(scene));
@@ -76,7 +76,7 @@ void World::refresh_robot(const Robot* robot) {
     const SceneRobot* found = scene_->find(robot);
     if (!found) return;
     SceneRobot entry = *found;
-    entry.model = model_of(*robot, scene_->engine);
+    entry.model = detail::world::model_of(*robot, scene_->engine);
     replace_robot(placed(entry, *robot));
 }
 
@@ -96,21 +96,16 @@ void World::replace_robot(const SceneRobot& entry) {
 
 // --- Obstacles -----------------------------------------------------------------------------
 
-namespace {
+namespace detail::world {
 
 [[noreturn]] void fail(const std::string& message) { throw MorvekError("environment", message); }
-
-std::string named(const Obstacle& obstacle) {
-    return obstacle.name.empty() ? "" : " '" + text::printable(obstacle.name) + "'";
-}
 
 // The obstacle's estimated memory, refused beyond the bound for one obstacle.
 std::size_t checked_bytes(const Obstacle& obstacle) {
     const std::size_t bytes = collision_bytes(obstacle.collision);
     if (bytes > memory_limits().obstacle.load()) {
-        const bool map = std::holds_alternative<DepthMap>(obstacle.collision);
-        fail(std::string(map ? "The depth map" : "The point cloud") + named(obstacle) + " would take about " +
-             in_mib(bytes) + " in the collision world: more than the " + in_mib(memory_limits().obstacle.load()) +
+        fail(shape_text(obstacle.collision, obstacle.name) + " would take about " + in_mib(bytes) +
+             " in the collision world: more than the " + in_mib(memory_limits().obstacle.load()) +
              " one obstacle may take.");
     }
     return bytes;
@@ -118,7 +113,7 @@ std::size_t checked_bytes(const Obstacle& obstacle) {
 
 void check_scene_bytes(std::size_t bytes) {
     if (bytes > memory_limits().scene.load()) {
-        fail("The depth maps and point clouds of the scene would take about " + in_mib(bytes) +
+        fail("The meshes, depth maps and point clouds of the scene would take about " + in_mib(bytes) +
              " in the collision world: more than the " + in_mib(memory_limits().scene.load()) + " a scene may take.");
     }
 }
@@ -132,12 +127,12 @@ std::shared_ptr<const Items> changed(const Items& items, Change&& change) {
     return std::make_shared<const Items>(list, bytes);
 }
 
-}  // namespace
+}  // namespace detail::world
 
 void World::add_obstacle(const std::shared_ptr<Obstacle>& obstacle) {
     if (!obstacle->for_collision) return;
-    const std::size_t bytes = checked_bytes(*obstacle);
-    check_scene_bytes(scene_->items->bytes + bytes);
+    const std::size_t bytes = detail::world::checked_bytes(*obstacle);
+    detail::world::check_scene_bytes(scene_->items->bytes + bytes);
     auto item = make_item(*obstacle);
     auto scene = edit();
     scene->items = scene_->items->appended(std::move(item), bytes);
@@ -146,7 +141,7 @@ void World::add_obstacle(const std::shared_ptr<Obstacle>& obstacle) {
 
 void World::remove_obstacle(const Obstacle* obstacle) {
     auto scene = edit();
-    scene->items = changed(*scene_->items, [&](auto& list, std::size_t& total) {
+    scene->items = detail::world::changed(*scene_->items, [&](auto& list, std::size_t& total) {
         for (const auto& item : list) {
             if (item->source == obstacle) total -= item->bytes;
         }
@@ -160,12 +155,12 @@ void World::refresh_obstacle(const std::shared_ptr<Obstacle>& obstacle) {
     const auto list = scene_->items->list();
     const auto found = std::find_if(list.begin(), list.end(), [&](const auto& item) { return item->source == obstacle.get(); });
     const std::size_t old_bytes = found == list.end() ? 0 : (*found)->bytes;
-    const std::size_t bytes = obstacle->for_collision ? checked_bytes(*obstacle) : 0;
-    check_scene_bytes(scene_->items->bytes - old_bytes + bytes);
+    const std::size_t bytes = obstacle->for_collision ? detail::world::checked_bytes(*obstacle) : 0;
+    detail::world::check_scene_bytes(scene_->items->bytes - old_bytes + bytes);
     std::shared_ptr<const Item> item = obstacle->for_collision ? make_item(*obstacle) : nullptr;
     const auto index = found - list.begin();
     auto scene = edit();
-    scene->items = changed(*scene_->items, [&](auto& items, std::size_t& total) {
+    scene->items = detail::world::changed(*scene_->items, [&](auto& items, std::size_t& total) {
         total = total - old_bytes + bytes;
         if (found == list.end()) {
             if (item) items.push_back(std::move(item));
@@ -181,9 +176,9 @@ void World::refresh_obstacle(const std::shared_ptr<Obstacle>& obstacle) {
 void World::set_obstacles(const std::vector<std::shared_ptr<Obstacle>>& obstacles) {
     std::size_t total = 0;
     for (const auto& obstacle : obstacles) {
-        if (obstacle->for_collision) total += checked_bytes(*obstacle);
+        if (obstacle->for_collision) total += detail::world::checked_bytes(*obstacle);
     }
-    check_scene_bytes(total);
+    detail::world::check_scene_bytes(total);
     std::vector<std::shared_ptr<const Item>> items;
     for (const auto& obstacle : obstacles) {
         if (obstacle->for_collision) items.push_back(make_item(*obstacle));

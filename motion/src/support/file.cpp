@@ -1,5 +1,6 @@
 #include <morvek/file.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -218,12 +219,26 @@ LineReader::LineReader(InputFile& file, std::size_t buffer_size)
 
 bool LineReader::next(std::string_view& line) {
     while (true) {
-        const char* start = buffer_.data() + begin_;
+        const char* const data = buffer_.data();
+        if (after_cr_ && begin_ < end_) {
+            after_cr_ = false;
+            if (data[begin_] == '\n') ++begin_;  // the rest of a "\r\n"
+        }
+        // The first '\r' from begin_ on (end_ for none) is searched again only
+        // once passed or after a fill: a file without any costs a search a fill.
+        if (cr_ < begin_) {
+            const void* found = std::memchr(data + begin_, '\r', end_ - begin_);
+            cr_ = found ? static_cast<std::size_t>(static_cast<const char*>(found) - data) : end_;
+        }
+        const char* const start = data + begin_;
         const std::size_t available = end_ - begin_;
-        if (const void* newline = std::memchr(start + scanned_, '\n', available - scanned_)) {
-            const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(newline) - start);
-            line = std::string_view(start, length);
-            begin_ += length + 1;
+        const void* newline = std::memchr(start + scanned_, '\n', available - scanned_);
+        const std::size_t stop =
+            std::min(newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - data) : end_, cr_);
+        if (stop < end_) {
+            line = std::string_view(start, stop - begin_);
+            after_cr_ = stop == cr_;
+            begin_ = stop + 1;
             scanned_ = 0;
             ++line_number_;
             return true;
@@ -248,6 +263,8 @@ bool LineReader::next(std::string_view& line) {
         const std::size_t got = file_.read(buffer_.data() + end_, buffer_.size() - end_);
         end_ += got;
         if (got == 0) at_end_ = true;
+        const void* found = std::memchr(buffer_.data() + begin_, '\r', end_ - begin_);
+        cr_ = found ? static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data()) : end_;
     }
 }
 

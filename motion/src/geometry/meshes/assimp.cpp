@@ -109,6 +109,7 @@ std::vector<Convex> read_off(const std::filesystem::path& path, std::string data
     for (std::string_view record : {"PK\x01\x02"sv, "PK\x03\x04"sv, "PK\x05\x06"sv, "PK\x06\x06"sv}) {
         if (data.find(record) != std::string::npos) fail_file(path, "it holds a zip archive");
     }
+    add_off_keyword(data);
     check_off(path, data);
     const std::string name = "/mesh.off";
     Assimp::Importer importer;

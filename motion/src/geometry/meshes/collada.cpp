@@ -11,7 +11,10 @@
 // elements nested at most kMaxXmlDepth deep and a bounded number of them. Every
 // count is checked against what the file holds, every index against the
 // data it names, every number must be finite, and nodes instanced through
-// each other (a cycle, or a chain that multiplies the geometry) are refused.
+// each other in a cycle are refused. Instancing multiplies what a file holds,
+// so it is bounded twice: in the elements it visits (each node's transform and
+// instances are worked out once, however often it is instanced), and in what
+// its convexes would take in the collision world, as one obstacle may.
 
 #include "reader.hpp"
 
@@ -25,9 +28,11 @@
 
 #include <morvek/text.hpp>
 
+#include "../../collision/memory.hpp"
+
 namespace morvek::meshes {
 
-namespace {
+namespace detail::collada {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // Elements of one file: far beyond a mesh's few hundred, and each costs about
@@ -53,6 +58,7 @@ public:
     Document(const std::filesystem::path& path, std::string_view data) : path_(path), data_(data) { parse(); }
 
     const Node& operator[](std::size_t i) const { return nodes_[i]; }
+    std::size_t size() const { return nodes_.size(); }
     std::size_t root() const { return 0; }
 
     // The first child named `name`, or kNone.
@@ -298,14 +304,16 @@ public:
             // No scene: every geometry as it is written.
             if (const std::size_t library = doc_.child(root, "library_geometries"); library != kNone) {
                 for (std::size_t g : doc_[library].children) {
-                    if (doc_[g].name == "geometry") add_geometry(g, world);
+                    if (doc_[g].name == "geometry") instance_geometry(g, world);
                 }
             }
             return std::move(out_);
         }
         if (doc_[scene].name != "visual_scene") fail_file(path_, "the scene does not name a visual_scene");
+        open_.assign(doc_.size(), 0);
+        steps_.assign(doc_.size(), Steps{});
         for (std::size_t n : doc_[scene].children) {
-            if (doc_[n].name == "node") add_node(n, world);
+            if (doc_[n].name == "node") instance_node(n, world);
         }
         return std::move(out_);
     }
@@ -334,6 +342,11 @@ private:
             Eigen::Matrix4d step = Eigen::Matrix4d::Identity();
             if (name == "matrix") {
                 const auto v = numbers(c, 16, "a matrix");
+                // A projective matrix would need w divided out of every vertex:
+                // no mesh means one.
+                if (v[12] != 0.0 || v[13] != 0.0 || v[14] != 0.0 || v[15] != 1.0) {
+                    fail_file(path_, "a matrix whose last row is not 0 0 0 1 (a projective transform) is not read");
+                }
                 for (int r = 0; r < 4; ++r) {
                     for (int k = 0; k < 4; ++k) step(r, k) = v[4 * r + k];
                 }
@@ -360,35 +373,103 @@ private:
         return m;
     }
 
-    void add_node(std::size_t node, const Eigen::Matrix4d& parent) {
-        // Node chains through instance_node are followed with the open ones on
-        // a stack: one met again is a cycle.
-        for (std::size_t open : open_nodes_) {
-            if (open == node) fail_file(path_, "its nodes instance each other in a cycle");
+    // What instancing a node does, worked out on its first instance: its
+    // transform (an index into transforms_, or kIdentity), then its child
+    // nodes, instanced nodes and geometries, instances_[first, first + count).
+    // Kept compact: a file may hold a million nodes.
+    struct Steps {
+        std::uint32_t transform = kUnread;
+        std::uint32_t first = 0;
+        std::uint32_t count = 0;
+    };
+    static constexpr std::uint32_t kUnread = UINT32_MAX;
+    static constexpr std::uint32_t kIdentity = UINT32_MAX - 1;
+
+    // One more element visited while instancing, refused past kMaxVisits.
+    void visit() {
+        if (++visits_ > kMaxVisits) {
+            fail_file(path_, "its scene instances more than " + std::to_string(kMaxVisits) +
+                                 " nodes and geometries in all");
         }
-        if (open_nodes_.size() >= kMaxXmlDepth) {
-            fail_file(path_, "its nodes are nested more than " + std::to_string(kMaxXmlDepth) + " deep");
-        }
-        if (++budget_used_ > kMaxInstanced) {
-            fail_file(path_, "its scene instances more than " + std::to_string(kMaxInstanced) + " nodes, vertices and triangles in all");
-        }
-        open_nodes_.push_back(node);
-        const Eigen::Matrix4d world = parent * transform_of(node);
+    }
+
+    Steps steps_of(std::size_t node) {
+        Steps& steps = steps_[node];
+        if (steps.transform != kUnread) return steps;
+        const Eigen::Matrix4d transform = transform_of(node);
+        const auto first = static_cast<std::uint32_t>(instances_.size());
         for (std::size_t c : doc_[node].children) {
+            visit();
             const std::string_view name = doc_[c].name;
             if (name == "node") {
-                add_node(c, world);
+                instances_.emplace_back(false, c);
             } else if (name == "instance_node") {
                 const std::size_t target = doc_.resolve(doc_[c].attribute("url"), "an instance_node");
                 if (doc_[target].name != "node") fail_file(path_, "an instance_node does not name a node");
-                add_node(target, world);
+                instances_.emplace_back(false, target);
             } else if (name == "instance_geometry") {
                 const std::size_t target = doc_.resolve(doc_[c].attribute("url"), "an instance_geometry");
                 if (doc_[target].name != "geometry") fail_file(path_, "an instance_geometry does not name a geometry");
-                add_geometry(target, world);
+                instances_.emplace_back(true, target);
             }
         }
-        open_nodes_.pop_back();
+        steps.first = first;
+        steps.count = static_cast<std::uint32_t>(instances_.size() - first);
+        if (transform.isIdentity(0.0)) {
+            steps.transform = kIdentity;
+        } else {
+            steps.transform = static_cast<std::uint32_t>(transforms_.size());
+            transforms_.push_back(transform);
+        }
+        return steps;
+    }
+
+    void instance_node(std::size_t node, const Eigen::Matrix4d& parent) {
+        // The nodes being instanced are marked open: one met again is a cycle.
+        if (open_[node]) fail_file(path_, "its nodes instance each other in a cycle");
+        if (depth_ >= kMaxXmlDepth) {
+            fail_file(path_, "its nodes are nested more than " + std::to_string(kMaxXmlDepth) + " deep");
+        }
+        visit();
+        const Steps steps = steps_of(node);
+        const Eigen::Matrix4d world = steps.transform == kIdentity ? parent : parent * transforms_[steps.transform];
+        open_[node] = 1;
+        ++depth_;
+        for (std::uint32_t i = steps.first; i < steps.first + steps.count; ++i) {
+            const auto [geometry, target] = instances_[i];
+            if (geometry) {
+                instance_geometry(target, world);
+            } else {
+                instance_node(target, world);
+            }
+        }
+        --depth_;
+        open_[node] = 0;
+    }
+
+    // The convexes of a geometry placed by `world`, bounded by what they
+    // would take in the collision world.
+    void instance_geometry(std::size_t geometry, const Eigen::Matrix4d& world) {
+        visit();
+        const std::size_t limit = collision::memory_limits().obstacle.load();
+        for (const Convex& local : convexes_of(geometry)) {
+            bytes_ += collision::convex_bytes(local);
+            if (bytes_ > limit) {
+                fail_file(path_, "its scene instances more than one obstacle may take: " +
+                                     std::to_string(out_.size() + 1) + " convexes would take more than " +
+                                     collision::in_mib(limit) + " in the collision world");
+            }
+            Convex placed;
+            placed.triangles = local.triangles;
+            placed.vertices.reserve(local.vertices.size());
+            for (const Vertex& v : local.vertices) {
+                placed.vertices.push_back(world.topLeftCorner<3, 3>() * v + world.topRightCorner<3, 1>());
+                if (!placed.vertices.back().allFinite()) {
+                    fail_file(path_, "a vertex has a coordinate that is not finite");
+                }
+            }
+            out_.push_back(std::move(placed));
+        }
     }
 
     // The positions of a <source>: its accessor over its float_array.
@@ -453,9 +534,13 @@ private:
         return out;
     }
 
-    void add_geometry(std::size_t geometry, const Eigen::Matrix4d& world) {
+    // The convexes of a geometry in its own frame, one per primitive element
+    // with triangles; read on its first instance.
+    const std::vector<Convex>& convexes_of(std::size_t geometry) {
+        if (auto found = geometries_.find(geometry); found != geometries_.end()) return found->second;
+        std::vector<Convex>& convexes = geometries_[geometry];
         const std::size_t mesh = doc_.child(geometry, "mesh");
-        if (mesh == kNone) return;  // splines and other kinds hold no triangles
+        if (mesh == kNone) return convexes;  // splines and other kinds hold no triangles
         const std::size_t vertices = doc_.child(mesh, "vertices");
         for (std::size_t primitive : doc_[mesh].children) {
             const std::string_view kind = doc_[primitive].name;
@@ -563,37 +648,32 @@ private:
             }
 
             if (part.triangles.empty()) continue;
-            // Instancing multiplies what the file holds: bounded in all.
-            budget_used_ += points.size() + part.triangles.size();
-            if (budget_used_ > kMaxInstanced) {
-                fail_file(path_, "its scene instances more than " + std::to_string(kMaxInstanced) +
-                                     " nodes, vertices and triangles in all");
-            }
-            std::vector<Vertex> placed;
-            placed.reserve(points.size());
-            for (const Vertex& v : points) {
-                const Eigen::Vector4d p = world * Eigen::Vector4d(v.x(), v.y(), v.z(), 1.0);
-                placed.emplace_back(p.x(), p.y(), p.z());
-                if (!placed.back().allFinite()) fail_file(path_, "a vertex has a coordinate that is not finite");
-            }
-            for (auto& convex : to_convexes(placed, {part})) out_.push_back(std::move(convex));
+            for (auto& convex : to_convexes(points, {part})) convexes.push_back(std::move(convex));
         }
+        return convexes;
     }
 
-    static constexpr std::uint64_t kMaxInstanced = 16u << 20;
+    // Elements visited while instancing: a second's work at most.
+    static constexpr std::uint64_t kMaxVisits = 16u << 20;
 
     const std::filesystem::path& path_;
     Document doc_;
     std::map<std::size_t, std::vector<Vertex>> positions_;
-    std::vector<std::size_t> open_nodes_;
-    std::uint64_t budget_used_ = 0;
+    std::vector<Steps> steps_;  // per element, for the nodes instanced
+    std::vector<Eigen::Matrix4d> transforms_;
+    std::vector<std::pair<bool, std::size_t>> instances_;  // (a geometry, the element)
+    std::map<std::size_t, std::vector<Convex>> geometries_;
+    std::vector<char> open_;  // per element: a node being instanced
+    std::size_t depth_ = 0;
+    std::uint64_t visits_ = 0;
+    std::size_t bytes_ = 0;  // what the convexes so far would take in the collision world
     std::vector<Convex> out_;
 };
 
-}  // namespace
+}  // namespace detail::collada
 
 std::vector<Convex> read_collada(const std::filesystem::path& path, std::string_view data) {
-    return Reader(path, data).read();
+    return detail::collada::Reader(path, data).read();
 }
 
 }  // namespace morvek::meshes

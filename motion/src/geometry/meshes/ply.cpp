@@ -16,7 +16,7 @@
 
 namespace morvek::meshes {
 
-namespace {
+namespace detail::ply {
 
 enum class Type { Int8, UInt8, Int16, UInt16, Int32, UInt32, Float32, Float64 };
 
@@ -72,9 +72,11 @@ public:
 
     std::size_t remaining() const { return data_.size() - pos_; }
 
+    // Data after the last declared element is refused in every format: it
+    // would be elements the header does not declare.
     void finish() {
-        if (format_ != Format::Ascii) return;
-        if (!next_word().empty()) fail_file(path_, "there is data after the last declared element");
+        const bool more = format_ == Format::Ascii ? !next_word().empty() : remaining() > 0;
+        if (more) fail_file(path_, "there is data after the last declared element");
     }
 
 private:
@@ -263,9 +265,10 @@ Header read_header(const std::filesystem::path& path, std::string_view data) {
     return header;
 }
 
-}  // namespace
+}  // namespace detail::ply
 
 std::vector<Convex> read_ply(const std::filesystem::path& path, std::string_view data) {
+    using namespace detail::ply;
     const Header header = read_header(path, data);
     Values values(path, data.substr(header.data_start), header.format);
 

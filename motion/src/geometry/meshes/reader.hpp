@@ -77,9 +77,15 @@ std::vector<Convex> read_collada(const std::filesystem::path& path, std::string_
 // OFF files are checked (check_off) and then read by assimp's OFF reader alone.
 std::vector<Convex> read_off(const std::filesystem::path& path, std::string data);
 
+// An OFF file may leave out its "OFF" keyword and start with its counts;
+// assimp's reader then takes a leading 4 of the vertex count for a header
+// letter (43 vertices are read as 3). Writes the keyword in before the counts
+// of such a file, so that it is read as it means.
+void add_off_keyword(std::string& data);
+
 // Walks an OFF file the way assimp's reader does: the counts of its header
 // must fit in the file and face indices must name existing vertices. Throws
-// through fail_file, also when the text is no OFF file.
+// through fail_file, also when the text is no OFF file (add_off_keyword ran).
 void check_off(const std::filesystem::path& path, std::string_view data);
 
 }  // namespace morvek::meshes

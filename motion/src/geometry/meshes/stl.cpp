@@ -9,7 +9,7 @@
 
 namespace morvek::meshes {
 
-namespace {
+namespace detail::stl {
 
 constexpr std::size_t header_size = 84;
 constexpr std::size_t facet_size = 50;
@@ -70,10 +70,39 @@ public:
         return true;
     }
     void pop() { current_ = {}; }
+    // Skips the rest of the line of the word popped last: a solid's name is
+    // free text ("solid facet" names a solid "facet"). Only a file written on
+    // one line goes on after the name: after `solid`, a "facet normal" ends
+    // it; after `endsolid`, a "solid" that a "facet normal" or an "endsolid"
+    // follows on the line.
+    void skip_name(bool after_solid) {
+        for (std::size_t at = pos_; true;) {
+            const std::size_t start = at;
+            const std::string_view word = next_token(line_, at);
+            if (word.empty()) break;
+            if (after_solid ? facet_at(start) : word == "solid" && solid_follows(at)) {
+                pos_ = start;
+                return;
+            }
+        }
+        pos_ = line_.size();
+    }
     // The line of the word peeked last.
     std::size_t line() const { return last_line_; }
 
 private:
+    // "facet normal" from `at` on the current line.
+    bool facet_at(std::size_t at) const { return next_token(line_, at) == "facet" && next_token(line_, at) == "normal"; }
+    // A "facet normal" or an "endsolid" after `at` on the current line.
+    bool solid_follows(std::size_t at) const {
+        while (true) {
+            const std::size_t start = at;
+            const std::string_view word = next_token(line_, at);
+            if (word.empty()) return false;
+            if (word == "endsolid" || facet_at(start)) return true;
+        }
+    }
+
     LineReader reader_;
     const std::filesystem::path& path_;
     std::string_view line_;
@@ -103,25 +132,18 @@ std::vector<Convex> read_ascii(InputFile& file) {
         words.pop();
         return static_cast<float>(*value);
     };
-    // Skips an optional name: everything up to the next keyword on that line.
-    auto skip_name = [&](std::size_t keyword_line, std::string_view next) {
-        while (words.peek(word) && words.line() == keyword_line && word != next) words.pop();
-    };
-
     VertexMerger merger;
     std::vector<Part> parts;
     std::vector<std::size_t> corners;
     while (words.peek(word)) {
-        const std::size_t solid_line = words.line();
         expect("solid");
-        skip_name(solid_line, "facet");
+        words.skip_name(true);
         parts.emplace_back();
         while (true) {
             if (!words.peek(word)) fail_line(path, words.line(), "expected 'endsolid' before the end");
             if (word == "endsolid") {
-                const std::size_t end_line = words.line();
                 words.pop();
-                skip_name(end_line, "solid");
+                words.skip_name(false);
                 break;
             }
             expect("facet");
@@ -152,9 +174,10 @@ std::vector<Convex> read_ascii(InputFile& file) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-}  // namespace
+}  // namespace detail::stl
 
 std::vector<Convex> read_stl(InputFile& file) {
+    using namespace detail::stl;
     const auto& path = file.path();
     char head[4096];
     const std::size_t length = file.read_head(head, sizeof head);
