@@ -485,16 +485,16 @@ def test_a_load_reads_a_mesh_file_named_many_times_once_per_scale(tmp_path, file
 
 # 2^18 triangles instanced by a 2 KB file take about 250 MiB in the collision
 # world each time a link or an obstacle holds them, within the 256 MiB of one
-# obstacle. Before, twelve links read the file twelve times and held every
-# copy; now the copy that passes the 1024 MiB of one load is refused, naming
-# the URDF file and the mesh file, before the robot's collision geometry is
-# built. (A project's obstacles share its bound: see the C++ MemoryBounds
+# obstacle. Before, 24 links read the file 24 times and held every copy,
+# past the child's 1 GiB; now the copy that passes the 1024 MiB of one load
+# is refused, naming the URDF file and the mesh file, before the robot's
+# collision geometry is built. (A project's obstacles share its bound: see the C++ MemoryBounds
 # tests, whose bounds are small.)
 @pytest.mark.parametrize("links, project, expected", [
-    pytest.param(12, None, "cannot load URDF file '{urdf}': the link 'l4' brings the file's link meshes to about "
+    pytest.param(24, None, "cannot load URDF file '{urdf}': the link 'l4' brings the file's link meshes to about "
                            "1250 MiB in the collision world: more than the 1024 MiB a URDF file may take (the mesh "
                            "file '{mesh}' takes about 250 MiB)", id="urdf"),
-    pytest.param(12, '{"robots": [{"urdf": "robot.urdf", "base_link": "l0", "end_link": "l11"}]}',
+    pytest.param(24, '{"robots": [{"urdf": "robot.urdf", "base_link": "l0", "end_link": "l23"}]}',
                  "cannot load project file '{project}': robots[0]: cannot load URDF file '{urdf}': the link 'l4' "
                  "brings the project's meshes, depth maps and point clouds to about 1250 MiB in the collision world: "
                  "more than the 1024 MiB a project may take (the mesh file '{mesh}' takes about 250 MiB)",
@@ -506,8 +506,8 @@ def test_link_meshes_past_the_bound_of_a_load_are_refused_in_bounded_memory(tmp_
     urdf = written(tmp_path / "robot.urdf", urdf_chain(*[("doubling.dae", "1 1 1")] * links))
     if project is None:
         outcome = load_in_child(build_dir, "robots.CustomRobot.load_from_urdf_file(path, 'l0', 'l%d')" % (links - 1),
-                                urdf, memory_mb=512)
+                                urdf, memory_mb=1024)
     else:
         outcome = load_in_child(build_dir, "morvek.Planner.load_from_project_file(path)",
-                                written(tmp_path / "cell.json", project), memory_mb=512)
+                                written(tmp_path / "cell.json", project), memory_mb=1024)
     assert outcome == expected.format(urdf=urdf, mesh=mesh, project=tmp_path / "cell.json")
