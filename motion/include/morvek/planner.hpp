@@ -40,6 +40,13 @@ struct PlannerState;
 // when the interpreter exits).
 void stop_all_plans();
 
+// In a child made by fork(): starts the child's thread pool, which takes over
+// the plans of `plan_async` still queued in the parent's at the fork (they
+// then finish in both processes). Every plan and `plan_async` in the child
+// does this first; a child that waits on such a future without planning
+// calls it before (the Python futures do). Elsewhere it does nothing.
+void resume_plans_after_fork();
+
 // Any motion request, as the planner's registry stores it.
 using AnyMotion = std::variant<BimanualMotion, LinearMotion, LowLevelMotion, Motion, PathFollowingMotion>;
 

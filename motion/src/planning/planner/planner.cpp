@@ -50,6 +50,9 @@ struct PlannerState {
     MotionRegistry registry;  // named motions and the loaded motion plan
 
     static void enqueue(const std::shared_ptr<PlannerState>& self, std::function<void()> task) {
+        // In a forked child, this planner's queue may wait on a pool task the
+        // parent's pool left behind: the child's pool takes it over first.
+        ThreadPool::adopt_inherited();
         std::unique_lock<std::mutex> lock(self->queue_mutex);
         self->queue.push_back(std::move(task));
         if (self->scheduled) return;
@@ -80,6 +83,7 @@ struct PlannerState {
     }
 
     Expected<Trajectory> run(const Snapshot& snapshot, const WaypointOrRegion& start, const WaypointOrRegion& goal) {
+        ThreadPool::adopt_inherited();
         std::lock_guard<std::mutex> plan_lock(plan_mutex);
         const auto began = std::chrono::steady_clock::now();
         PlanReport report;
@@ -98,6 +102,7 @@ struct PlannerState {
 MotionRegistry& registry_of(PlannerState& state) { return state.registry; }
 
 void run_plan(PlannerState& state, const std::function<void(PlanWorkspace&, PlanReport&)>& plan) {
+    ThreadPool::adopt_inherited();
     std::lock_guard<std::mutex> plan_lock(state.plan_mutex);
     const auto began = std::chrono::steady_clock::now();
     PlanReport report;
@@ -165,6 +170,8 @@ std::shared_ptr<Snapshot> scene_snapshot(const Environment& environment) {
 }  // namespace planning
 
 void stop_all_plans() { planning::plans_stopped.store(true); }
+
+void resume_plans_after_fork() { planning::ThreadPool::adopt_inherited(); }
 
 Planner::Planner(std::shared_ptr<Environment> environment, double delta_time)
     : environment(planning::planner_checked(std::move(environment))),
