@@ -3,6 +3,7 @@ import copy
 import gc
 import json
 import math
+import os
 import pickle
 
 import pytest
@@ -465,6 +466,36 @@ def test_interrupted_save_keeps_the_old_file(tmp_path):
     assert "cannot save trajectory file" in result.stdout and "File too large" in result.stdout
     assert path.read_text() == "old"
     assert [p.name for p in tmp_path.iterdir()] == ["t.json"]
+
+
+# Reading a sample list of a 3-million-sample trajectory with less memory left than the list needs (64 MiB
+# more than the child holds once the trajectory is made) raises MemoryError, never a TypeError about the
+# property's signature; what was made for the list is freed, and the trajectory stays readable.
+SAMPLE_LISTS = ["times", "positions", "velocities", "accelerations", "__getstate__()"]
+
+
+@pytest.mark.skipif(bool(os.environ.get("MORVEK_SANITIZED")),
+                    reason="the sanitizers end a process past its memory cap instead of failing an allocation")
+@pytest.mark.parametrize("read", SAMPLE_LISTS)
+def test_reading_a_sample_list_without_the_memory_for_it_raises_memory_error(build_dir, read):
+    result = run_python(f"""
+        import resource, sys
+        sys.path.insert(0, {build_dir!r})
+        import morvek
+        n = 3_000_000
+        t = morvek.Trajectory.__new__(morvek.Trajectory)
+        row = [0.5] * 6
+        t.__setstate__((6, "", "", (n - 1) * 1e-3, [k * 1e-3 for k in range(n)], [row] * n, [row] * n, [row] * n))
+        size = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")) << 10
+        resource.setrlimit(resource.RLIMIT_AS, (size + (64 << 20), resource.RLIM_INFINITY))
+        try:
+            t.{read}
+            print("read")
+        except MemoryError:
+            print("MemoryError", len(t), t.front().position)
+    """)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.strip() == "MemoryError 3000000 [0.5, 0.5, 0.5, 0.5, 0.5, 0.5]"
 
 
 def test_as_table():
