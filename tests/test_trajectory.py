@@ -403,6 +403,25 @@ def test_from_json_file_refusals(tmp_path):
         Trajectory.from_json_file(tmp_path / "missing.json")
 
 
+# Files larger than a trajectory file may be are refused before a byte is read (a 4 GiB file used to be read
+# whole, 4 GB and 13 s, before it was refused), in a child under a memory cap and a time limit.
+TRAJECTORY_FILE_SIZES = {
+    "sparse 4 GiB": (4 << 30, "it has 4294967296 bytes, more than the limit of 1073741824 bytes"),
+    "1 GiB and a byte": ((1 << 30) + 1, "it has 1073741825 bytes, more than the limit of 1073741824 bytes"),
+    "200 MiB of zeros": (200 << 20, "expected a JSON object (line 1, column 1)"),
+}
+
+
+@pytest.mark.parametrize("case", TRAJECTORY_FILE_SIZES)
+def test_trajectory_files_larger_than_the_limit_are_refused_before_reading(tmp_path, case):
+    size, reason = TRAJECTORY_FILE_SIZES[case]
+    path = tmp_path / "t.json"
+    with open(path, "wb") as f:
+        f.truncate(size)
+    refusal = refusal_in_capped_child(f"morvek.Trajectory.from_json_file({str(path)!r})", 1024, timeout=60)
+    assert refusal == "MorvekError cannot load trajectory file '%s': %s" % (path, reason)
+
+
 def test_non_finite_values_are_refused_before_writing(tmp_path):
     path = tmp_path / "t.json"
     path.write_text("old")
