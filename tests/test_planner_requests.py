@@ -738,8 +738,9 @@ def test_one_budget_for_a_whole_call(env, arm, kind):
 
 
 # Every kind of request looks at the budget while it runs, not only as it
-# begins: a long line, path or linear section under a budget of 1 ms stops
-# with PathNotFound well before it would end without one. The bound is
+# begins: a long low-level motion (its sampling), line, path or linear section
+# under a budget of 1 ms stops with PathNotFound well before it would end
+# without one. The bound is
 # relative to the same request without a budget (at least several
 # milliseconds, however slow the build), and the quickest of a few budgeted
 # runs is taken, so a busy machine cannot fail it.
@@ -765,7 +766,15 @@ def long_sections(arm):
     return motion
 
 
+def long_low_level(arm):
+    # 400,000 samples: sampling them is nearly all of the plan.
+    motion = low_level_between(arm, START, GOAL)
+    motion.minimum_duration = 4000.0
+    return motion
+
+
 BUDGETED_REQUESTS = {
+    "LowLevelMotion, long": long_low_level,
     "LinearMotion": far_line,
     "LinearMotion, collisions checked": lambda arm: far_line(arm, ignore_collisions=False),
     "PathFollowingMotion": zigzag,

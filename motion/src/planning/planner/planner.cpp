@@ -12,6 +12,7 @@
 #include <morvek/error.hpp>
 
 #include "../../collision/world.hpp"
+#include "../../trajectory/call_budget.hpp"
 #include "dynamic.hpp"
 #include "plan.hpp"
 #include "pool.hpp"
@@ -87,7 +88,14 @@ struct PlannerState {
         std::lock_guard<std::mutex> plan_lock(plan_mutex);
         const auto began = std::chrono::steady_clock::now();
         PlanReport report;
-        auto result = plan_points(workspace, snapshot, start, goal, LossWeights{}, report);
+        // One budget for the call: a sampling that reaches its end answers PathNotFound.
+        const PlanClock clock = plan_clock(snapshot.settings, began);
+        Expected<Trajectory> result = tl::make_unexpected(PlanningError::PathNotFound);
+        try {
+            const morvek::detail::CallBudget budget(clock.end.at(), plans_stopped);
+            result = plan_points(workspace, snapshot, start, goal, LossWeights{}, report, &clock);
+        } catch (const morvek::detail::CallBudget::Spent&) {
+        }
         const double elapsed =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
         std::lock_guard<std::mutex> results_lock(results_mutex);
