@@ -37,7 +37,9 @@ struct PlannerState;
 // Ends the plans of every planner, queued or running, at once (each returns
 // what it has found, or PathNotFound), and every later plan too: for the end
 // of the process, which then waits for no plan (the Python module calls it
-// when the interpreter exits).
+// when the interpreter exits). Returns once the plans running on any thread
+// have returned (at most about 5 s), so that the end of the process never
+// destroys what a plan still reads.
 void stop_all_plans();
 
 // In a child made by fork(): starts the child's thread pool, which takes over

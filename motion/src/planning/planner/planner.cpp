@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <exception>
@@ -25,6 +26,49 @@ namespace planning {
 
 // The seed of a new planner's generator: plans are reproducible by default.
 constexpr std::uint64_t kDefaultPlannerSeed = 0x6d6f7276656bULL;
+
+namespace detail::planner {
+
+// The plans running in the library, on any thread. stop_all_plans waits for
+// them: the end of the process destroys the library's static objects (the
+// PlanningError constants a plan copies, among others), and a thread the
+// library does not own (a daemon Python thread inside `plan`) may still be
+// planning then.
+struct Running {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t count = 0;
+};
+
+// Never destroyed: a plan may end while the process exits.
+Running& running() {
+    static Running* const plans = new Running;
+    return *plans;
+}
+
+// One running plan, from its start (before it waits for its planner) to its end.
+class RunningPlan {
+public:
+    RunningPlan() {
+        std::lock_guard<std::mutex> lock(running().mutex);
+        ++running().count;
+    }
+    ~RunningPlan() {
+        {
+            std::lock_guard<std::mutex> lock(running().mutex);
+            --running().count;
+        }
+        running().ended.notify_all();
+    }
+    RunningPlan(const RunningPlan&) = delete;
+    RunningPlan& operator=(const RunningPlan&) = delete;
+};
+
+// How long stop_all_plans waits for the running plans, which end at once
+// once stopped: a bound for a loop that would not look at its deadline.
+constexpr std::chrono::seconds kStoppingPlans{5};
+
+}  // namespace detail::planner
 
 struct PlannerState {
     // The planner whose result fields the plans write, under `results_mutex`.
@@ -84,6 +128,7 @@ struct PlannerState {
     }
 
     Expected<Trajectory> run(const Snapshot& snapshot, const WaypointOrRegion& start, const WaypointOrRegion& goal) {
+        const detail::planner::RunningPlan running;
         ThreadPool::adopt_inherited();
         std::lock_guard<std::mutex> plan_lock(plan_mutex);
         const auto began = std::chrono::steady_clock::now();
@@ -110,6 +155,7 @@ struct PlannerState {
 MotionRegistry& registry_of(PlannerState& state) { return state.registry; }
 
 void run_plan(PlannerState& state, const std::function<void(PlanWorkspace&, PlanReport&)>& plan) {
+    const detail::planner::RunningPlan running;
     ThreadPool::adopt_inherited();
     std::lock_guard<std::mutex> plan_lock(state.plan_mutex);
     const auto began = std::chrono::steady_clock::now();
@@ -177,7 +223,12 @@ std::shared_ptr<Snapshot> scene_snapshot(const Environment& environment) {
 
 }  // namespace planning
 
-void stop_all_plans() { planning::plans_stopped.store(true); }
+void stop_all_plans() {
+    planning::plans_stopped.store(true);
+    auto& running = planning::detail::planner::running();
+    std::unique_lock<std::mutex> lock(running.mutex);
+    running.ended.wait_for(lock, planning::detail::planner::kStoppingPlans, [&] { return running.count == 0; });
+}
 
 void resume_plans_after_fork() { planning::ThreadPool::adopt_inherited(); }
 
