@@ -437,8 +437,23 @@ def test_the_maximum_budget_wins_over_a_huge_minimum(env, arm):
     assert type(result) in (Trajectory, PlanningError)
 
 
-def test_a_queued_plan_with_a_huge_minimum_does_not_hold_up_the_exit():
-    result = run_python("""
+# Plans still queued or running when the interpreter exits end at once, and the exit waits for them to return
+# before the library's static objects go (a daemon thread inside `plan` used to read them after they were gone).
+IN_FLIGHT_AT_EXIT = {
+    "queued through plan_async": "futures = [planner.plan_async(UR5E_START, UR5E_GOAL) for _ in range(3)]",
+    "daemon threads inside plan": "[threading.Thread(target=planner.plan, args=(UR5E_START, UR5E_GOAL), daemon=True)"
+                                  ".start() for _ in range(3)]; time.sleep(0.2)",
+    "daemon thread inside a long sampling": "m = morvek.LowLevelMotion(arm); m.start, m.goal = morvek.Waypoint("
+                                            "UR5E_START), morvek.Waypoint(UR5E_GOAL); m.minimum_duration = 3000.0; "
+                                            "threading.Thread(target=morvek.Planner(env, 0.002).plan, args=(m,), "
+                                            "daemon=True).start(); time.sleep(0.05)",
+}
+
+
+@pytest.mark.parametrize("case", IN_FLIGHT_AT_EXIT)
+def test_plans_in_flight_do_not_hold_up_the_exit(case):
+    result = run_python(f"""
+        import threading, time
         import morvek
         from morvek import robots
         from helpers import UR5E_START, UR5E_GOAL, block_straight_segment
@@ -447,11 +462,12 @@ def test_a_queued_plan_with_a_huge_minimum_does_not_hold_up_the_exit():
         block_straight_segment(env, arm)
         planner = morvek.Planner(env)
         planner.min_calculation_duration = 1e38
-        futures = [planner.plan_async(UR5E_START, UR5E_GOAL) for _ in range(3)]
-        print("queued", flush=True)
+        {IN_FLIGHT_AT_EXIT[case]}
+        print("in flight", flush=True)
     """, env={"PYTHONPATH": os.pathsep.join(sys.path)})
     assert result.returncode == 0, result.stderr
-    assert result.stdout == "queued\n"
+    assert result.stdout == "in flight\n"
+    assert "Sanitizer" not in result.stderr and "runtime error" not in result.stderr, result.stderr
 
 
 def slow_planner(env, arm, milliseconds):

@@ -10,7 +10,7 @@ import time
 import pytest
 
 import morvek
-from helpers import UR5E_GOAL, UR5E_START, block_straight_segment, refusal_in_capped_child
+from helpers import UR5E_GOAL, UR5E_START, block_straight_segment, refusal_in_capped_child, run_capped
 from morvek import (BimanualMotion, CartesianWaypoint, Environment, Frame, FutureExpectedTrajectory, LinearMotion,
                     LinearPath, LinearSection, LowLevelMotion, MorvekError, Motion, Path, PathCommand,
                     PathFollowingMotion, Planner, PlanningError, Region, Trajectory, Waypoint, robots)
@@ -479,6 +479,42 @@ def test_load_motion_plan_refuses_a_file_not_for_the_scene(blocked_planner, hook
         blocked_planner.load_motion_plan(as_path(file))
 
 
+# A save that fails leaves what was at the path as it was, and no file beside it: the plan is written beside
+# the target and renamed over it. Each save runs in a child with a time limit (a FIFO used to block it for ever).
+FAILED_MOTION_PLAN_SAVES = {
+    "disk full": ("resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))",
+                  lambda path: path.write_text("old"), "writing failed: File too large"),
+    "fifo": ("", os.mkfifo, "it is not a regular file (a FIFO)"),
+    "no folder": ("", None, "cannot create a temporary file beside it: No such file or directory"),
+}
+
+
+@pytest.mark.parametrize("case", FAILED_MOTION_PLAN_SAVES)
+def test_a_failed_motion_plan_save_keeps_what_was_there(build_dir, tmp_path, case):
+    limit, make, reason = FAILED_MOTION_PLAN_SAVES[case]
+    path = tmp_path / "cell.morvek-plan" if make else tmp_path / "missing" / "cell.morvek-plan"
+    if make:
+        make(path)
+    before = sorted(p.name for p in tmp_path.iterdir())
+    result = run_capped(f"""
+        import resource, signal, sys
+        sys.path.insert(0, {build_dir!r})
+        import morvek, _morvek_testhooks as hooks
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        planner = morvek.Planner(morvek.Environment(morvek.robots.UniversalUR5e()), 0.01)
+        {limit}
+        try:
+            hooks.save_motion_plan(planner, {str(path)!r}, 300)
+        except morvek.MorvekError as e:
+            print(str(e).strip().splitlines()[-1].strip())
+    """, 2048, timeout=60)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.strip() == "cannot save motion plan file '%s': %s" % (path, reason), result.stdout
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+    if case == "disk full":
+        assert path.read_text() == "old"
+
+
 def sparse(size):
     def make(path):
         with open(path, "wb") as f:
@@ -702,8 +738,9 @@ def test_one_budget_for_a_whole_call(env, arm, kind):
 
 
 # Every kind of request looks at the budget while it runs, not only as it
-# begins: a long line, path or linear section under a budget of 1 ms stops
-# with PathNotFound well before it would end without one. The bound is
+# begins: a long low-level motion (its sampling), line, path or linear section
+# under a budget of 1 ms stops with PathNotFound well before it would end
+# without one. The bound is
 # relative to the same request without a budget (at least several
 # milliseconds, however slow the build), and the quickest of a few budgeted
 # runs is taken, so a busy machine cannot fail it.
@@ -729,7 +766,15 @@ def long_sections(arm):
     return motion
 
 
+def long_low_level(arm):
+    # 400,000 samples: sampling them is nearly all of the plan.
+    motion = low_level_between(arm, START, GOAL)
+    motion.minimum_duration = 4000.0
+    return motion
+
+
 BUDGETED_REQUESTS = {
+    "LowLevelMotion, long": long_low_level,
     "LinearMotion": far_line,
     "LinearMotion, collisions checked": lambda arm: far_line(arm, ignore_collisions=False),
     "PathFollowingMotion": zigzag,

@@ -1048,6 +1048,11 @@ PlanClock plan_clock(const Settings& settings, std::chrono::steady_clock::time_p
                                     minimum_ms > 0.0 ? std::min(minimum_ms, 1e12) : 0.0))};  // NaN: none
     // The maximum wins: the minimum is never spent beyond the deadline.
     if (clock.deadline.at()) clock.minimum = std::min(clock.minimum, *clock.deadline.at());
+    if (const auto& budget = settings.max_calculation_duration) {
+        const double ms = *budget > 0.0 ? std::min(*budget, 1e12) : 0.0;  // NaN: none left
+        clock.end = Deadline(began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                         std::chrono::duration<double, std::milli>(ms)));
+    }
     return clock;
 }
 

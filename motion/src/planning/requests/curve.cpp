@@ -9,6 +9,7 @@
 
 #include <morvek/error.hpp>
 
+#include "../../trajectory/call_budget.hpp"
 #include "../planner/limits.hpp"
 #include "requests.hpp"
 
@@ -931,7 +932,9 @@ Trajectory sample_curve_runs(const std::vector<JointCurve>& curves, const std::v
     trajectory.duration = total;
     std::vector<double> q(dof), dq(dof), ddq(dof);
     std::size_t run = 0;
+    const morvek::detail::CallBudget::Pace pace(static_cast<std::size_t>(total / delta_time) + 2);
     for (std::size_t k = 0;; ++k) {
+        pace.look(k);
         double time = static_cast<double>(k) * delta_time;
         const bool final_step = time >= total - 1e-9 * delta_time;
         if (final_step) time = total;

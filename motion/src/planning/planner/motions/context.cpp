@@ -191,6 +191,7 @@ void put_sample(Trajectory& trajectory, double time, const Config& q, const Conf
 }
 
 void PlannedPath::append(Trajectory piece, const JointPath& corners, bool is_linear, double piece_speed) {
+    check_joined_samples(trajectory.size() + piece.size(), piece.degrees_of_freedom);
     if (trajectory.size() == 0) {
         trajectory = piece;
         path.push_back(corners.front());

@@ -25,6 +25,7 @@
 
 #include <morvek/planner.hpp>
 
+#include "../../../trajectory/call_budget.hpp"
 #include "../../requests/requests.hpp"
 #include "../limits.hpp"
 #include "../plan.hpp"
@@ -188,7 +189,9 @@ std::optional<PlannedPath> smooth_sections(Context& context, const RobotView& ro
 // The snapshot a plan reads; throws MorvekError for none.
 const Snapshot& checked_snapshot(const std::shared_ptr<const Snapshot>& snapshot);
 
-// Runs `plan` on a call's `Context` as one plan of the planner.
+// Runs `plan` on a call's `Context` as one plan of the planner, within the
+// call's budget: a sampling that reaches the end of its time answers
+// `PathNotFound`.
 template <typename Plan>
 auto run(PlannerState& state, const Snapshot& snapshot, Plan&& plan) {
     std::optional<decltype(plan(std::declval<Context&>()))> result;
@@ -200,7 +203,12 @@ auto run(PlannerState& state, const Snapshot& snapshot, Plan&& plan) {
     }
     run_plan(state, [&](PlanWorkspace& workspace, PlanReport& report) {
         Context context(workspace, snapshot, report, roadmap);
-        result.emplace(plan(context));
+        const morvek::detail::CallBudget budget(context.clock.end.at(), plans_stopped);
+        try {
+            result.emplace(plan(context));
+        } catch (const morvek::detail::CallBudget::Spent&) {
+            result.emplace(tl::make_unexpected(PlanningError::PathNotFound));
+        }
     });
     return std::move(*result);
 }

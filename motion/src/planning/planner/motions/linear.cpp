@@ -103,7 +103,7 @@ std::optional<Trajectory> section_piece(const Context& context, timing::Generato
     if (generator.calculate(scalar, input, timing::Options{}, profile) != timing::Error::Ok) return std::nullopt;
     if (!requests_detail::keeps_limits(curve, limits, profile, context.clock.deadline)) return std::nullopt;
     const double step = context.delta_time();
-    if (!(profile.duration / step + 2.0 <= static_cast<double>(max_trajectory_samples(curve.dof)))) {
+    if (!(profile.duration / step + 2.0 <= static_cast<double>(morvek::detail::CallBudget::most_samples(curve.dof)))) {
         return std::nullopt;
     }
     Trajectory piece = requests_detail::sample_curves({curve}, {profile}, step);

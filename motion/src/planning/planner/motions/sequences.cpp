@@ -79,11 +79,13 @@ Expected<bool> start_fits(const RobotView& robot, const AnyMotion& motion, const
 // One motion of any kind; `start` (where the previous motion of its robot
 // ended) replaces its start.
 Expected<PlannedPath> plan_any(Context& context, AnyMotion& motion, const std::optional<Config>& start) {
+    // A motion of one piece: the list keeps only its trajectory, taken over
+    // rather than copied into a piece as well (it may take most of the
+    // call's memory).
     const auto single = [](Expected<Trajectory> planned) -> Expected<PlannedPath> {
         if (!planned) return tl::make_unexpected(planned.error());
         PlannedPath result;
-        const JointPath corners{planned->positions.front(), planned->positions.back()};
-        result.append(std::move(*planned), corners, false, 1.0);
+        result.trajectory = std::move(*planned);
         return result;
     };
     if (auto* m = std::get_if<Motion>(&motion)) {
@@ -133,6 +135,7 @@ Expected<std::vector<Trajectory>> Planner::plan(const std::shared_ptr<const plan
                 if (!result) return tl::make_unexpected(result.error());
                 ends[&robot] = result->trajectory.positions.back();
                 planned.push_back(std::move(result->trajectory));
+                morvek::detail::CallBudget::keep(planned.back());  // the later motions get what it leaves
             }
             return planned;
         });
