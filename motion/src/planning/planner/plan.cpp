@@ -268,11 +268,13 @@ Boundary at_rest(const Config& position) {
     return Boundary{position, Config(position.size(), 0.0), Config(position.size(), 0.0)};
 }
 
-// The value nearest 0 within [lo, hi] (empty bounds: 0).
-double rest_within(const std::vector<double>& lo, const std::vector<double>& hi, std::size_t j) {
-    const double low = lo.empty() ? 0.0 : lo[j];
-    const double high = hi.empty() ? 0.0 : hi[j];
-    return std::clamp(0.0, low, std::max(low, high));
+// The value nearest 0 within [lo, hi] (an empty list bounds nothing on its
+// side, as `Region::is_within` reads it); none for an empty interval.
+std::optional<double> rest_within(const std::vector<double>& lo, const std::vector<double>& hi, std::size_t j) {
+    const double low = lo.empty() ? -INFINITY : lo[j];
+    const double high = hi.empty() ? INFINITY : hi[j];
+    if (!(low <= high)) return std::nullopt;  // NaN too
+    return std::clamp(0.0, low, high);
 }
 
 bool region_sizes_fit(const Region& region, std::size_t dof) {
@@ -351,8 +353,13 @@ Expected<Candidates> region_goals(const RobotView& robot, const Region& region, 
         hi[j] = std::min(region.max_position.empty() ? INFINITY : region.max_position[j], robot.limits.max_position[j]);
         if (!(lo[j] <= hi[j])) return tl::make_unexpected(PlanningError::GoalOutsideLimits);
         nearest.position[j] = std::clamp(start.position[j], lo[j], hi[j]);
-        nearest.velocity[j] = rest_within(region.min_velocity, region.max_velocity, j);
-        nearest.acceleration[j] = rest_within(region.min_acceleration, region.max_acceleration, j);
+        // An empty velocity or acceleration interval holds no goal, as an
+        // empty position interval.
+        const auto velocity = rest_within(region.min_velocity, region.max_velocity, j);
+        const auto acceleration = rest_within(region.min_acceleration, region.max_acceleration, j);
+        if (!velocity || !acceleration) return tl::make_unexpected(PlanningError::GoalOutsideLimits);
+        nearest.velocity[j] = *velocity;
+        nearest.acceleration[j] = *acceleration;
     }
     Candidates candidates{nearest};
     for (std::size_t k = 0; k < kRegionDraws; ++k) {
