@@ -12,7 +12,8 @@ import time
 import pytest
 
 import morvek
-from helpers import UR5E_GOAL, UR5E_START, block_straight_segment, f32, refusal_in_capped_child, run_python
+from helpers import (UR5E_GOAL, UR5E_START, assert_followable, block_straight_segment, f32, refusal_in_capped_child,
+                     run_python)
 from morvek import (Box, CartesianWaypoint, DynamicRobotTrajectory, Environment, Frame, FutureExpectedTrajectory,
                     MorvekError, Planner, PlanningError, Trajectory, Waypoint)
 
@@ -316,18 +317,16 @@ def test_dynamic_trajectory_elements_survive_replacement(planner, arm, replaceme
 START, GOAL = UR5E_START, UR5E_GOAL
 
 
-def assert_plan_from_to(result, start, goal):
-    assert type(result) is Trajectory, result
-    assert result.positions[0] == pytest.approx(start, abs=1e-9)
-    assert result.positions[-1] == pytest.approx(goal, abs=1e-9)
+def assert_plan_from_to(result, start, goal, robot):
+    assert_followable(result, robot, start, goal)
     assert result.duration > 0.0
 
 
 @pytest.mark.parametrize("wrap", [list, tuple, Waypoint])
-def test_plan_two_points_returns_a_trajectory(planner, wrap):
+def test_plan_two_points_returns_a_trajectory(planner, arm, wrap):
     planner.set_seed(7)
     result = planner.plan(wrap(START), goal=wrap(GOAL))
-    assert_plan_from_to(result, START, GOAL)
+    assert_plan_from_to(result, START, GOAL, arm)
     assert isinstance(planner.last_calculation_duration, float) and planner.last_calculation_duration > 0.0
     assert all(len(p) == 6 and all(isinstance(v, float) for v in p) for p in planner.last_intermediate_positions)
 
@@ -335,16 +334,17 @@ def test_plan_two_points_returns_a_trajectory(planner, wrap):
 def test_plan_to_a_cartesian_goal(planner, arm):
     target = arm.calculate_tcp(GOAL)
     result = planner.plan(START, CartesianWaypoint(target))
-    assert type(result) is Trajectory
+    assert_followable(result, arm, START)
     reached = arm.calculate_tcp(result.positions[-1])
     assert math.dist(reached.translation, target.translation) < 1e-6
 
 
-def test_plan_is_deterministic_for_a_seed(planner):
+def test_plan_is_deterministic_for_a_seed(planner, arm):
     results = []
     for _ in range(2):
         planner.set_seed(42)
         results.append(planner.plan(START, GOAL))
+    assert_plan_from_to(results[0], START, GOAL, arm)
     assert results[0].positions == results[1].positions and results[0].times == results[1].times
 
 
@@ -434,7 +434,10 @@ def test_the_maximum_budget_wins_over_a_huge_minimum(env, arm):
     # A minimum of 1e38 ms spent would never end; the maximum ends it (a
     # generous bound: far below anything a spent minimum would take).
     assert time.monotonic() - began < 10.0
-    assert type(result) in (Trajectory, PlanningError)
+    if type(result) is Trajectory:
+        assert_plan_from_to(result, START, GOAL, arm)
+    else:
+        assert type(result) is PlanningError
 
 
 def test_a_queued_plan_with_a_huge_minimum_does_not_hold_up_the_exit():
@@ -483,7 +486,7 @@ def test_plan_releases_the_interpreter_lock(env, arm):
     result = planner.plan(START, GOAL)
     done.set()
     thread.join()
-    assert_plan_from_to(result, START, GOAL)
+    assert_plan_from_to(result, START, GOAL, arm)
     assert planner.last_calculation_duration >= 1000.0
     # A second of planning: holding the lock, it would have let the other
     # thread tick once or twice at most.
@@ -502,14 +505,14 @@ def test_plan_runs_on_a_snapshot_while_other_threads_change_the_planner(env, arm
         planner.environment = Environment(arm)
         time.sleep(0.001)
     thread.join()
-    assert_plan_from_to(results[0], START, GOAL)
+    assert_plan_from_to(results[0], START, GOAL, arm)
     assert len(planner.last_intermediate_positions) >= 1
 
 
-def test_plan_async_returns_a_future_at_once(planner):
+def test_plan_async_returns_a_future_at_once(planner, arm):
     future = planner.plan_async(START, GOAL)
     assert type(future) is FutureExpectedTrajectory
-    assert_plan_from_to(future.get(), START, GOAL)
+    assert_plan_from_to(future.get(), START, GOAL, arm)
     assert planner.plan_async([0.0], GOAL).get() == PlanningError.DegreesOfFreedom
 
 
@@ -556,7 +559,7 @@ def test_load_from_project_file(project_file, as_path):
     assert (planner.delta_time, planner.max_break_steps, planner.min_calculation_duration) == (
         0.004, 12, f32(0.1))
     assert [r.name for r in planner.environment.get_robots()] == ["arm"]
-    assert type(planner.plan(START, GOAL)) is Trajectory
+    assert_followable(planner.plan(START, GOAL), planner.environment.get_robots()[0], START, GOAL)
 
 
 @pytest.mark.parametrize("as_path", [str, pathlib.Path])

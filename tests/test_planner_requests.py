@@ -10,7 +10,7 @@ import time
 import pytest
 
 import morvek
-from helpers import UR5E_GOAL, UR5E_START, block_straight_segment, refusal_in_capped_child
+from helpers import UR5E_GOAL, UR5E_START, assert_followable, block_straight_segment, refusal_in_capped_child
 from morvek import (BimanualMotion, CartesianWaypoint, Environment, Frame, FutureExpectedTrajectory, LinearMotion,
                     LinearPath, LinearSection, LowLevelMotion, MorvekError, Motion, Path, PathCommand,
                     PathFollowingMotion, Planner, PlanningError, Region, Trajectory, Waypoint, robots)
@@ -140,16 +140,14 @@ def bimanual_motion(dual, name=""):
     return BimanualMotion(name, dual, start, goal)
 
 
-def assert_from_to(result, start, goal):
-    assert type(result) is Trajectory, result
-    assert result.positions[0] == pytest.approx(start, abs=1e-9)
-    assert result.positions[-1] == pytest.approx(goal, abs=1e-9)
+def assert_from_to(robot, result, start, goal):
+    assert_followable(result, robot, start, goal)
 
 
 def assert_tcp_on_the_line_up(arm, result):
     """The trajectory moves the TCP from its pose at START along the straight line 0.1 m up (as the linear and
     path-following motions below ask), within a millimetre, and ends at its top."""
-    assert type(result) is Trajectory, result
+    assert_followable(result, arm)
     a, b = arm.calculate_tcp(START).translation, shifted(arm, START, dz=0.1).translation
     direction = [q - p for p, q in zip(a, b)]
     length = math.sqrt(sum(d * d for d in direction))
@@ -186,7 +184,7 @@ ROUTES = {
 @pytest.mark.parametrize("route", ROUTES)
 def test_plan_point_to_point_overloads_pass_their_ends(planner, arm, route):
     call, (start, goal) = ROUTES[route]
-    assert_from_to(call(planner, arm), start, goal)
+    assert_from_to(arm, call(planner, arm), start, goal)
 
 
 def test_plan_by_name_of_a_motion_not_stored_is_a_planning_error(planner):
@@ -204,7 +202,7 @@ def test_plan_of_a_linear_motion_moves_the_tcp_on_a_line(planner, arm, keyword):
 def test_plan_of_a_low_level_motion_keeps_its_minimum_duration(planner, arm, keyword):
     motion = low_level_motion(arm, minimum_duration=3.0)
     result = planner.plan(motion=motion) if keyword else planner.plan(motion)
-    assert_from_to(result, START, GOAL)
+    assert_from_to(arm, result, START, GOAL)
     assert result.duration >= 3.0 - 1e-9
 
 
@@ -219,7 +217,7 @@ def test_plan_of_a_path_following_motion_follows_the_path(planner, arm, keyword)
 def test_plan_of_a_bimanual_motion_moves_both_arms(dual_planner, dual, keyword):
     motion = bimanual_motion(dual)
     result = dual_planner.plan(motion=motion) if keyword else dual_planner.plan(motion)
-    assert_from_to(result, START + START, GOAL + OTHER)
+    assert_from_to(dual, result, START + START, GOAL + OTHER)
 
 
 def lifted(joints):
@@ -237,7 +235,8 @@ def coordinated_motion(dual, retraction, approach):
 
 
 def assert_held(dual, result):
-    """The right (follower) TCP at its start offset to the left's on every sample."""
+    """The right (follower) TCP at its start offset to the left's on every sample, the samples followable."""
+    assert_followable(result, dual)
     def offset(q):
         return dual.left.calculate_tcp(q[:6]).inverse() * dual.right.calculate_tcp(q[6:])
     held = offset(result.positions[0])
@@ -291,8 +290,8 @@ def test_coordinated_follower_sections_that_cannot_be_kept_are_refused(dual_plan
 
 def test_plan_by_name_of_a_bimanual_motion_takes_both_arms_joints(dual_planner, dual):
     dual_planner.add_motion(bimanual_motion(dual, "both"))
-    assert_from_to(dual_planner.plan("both", goal=OTHER + GOAL), START + START, OTHER + GOAL)
-    assert_from_to(dual_planner.plan("both", Waypoint(GOAL + OTHER), START + START), GOAL + OTHER, START + START)
+    assert_from_to(dual, dual_planner.plan("both", goal=OTHER + GOAL), START + START, OTHER + GOAL)
+    assert_from_to(dual, dual_planner.plan("both", Waypoint(GOAL + OTHER), START + START), GOAL + OTHER, START + START)
     assert dual_planner.plan("both", goal=GOAL) == PlanningError.DegreesOfFreedom
 
 
@@ -305,6 +304,8 @@ def test_plan_of_a_sequence_of_mixed_motions(planner, arm, wrap, keyword):
     result = planner.plan(motions=motions) if keyword else planner.plan(motions)
     assert type(result) is list and [type(t) for t in result] == [Trajectory] * 3, result
     assert [t.motion for t in result] == ["to goal", "back", "up"]
+    for trajectory in result:
+        assert_followable(trajectory, arm)
     for before, after in zip(result, result[1:]):
         assert after.positions[0] == pytest.approx(before.positions[-1], abs=1e-9)
 
@@ -353,7 +354,7 @@ def test_bad_requests_are_planning_errors_or_library_errors(planner, arm, case):
     else:
         assert planner.plan(make(arm)) == outcome
     # The lock was taken back: the planner plans on.
-    assert_from_to(planner.plan(Motion(arm, START, GOAL)), START, GOAL)
+    assert_from_to(arm, planner.plan(Motion(arm, START, GOAL)), START, GOAL)
 
 
 # Limits that cannot be limits, set as the binding sets them (no check there).
@@ -392,7 +393,7 @@ def test_every_plan_of_a_robot_whose_limits_cannot_be_limits_says_joint_limits_e
 
 def test_a_joint_without_position_bounds_still_plans(arm, planner):
     arm.min_position, arm.max_position = [-math.inf] * 6, [math.inf] * 6
-    assert_from_to(planner.plan(START, GOAL), START, GOAL)
+    assert_from_to(arm, planner.plan(START, GOAL), START, GOAL)
 
 
 # --- the registry -------------------------------------------------------------------------------
@@ -462,7 +463,7 @@ def test_motion_plan_file_round_trip(blocked_planner, arm, hooks, tmp_path, as_p
     file = tmp_path / "cell.morvek-plan"
     hooks.save_motion_plan(blocked_planner, file, 200)
     assert blocked_planner.load_motion_plan(as_path(file)) is None
-    assert_from_to(blocked_planner.plan(Motion(arm, START, GOAL)), START, GOAL)
+    assert_from_to(arm, blocked_planner.plan(Motion(arm, START, GOAL)), START, GOAL)
 
 
 @pytest.mark.parametrize("fault", ["another scene", "truncated", "missing"])
@@ -523,7 +524,7 @@ def test_registry_plans_the_stored_copy(planner, arm):
     planner.add_motion(motion)
     motion.goal = OTHER
     result = planner.plan("stored")
-    assert_from_to(result, START, GOAL)
+    assert_from_to(arm, result, START, GOAL)
     assert result.motion == "stored"
 
 
@@ -536,15 +537,15 @@ def test_plan_async_of_a_linear_motion_is_awaited(planner, arm):
     future = planner.plan_async(motion=linear_motion(arm))
     assert type(future) is FutureExpectedTrajectory
     result = asyncio.run(main())
-    assert type(result) is Trajectory
+    assert_followable(result, arm, START)
     assert result.positions == future.get().positions
 
 
 def test_plan_async_of_a_motion_passes_its_ends(planner, arm):
     future = planner.plan_async(Motion(arm, START, GOAL), goal=OTHER)
     assert type(future) is FutureExpectedTrajectory
-    assert_from_to(future.get(), START, OTHER)
-    assert_from_to(planner.plan_async(motion=Motion(arm, START, GOAL)).get(), START, GOAL)
+    assert_from_to(arm, future.get(), START, OTHER)
+    assert_from_to(arm, planner.plan_async(motion=Motion(arm, START, GOAL)).get(), START, GOAL)
 
 
 @pytest.mark.parametrize("make", [lambda arm, dual: low_level_motion(arm), lambda arm, dual: path_motion(arm),
@@ -643,13 +644,13 @@ def test_a_motion_passes_its_waypoint_and_joins_its_sections_without_stopping(pl
     motion.linear_retraction = LinearSection(Frame.from_translation(0.0, 0.0, -0.1))
     motion.linear_approach = LinearSection(Frame.from_translation(0.0, 0.0, -0.05))
     result = planner.plan(motion)
-    assert_from_to(result, START, GOAL)
+    assert_from_to(arm, result, START, GOAL)
     assert speed(result.velocities[result.positions.index(OTHER)]) > 0.0
     assert all(speed(v) > 0.0 for v in result.velocities[1:-1])
     # Without a smooth transition the robot stops where the approach begins.
     motion.linear_approach = LinearSection(Frame.from_translation(0.0, 0.0, -0.05), smooth_transition=False)
     stopped = planner.plan(motion)
-    assert_from_to(stopped, START, GOAL)
+    assert_from_to(arm, stopped, START, GOAL)
     assert min(speed(v) for v in stopped.velocities[1:-1]) == 0.0
 
 

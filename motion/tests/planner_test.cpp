@@ -25,6 +25,7 @@
 #include "../../bench/planner_problems.hpp"
 #include "../../bench/scenes.hpp"
 #include "../src/planning/planner/plan.hpp"
+#include "followable.hpp"
 
 using namespace morvek;
 
@@ -46,8 +47,9 @@ std::string describe(const Expected<Trajectory>& result) {
 }
 
 // Every property a plan promises, checked from the outside: time stamps,
-// exact ends, limits (also by finite differences) and no collision at the
-// samples or between them, by the environment's own check.
+// exact ends, limits (also by finite differences), samples that agree with
+// each other (a motion the robot can follow) and no collision at the samples
+// or between them, by the environment's own check.
 void expect_valid_plan(Environment& env, const std::shared_ptr<Robot>& robot, const Trajectory& trajectory,
                        const std::vector<double>& start, const std::vector<double>& goal, double delta_time) {
     const std::size_t dof = start.size();
@@ -66,6 +68,7 @@ void expect_valid_plan(Environment& env, const std::shared_ptr<Robot>& robot, co
         EXPECT_LE(last, delta_time + 1e-12);
     }
     const timing::Limits limits = timing::Limits::of(*robot);
+    ASSERT_TRUE(morvek::testing::followable(trajectory, limits.max_acceleration, limits.max_jerk));
     constexpr double kRelative = 1e-6;
     for (std::size_t k = 0; k < n; ++k) {
         for (std::size_t j = 0; j < dof; ++j) {
