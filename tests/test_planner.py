@@ -15,7 +15,7 @@ import morvek
 from helpers import (UR5E_GOAL, UR5E_START, assert_followable, block_straight_segment, f32, refusal_in_capped_child,
                      run_python)
 from morvek import (Box, CartesianWaypoint, DynamicRobotTrajectory, Environment, Frame, FutureExpectedTrajectory,
-                    MorvekError, Planner, PlanningError, Trajectory, Waypoint)
+                    MorvekError, Motion, Planner, PlanningError, Region, Trajectory, Waypoint)
 
 SELF = "self: morvek.Planner"
 POINT = ("Union[list[float], morvek.Waypoint, morvek.CartesianWaypoint, morvek.MultiRobotPoint, morvek.Region, "
@@ -315,6 +315,7 @@ def test_dynamic_trajectory_elements_survive_replacement(planner, arm, replaceme
 # --- planning --------------------------------------------------------------------------------
 
 START, GOAL = UR5E_START, UR5E_GOAL
+OTHER = [0.6, -1.4, 1.4, -1.7, -1.6, 0.2]
 
 
 def assert_plan_from_to(result, start, goal, robot):
@@ -337,6 +338,76 @@ def test_plan_to_a_cartesian_goal(planner, arm):
     assert_followable(result, arm, START)
     reached = arm.calculate_tcp(result.positions[-1])
     assert math.dist(reached.translation, target.translation) < 1e-6
+
+
+def region(**bounds):
+    """A region around GOAL (its position within 0.05) with the given velocity and acceleration bounds."""
+    goal = Region([q - 0.05 for q in GOAL], [q + 0.05 for q in GOAL])
+    for name, value in bounds.items():
+        setattr(goal, name, value)
+    return goal
+
+
+# Region goals: every interval of the region holds the goal the trajectory ends in, or none holds one.
+REGION_GOALS = {
+    "position only": (region(), None),
+    "a velocity interval": (region(min_velocity=[0.1] * 6, max_velocity=[0.2] * 6), None),
+    "velocities below 0, the lower bound left out": (region(max_velocity=[-0.1] * 6), None),
+    "accelerations above 0, the upper bound left out": (region(min_acceleration=[0.5] * 6), None),
+    "an empty position interval": (Region(GOAL, [q - 0.1 for q in GOAL]), PlanningError.GoalOutsideLimits),
+    "an empty velocity interval": (region(min_velocity=[0.5] * 6, max_velocity=[-0.6] * 6),
+                                   PlanningError.GoalOutsideLimits),
+    "an empty acceleration interval": (region(min_acceleration=[1.0] * 6, max_acceleration=[-1.0] * 6),
+                                       PlanningError.GoalOutsideLimits),
+    "a NaN velocity bound": (region(min_velocity=[math.nan] * 6), PlanningError.GoalOutsideLimits),
+}
+
+
+@pytest.mark.parametrize("case", REGION_GOALS)
+def test_a_plan_to_a_region_ends_inside_it_or_is_refused(planner, arm, case):
+    goal, refused = REGION_GOALS[case]
+    result = planner.plan(START, goal)
+    if refused is not None:
+        assert result == refused, result
+        return
+    assert_followable(result, arm, START)
+    assert goal.is_within(Waypoint(result.positions[-1], result.velocities[-1], result.accelerations[-1]))
+
+
+def huge_limits(arm, value=1e12):
+    arm.max_velocity = arm.max_acceleration = arm.max_jerk = [value] * 6
+
+
+# Motions far shorter than the time step: every trajectory holds its start and its goal, the first and the
+# last of at least two samples.
+SHORT_MOTIONS = {
+    "delta_time of 1e300": lambda env, arm: Planner(env, 1e300).plan(START, GOAL),
+    "delta_time of 1e300, through a waypoint": lambda env, arm: Planner(env, 1e300).plan(
+        shaped_motion(arm, waypoints=[OTHER])),
+    "delta_time of 1e300, without collision checks": lambda env, arm: Planner(env, 1e300).plan(
+        shaped_motion(arm, waypoints=[OTHER], ignore_collisions=True)),
+    "the largest limits": lambda env, arm: (huge_limits(arm), Planner(env).plan(START, GOAL))[1],
+    "the largest limits, through a waypoint": lambda env, arm: (
+        huge_limits(arm), Planner(env).plan(shaped_motion(arm, waypoints=[OTHER])))[1],
+    "the largest limits, without collision checks": lambda env, arm: (
+        huge_limits(arm), Planner(env).plan(shaped_motion(arm, waypoints=[OTHER], ignore_collisions=True)))[1],
+}
+
+
+def shaped_motion(arm, **fields):
+    motion = Motion(arm, START, GOAL)
+    for name, value in fields.items():
+        setattr(motion, name, value)
+    return motion
+
+
+@pytest.mark.parametrize("case", SHORT_MOTIONS)
+def test_a_motion_shorter_than_the_time_step_keeps_its_start_and_goal(env, arm, case):
+    result = SHORT_MOTIONS[case](env, arm)
+    assert_plan_from_to(result, START, GOAL, arm)
+    assert len(result.times) >= 2
+    # A start equal to the goal stays one sample.
+    assert len(Planner(env, 1e300).plan(START, START).times) == 1
 
 
 def test_plan_is_deterministic_for_a_seed(planner, arm):

@@ -357,7 +357,8 @@ def test_bad_requests_are_planning_errors_or_library_errors(planner, arm, case):
     assert_from_to(arm, planner.plan(Motion(arm, START, GOAL)), START, GOAL)
 
 
-# Limits that cannot be limits, set as the binding sets them (no check there).
+# Limits that cannot be limits, set as the binding sets them (no check there), or as a URDF or the speed
+# factor gives them: refused at once, never planned for a while into an internal error.
 UNUSABLE_LIMITS = {
     "zero velocity": ("max_velocity", [0.0] * 6),
     "negative jerk": ("max_jerk", [-1.0] * 6),
@@ -367,6 +368,14 @@ UNUSABLE_LIMITS = {
     "seven jerks": ("max_jerk", [100.0] * 7),
     "minimum above maximum": ("min_position", [4.0] * 6),
     "NaN maximum position": ("max_position", [math.nan] * 6),
+    "subnormal jerk": ("max_jerk", [5e-324] * 6),
+    "subnormal acceleration": ("max_acceleration", [5e-324] * 6),
+    "subnormal velocity, as a URDF's 4.9e-324": ("max_velocity", [4.9e-324] * 6),
+    "speed factor of 5e-324": lambda arm: arm.set_speed(5e-324),
+    "jerk of 1e50": ("max_jerk", [1e50] * 6),
+    "velocity of 1e200, as a URDF's": ("max_velocity", [1e200] * 6),
+    "velocity over acceleration beyond the doubles": lambda arm: (
+        setattr(arm, "max_velocity", [1e12] * 6), setattr(arm, "max_acceleration", [1e-300] * 6)),
 }
 
 # Every kind of request: a free straight plan, one that has to search, and the motion kinds.
@@ -385,7 +394,8 @@ REQUEST_KINDS = {
 @pytest.mark.parametrize("limits", UNUSABLE_LIMITS)
 def test_every_plan_of_a_robot_whose_limits_cannot_be_limits_says_joint_limits_exceeded(limits, kind):
     arm = robots.UniversalUR5e()
-    setattr(arm, *UNUSABLE_LIMITS[limits])
+    change = UNUSABLE_LIMITS[limits]
+    change(arm) if callable(change) else setattr(arm, *change)
     free, blocked = Planner(Environment(arm), 0.01), Planner(Environment(arm), 0.01)
     block_straight_segment(blocked.environment, arm)
     assert REQUEST_KINDS[kind](arm, free, blocked) == PlanningError.JointLimitsExceeded
@@ -659,9 +669,156 @@ def test_a_motion_to_a_region_through_a_waypoint_ends_in_the_region(planner, arm
     motion = Motion(arm, START, Region(low, high))
     motion.waypoints = [OTHER]
     result = planner.plan(motion)
-    assert type(result) is Trajectory, result
+    assert_followable(result, arm, START)
     assert OTHER in result.positions
     assert all(lo <= q <= hi for lo, q, hi in zip(low, result.positions[-1], high))
+
+
+# Points given with a velocity or acceleration: the motion passes each in the state it gives, continuously
+# (each one a sample of the trajectory), or the request is refused where that state cannot be kept. The next
+# leg once started from rest where a waypoint's leg ended moving (about 500 rad/s^2 against 10.5).
+TURNING = [1.0, 0.0, 0.0, 0.0, 0.0, 0.0]  # [rad/s]
+LOWER = [0.3, -1.5, 1.5, -1.65, -1.6, 0.1]
+
+
+def moving(joints, velocity=TURNING):
+    return Waypoint(joints, velocity)
+
+
+def motion_through(arm, waypoints, start=START, **fields):
+    motion = Motion(arm, start, GOAL)
+    motion.waypoints = waypoints
+    for name, value in fields.items():
+        setattr(motion, name, value)
+    return motion
+
+
+def joined_sequence(planner, arm, then):
+    """A motion to OTHER, arriving there moving, then `then` from where it ended: both trajectories, the
+    second starting in the state the first ended in."""
+    result = planner.plan([Motion(arm, START, moving(OTHER)), then])
+    if type(result) is not list:
+        return result
+    first, second = result
+    assert_followable(first, arm, START, moving(OTHER))
+    assert_followable(second, arm, moving(OTHER))
+    return second
+
+
+def coordinated_through(dual, waypoint):
+    motion = BimanualMotion("", dual, {dual.left: START, dual.right: START}, {dual.left: lifted(START)})
+    motion.is_coordinated = True
+    motion.waypoints = [{dual.left: waypoint}]
+    return motion
+
+
+def low_level_from_the_end(arm):
+    motion = LowLevelMotion(arm)
+    motion.start, motion.goal = Waypoint([]), Waypoint(GOAL)
+    return motion
+
+
+# case: (plan, robot, the states passed in order, else the planning error)
+MOVING_POINTS = {
+    "Motion through a moving waypoint": (
+        lambda p, arm, dp, dual: p.plan(motion_through(arm, [moving(OTHER)])), "arm", [moving(OTHER)]),
+    "Motion through two moving waypoints": (
+        lambda p, arm, dp, dual: p.plan(motion_through(arm, [moving(LOWER, [0.5] + [0.0] * 5), moving(OTHER)])),
+        "arm", [moving(LOWER, [0.5] + [0.0] * 5), moving(OTHER)]),
+    "Motion without collision checks through a moving waypoint": (
+        lambda p, arm, dp, dual: p.plan(motion_through(arm, [moving(OTHER)], ignore_collisions=True)), "arm",
+        [moving(OTHER)]),
+    "Motion without collision checks from a moving start": (
+        lambda p, arm, dp, dual: p.plan(motion_through(arm, [OTHER], start=moving(START), ignore_collisions=True)),
+        "arm", [moving(START)]),
+    "Motion from a moving start with initial waypoints": (
+        lambda p, arm, dp, dual: p.plan(motion_through(arm, [], start=moving(START), initial_waypoints=[OTHER])),
+        "arm", [moving(START)]),
+    "BimanualMotion through a moving waypoint": (
+        lambda p, arm, dp, dual: dp.plan(bimanual_through(dual)), "dual",
+        [Waypoint(OTHER + OTHER, TURNING + [0.0] * 6)]),
+    "a sequence going on from a moving goal": (
+        lambda p, arm, dp, dual: joined_sequence(p, arm, low_level_from_the_end(arm)), "arm", []),
+    "a coordinated BimanualMotion through a moving waypoint": (
+        lambda p, arm, dp, dual: dp.plan(coordinated_through(dual, moving(lifted(START), [0.05] + [0.0] * 5))),
+        "dual", PlanningError.NotSupported),
+    "a LinearMotion from a moving start": (
+        lambda p, arm, dp, dual: p.plan(LinearMotion(arm, moving(START), CartesianWaypoint(
+            shifted(arm, START, dz=0.1)))), "arm", PlanningError.NotSupported),
+    "a Motion retracting from a moving start": (
+        lambda p, arm, dp, dual: p.plan(motion_through(arm, [], start=moving(START), linear_retraction=LinearSection(
+            Frame.from_translation(0.0, 0.0, -0.05)))), "arm", PlanningError.NotSupported),
+    "a Motion through a moving TCP pose": (
+        lambda p, arm, dp, dual: p.plan(motion_through(arm, [CartesianWaypoint(
+            arm.calculate_tcp(OTHER), Frame.from_translation(0.1, 0.0, 0.0))])), "arm", PlanningError.NotSupported),
+    "a sequence going on linearly from a moving goal": (
+        lambda p, arm, dp, dual: joined_sequence(p, arm, LinearMotion(arm, [], CartesianWaypoint(
+            shifted(arm, OTHER, dz=0.1)))), "arm", PlanningError.NotSupported),
+}
+
+
+def bimanual_through(dual):
+    motion = bimanual_motion(dual)
+    motion.waypoints = [{dual.left: moving(OTHER), dual.right: OTHER}]
+    return motion
+
+
+@pytest.mark.parametrize("case", MOVING_POINTS)
+def test_moving_points_are_passed_in_their_state_or_refused(planner, arm, dual_planner, dual, case):
+    plan, robot, expected = MOVING_POINTS[case]
+    result = plan(planner, arm, dual_planner, dual)
+    if type(expected) is PlanningError:
+        assert result == expected, result
+        return
+    robot = arm if robot == "arm" else dual
+    assert_followable(result, robot)
+    samples = list(zip(result.positions, result.velocities, result.accelerations))
+    at = 0
+    for state in expected:
+        dof = len(state.position)
+        wanted = (list(state.position), list(state.velocity) or [0.0] * dof, list(state.acceleration) or [0.0] * dof)
+        at = samples.index(wanted, at)
+
+
+def passes_in_order(trajectory, positions, tolerance):
+    """Whether the trajectory passes every one of `positions`, in order, within `tolerance` per joint: looked
+    at on the straight steps between its samples (a motion within the acceleration limit A leaves a step of h
+    seconds by at most A h^2 / 8, some 5e-6 rad here)."""
+    samples, k = trajectory.positions, 0
+    for position in positions:
+        while k + 1 < len(samples):
+            a, b = samples[k], samples[k + 1]
+            along = sum((w - x) * (y - x) for w, x, y in zip(position, a, b))
+            length = sum((y - x) ** 2 for x, y in zip(a, b))
+            s = min(max(along / length, 0.0), 1.0) if length > 0 else 0.0
+            if max(abs(x + s * (y - x) - w) for w, x, y in zip(position, a, b)) <= tolerance + 1e-5:
+                break
+            k += 1
+        else:
+            return False
+    return True
+
+
+# A low-level motion through more positions than are passed exactly (15): it passes every one, in order,
+# within the waypoint tolerance (1e-3 rad per joint). The filter once kept at most 15 of them whatever the
+# rest: going back and forth, [O, S, G] * 400 gave the direct move from S to G.
+WAVE = [[0.6 * math.sin(k / 50.0), -1.6 + 0.3 * math.sin(k / 30.0), 1.6, -1.6, -1.6, 0.2 * math.cos(k / 40.0)]
+        for k in range(1, 200)]
+MANY_POSITIONS = {
+    "back and forth, [O, S, G] * 6": [OTHER, START, GOAL] * 6,
+    "back and forth, [O, S, G] * 40": [OTHER, START, GOAL] * 40,
+    "a dense wave of 199 positions": WAVE,
+}
+
+
+@pytest.mark.parametrize("case", MANY_POSITIONS)
+def test_a_low_level_motion_passes_every_one_of_many_positions(planner, arm, case):
+    motion = LowLevelMotion(arm)
+    motion.start, motion.goal = Waypoint(START), Waypoint(GOAL)
+    motion.intermediate_positions = MANY_POSITIONS[case]
+    result = planner.plan(motion)
+    assert_followable(result, arm, START, GOAL)
+    assert passes_in_order(result, MANY_POSITIONS[case], 1e-3)
 
 
 # One budget for a whole call: every motion of a list shares the clock of the
