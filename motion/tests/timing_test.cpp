@@ -791,6 +791,13 @@ TEST(Timing, SamplingSteps) {
     EXPECT_EQ(tr.size(), 3u);
     EXPECT_EQ(result.sample(0.0, tr), Error::InvalidDuration);
     EXPECT_EQ(result.sample(1e-9, tr), Error::TooManySamples);
+    // A step far longer than the motion: the start and the goal, never the
+    // goal alone.
+    for (const double step : {1.7 * 2e9, 1e300}) {
+        ASSERT_EQ(result.sample(step, tr), Error::Ok);
+        EXPECT_EQ(tr.times, (std::vector<double>{0.0, 1.7})) << step;
+        EXPECT_EQ(tr.positions, (std::vector<std::vector<double>>{{0.0}, {1.0}})) << step;
+    }
 
     Problem still = rest_to_rest({0.5}, {0.5});
     ASSERT_EQ(generator.calculate(still.limits, still.input, Options{}, result), Error::Ok);
