@@ -5,7 +5,7 @@ import math
 import pytest
 
 import morvek
-from helpers import UR5E_GOAL as GOAL, UR5E_START as START, block_straight_segment, run_capped
+from helpers import UR5E_GOAL as GOAL, UR5E_START as START, assert_followable, block_straight_segment, run_capped
 from morvek import (BimanualMotion, Box, Environment, Frame, LinearMotion, LowLevelMotion, Motion, Planner,
                     PlanningError, Trajectory, Waypoint, robots)
 
@@ -36,7 +36,7 @@ def low_level(arm, start, goal):
 
 
 def assert_within_limits(arm, trajectory):
-    assert type(trajectory) is Trajectory, trajectory
+    assert_followable(trajectory, arm)
     for q, v, a in zip(trajectory.positions, trajectory.velocities, trajectory.accelerations):
         for j in range(arm.degrees_of_freedom):
             assert arm.min_position[j] - 1e-9 <= q[j] <= arm.max_position[j] + 1e-9

@@ -141,7 +141,11 @@ bool step_count(double duration, double delta_time, std::size_t dof, std::size_t
     const double ratio = duration / delta_time;
     if (!(ratio < static_cast<double>(most))) return false;
     auto k = static_cast<std::size_t>(std::ceil(ratio));  // stamps 0 .. k-1 lie below the duration
-    while (k > 0 && duration - static_cast<double>(k - 1) * delta_time < 1e-9 * delta_time) --k;
+    if (duration > 0.0) k = std::max<std::size_t>(k, 1);     // (a ratio that underflowed to 0)
+    // A last step much shorter than delta_time is merged into the end; the
+    // start stays a sample of its own whenever the motion takes time, however
+    // short it is beside delta_time.
+    while (k > 1 && duration - static_cast<double>(k - 1) * delta_time < 1e-9 * delta_time) --k;
     steps = k + 1;
     if (duration == 0.0) steps = 1;
     return steps <= most;

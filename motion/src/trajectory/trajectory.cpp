@@ -391,8 +391,9 @@ Trajectory Trajectory::scale(double speed, bool keep_delta_time) const {
     };
     for (std::size_t k = 0;; ++k) {
         const double t = begin + static_cast<double>(k) * delta;
-        // A last step much shorter than the spacing is merged into the end.
-        if (!(t < end - 1e-9 * delta)) break;
+        // A last step much shorter than the spacing is merged into the end;
+        // the start is always kept.
+        if (k > 0 ? !(t < end - 1e-9 * delta) : !(t < end)) break;
         add(t);
     }
     add(end);

@@ -161,6 +161,9 @@ Expected<Trajectory> planned_linear(Context& context, const LinearMotion& motion
         q0 = std::move(*resolved);
         if (cannot_brake(robot, motion.start)) return tl::make_unexpected(PlanningError::JointLimitsExceeded);
     }
+    // The line is walked from rest to rest: a start or goal that asks for
+    // motion there cannot be kept.
+    if ((!start && moves(motion.start)) || moves(motion.goal)) return tl::make_unexpected(PlanningError::NotSupported);
     Expected<LinearGoal> goal = detail::linear::linear_goal(robot, motion.goal, q0);
     if (!goal) return tl::make_unexpected(goal.error());
     auto planned = linear_section(context, robot, q0, *goal, !motion.ignore_collisions);
