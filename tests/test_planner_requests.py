@@ -932,8 +932,18 @@ def long_low_level(arm):
     return motion
 
 
+def low_level_through_many(arm):
+    # 199 positions weaving about the straight line: the search for the
+    # states to pass them with is nearly all of the plan.
+    motion = low_level_between(arm, START, GOAL)
+    motion.intermediate_positions = [[a + k / 200 * (b - a) + 0.02 * math.sin(0.4 * math.pi * k + j)
+                                      for j, (a, b) in enumerate(zip(START, GOAL))] for k in range(1, 200)]
+    return motion
+
+
 BUDGETED_REQUESTS = {
     "LowLevelMotion, long": long_low_level,
+    "LowLevelMotion through many positions": low_level_through_many,
     "LinearMotion": far_line,
     "LinearMotion, collisions checked": lambda arm: far_line(arm, ignore_collisions=False),
     "PathFollowingMotion": zigzag,

@@ -11,6 +11,7 @@
 #include <queue>
 #include <vector>
 
+#include "../trajectory/call_budget.hpp"
 #include "joint.hpp"
 
 namespace morvek::timing {
@@ -232,6 +233,7 @@ Error Generator::calculate_waypoints(const Limits& limits, const Input& input,
     std::vector<std::vector<double>> points;
     std::vector<const std::vector<double>*> left_out;
     for (;;) {
+        morvek::detail::CallBudget::look();  // each round times every kept position again
         points.clear();
         for (std::size_t k = 0; k < intermediate.size(); ++k) {
             if (kept[k]) points.push_back(intermediate[k]);
@@ -483,6 +485,7 @@ Error Generator::pass_through(const Limits& limits, const Input& input, const st
         for (std::size_t step = 0; step < m; ++step) {
             const std::size_t w = sweep % 2 ? m - 1 - step : step;
             if (!stale[w]) continue;
+            morvek::detail::CallBudget::look();  // a plan's budget bounds the search through many positions
             stale[w] = 0;
             const double before = duration_of(w) + duration_of(w + 1);
             saved_velocity = velocity[w + 1];

@@ -40,6 +40,13 @@ void CallBudget::keep(const Trajectory& trajectory) {
     budget->bytes_left_ -= std::min(bytes, budget->bytes_left_);
 }
 
+void CallBudget::look() {
+    const CallBudget* budget = call_budget::current;
+    if (!budget) return;
+    if (budget->stopped_->load(std::memory_order_relaxed)) throw Spent{};
+    if (budget->end_ && Clock::now() >= *budget->end_) throw Spent{};
+}
+
 CallBudget::Pace::Pace(std::size_t total) : budget_(call_budget::current), total_(total) {
     if (budget_ && budget_->end_) began_ = Clock::now();
 }

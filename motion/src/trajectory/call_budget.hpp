@@ -48,6 +48,10 @@ public:
     // Counts a trajectory the call returns (a motion of a list done): the
     // later ones get what it leaves.
     static void keep(const Trajectory& trajectory);
+    // Throws Spent when the call's time is up or every plan must end; nothing
+    // outside a call. For loops whose steps are not samples (the search for
+    // passing states through many positions).
+    static void look();
 
     // The clock of one sampling loop of `total` samples, made when the loop
     // begins. Freeing the rows made takes about as long as making them, so a
