@@ -7,8 +7,10 @@ the same checks with FCL alone (the test hooks' engine switch) in one run.
     make build && .venv/bin/python bench/environment_bench.py [--positions N]
     .venv/bin/python bench/environment_bench.py --growth [--before OTHER_BUILD_DIR]
 
-`--growth` times instead adding 2k to 100k boxes one by one and loading them
-from a project file, beside the build in OTHER_BUILD_DIR in one run.
+`--growth` times instead adding 2k to 100k boxes one by one, removing them
+(half by tag in one call, the other half one by one; and all of them one by
+one by name) and loading them from a project file, beside the build in
+OTHER_BUILD_DIR in one run.
 
 Obstacles are boxes, spheres, capsules and cylinders of 3 to 10 cm placed at
 random within the arm's reach (a fixed seed); the cloud is a 1 cm grid of
@@ -66,16 +68,39 @@ def segment_checker(env, arm):
 
 
 def growth(counts, folder):
-    """Seconds to add `count` 1 cm boxes one by one, and to load a project file of as many, per count."""
+    """Seconds to add `count` 1 cm boxes one by one (every second tagged "a"), to remove them (the tagged half
+    with one `remove_obstacles_by_tag`, the other half one by one by object, then, added again, all of them one by
+    one by name), and to load a project file of as many, per count. Each removal ends with a collision check,
+    which applies what is left of it to the scene."""
     import json
     import time
 
+    arm = robots.UniversalUR5e()
     for count in counts:
-        env = Environment(robots.UniversalUR5e())
+        env = Environment(arm)
+        start = time.perf_counter()
+        boxes = [env.add_obstacle("b%d" % i, Box(0.01, 0.01, 0.01), Frame(0.5 + 1e-5 * i, 2.0, 0.1))
+                 for i in range(count)]
+        added = time.perf_counter() - start
+        for box in boxes[::2]:
+            box.tags = ["a"]
+        start = time.perf_counter()
+        env.remove_obstacles_by_tag("a")
+        env.check_collision(arm.default_position)
+        by_tag = time.perf_counter() - start
+        start = time.perf_counter()
+        for box in boxes[1::2]:
+            env.remove_obstacle(box)
+        env.check_collision(arm.default_position)
+        by_object = time.perf_counter() - start
+        for box in boxes:
+            env.add_obstacle(box)
         start = time.perf_counter()
         for i in range(count):
-            env.add_obstacle(Box(0.01, 0.01, 0.01), Frame(0.5 + 1e-5 * i, 2.0, 0.1))
-        added = time.perf_counter() - start
+            env.remove_obstacle("b%d" % i)
+        env.check_collision(arm.default_position)
+        by_name = time.perf_counter() - start
+        assert not env.get_obstacles()
         path = os.path.join(folder, "boxes-%d.json" % count)
         with open(path, "w") as f:
             json.dump({"robots": [{"name": "arm", "model": "UniversalUR5e"}], "obstacles": [
@@ -83,7 +108,8 @@ def growth(counts, folder):
                  "origin": {"x": 0.5 + 1e-5 * i, "y": 2.0, "z": 0.1}} for i in range(count)]}, f)
         start = time.perf_counter()
         morvek.Planner.load_from_project_file(path)
-        print("%d %.4f %.4f" % (count, added, time.perf_counter() - start), flush=True)
+        print("%d %.4f %.4f %.4f %.4f %.4f" % (count, added, time.perf_counter() - start, by_tag, by_object, by_name),
+              flush=True)
 
 
 def growth_table(counts, before, limit):
@@ -102,19 +128,21 @@ def growth_table(counts, before, limit):
                     out = subprocess.run([sys.executable, __file__, "--growth-child", str(count), folder],
                                          env=dict(os.environ, MORVEK_BUILD_DIR=build), capture_output=True,
                                          text=True, timeout=limit, check=True).stdout.split()
-                    rows.setdefault(count, {})[label] = "%.3f / %.3f" % (float(out[1]), float(out[2]))
+                    rows.setdefault(count, {})[label] = " / ".join("%.3f" % float(v) for v in out[1:])
                 except subprocess.TimeoutExpired:
                     rows.setdefault(count, {})[label] = "> %d (stopped)" % limit
-    print("%-8s %-24s %-24s" % ("boxes", "before: add / load s", "after: add / load s"))
+    print("seconds: add / load / remove half by tag / the other half one by one / all one by one by name")
+    print("%-8s %-44s %-44s" % ("boxes", "before", "after"))
     for count in counts:
-        print("%-8d %-24s %-24s" % (count, rows[count].get("before", "-"), rows[count].get("after", "-")))
+        print("%-8d %-44s %-44s" % (count, rows[count].get("before", "-"), rows[count].get("after", "-")))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--positions", type=int, default=2000)
     parser.add_argument("--growth", action="store_true",
-                        help="only the cost of adding 2k to 100k boxes one by one and of loading them from a project file")
+                        help="only the cost of adding 2k to 100k boxes one by one, of removing them and of loading "
+                             "them from a project file")
     parser.add_argument("--before", help="with --growth: the build folder of the code to compare with")
     parser.add_argument("--limit", type=int, default=300, help="with --growth: seconds one count may take")
     parser.add_argument("--growth-child", nargs=2, help=argparse.SUPPRESS)

@@ -25,6 +25,40 @@ def block_straight_segment(env, arm, start=UR5E_START, goal=UR5E_GOAL):
     return env.add_obstacle(morvek.Box(0.15, 0.15, 0.15), arm.calculate_tcp(middle))
 
 
+def assert_followable(trajectory, robot, start=None, goal=None):
+    """Asserts a trajectory a robot can follow: its first sample is `start` and its last `goal` (joint lists, or
+    `Waypoint`s whose velocity and acceleration count too; None: not checked), and its samples agree with each
+    other. Between two samples h apart the velocity changes by at most the acceleration limit times h, and the
+    position moves by the mean of the two velocities times h to second order: by the trapezoid rule's error, at
+    most J h^3 / 12 within the jerk limit J, and J h^3 / 4 where the velocities are central differences of the
+    positions (a coordinated follower), the bound taken here, and 1e-8 (rad or m) for a trajectory resampled by
+    interpolation (`Trajectory.scale`)."""
+    import morvek
+
+    assert type(trajectory) is morvek.Trajectory, trajectory
+    times, positions = trajectory.times, trajectory.positions
+    velocities, accelerations = trajectory.velocities, trajectory.accelerations
+    for index, point in ((0, start), (-1, goal)):
+        if point is None:
+            continue
+        if isinstance(point, morvek.Waypoint):
+            dof = len(point.position)
+            expected = (list(point.position), list(point.velocity) or [0.0] * dof,
+                        list(point.acceleration) or [0.0] * dof)
+            assert (positions[index], velocities[index], accelerations[index]) == expected, (index, expected)
+        else:
+            assert positions[index] == list(point), (index, positions[index], point)
+    max_acceleration, max_jerk = robot.max_acceleration, robot.max_jerk
+    for k in range(1, len(times)):
+        h = times[k] - times[k - 1]
+        assert h > 0, ("the time stands still", k)
+        for j, (a, jerk) in enumerate(zip(max_acceleration, max_jerk)):
+            dv = velocities[k][j] - velocities[k - 1][j]
+            off = positions[k][j] - positions[k - 1][j] - (velocities[k][j] + velocities[k - 1][j]) * h / 2
+            assert abs(dv) <= a * h * (1 + 1e-6) + 1e-9, ("velocity jump", k, j, dv, a * h)
+            assert abs(off) <= jerk * h ** 3 / 4 * (1 + 1e-6) + 1e-8, ("position off the mean velocity", k, j, off)
+
+
 def f32(value):
     """The nearest single-precision value, widened back to a Python float."""
     return struct.unpack("<f", struct.pack("<f", value))[0]

@@ -8,7 +8,7 @@ import shutil
 import pytest
 
 import morvek
-from helpers import f32
+from helpers import f32, run_capped
 
 Environment = morvek.Environment
 
@@ -614,6 +614,87 @@ def test_update_robot_after_changing_it(env, arm):
     env.update_robot(None)
     assert env.check_collision(q) is False
     env.update_robot(arm)
+
+
+# Removals interleaved with additions, re-additions, plan snapshots and checks, against a list kept beside the
+# environment: the scene holds exactly the obstacles of the list, in its order, whatever the removals left behind.
+def removal_steps(env, arm, rng):
+    x, y, z = tcp_position(arm)
+    kept, pool = [], []
+    for step in range(600):
+        action = rng.choice(["add", "add", "add", "object", "name", "tag", "again", "snapshot"])
+        if action == "add":
+            hit = rng.random() < 0.1
+            obstacle = morvek.Obstacle("n%d" % rng.randrange(12), morvek.Box(0.05, 0.05, 0.05),
+                                       morvek.Frame(x, y, z) if hit else morvek.Frame(3 + step, 0, 0))
+            obstacle.tags = ["t%d" % rng.randrange(6)]
+            env.add_obstacle(obstacle)
+            kept.append(obstacle)
+        elif action == "object" and kept:
+            gone = kept.pop(rng.randrange(len(kept)))
+            env.remove_obstacle(gone)
+            pool.append(gone)
+        elif action == "name":
+            name = "n%d" % rng.randrange(12)
+            env.remove_obstacle(name)
+            pool += [o for o in kept if o.name == name]
+            kept = [o for o in kept if o.name != name]
+        elif action == "tag":
+            tag = "t%d" % rng.randrange(6)
+            env.remove_obstacles_by_tag(tag)
+            pool += [o for o in kept if o.has_tag(tag)]
+            kept = [o for o in kept if not o.has_tag(tag)]
+        elif action == "again" and pool:
+            back = pool.pop(rng.randrange(len(pool)))
+            back.name = "n%d" % rng.randrange(12)  # renamed while out of the scene
+            env.add_obstacle(back)
+            kept.append(back)
+        elif action == "snapshot":
+            morvek.Planner(env, 0.01).plan(arm.default_position, arm.default_position)
+        yield step, kept
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_removals_keep_the_scene_exact(env, arm, seed):
+    import random
+
+    for step, kept in removal_steps(env, arm, random.Random(seed)):
+        if step % 7 == 0:
+            assert env.get_obstacles() == kept, step
+            assert env.check_collision(arm.default_position) is any(o.origin.translation[0] < 2 for o in kept), step
+    assert env.get_obstacles() == kept
+
+
+# Removing many obstacles costs amortised constant work per obstacle: 100,000 boxes removed in each way end at
+# once (each of these took minutes or never ended when every removal rebuilt the scene).
+REMOVE_MANY = {
+    "by tag": "env.remove_obstacles_by_tag('a')",
+    "by name": "env.remove_obstacle('a')",
+    "one by one": "[env.remove_obstacle(o) for o in boxes if o.name == 'a']",
+}
+
+
+@pytest.mark.parametrize("removal", REMOVE_MANY)
+def test_removing_many_obstacles_ends(build_dir, removal):
+    result = run_capped(f"""
+        import sys
+        sys.path.insert(0, {build_dir!r})
+        import morvek
+        arm = morvek.robots.UniversalUR5e()
+        env = morvek.Environment(arm)
+        box = morvek.Box(0.01, 0.01, 0.01)
+        boxes = [env.add_obstacle("ab"[i % 2], box, morvek.Frame(0.5 + 1e-5 * i, 2.0, 0.1)) for i in range(100000)]
+        for o in boxes[::2]:
+            o.tags = ["a"]
+        hit = env.add_obstacle("a", box, arm.calculate_tcp(arm.default_position))
+        hit.tags = ["a"]
+        boxes.append(hit)
+        assert env.check_collision(arm.default_position)
+        {REMOVE_MANY[removal]}
+        print(len(env.get_obstacles()), env.check_collision(arm.default_position))
+    """, 2048, timeout=240)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.split() == ["50000", "False"]
 
 
 @pytest.mark.parametrize("call", [

@@ -1,4 +1,5 @@
 """FutureExpectedTrajectory: blocking on and awaiting the result of an asynchronous plan."""
+import ast
 import asyncio
 import gc
 import threading
@@ -7,7 +8,7 @@ import time
 import pytest
 
 import morvek
-from helpers import UR5E_GOAL, UR5E_START, block_straight_segment, run_python
+from helpers import UR5E_GOAL, UR5E_START, block_straight_segment, run_capped, run_python
 from morvek import FutureExpectedTrajectory, Planner, PlanningError, Trajectory
 
 SELF = "self: morvek.FutureExpectedTrajectory"
@@ -211,3 +212,47 @@ def test_plan_async_in_a_forked_child(build_dir, planner_of_the_child):
     """)
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stdout.splitlines() == ["['Trajectory', 'Trajectory']", "0 Trajectory"]
+
+
+# What a forked child does first with the futures of plans still queued in the parent at the fork (and with
+# their planner): whatever it is, the child's pool takes those plans over and nothing waits for ever.
+FIRST_USE_IN_THE_CHILD = {
+    "get": "[type(f.get()).__name__ for f in futures]",
+    "wait": "[f.wait() for f in futures] and [type(f.get()).__name__ for f in futures]",
+    "await": "[type(asyncio.run(awaited(f))).__name__ for f in futures]",
+    "plan_async on their planner": "[type(planner.plan_async(START, GOAL).get()).__name__] + "
+                                   "[type(f.get()).__name__ for f in futures]",
+    "plan on their planner": "[type(planner.plan(START, GOAL)).__name__] + [type(f.get()).__name__ for f in futures]",
+}
+
+
+@pytest.mark.parametrize("first_use", FIRST_USE_IN_THE_CHILD)
+def test_plans_queued_at_a_fork_finish_in_the_child(build_dir, first_use):
+    result = run_capped(f"""
+        import asyncio, os, signal, sys
+        sys.path.insert(0, {build_dir!r})
+        import morvek
+        START, GOAL = {START!r}, {GOAL!r}
+        arm = morvek.robots.UniversalUR5e()
+        env = morvek.Environment(arm)
+        env.add_obstacle(morvek.Box(0.15, 0.15, 0.15), arm.calculate_tcp([(a + b) / 2 for a, b in zip(START, GOAL)]))
+        planner = morvek.Planner(env, 0.01)
+        planner.min_calculation_duration = 200.0  # the first plan runs at the fork, the others wait in the queue
+        planner.perturbation_scale_change = 1.0
+        futures = [planner.plan_async(START, GOAL) for _ in range(3)]
+
+        async def awaited(future):
+            return await future
+
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(40)  # a child that waits for ever ends here, with SIGALRM
+            print({FIRST_USE_IN_THE_CHILD[first_use]}, flush=True)
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        print(status, [type(f.get()).__name__ for f in futures])
+    """, 2048, timeout=90)
+    assert result.returncode == 0, result.stderr[-3000:]
+    child, parent = result.stdout.splitlines()
+    assert set(ast.literal_eval(child)) == {"Trajectory"} and len(ast.literal_eval(child)) >= 3, child
+    assert parent == "0 ['Trajectory', 'Trajectory', 'Trajectory']"

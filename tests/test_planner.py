@@ -12,9 +12,10 @@ import time
 import pytest
 
 import morvek
-from helpers import UR5E_GOAL, UR5E_START, block_straight_segment, f32, refusal_in_capped_child, run_python
+from helpers import (UR5E_GOAL, UR5E_START, assert_followable, block_straight_segment, f32, refusal_in_capped_child,
+                     run_python)
 from morvek import (Box, CartesianWaypoint, DynamicRobotTrajectory, Environment, Frame, FutureExpectedTrajectory,
-                    MorvekError, Planner, PlanningError, Trajectory, Waypoint)
+                    MorvekError, Motion, Planner, PlanningError, Region, Trajectory, Waypoint)
 
 SELF = "self: morvek.Planner"
 POINT = ("Union[list[float], morvek.Waypoint, morvek.CartesianWaypoint, morvek.MultiRobotPoint, morvek.Region, "
@@ -314,20 +315,19 @@ def test_dynamic_trajectory_elements_survive_replacement(planner, arm, replaceme
 # --- planning --------------------------------------------------------------------------------
 
 START, GOAL = UR5E_START, UR5E_GOAL
+OTHER = [0.6, -1.4, 1.4, -1.7, -1.6, 0.2]
 
 
-def assert_plan_from_to(result, start, goal):
-    assert type(result) is Trajectory, result
-    assert result.positions[0] == pytest.approx(start, abs=1e-9)
-    assert result.positions[-1] == pytest.approx(goal, abs=1e-9)
+def assert_plan_from_to(result, start, goal, robot):
+    assert_followable(result, robot, start, goal)
     assert result.duration > 0.0
 
 
 @pytest.mark.parametrize("wrap", [list, tuple, Waypoint])
-def test_plan_two_points_returns_a_trajectory(planner, wrap):
+def test_plan_two_points_returns_a_trajectory(planner, arm, wrap):
     planner.set_seed(7)
     result = planner.plan(wrap(START), goal=wrap(GOAL))
-    assert_plan_from_to(result, START, GOAL)
+    assert_plan_from_to(result, START, GOAL, arm)
     assert isinstance(planner.last_calculation_duration, float) and planner.last_calculation_duration > 0.0
     assert all(len(p) == 6 and all(isinstance(v, float) for v in p) for p in planner.last_intermediate_positions)
 
@@ -335,16 +335,87 @@ def test_plan_two_points_returns_a_trajectory(planner, wrap):
 def test_plan_to_a_cartesian_goal(planner, arm):
     target = arm.calculate_tcp(GOAL)
     result = planner.plan(START, CartesianWaypoint(target))
-    assert type(result) is Trajectory
+    assert_followable(result, arm, START)
     reached = arm.calculate_tcp(result.positions[-1])
     assert math.dist(reached.translation, target.translation) < 1e-6
 
 
-def test_plan_is_deterministic_for_a_seed(planner):
+def region(**bounds):
+    """A region around GOAL (its position within 0.05) with the given velocity and acceleration bounds."""
+    goal = Region([q - 0.05 for q in GOAL], [q + 0.05 for q in GOAL])
+    for name, value in bounds.items():
+        setattr(goal, name, value)
+    return goal
+
+
+# Region goals: every interval of the region holds the goal the trajectory ends in, or none holds one.
+REGION_GOALS = {
+    "position only": (region(), None),
+    "a velocity interval": (region(min_velocity=[0.1] * 6, max_velocity=[0.2] * 6), None),
+    "velocities below 0, the lower bound left out": (region(max_velocity=[-0.1] * 6), None),
+    "accelerations above 0, the upper bound left out": (region(min_acceleration=[0.5] * 6), None),
+    "an empty position interval": (Region(GOAL, [q - 0.1 for q in GOAL]), PlanningError.GoalOutsideLimits),
+    "an empty velocity interval": (region(min_velocity=[0.5] * 6, max_velocity=[-0.6] * 6),
+                                   PlanningError.GoalOutsideLimits),
+    "an empty acceleration interval": (region(min_acceleration=[1.0] * 6, max_acceleration=[-1.0] * 6),
+                                       PlanningError.GoalOutsideLimits),
+    "a NaN velocity bound": (region(min_velocity=[math.nan] * 6), PlanningError.GoalOutsideLimits),
+}
+
+
+@pytest.mark.parametrize("case", REGION_GOALS)
+def test_a_plan_to_a_region_ends_inside_it_or_is_refused(planner, arm, case):
+    goal, refused = REGION_GOALS[case]
+    result = planner.plan(START, goal)
+    if refused is not None:
+        assert result == refused, result
+        return
+    assert_followable(result, arm, START)
+    assert goal.is_within(Waypoint(result.positions[-1], result.velocities[-1], result.accelerations[-1]))
+
+
+def huge_limits(arm, value=1e12):
+    arm.max_velocity = arm.max_acceleration = arm.max_jerk = [value] * 6
+
+
+# Motions far shorter than the time step: every trajectory holds its start and its goal, the first and the
+# last of at least two samples.
+SHORT_MOTIONS = {
+    "delta_time of 1e300": lambda env, arm: Planner(env, 1e300).plan(START, GOAL),
+    "delta_time of 1e300, through a waypoint": lambda env, arm: Planner(env, 1e300).plan(
+        shaped_motion(arm, waypoints=[OTHER])),
+    "delta_time of 1e300, without collision checks": lambda env, arm: Planner(env, 1e300).plan(
+        shaped_motion(arm, waypoints=[OTHER], ignore_collisions=True)),
+    "the largest limits": lambda env, arm: (huge_limits(arm), Planner(env).plan(START, GOAL))[1],
+    "the largest limits, through a waypoint": lambda env, arm: (
+        huge_limits(arm), Planner(env).plan(shaped_motion(arm, waypoints=[OTHER])))[1],
+    "the largest limits, without collision checks": lambda env, arm: (
+        huge_limits(arm), Planner(env).plan(shaped_motion(arm, waypoints=[OTHER], ignore_collisions=True)))[1],
+}
+
+
+def shaped_motion(arm, **fields):
+    motion = Motion(arm, START, GOAL)
+    for name, value in fields.items():
+        setattr(motion, name, value)
+    return motion
+
+
+@pytest.mark.parametrize("case", SHORT_MOTIONS)
+def test_a_motion_shorter_than_the_time_step_keeps_its_start_and_goal(env, arm, case):
+    result = SHORT_MOTIONS[case](env, arm)
+    assert_plan_from_to(result, START, GOAL, arm)
+    assert len(result.times) >= 2
+    # A start equal to the goal stays one sample.
+    assert len(Planner(env, 1e300).plan(START, START).times) == 1
+
+
+def test_plan_is_deterministic_for_a_seed(planner, arm):
     results = []
     for _ in range(2):
         planner.set_seed(42)
         results.append(planner.plan(START, GOAL))
+    assert_plan_from_to(results[0], START, GOAL, arm)
     assert results[0].positions == results[1].positions and results[0].times == results[1].times
 
 
@@ -434,11 +505,29 @@ def test_the_maximum_budget_wins_over_a_huge_minimum(env, arm):
     # A minimum of 1e38 ms spent would never end; the maximum ends it (a
     # generous bound: far below anything a spent minimum would take).
     assert time.monotonic() - began < 10.0
-    assert type(result) in (Trajectory, PlanningError)
+    if type(result) is Trajectory:
+        assert_plan_from_to(result, START, GOAL, arm)
+    else:
+        assert type(result) is PlanningError
 
 
-def test_a_queued_plan_with_a_huge_minimum_does_not_hold_up_the_exit():
-    result = run_python("""
+# Plans still queued or running when the interpreter exits end at once, and the exit waits for them to return
+# before the library's static objects go (a daemon thread inside `plan` used to read them after they were gone).
+IN_FLIGHT_AT_EXIT = {
+    "queued through plan_async": "futures = [planner.plan_async(UR5E_START, UR5E_GOAL) for _ in range(3)]",
+    "daemon threads inside plan": "[threading.Thread(target=planner.plan, args=(UR5E_START, UR5E_GOAL), daemon=True)"
+                                  ".start() for _ in range(3)]; time.sleep(0.2)",
+    "daemon thread inside a long sampling": "m = morvek.LowLevelMotion(arm); m.start, m.goal = morvek.Waypoint("
+                                            "UR5E_START), morvek.Waypoint(UR5E_GOAL); m.minimum_duration = 3000.0; "
+                                            "threading.Thread(target=morvek.Planner(env, 0.002).plan, args=(m,), "
+                                            "daemon=True).start(); time.sleep(0.05)",
+}
+
+
+@pytest.mark.parametrize("case", IN_FLIGHT_AT_EXIT)
+def test_plans_in_flight_do_not_hold_up_the_exit(case):
+    result = run_python(f"""
+        import threading, time
         import morvek
         from morvek import robots
         from helpers import UR5E_START, UR5E_GOAL, block_straight_segment
@@ -447,11 +536,12 @@ def test_a_queued_plan_with_a_huge_minimum_does_not_hold_up_the_exit():
         block_straight_segment(env, arm)
         planner = morvek.Planner(env)
         planner.min_calculation_duration = 1e38
-        futures = [planner.plan_async(UR5E_START, UR5E_GOAL) for _ in range(3)]
-        print("queued", flush=True)
+        {IN_FLIGHT_AT_EXIT[case]}
+        print("in flight", flush=True)
     """, env={"PYTHONPATH": os.pathsep.join(sys.path)})
     assert result.returncode == 0, result.stderr
-    assert result.stdout == "queued\n"
+    assert result.stdout == "in flight\n"
+    assert "Sanitizer" not in result.stderr and "runtime error" not in result.stderr, result.stderr
 
 
 def slow_planner(env, arm, milliseconds):
@@ -483,7 +573,7 @@ def test_plan_releases_the_interpreter_lock(env, arm):
     result = planner.plan(START, GOAL)
     done.set()
     thread.join()
-    assert_plan_from_to(result, START, GOAL)
+    assert_plan_from_to(result, START, GOAL, arm)
     assert planner.last_calculation_duration >= 1000.0
     # A second of planning: holding the lock, it would have let the other
     # thread tick once or twice at most.
@@ -502,14 +592,14 @@ def test_plan_runs_on_a_snapshot_while_other_threads_change_the_planner(env, arm
         planner.environment = Environment(arm)
         time.sleep(0.001)
     thread.join()
-    assert_plan_from_to(results[0], START, GOAL)
+    assert_plan_from_to(results[0], START, GOAL, arm)
     assert len(planner.last_intermediate_positions) >= 1
 
 
-def test_plan_async_returns_a_future_at_once(planner):
+def test_plan_async_returns_a_future_at_once(planner, arm):
     future = planner.plan_async(START, GOAL)
     assert type(future) is FutureExpectedTrajectory
-    assert_plan_from_to(future.get(), START, GOAL)
+    assert_plan_from_to(future.get(), START, GOAL, arm)
     assert planner.plan_async([0.0], GOAL).get() == PlanningError.DegreesOfFreedom
 
 
@@ -556,7 +646,7 @@ def test_load_from_project_file(project_file, as_path):
     assert (planner.delta_time, planner.max_break_steps, planner.min_calculation_duration) == (
         0.004, 12, f32(0.1))
     assert [r.name for r in planner.environment.get_robots()] == ["arm"]
-    assert type(planner.plan(START, GOAL)) is Trajectory
+    assert_followable(planner.plan(START, GOAL), planner.environment.get_robots()[0], START, GOAL)
 
 
 @pytest.mark.parametrize("as_path", [str, pathlib.Path])

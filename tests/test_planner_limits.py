@@ -5,7 +5,7 @@ import math
 import pytest
 
 import morvek
-from helpers import UR5E_GOAL as GOAL, UR5E_START as START, block_straight_segment, run_capped
+from helpers import UR5E_GOAL as GOAL, UR5E_START as START, assert_followable, block_straight_segment, run_capped
 from morvek import (BimanualMotion, Box, Environment, Frame, LinearMotion, LowLevelMotion, Motion, Planner,
                     PlanningError, Trajectory, Waypoint, robots)
 
@@ -36,7 +36,7 @@ def low_level(arm, start, goal):
 
 
 def assert_within_limits(arm, trajectory):
-    assert type(trajectory) is Trajectory, trajectory
+    assert_followable(trajectory, arm)
     for q, v, a in zip(trajectory.positions, trajectory.velocities, trajectory.accelerations):
         for j in range(arm.degrees_of_freedom):
             assert arm.min_position[j] - 1e-9 <= q[j] <= arm.max_position[j] + 1e-9
@@ -101,22 +101,30 @@ def test_moving_states_the_arm_can_brake_from_are_planned_within_the_limits(seed
 
 
 # In a child process with its memory capped: each refused with the library's error before anything is sampled.
+# A trajectory alone may take about 1 GiB, and so may all the trajectories of one call together.
+ALONE = "samples, the most one of 6 joints may hold (about 1 GiB)"
+TOGETHER = ("samples of 6 joints that the earlier trajectories of this plan leave room for: the trajectories of one "
+            "plan call take at most about 1 GiB together.")
 HUGE = {
-    "tiny delta_time, free segment": "Planner(env, 1e-300).plan(START, GOAL)",
-    "tiny delta_time, searched": "block(); p = Planner(env, 1e-300); p.max_calculation_duration = 100; "
-                                 "p.plan(START, GOAL)",
-    "small delta_time, searched": "block(); Planner(env, 1e-9).plan(START, GOAL)",
-    "tiny delta_time, path of a motion": "block(); Planner(env, 1e-300).plan_path(Motion(arm, START, GOAL))",
-    "tiny jerk, searched": "block(); arm.max_jerk = [1e-12] * 6; Planner(env).plan(START, GOAL)",
-    "tiny jerk, low-level": "arm.max_jerk = [1e-12] * 6; Planner(env).plan(low_level(START, GOAL))",
-    "long minimum duration, low-level": "m = low_level(START, GOAL); m.minimum_duration = 1.9e4; "
-                                        "Planner(env, 0.002).plan(m)",
-    "tiny delta_time, motion": "block(); Planner(env, 1e-300).plan(Motion(arm, START, GOAL))",
+    "tiny delta_time, free segment": ("Planner(env, 1e-300).plan(START, GOAL)", ALONE),
+    "tiny delta_time, searched": ("block(); p = Planner(env, 1e-300); p.max_calculation_duration = 100; "
+                                  "p.plan(START, GOAL)", ALONE),
+    "small delta_time, searched": ("block(); Planner(env, 1e-9).plan(START, GOAL)", ALONE),
+    "tiny delta_time, path of a motion": ("block(); Planner(env, 1e-300).plan_path(Motion(arm, START, GOAL))", ALONE),
+    "tiny jerk, searched": ("block(); arm.max_jerk = [1e-12] * 6; Planner(env).plan(START, GOAL)", ALONE),
+    "tiny jerk, low-level": ("arm.max_jerk = [1e-12] * 6; Planner(env).plan(low_level(START, GOAL))", ALONE),
+    "long minimum duration, low-level": ("m = low_level(START, GOAL); m.minimum_duration = 1.9e4; "
+                                         "Planner(env, 0.002).plan(m)", ALONE),
+    "tiny delta_time, motion": ("block(); Planner(env, 1e-300).plan(Motion(arm, START, GOAL))", ALONE),
+    # 3 million samples (0.8 GiB), then 1.4 million more: each fits alone, not both.
+    "two long low-level motions in a list": ("a = low_level(START, GOAL, 6000.0); b = low_level(GOAL, START, 2800.0); "
+                                             "Planner(env, 0.002).plan([a, b])", TOGETHER),
 }
 
 
 @pytest.mark.parametrize("case", HUGE)
 def test_trajectories_too_large_to_sample_are_refused_before_sampling(case):
+    call, refusal = HUGE[case]
     result = run_capped(f"""
         import sys
         sys.path.insert(0, {morvek.__file__.rsplit("/", 1)[0]!r})
@@ -127,16 +135,17 @@ def test_trajectories_too_large_to_sample_are_refused_before_sampling(case):
         env = Environment(arm)
         def block():
             block_straight_segment(env, arm)
-        def low_level(start, goal):
+        def low_level(start, goal, duration=None):
             m = LowLevelMotion(arm)
             m.start, m.goal = Waypoint(start), Waypoint(goal)
+            m.minimum_duration = duration
             return m
         try:
-            {HUGE[case]}
+            {call}
             print("returned")
         except MorvekError as e:
             print(str(e).strip())
-    """, 1024)
+    """, 1024 if refusal is ALONE else 2048)  # the list keeps its first trajectory
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("[morvek.exception.planning]"), result.stdout
-    assert "samples, the most one of 6 joints may hold (about 1 GiB)" in result.stdout, result.stdout
+    assert refusal in result.stdout, result.stdout

@@ -10,7 +10,8 @@ import time
 import pytest
 
 import morvek
-from helpers import UR5E_GOAL, UR5E_START, block_straight_segment, refusal_in_capped_child
+from helpers import (UR5E_GOAL, UR5E_START, assert_followable, block_straight_segment, refusal_in_capped_child,
+                     run_capped)
 from morvek import (BimanualMotion, CartesianWaypoint, Environment, Frame, FutureExpectedTrajectory, LinearMotion,
                     LinearPath, LinearSection, LowLevelMotion, MorvekError, Motion, Path, PathCommand,
                     PathFollowingMotion, Planner, PlanningError, Region, Trajectory, Waypoint, robots)
@@ -140,16 +141,14 @@ def bimanual_motion(dual, name=""):
     return BimanualMotion(name, dual, start, goal)
 
 
-def assert_from_to(result, start, goal):
-    assert type(result) is Trajectory, result
-    assert result.positions[0] == pytest.approx(start, abs=1e-9)
-    assert result.positions[-1] == pytest.approx(goal, abs=1e-9)
+def assert_from_to(robot, result, start, goal):
+    assert_followable(result, robot, start, goal)
 
 
 def assert_tcp_on_the_line_up(arm, result):
     """The trajectory moves the TCP from its pose at START along the straight line 0.1 m up (as the linear and
     path-following motions below ask), within a millimetre, and ends at its top."""
-    assert type(result) is Trajectory, result
+    assert_followable(result, arm)
     a, b = arm.calculate_tcp(START).translation, shifted(arm, START, dz=0.1).translation
     direction = [q - p for p, q in zip(a, b)]
     length = math.sqrt(sum(d * d for d in direction))
@@ -186,7 +185,7 @@ ROUTES = {
 @pytest.mark.parametrize("route", ROUTES)
 def test_plan_point_to_point_overloads_pass_their_ends(planner, arm, route):
     call, (start, goal) = ROUTES[route]
-    assert_from_to(call(planner, arm), start, goal)
+    assert_from_to(arm, call(planner, arm), start, goal)
 
 
 def test_plan_by_name_of_a_motion_not_stored_is_a_planning_error(planner):
@@ -204,7 +203,7 @@ def test_plan_of_a_linear_motion_moves_the_tcp_on_a_line(planner, arm, keyword):
 def test_plan_of_a_low_level_motion_keeps_its_minimum_duration(planner, arm, keyword):
     motion = low_level_motion(arm, minimum_duration=3.0)
     result = planner.plan(motion=motion) if keyword else planner.plan(motion)
-    assert_from_to(result, START, GOAL)
+    assert_from_to(arm, result, START, GOAL)
     assert result.duration >= 3.0 - 1e-9
 
 
@@ -219,7 +218,7 @@ def test_plan_of_a_path_following_motion_follows_the_path(planner, arm, keyword)
 def test_plan_of_a_bimanual_motion_moves_both_arms(dual_planner, dual, keyword):
     motion = bimanual_motion(dual)
     result = dual_planner.plan(motion=motion) if keyword else dual_planner.plan(motion)
-    assert_from_to(result, START + START, GOAL + OTHER)
+    assert_from_to(dual, result, START + START, GOAL + OTHER)
 
 
 def lifted(joints):
@@ -237,7 +236,8 @@ def coordinated_motion(dual, retraction, approach):
 
 
 def assert_held(dual, result):
-    """The right (follower) TCP at its start offset to the left's on every sample."""
+    """The right (follower) TCP at its start offset to the left's on every sample, the samples followable."""
+    assert_followable(result, dual)
     def offset(q):
         return dual.left.calculate_tcp(q[:6]).inverse() * dual.right.calculate_tcp(q[6:])
     held = offset(result.positions[0])
@@ -291,8 +291,8 @@ def test_coordinated_follower_sections_that_cannot_be_kept_are_refused(dual_plan
 
 def test_plan_by_name_of_a_bimanual_motion_takes_both_arms_joints(dual_planner, dual):
     dual_planner.add_motion(bimanual_motion(dual, "both"))
-    assert_from_to(dual_planner.plan("both", goal=OTHER + GOAL), START + START, OTHER + GOAL)
-    assert_from_to(dual_planner.plan("both", Waypoint(GOAL + OTHER), START + START), GOAL + OTHER, START + START)
+    assert_from_to(dual, dual_planner.plan("both", goal=OTHER + GOAL), START + START, OTHER + GOAL)
+    assert_from_to(dual, dual_planner.plan("both", Waypoint(GOAL + OTHER), START + START), GOAL + OTHER, START + START)
     assert dual_planner.plan("both", goal=GOAL) == PlanningError.DegreesOfFreedom
 
 
@@ -305,6 +305,8 @@ def test_plan_of_a_sequence_of_mixed_motions(planner, arm, wrap, keyword):
     result = planner.plan(motions=motions) if keyword else planner.plan(motions)
     assert type(result) is list and [type(t) for t in result] == [Trajectory] * 3, result
     assert [t.motion for t in result] == ["to goal", "back", "up"]
+    for trajectory in result:
+        assert_followable(trajectory, arm)
     for before, after in zip(result, result[1:]):
         assert after.positions[0] == pytest.approx(before.positions[-1], abs=1e-9)
 
@@ -353,10 +355,11 @@ def test_bad_requests_are_planning_errors_or_library_errors(planner, arm, case):
     else:
         assert planner.plan(make(arm)) == outcome
     # The lock was taken back: the planner plans on.
-    assert_from_to(planner.plan(Motion(arm, START, GOAL)), START, GOAL)
+    assert_from_to(arm, planner.plan(Motion(arm, START, GOAL)), START, GOAL)
 
 
-# Limits that cannot be limits, set as the binding sets them (no check there).
+# Limits that cannot be limits, set as the binding sets them (no check there), or as a URDF or the speed
+# factor gives them: refused at once, never planned for a while into an internal error.
 UNUSABLE_LIMITS = {
     "zero velocity": ("max_velocity", [0.0] * 6),
     "negative jerk": ("max_jerk", [-1.0] * 6),
@@ -366,6 +369,14 @@ UNUSABLE_LIMITS = {
     "seven jerks": ("max_jerk", [100.0] * 7),
     "minimum above maximum": ("min_position", [4.0] * 6),
     "NaN maximum position": ("max_position", [math.nan] * 6),
+    "subnormal jerk": ("max_jerk", [5e-324] * 6),
+    "subnormal acceleration": ("max_acceleration", [5e-324] * 6),
+    "subnormal velocity, as a URDF's 4.9e-324": ("max_velocity", [4.9e-324] * 6),
+    "speed factor of 5e-324": lambda arm: arm.set_speed(5e-324),
+    "jerk of 1e50": ("max_jerk", [1e50] * 6),
+    "velocity of 1e200, as a URDF's": ("max_velocity", [1e200] * 6),
+    "velocity over acceleration beyond the doubles": lambda arm: (
+        setattr(arm, "max_velocity", [1e12] * 6), setattr(arm, "max_acceleration", [1e-300] * 6)),
 }
 
 # Every kind of request: a free straight plan, one that has to search, and the motion kinds.
@@ -384,7 +395,8 @@ REQUEST_KINDS = {
 @pytest.mark.parametrize("limits", UNUSABLE_LIMITS)
 def test_every_plan_of_a_robot_whose_limits_cannot_be_limits_says_joint_limits_exceeded(limits, kind):
     arm = robots.UniversalUR5e()
-    setattr(arm, *UNUSABLE_LIMITS[limits])
+    change = UNUSABLE_LIMITS[limits]
+    change(arm) if callable(change) else setattr(arm, *change)
     free, blocked = Planner(Environment(arm), 0.01), Planner(Environment(arm), 0.01)
     block_straight_segment(blocked.environment, arm)
     assert REQUEST_KINDS[kind](arm, free, blocked) == PlanningError.JointLimitsExceeded
@@ -392,7 +404,7 @@ def test_every_plan_of_a_robot_whose_limits_cannot_be_limits_says_joint_limits_e
 
 def test_a_joint_without_position_bounds_still_plans(arm, planner):
     arm.min_position, arm.max_position = [-math.inf] * 6, [math.inf] * 6
-    assert_from_to(planner.plan(START, GOAL), START, GOAL)
+    assert_from_to(arm, planner.plan(START, GOAL), START, GOAL)
 
 
 # --- the registry -------------------------------------------------------------------------------
@@ -462,7 +474,7 @@ def test_motion_plan_file_round_trip(blocked_planner, arm, hooks, tmp_path, as_p
     file = tmp_path / "cell.morvek-plan"
     hooks.save_motion_plan(blocked_planner, file, 200)
     assert blocked_planner.load_motion_plan(as_path(file)) is None
-    assert_from_to(blocked_planner.plan(Motion(arm, START, GOAL)), START, GOAL)
+    assert_from_to(arm, blocked_planner.plan(Motion(arm, START, GOAL)), START, GOAL)
 
 
 @pytest.mark.parametrize("fault", ["another scene", "truncated", "missing"])
@@ -477,6 +489,42 @@ def test_load_motion_plan_refuses_a_file_not_for_the_scene(blocked_planner, hook
         file.write_bytes(file.read_bytes()[:-3])
     with pytest.raises(morvek.exceptions.MorvekLoadProjectError, match="cell.morvek-plan"):
         blocked_planner.load_motion_plan(as_path(file))
+
+
+# A save that fails leaves what was at the path as it was, and no file beside it: the plan is written beside
+# the target and renamed over it. Each save runs in a child with a time limit (a FIFO used to block it for ever).
+FAILED_MOTION_PLAN_SAVES = {
+    "disk full": ("resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))",
+                  lambda path: path.write_text("old"), "writing failed: File too large"),
+    "fifo": ("", os.mkfifo, "it is not a regular file (a FIFO)"),
+    "no folder": ("", None, "cannot create a temporary file beside it: No such file or directory"),
+}
+
+
+@pytest.mark.parametrize("case", FAILED_MOTION_PLAN_SAVES)
+def test_a_failed_motion_plan_save_keeps_what_was_there(build_dir, tmp_path, case):
+    limit, make, reason = FAILED_MOTION_PLAN_SAVES[case]
+    path = tmp_path / "cell.morvek-plan" if make else tmp_path / "missing" / "cell.morvek-plan"
+    if make:
+        make(path)
+    before = sorted(p.name for p in tmp_path.iterdir())
+    result = run_capped(f"""
+        import resource, signal, sys
+        sys.path.insert(0, {build_dir!r})
+        import morvek, _morvek_testhooks as hooks
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        planner = morvek.Planner(morvek.Environment(morvek.robots.UniversalUR5e()), 0.01)
+        {limit}
+        try:
+            hooks.save_motion_plan(planner, {str(path)!r}, 300)
+        except morvek.MorvekError as e:
+            print(str(e).strip().splitlines()[-1].strip())
+    """, 2048, timeout=60)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.strip() == "cannot save motion plan file '%s': %s" % (path, reason), result.stdout
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+    if case == "disk full":
+        assert path.read_text() == "old"
 
 
 def sparse(size):
@@ -523,7 +571,7 @@ def test_registry_plans_the_stored_copy(planner, arm):
     planner.add_motion(motion)
     motion.goal = OTHER
     result = planner.plan("stored")
-    assert_from_to(result, START, GOAL)
+    assert_from_to(arm, result, START, GOAL)
     assert result.motion == "stored"
 
 
@@ -536,15 +584,15 @@ def test_plan_async_of_a_linear_motion_is_awaited(planner, arm):
     future = planner.plan_async(motion=linear_motion(arm))
     assert type(future) is FutureExpectedTrajectory
     result = asyncio.run(main())
-    assert type(result) is Trajectory
+    assert_followable(result, arm, START)
     assert result.positions == future.get().positions
 
 
 def test_plan_async_of_a_motion_passes_its_ends(planner, arm):
     future = planner.plan_async(Motion(arm, START, GOAL), goal=OTHER)
     assert type(future) is FutureExpectedTrajectory
-    assert_from_to(future.get(), START, OTHER)
-    assert_from_to(planner.plan_async(motion=Motion(arm, START, GOAL)).get(), START, GOAL)
+    assert_from_to(arm, future.get(), START, OTHER)
+    assert_from_to(arm, planner.plan_async(motion=Motion(arm, START, GOAL)).get(), START, GOAL)
 
 
 @pytest.mark.parametrize("make", [lambda arm, dual: low_level_motion(arm), lambda arm, dual: path_motion(arm),
@@ -643,13 +691,13 @@ def test_a_motion_passes_its_waypoint_and_joins_its_sections_without_stopping(pl
     motion.linear_retraction = LinearSection(Frame.from_translation(0.0, 0.0, -0.1))
     motion.linear_approach = LinearSection(Frame.from_translation(0.0, 0.0, -0.05))
     result = planner.plan(motion)
-    assert_from_to(result, START, GOAL)
+    assert_from_to(arm, result, START, GOAL)
     assert speed(result.velocities[result.positions.index(OTHER)]) > 0.0
     assert all(speed(v) > 0.0 for v in result.velocities[1:-1])
     # Without a smooth transition the robot stops where the approach begins.
     motion.linear_approach = LinearSection(Frame.from_translation(0.0, 0.0, -0.05), smooth_transition=False)
     stopped = planner.plan(motion)
-    assert_from_to(stopped, START, GOAL)
+    assert_from_to(arm, stopped, START, GOAL)
     assert min(speed(v) for v in stopped.velocities[1:-1]) == 0.0
 
 
@@ -658,9 +706,156 @@ def test_a_motion_to_a_region_through_a_waypoint_ends_in_the_region(planner, arm
     motion = Motion(arm, START, Region(low, high))
     motion.waypoints = [OTHER]
     result = planner.plan(motion)
-    assert type(result) is Trajectory, result
+    assert_followable(result, arm, START)
     assert OTHER in result.positions
     assert all(lo <= q <= hi for lo, q, hi in zip(low, result.positions[-1], high))
+
+
+# Points given with a velocity or acceleration: the motion passes each in the state it gives, continuously
+# (each one a sample of the trajectory), or the request is refused where that state cannot be kept. The next
+# leg once started from rest where a waypoint's leg ended moving (about 500 rad/s^2 against 10.5).
+TURNING = [1.0, 0.0, 0.0, 0.0, 0.0, 0.0]  # [rad/s]
+LOWER = [0.3, -1.5, 1.5, -1.65, -1.6, 0.1]
+
+
+def moving(joints, velocity=TURNING):
+    return Waypoint(joints, velocity)
+
+
+def motion_through(arm, waypoints, start=START, **fields):
+    motion = Motion(arm, start, GOAL)
+    motion.waypoints = waypoints
+    for name, value in fields.items():
+        setattr(motion, name, value)
+    return motion
+
+
+def joined_sequence(planner, arm, then):
+    """A motion to OTHER, arriving there moving, then `then` from where it ended: both trajectories, the
+    second starting in the state the first ended in."""
+    result = planner.plan([Motion(arm, START, moving(OTHER)), then])
+    if type(result) is not list:
+        return result
+    first, second = result
+    assert_followable(first, arm, START, moving(OTHER))
+    assert_followable(second, arm, moving(OTHER))
+    return second
+
+
+def coordinated_through(dual, waypoint):
+    motion = BimanualMotion("", dual, {dual.left: START, dual.right: START}, {dual.left: lifted(START)})
+    motion.is_coordinated = True
+    motion.waypoints = [{dual.left: waypoint}]
+    return motion
+
+
+def low_level_from_the_end(arm):
+    motion = LowLevelMotion(arm)
+    motion.start, motion.goal = Waypoint([]), Waypoint(GOAL)
+    return motion
+
+
+# case: (plan, robot, the states passed in order, else the planning error)
+MOVING_POINTS = {
+    "Motion through a moving waypoint": (
+        lambda p, arm, dp, dual: p.plan(motion_through(arm, [moving(OTHER)])), "arm", [moving(OTHER)]),
+    "Motion through two moving waypoints": (
+        lambda p, arm, dp, dual: p.plan(motion_through(arm, [moving(LOWER, [0.5] + [0.0] * 5), moving(OTHER)])),
+        "arm", [moving(LOWER, [0.5] + [0.0] * 5), moving(OTHER)]),
+    "Motion without collision checks through a moving waypoint": (
+        lambda p, arm, dp, dual: p.plan(motion_through(arm, [moving(OTHER)], ignore_collisions=True)), "arm",
+        [moving(OTHER)]),
+    "Motion without collision checks from a moving start": (
+        lambda p, arm, dp, dual: p.plan(motion_through(arm, [OTHER], start=moving(START), ignore_collisions=True)),
+        "arm", [moving(START)]),
+    "Motion from a moving start with initial waypoints": (
+        lambda p, arm, dp, dual: p.plan(motion_through(arm, [], start=moving(START), initial_waypoints=[OTHER])),
+        "arm", [moving(START)]),
+    "BimanualMotion through a moving waypoint": (
+        lambda p, arm, dp, dual: dp.plan(bimanual_through(dual)), "dual",
+        [Waypoint(OTHER + OTHER, TURNING + [0.0] * 6)]),
+    "a sequence going on from a moving goal": (
+        lambda p, arm, dp, dual: joined_sequence(p, arm, low_level_from_the_end(arm)), "arm", []),
+    "a coordinated BimanualMotion through a moving waypoint": (
+        lambda p, arm, dp, dual: dp.plan(coordinated_through(dual, moving(lifted(START), [0.05] + [0.0] * 5))),
+        "dual", PlanningError.NotSupported),
+    "a LinearMotion from a moving start": (
+        lambda p, arm, dp, dual: p.plan(LinearMotion(arm, moving(START), CartesianWaypoint(
+            shifted(arm, START, dz=0.1)))), "arm", PlanningError.NotSupported),
+    "a Motion retracting from a moving start": (
+        lambda p, arm, dp, dual: p.plan(motion_through(arm, [], start=moving(START), linear_retraction=LinearSection(
+            Frame.from_translation(0.0, 0.0, -0.05)))), "arm", PlanningError.NotSupported),
+    "a Motion through a moving TCP pose": (
+        lambda p, arm, dp, dual: p.plan(motion_through(arm, [CartesianWaypoint(
+            arm.calculate_tcp(OTHER), Frame.from_translation(0.1, 0.0, 0.0))])), "arm", PlanningError.NotSupported),
+    "a sequence going on linearly from a moving goal": (
+        lambda p, arm, dp, dual: joined_sequence(p, arm, LinearMotion(arm, [], CartesianWaypoint(
+            shifted(arm, OTHER, dz=0.1)))), "arm", PlanningError.NotSupported),
+}
+
+
+def bimanual_through(dual):
+    motion = bimanual_motion(dual)
+    motion.waypoints = [{dual.left: moving(OTHER), dual.right: OTHER}]
+    return motion
+
+
+@pytest.mark.parametrize("case", MOVING_POINTS)
+def test_moving_points_are_passed_in_their_state_or_refused(planner, arm, dual_planner, dual, case):
+    plan, robot, expected = MOVING_POINTS[case]
+    result = plan(planner, arm, dual_planner, dual)
+    if type(expected) is PlanningError:
+        assert result == expected, result
+        return
+    robot = arm if robot == "arm" else dual
+    assert_followable(result, robot)
+    samples = list(zip(result.positions, result.velocities, result.accelerations))
+    at = 0
+    for state in expected:
+        dof = len(state.position)
+        wanted = (list(state.position), list(state.velocity) or [0.0] * dof, list(state.acceleration) or [0.0] * dof)
+        at = samples.index(wanted, at)
+
+
+def passes_in_order(trajectory, positions, tolerance):
+    """Whether the trajectory passes every one of `positions`, in order, within `tolerance` per joint: looked
+    at on the straight steps between its samples (a motion within the acceleration limit A leaves a step of h
+    seconds by at most A h^2 / 8, some 5e-6 rad here)."""
+    samples, k = trajectory.positions, 0
+    for position in positions:
+        while k + 1 < len(samples):
+            a, b = samples[k], samples[k + 1]
+            along = sum((w - x) * (y - x) for w, x, y in zip(position, a, b))
+            length = sum((y - x) ** 2 for x, y in zip(a, b))
+            s = min(max(along / length, 0.0), 1.0) if length > 0 else 0.0
+            if max(abs(x + s * (y - x) - w) for w, x, y in zip(position, a, b)) <= tolerance + 1e-5:
+                break
+            k += 1
+        else:
+            return False
+    return True
+
+
+# A low-level motion through more positions than are passed exactly (15): it passes every one, in order,
+# within the waypoint tolerance (1e-3 rad per joint). The filter once kept at most 15 of them whatever the
+# rest: going back and forth, [O, S, G] * 400 gave the direct move from S to G.
+WAVE = [[0.6 * math.sin(k / 50.0), -1.6 + 0.3 * math.sin(k / 30.0), 1.6, -1.6, -1.6, 0.2 * math.cos(k / 40.0)]
+        for k in range(1, 200)]
+MANY_POSITIONS = {
+    "back and forth, [O, S, G] * 6": [OTHER, START, GOAL] * 6,
+    "back and forth, [O, S, G] * 40": [OTHER, START, GOAL] * 40,
+    "a dense wave of 199 positions": WAVE,
+}
+
+
+@pytest.mark.parametrize("case", MANY_POSITIONS)
+def test_a_low_level_motion_passes_every_one_of_many_positions(planner, arm, case):
+    motion = LowLevelMotion(arm)
+    motion.start, motion.goal = Waypoint(START), Waypoint(GOAL)
+    motion.intermediate_positions = MANY_POSITIONS[case]
+    result = planner.plan(motion)
+    assert_followable(result, arm, START, GOAL)
+    assert passes_in_order(result, MANY_POSITIONS[case], 1e-3)
 
 
 # One budget for a whole call: every motion of a list shares the clock of the
@@ -702,8 +897,9 @@ def test_one_budget_for_a_whole_call(env, arm, kind):
 
 
 # Every kind of request looks at the budget while it runs, not only as it
-# begins: a long line, path or linear section under a budget of 1 ms stops
-# with PathNotFound well before it would end without one. The bound is
+# begins: a long low-level motion (its sampling), line, path or linear section
+# under a budget of 1 ms stops with PathNotFound well before it would end
+# without one. The bound is
 # relative to the same request without a budget (at least several
 # milliseconds, however slow the build), and the quickest of a few budgeted
 # runs is taken, so a busy machine cannot fail it.
@@ -729,7 +925,25 @@ def long_sections(arm):
     return motion
 
 
+def long_low_level(arm):
+    # 400,000 samples: sampling them is nearly all of the plan.
+    motion = low_level_between(arm, START, GOAL)
+    motion.minimum_duration = 4000.0
+    return motion
+
+
+def low_level_through_many(arm):
+    # 199 positions weaving about the straight line: the search for the
+    # states to pass them with is nearly all of the plan.
+    motion = low_level_between(arm, START, GOAL)
+    motion.intermediate_positions = [[a + k / 200 * (b - a) + 0.02 * math.sin(0.4 * math.pi * k + j)
+                                      for j, (a, b) in enumerate(zip(START, GOAL))] for k in range(1, 200)]
+    return motion
+
+
 BUDGETED_REQUESTS = {
+    "LowLevelMotion, long": long_low_level,
+    "LowLevelMotion through many positions": low_level_through_many,
     "LinearMotion": far_line,
     "LinearMotion, collisions checked": lambda arm: far_line(arm, ignore_collisions=False),
     "PathFollowingMotion": zigzag,

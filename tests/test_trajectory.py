@@ -3,6 +3,7 @@ import copy
 import gc
 import json
 import math
+import os
 import pickle
 
 import pytest
@@ -402,6 +403,25 @@ def test_from_json_file_refusals(tmp_path):
         Trajectory.from_json_file(tmp_path / "missing.json")
 
 
+# Files larger than a trajectory file may be are refused before a byte is read (a 4 GiB file used to be read
+# whole, 4 GB and 13 s, before it was refused), in a child under a memory cap and a time limit.
+TRAJECTORY_FILE_SIZES = {
+    "sparse 4 GiB": (4 << 30, "it has 4294967296 bytes, more than the limit of 1073741824 bytes"),
+    "1 GiB and a byte": ((1 << 30) + 1, "it has 1073741825 bytes, more than the limit of 1073741824 bytes"),
+    "200 MiB of zeros": (200 << 20, "expected a JSON object (line 1, column 1)"),
+}
+
+
+@pytest.mark.parametrize("case", TRAJECTORY_FILE_SIZES)
+def test_trajectory_files_larger_than_the_limit_are_refused_before_reading(tmp_path, case):
+    size, reason = TRAJECTORY_FILE_SIZES[case]
+    path = tmp_path / "t.json"
+    with open(path, "wb") as f:
+        f.truncate(size)
+    refusal = refusal_in_capped_child(f"morvek.Trajectory.from_json_file({str(path)!r})", 1024, timeout=60)
+    assert refusal == "MorvekError cannot load trajectory file '%s': %s" % (path, reason)
+
+
 def test_non_finite_values_are_refused_before_writing(tmp_path):
     path = tmp_path / "t.json"
     path.write_text("old")
@@ -465,6 +485,36 @@ def test_interrupted_save_keeps_the_old_file(tmp_path):
     assert "cannot save trajectory file" in result.stdout and "File too large" in result.stdout
     assert path.read_text() == "old"
     assert [p.name for p in tmp_path.iterdir()] == ["t.json"]
+
+
+# Reading a sample list of a 3-million-sample trajectory with less memory left than the list needs (64 MiB
+# more than the child holds once the trajectory is made) raises MemoryError, never a TypeError about the
+# property's signature; what was made for the list is freed, and the trajectory stays readable.
+SAMPLE_LISTS = ["times", "positions", "velocities", "accelerations", "__getstate__()"]
+
+
+@pytest.mark.skipif(bool(os.environ.get("MORVEK_SANITIZED")),
+                    reason="the sanitizers end a process past its memory cap instead of failing an allocation")
+@pytest.mark.parametrize("read", SAMPLE_LISTS)
+def test_reading_a_sample_list_without_the_memory_for_it_raises_memory_error(build_dir, read):
+    result = run_python(f"""
+        import resource, sys
+        sys.path.insert(0, {build_dir!r})
+        import morvek
+        n = 3_000_000
+        t = morvek.Trajectory.__new__(morvek.Trajectory)
+        row = [0.5] * 6
+        t.__setstate__((6, "", "", (n - 1) * 1e-3, [k * 1e-3 for k in range(n)], [row] * n, [row] * n, [row] * n))
+        size = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")) << 10
+        resource.setrlimit(resource.RLIMIT_AS, (size + (64 << 20), resource.RLIM_INFINITY))
+        try:
+            t.{read}
+            print("read")
+        except MemoryError:
+            print("MemoryError", len(t), t.front().position)
+    """)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.strip() == "MemoryError 3000000 [0.5, 0.5, 0.5, 0.5, 0.5, 0.5]"
 
 
 def test_as_table():

@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <morvek/planner.hpp>
 #include <morvek/planning_error.hpp>
 #include <morvek/trajectory.hpp>
 
@@ -17,19 +18,24 @@ namespace py = pybind11;
 
 namespace morvek::bindings {
 
-namespace {
+namespace detail::future {
 
 using FutureTrajectory = std::shared_future<Expected<Trajectory>>;
 
 // The standard library leaves `get` and `wait` on a handle without state
-// undefined; raise its own error for it instead.
-void future_require_state(const FutureTrajectory& future) {
+// undefined; raise its own error for it instead. In a child made by fork(),
+// a plan queued in the parent before the fork runs once the child's pool has
+// taken it over: every use of a future starts that pool.
+void require_state(const FutureTrajectory& future) {
     if (!future.valid()) throw std::future_error(std::future_errc::no_state);
+    resume_plans_after_fork();
 }
 
-}  // namespace
+}  // namespace detail::future
 
 void register_future_expected_trajectory(py::module_& m) {
+    using detail::future::FutureTrajectory;
+    using detail::future::require_state;
     // Local to this module: another extension binding the same future type
     // keeps its own class.
     py::class_<FutureTrajectory>(m, "FutureExpectedTrajectory", py::module_local())
@@ -37,19 +43,19 @@ void register_future_expected_trajectory(py::module_& m) {
         // library's pool, which never calls into Python.
         .def("get",
              [](const FutureTrajectory& future) -> const Expected<Trajectory>& {
-                 future_require_state(future);
+                 require_state(future);
                  return future.get();  // converted as a copy: the state keeps its result
              })
         .def("wait",
              [](const FutureTrajectory& future) {
-                 future_require_state(future);
+                 require_state(future);
                  future.wait();
              })
         .def("__await__", [](const FutureTrajectory& future) { return FutureTrajectory(future); })
         // One poll that never blocks: None while the plan runs (asyncio then
         // reschedules the coroutine), then StopIteration carrying the result.
         .def("__next__", [](const FutureTrajectory& future) {
-            future_require_state(future);
+            require_state(future);
             if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
             py::object result = py::cast(future.get());
             py::object stop = py::reinterpret_steal<py::object>(

@@ -13,6 +13,7 @@
 
 #include <morvek/trajectory.hpp>
 
+#include "bindings/common/number_lists.hpp"
 #include "bindings/planning/joint_text.hpp"
 #include "bindings/register.hpp"
 
@@ -20,7 +21,7 @@ namespace py = pybind11;
 
 namespace morvek::bindings {
 
-namespace {
+namespace detail::trajectory {
 
 using Joints = std::vector<double>;
 using Steps = std::vector<Joints>;
@@ -31,7 +32,15 @@ std::string limit_doc(const char* extreme, const char* quantity) {
            " " + quantity + " value for each degree of freedom\n    across the trajectory.";
 }
 
-}  // namespace
+// The getter of a sample list (a method of `cls`): a list too large for the
+// memory left raises MemoryError (number_lists.hpp).
+template <typename Values>
+py::cpp_function sample_list(py::handle cls, Values Trajectory::*member) {
+    return py::cpp_function([member](const Trajectory& t) { return NumberList<Values>{&(t.*member)}; },
+                            py::is_method(cls));
+}
+
+}  // namespace detail::trajectory
 
 void register_state(py::module_& m) {
     py::class_<State>(m, "State", R"doc(The complete kinematic state of a robot along a trajectory
@@ -57,6 +66,7 @@ Returns:
 }
 
 void register_trajectory(py::module_& m) {
+    using namespace detail::trajectory;
     py::class_<Trajectory, std::shared_ptr<Trajectory>> cls(m, "Trajectory", R"doc(A robot's trajectory as a list of positions, velocities and
 accelerations at specific times.
 
@@ -71,13 +81,16 @@ Parameter ``dofs``:
         .def_readwrite("id", &Trajectory::id, "Field for identifying trajectories (for the user)")
         .def_readwrite("motion", &Trajectory::motion, "Name of the motion this trajectory was planned for")
         .def_readonly("duration", &Trajectory::duration, "The total duration in [s]")
-        .def_readonly("times", &Trajectory::times,
-                      R"doc(The exact time stamps for the position, velocity, and acceleration
+        .def_property_readonly("times", sample_list(cls, &Trajectory::times),
+                               R"doc(The exact time stamps for the position, velocity, and acceleration
 values. The times will usually be sampled at the delta_time distance
 of the Planner class, but might deviate at the final step.)doc")
-        .def_readonly("positions", &Trajectory::positions, "The joint positions along the trajectory.")
-        .def_readonly("velocities", &Trajectory::velocities, "The joint velocities along the trajectory.")
-        .def_readonly("accelerations", &Trajectory::accelerations, "The joint accelerations along the trajectory.")
+        .def_property_readonly("positions", sample_list(cls, &Trajectory::positions),
+                               "The joint positions along the trajectory.")
+        .def_property_readonly("velocities", sample_list(cls, &Trajectory::velocities),
+                               "The joint velocities along the trajectory.")
+        .def_property_readonly("accelerations", sample_list(cls, &Trajectory::accelerations),
+                               "The joint accelerations along the trajectory.")
         .def_static("from_json", &Trajectory::from_json, py::arg("json"), "Loads a trajectory from a json string.")
         .def_static("from_json_file", &Trajectory::from_json_file, py::arg("file"),
                     R"doc(Loads a trajectory from a *.json file.
@@ -202,8 +215,9 @@ Returns:
         // library's operations check the shape before they use it.
         .def(py::pickle(
             [](const Trajectory& t) {
-                return py::make_tuple(t.degrees_of_freedom, t.id, t.motion, t.duration, t.times, t.positions,
-                                      t.velocities, t.accelerations);
+                return py::make_tuple(t.degrees_of_freedom, t.id, t.motion, t.duration, NumberList<Joints>{&t.times},
+                                      NumberList<Steps>{&t.positions}, NumberList<Steps>{&t.velocities},
+                                      NumberList<Steps>{&t.accelerations});
             },
             [](const py::tuple& state) {
                 Trajectory t(state[0].cast<std::uint64_t>());

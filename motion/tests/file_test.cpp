@@ -70,6 +70,20 @@ TEST_F(Files, AFileOverTheLimitIsRefusedBeforeReading) {
                                    "': it has 1001 bytes, more than the limit of 1000 bytes");
 }
 
+TEST_F(Files, ReplaceFileWritesNothingItsReaderWouldRefuse) {
+    const fs::path path = write("saved.txt", "old");
+    morvek::replace_file(path, std::string(1000, 'x'), kTest);
+    EXPECT_EQ(morvek::read_file(path, kTest).size(), 1000u);
+    try {
+        morvek::replace_file(path, std::string(1001, 'y'), kTest);
+        ADD_FAILURE() << "saved";
+    } catch (const MorvekError& e) {
+        EXPECT_EQ(e.message, "cannot save test file '" + path.string() +
+                                 "': it would have 1001 bytes, more than the limit of 1000 bytes");
+    }
+    EXPECT_EQ(morvek::read_file(path, kTest), std::string(1000, 'x'));
+}
+
 TEST_F(Files, LineReaderSplitsLinesLongerThanItsBuffer) {
     const std::string long_line(100, 'y');
     fs::path path = write("lines.txt", "one\r\n\n" + long_line + "\nlast");

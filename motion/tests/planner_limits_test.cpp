@@ -1,8 +1,13 @@
 // The limits every plan keeps: the boundary states a plan may start and end
 // in, the final check of its samples and the most samples a trajectory may take.
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +17,7 @@
 #include <morvek/trajectory.hpp>
 
 #include "../src/planning/planner/limits.hpp"
+#include "../src/trajectory/call_budget.hpp"
 
 using namespace morvek;
 
@@ -107,6 +113,79 @@ TEST(PlanLimits, SampleCapIsSizedByMemory) {
     }
     EXPECT_THROW(planning::check_sample_count(std::nan(""), 0.01, 6), MorvekError);
     EXPECT_THROW(planning::check_sample_count(1e5, 0.002, 6), MorvekError);
+}
+
+// The text of the MorvekError `call` throws; empty when it throws none.
+template <typename Call>
+std::string refusal(Call&& call) {
+    try {
+        call();
+    } catch (const MorvekError& e) {
+        return e.message;
+    }
+    return {};
+}
+
+TEST(PlanLimits, OneCapForAllTheTrajectoriesOfACall) {
+    const std::size_t most = max_trajectory_samples(6);
+    const std::atomic<bool> stopped{false};
+    {
+        const detail::CallBudget call(std::nullopt, stopped);
+        EXPECT_EQ(detail::CallBudget::most_samples(6), most);
+        // A kept trajectory of two fifths of the cap leaves three fifths to the next.
+        Trajectory kept(6);
+        kept.times.assign(2 * most / 5, 0.0);
+        detail::CallBudget::keep(kept);
+        EXPECT_NEAR(static_cast<double>(detail::CallBudget::most_samples(6)), 0.6 * static_cast<double>(most), 2.0);
+        EXPECT_EQ(refusal([] { planning::check_sample_count(1000.0, 0.002, 6); }), "");
+        EXPECT_EQ(refusal([] { planning::check_sample_count(6000.0, 0.002, 6); }),
+                  "A trajectory of 6000 s sampled every 0.002 s would need more than the " +
+                      std::to_string(detail::CallBudget::most_samples(6)) +
+                      " samples of 6 joints that the earlier trajectories of this plan leave room for: the "
+                      "trajectories of one plan call take at most about 1 GiB together.");
+        detail::CallBudget::keep(kept);
+        detail::CallBudget::keep(kept);
+        EXPECT_EQ(detail::CallBudget::most_samples(6), 0u);
+        EXPECT_NE(refusal([] { planning::check_joined_samples(2, 6); }), "");
+    }
+    // Outside a call, each trajectory alone.
+    EXPECT_EQ(detail::CallBudget::most_samples(6), most);
+    EXPECT_EQ(refusal([] { planning::check_joined_samples(2, 6); }), "");
+}
+
+TEST(PlanLimits, SamplingStopsWhenTheCallsTimeIsUpOrCannotDo) {
+    using Pace = detail::CallBudget::Pace;
+    using Clock = detail::CallBudget::Clock;
+    std::atomic<bool> stopped{false};
+    const auto spent = [](const Pace& pace, std::size_t done) {
+        try {
+            pace.look(done);
+        } catch (const detail::CallBudget::Spent&) {
+            return true;
+        }
+        return false;
+    };
+    {
+        const detail::CallBudget none(std::nullopt, stopped);  // no budget: only stop_all_plans ends it
+        EXPECT_FALSE(spent(Pace(1u << 30), Pace::kWarmSamples));
+        stopped = true;
+        EXPECT_TRUE(spent(Pace(1u << 30), 0));
+        stopped = false;
+    }
+    {
+        const detail::CallBudget past(Clock::now(), stopped);
+        EXPECT_TRUE(spent(Pace(10), 0));
+        EXPECT_FALSE(spent(Pace(10), 1));  // looks only every kSamplesPerLook samples
+    }
+    {
+        const detail::CallBudget ahead(Clock::now() + std::chrono::seconds(30), stopped);
+        const Pace far(std::size_t{1} << 50), near(Pace::kWarmSamples + 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_TRUE(spent(far, Pace::kWarmSamples));  // 2 ms for 4096 samples: far more than 30 s for the rest
+        EXPECT_FALSE(spent(near, Pace::kWarmSamples));
+        EXPECT_FALSE(spent(far, Pace::kSamplesPerLook));  // its pace counts only once it is warm
+    }
+    EXPECT_FALSE(spent(Pace(10), 0));  // outside a call
 }
 
 }  // namespace

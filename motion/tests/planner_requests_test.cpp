@@ -22,6 +22,7 @@
 #include <morvek/timing.hpp>
 
 #include "../../bench/scenes.hpp"
+#include "followable.hpp"
 #include "temp_files.hpp"
 
 using namespace morvek;
@@ -54,13 +55,15 @@ Scene ur5e_scene(bool shelf) {
     return {robot, env};
 }
 
-// Limits at the samples and by finite differences (velocity, jerk), and no
+// Limits at the samples and by finite differences (velocity, jerk), samples
+// that agree with each other (a motion the robot can follow), and no
 // collision at the samples or between them by the FCL tier.
 void expect_valid(Environment& env, const std::shared_ptr<Robot>& robot, const Trajectory& t, bool collisions = true) {
     ASSERT_GE(t.size(), 1u);
     ASSERT_NO_THROW(t.check());
     const timing::Limits limits = timing::Limits::of(*robot);
     ASSERT_EQ(t.degrees_of_freedom, limits.max_velocity.size());
+    ASSERT_TRUE(morvek::testing::followable(t, limits.max_acceleration, limits.max_jerk));
     constexpr double kRelative = 1e-6;
     for (std::size_t k = 0; k < t.size(); ++k) {
         for (std::size_t j = 0; j < t.degrees_of_freedom; ++j) {

@@ -25,6 +25,7 @@
 #include "../../bench/planner_problems.hpp"
 #include "../../bench/scenes.hpp"
 #include "../src/planning/planner/plan.hpp"
+#include "followable.hpp"
 
 using namespace morvek;
 
@@ -46,8 +47,9 @@ std::string describe(const Expected<Trajectory>& result) {
 }
 
 // Every property a plan promises, checked from the outside: time stamps,
-// exact ends, limits (also by finite differences) and no collision at the
-// samples or between them, by the environment's own check.
+// exact ends, limits (also by finite differences), samples that agree with
+// each other (a motion the robot can follow) and no collision at the samples
+// or between them, by the environment's own check.
 void expect_valid_plan(Environment& env, const std::shared_ptr<Robot>& robot, const Trajectory& trajectory,
                        const std::vector<double>& start, const std::vector<double>& goal, double delta_time) {
     const std::size_t dof = start.size();
@@ -66,6 +68,7 @@ void expect_valid_plan(Environment& env, const std::shared_ptr<Robot>& robot, co
         EXPECT_LE(last, delta_time + 1e-12);
     }
     const timing::Limits limits = timing::Limits::of(*robot);
+    ASSERT_TRUE(morvek::testing::followable(trajectory, limits.max_acceleration, limits.max_jerk));
     constexpr double kRelative = 1e-6;
     for (std::size_t k = 0; k < n; ++k) {
         for (std::size_t j = 0; j < dof; ++j) {
@@ -793,6 +796,52 @@ INSTANTIATE_TEST_SUITE_P(Planner, FoundPathIsKept,
                          ::testing::Values(FoundPathCase{"table_shelf", 101, 4}, FoundPathCase{"table_shelf", 101, 9},
                                            FoundPathCase{"table_shelf", 102, 2}, FoundPathCase{"table_shelf", 103, 1},
                                            FoundPathCase{"boxes100", 101, 14}, FoundPathCase{"boxes100", 101, 22}));
+
+// More shortcuts never turn a problem the search solves into PathNotFound:
+// pulled tight along the box, a path grazed it anew at other samples in every
+// round, and the rounds ran out (10,000 shortcut attempts: no seed of eight
+// found a path that 10 attempts found with each). Every plan returned ends
+// where asked, is followable, and every sample is free (as for the found
+// paths above: a path pulled tight is validated at the resolution).
+struct ShortcutCase {
+    std::size_t attempts;
+    unsigned int seeds;
+};
+
+std::ostream& operator<<(std::ostream& out, const ShortcutCase& given) {
+    return out << given.attempts << " shortcut attempts, seeds 0-" << given.seeds - 1;
+}
+
+class MoreShortcuts : public ::testing::TestWithParam<ShortcutCase> {};
+
+TEST_P(MoreShortcuts, NeverLoseAPathTheSearchFound) {
+    const ShortcutCase& given = GetParam();
+    std::shared_ptr<Robot> robot = Robot::from_model("UniversalUR5e");
+    auto arm = std::dynamic_pointer_cast<RobotArm>(robot);
+    auto env = std::make_shared<Environment>(robot);
+    const std::vector<double> start{0.0, -1.6, 1.6, -1.6, -1.6, 0.0}, goal{1.2, -1.2, 1.2, -1.8, -1.6, 0.4};
+    std::vector<double> middle(6);
+    for (std::size_t j = 0; j < 6; ++j) middle[j] = 0.5 * (start[j] + goal[j]);
+    env->add_obstacle(Box{0.15f, 0.15f, 0.15f}, arm->calculate_tcp(middle));
+    Planner planner(env, 0.01);
+    planner.pre_optimization_steps = given.attempts;
+    for (unsigned int seed = 0; seed < given.seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        planner.set_seed(seed);
+        const auto result = planner.plan(start, goal);
+        ASSERT_TRUE(result.has_value()) << result.error().description();
+        EXPECT_EQ(result->positions.front(), start);
+        EXPECT_EQ(result->positions.back(), goal);
+        const timing::Limits limits = timing::Limits::of(*robot);
+        EXPECT_TRUE(morvek::testing::followable(*result, limits.max_acceleration, limits.max_jerk));
+        expect_samples_free(*env, robot, *result, seed);
+        if (HasFatalFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Planner, MoreShortcuts,
+                         ::testing::Values(ShortcutCase{10, 8}, ShortcutCase{1000, 8}, ShortcutCase{2000, 8},
+                                           ShortcutCase{10000, 4}));
 
 // Every sample of a plan through waypoints is free, blends included: a blend
 // leaves the validated polyline, and a sample of it once lay in the shelf

@@ -791,6 +791,13 @@ TEST(Timing, SamplingSteps) {
     EXPECT_EQ(tr.size(), 3u);
     EXPECT_EQ(result.sample(0.0, tr), Error::InvalidDuration);
     EXPECT_EQ(result.sample(1e-9, tr), Error::TooManySamples);
+    // A step far longer than the motion: the start and the goal, never the
+    // goal alone.
+    for (const double step : {1.7 * 2e9, 1e300}) {
+        ASSERT_EQ(result.sample(step, tr), Error::Ok);
+        EXPECT_EQ(tr.times, (std::vector<double>{0.0, 1.7})) << step;
+        EXPECT_EQ(tr.positions, (std::vector<std::vector<double>>{{0.0}, {1.0}})) << step;
+    }
 
     Problem still = rest_to_rest({0.5}, {0.5});
     ASSERT_EQ(generator.calculate(still.limits, still.input, Options{}, result), Error::Ok);
@@ -1037,6 +1044,34 @@ TEST(TimingWaypoints, PlannerLikePathsPassEveryStateValidly) {
     EXPECT_LE(ratios[ratios.size() / 2], 0.8);
 }
 
+// Whether the motion of `segments` passes every one of `positions`, in
+// their order, within `tolerance` per joint: each at an instant no earlier
+// than the one before (looked at every `step` seconds).
+bool passes_in_order(const std::vector<Result>& segments, const std::vector<std::vector<double>>& positions,
+                     double tolerance, double step) {
+    std::vector<std::vector<double>> trace;
+    for (const Result& segment : segments) {
+        for (double t = 0.0; t < segment.duration + step; t += step) {
+            std::vector<double> q(segment.profiles.size());
+            segment.at_time(std::min(t, segment.duration), q.data(), nullptr, nullptr);
+            trace.push_back(std::move(q));
+        }
+    }
+    std::size_t from = 0;
+    for (const auto& position : positions) {
+        const auto near = [&](const std::vector<double>& q) {
+            for (std::size_t i = 0; i < q.size(); ++i) {
+                if (std::abs(q[i] - position[i]) > tolerance) return false;
+            }
+            return true;
+        };
+        const auto found = std::find_if(trace.begin() + static_cast<std::ptrdiff_t>(from), trace.end(), near);
+        if (found == trace.end()) return false;
+        from = static_cast<std::size_t>(found - trace.begin());
+    }
+    return true;
+}
+
 TEST(TimingWaypoints, ManyPositionsAreFilteredFirst) {
     // 40 positions near a polyline with two corners: within 1e-3 of it except the corners.
     std::vector<std::vector<double>> waypoints;
@@ -1054,13 +1089,56 @@ TEST(TimingWaypoints, ManyPositionsAreFilteredFirst) {
     Problem p = rest_to_rest({0.0, 0.0}, {1.0, 0.0});
     Generator generator;
     std::vector<Result> segments;
-    ASSERT_EQ(generator.calculate_waypoints(p.limits, p.input, waypoints, Options{}, segments), Error::Ok);
-    EXPECT_EQ(segments.size(), kept.size() + 1);
     waypoints[3][1] = 50.0;  // outside the position limits
     EXPECT_EQ(generator.calculate_waypoints(p.limits, p.input, waypoints, Options{}, segments),
               Error::TargetOutsidePositionLimits);
     waypoints[3] = {0.1};
     EXPECT_EQ(generator.calculate_waypoints(p.limits, p.input, waypoints, Options{}, segments), Error::SizeMismatch);
+}
+
+// More positions than are passed exactly: those Douglas–Peucker keeps are
+// passed exactly, every other one within the tolerance, in order, as one
+// motion; a list that goes back and forth along one line (which
+// Douglas–Peucker alone drops whole) included.
+TEST(TimingWaypoints, ManyPositionsAreAllPassedInOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<double>> positions;
+    };
+    std::vector<Case> cases(3);
+    cases[0].name = "near a polyline with two corners";
+    for (int k = 1; k <= 40; ++k) {
+        const double s = k / 41.0;
+        cases[0].positions.push_back({s, (s < 0.5 ? s : 1.0 - s) + (k % 2 ? 1 : -1) * 4e-4});
+    }
+    cases[1].name = "back and forth along the straight line";
+    for (int k = 0; k < 12; ++k) {
+        for (const double s : {0.5, 0.0, 1.0}) cases[1].positions.push_back({s, 0.0});
+    }
+    cases[2].name = "a dense wave";
+    for (int k = 1; k <= 200; ++k) cases[2].positions.push_back({k / 201.0, 0.2 * std::sin(k / 10.0)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const double tolerance : {1e-3, 1e-2}) {
+            Problem p = rest_to_rest({0.0, 0.0}, {1.0, 0.0});
+            Options options;
+            options.waypoint_tolerance.assign(2, tolerance);
+            Generator generator;
+            std::vector<Result> segments;
+            ASSERT_EQ(generator.calculate_waypoints(p.limits, p.input, c.positions, options, segments), Error::Ok);
+            const auto kept = filter_waypoints({0.0, 0.0}, c.positions, {1.0, 0.0}, options.waypoint_tolerance,
+                                               c.positions.size());
+            EXPECT_GE(segments.size(), kept.size() + 1);
+            EXPECT_TRUE(passes_in_order(segments, c.positions, tolerance, 1e-4));
+            // One motion: each segment goes on in the state the one before ends in.
+            for (std::size_t k = 1; k < segments.size(); ++k) {
+                std::vector<double> end(6), begin(6);
+                segments[k - 1].at_time(segments[k - 1].duration, &end[0], &end[2], &end[4]);
+                segments[k].at_time(0.0, &begin[0], &begin[2], &begin[4]);
+                for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(end[i], begin[i], 1e-9) << "segment " << k;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -108,7 +108,9 @@ public:
         return add_obstacle(std::make_shared<Obstacle>(name, shape, origin, color, safety_margin));
     }
     // Removing an obstacle that is not in the scene does nothing; an empty
-    // pointer throws.
+    // pointer throws. Each removed obstacle costs amortised constant time; a
+    // removal by name or tag also reads every obstacle's name or tags once
+    // (they may have changed since it was added).
     void remove_obstacle(const std::shared_ptr<Obstacle>& obstacle);
     void remove_obstacle(const std::string& name);  // every obstacle of that name
     void remove_obstacles_by_tag(const std::string& tag);
@@ -171,12 +173,25 @@ private:
     std::shared_ptr<collision::World> world_;
     std::map<std::string, std::shared_ptr<Camera>> cameras_;
     std::map<std::string, WaypointOrRegion> waypoints_;
+    // The obstacles in insertion order. A removed one leaves an empty entry
+    // until half of the entries are empty, when the list is compacted: a
+    // removal costs amortised constant time.
     std::vector<std::shared_ptr<Obstacle>> obstacles_;
-    std::unordered_set<const Obstacle*> obstacle_set_;  // those of obstacles_, to find one in constant time
+    std::unordered_map<const Obstacle*, std::size_t> obstacle_entries_;  // each one's entry in obstacles_
+    std::size_t empty_entries_ = 0;
     std::vector<std::shared_ptr<Robot>> robots_;
     std::shared_ptr<SceneListener> listener_;
     float safety_margin_ = 0.0f;
 
+    // Takes the obstacle of an entry out of the scene (the world and the
+    // list), leaving the entry empty, and returns it.
+    std::shared_ptr<Obstacle> take_out(std::size_t entry);
+    // Drops the empty entries: always (`sparse_only` false), or when they
+    // are half of the list, so that removals cost amortised constant time.
+    void compact_obstacles(bool sparse_only);
+    std::vector<std::shared_ptr<Obstacle>> obstacle_list() const;  // without the empty entries
+    // Throws for an empty pointer or an obstacle not in the scene.
+    void check_in_scene(const std::shared_ptr<Obstacle>& obstacle) const;
     std::shared_ptr<Robot> robot_or_only(const std::shared_ptr<Robot>& robot) const;
     void add_robot(std::shared_ptr<Robot> robot);
     static void check_joint_position(const Robot& robot, const std::vector<double>& joint_position);

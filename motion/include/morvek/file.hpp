@@ -64,11 +64,12 @@ std::string read_file(const std::filesystem::path& path, const FileKind& kind);
 // would not fit in a file name; mode 0666 less the umask), flushed with
 // fsync and renamed over `path`. On failure the temporary file is removed,
 // whatever was at `path` stays as it was, and MorvekError(kind.category,
-// "cannot save <name> '<path>': <reason>") is thrown. A target that exists and
-// is not a regular file (a FIFO, a device, a directory, a socket), or is a
-// symbolic link to one, or a path holding a NUL character, is refused before
-// anything is written; a symbolic link to a regular file (or to nothing) is
-// replaced, its target untouched.
+// "cannot save <name> '<path>': <reason>") is thrown. Content larger than
+// kind.max_bytes (more than the reader of the format reads), a target that
+// exists and is not a regular file (a FIFO, a device, a directory, a socket)
+// or is a symbolic link to one, and a path holding a NUL character are
+// refused before anything is written; a symbolic link to a regular file (or
+// to nothing) is replaced, its target untouched.
 void replace_file(const std::filesystem::path& path, std::string_view content, const FileKind& kind);
 
 // XML elements nest at most this deep in every XML file the library reads

@@ -37,8 +37,17 @@ struct PlannerState;
 // Ends the plans of every planner, queued or running, at once (each returns
 // what it has found, or PathNotFound), and every later plan too: for the end
 // of the process, which then waits for no plan (the Python module calls it
-// when the interpreter exits).
+// when the interpreter exits). Returns once the plans running on any thread
+// have returned (at most about 5 s), so that the end of the process never
+// destroys what a plan still reads.
 void stop_all_plans();
+
+// In a child made by fork(): starts the child's thread pool, which takes over
+// the plans of `plan_async` still queued in the parent's at the fork (they
+// then finish in both processes). Every plan and `plan_async` in the child
+// does this first; a child that waits on such a future without planning
+// calls it before (the Python futures do). Elsewhere it does nothing.
+void resume_plans_after_fork();
 
 // Any motion request, as the planner's registry stores it.
 using AnyMotion = std::variant<BimanualMotion, LinearMotion, LowLevelMotion, Motion, PathFollowingMotion>;

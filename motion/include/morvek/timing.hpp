@@ -118,7 +118,8 @@ struct Options {
     double control_cycle = 0.001;             // [s], the step of discrete durations
     std::optional<double> minimum_duration;  // [s]
     // Through more than `Generator::max_exact_waypoints` intermediate
-    // positions: the per-joint tolerance of their filter (empty: 1e-3 each).
+    // positions: how far (per joint) the motion may pass from one that is
+    // not passed exactly (empty: 1e-3 each).
     std::vector<double> waypoint_tolerance;
     // Fill `Result::minimum_durations`. Time synchronisation otherwise finds
     // the minimal durations only of the joints that bound the synchronised
@@ -176,12 +177,16 @@ public:
     // State to state.
     Error calculate(const Limits& limits, const Input& input, const Options& options, Result& result);
 
-    // The largest number of intermediate positions passed exactly; more are
-    // filtered first (see `filter_waypoints`).
+    // Up to this many intermediate positions are passed exactly; of more,
+    // those `filter_waypoints` keeps (without a cap), and every other one
+    // lies within `Options::waypoint_tolerance` (per joint) of the motion at
+    // some instant: a position the motion would pass farther from is passed
+    // exactly as well.
     static constexpr std::size_t max_exact_waypoints = 15;
 
     // Through `intermediate` positions (in order, without stopping) from the
-    // input's current state to its target. Each segment is a state-to-state
+    // input's current state to its target (the positions passed exactly: see
+    // `max_exact_waypoints`). Each segment is a state-to-state
     // motion; the velocities at the intermediate positions (and the
     // accelerations of joints turning back there) are chosen for a short
     // total duration, never longer than stopping at each, no segment leaving
@@ -200,6 +205,9 @@ private:
     // that may bound the duration, every other joint fitted to it; false
     // when a joint does not fit (the full search then decides).
     bool synchronise_time_from_bounds(const Options& options, Result& result);
+    // `calculate_waypoints` through every one of `intermediate` exactly.
+    Error pass_through(const Limits& limits, const Input& input, const std::vector<std::vector<double>>& intermediate,
+                       const Options& options, std::vector<Result>& results);
 
     struct Work;  // per-joint candidates and scratch, sized once per joint count
     std::unique_ptr<Work> work_;

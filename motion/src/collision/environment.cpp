@@ -12,7 +12,7 @@
 
 namespace morvek {
 
-namespace {
+namespace detail::environment {
 
 [[noreturn]] void fail(const std::string& message) { throw MorvekError("environment", message); }
 
@@ -22,26 +22,6 @@ std::string in_quotes(const std::string& name) { return "'" + text::printable(na
 template <typename Tell>
 void notify(const std::shared_ptr<SceneListener>& listener, Tell&& tell) {
     if (listener) tell(*listener);
-}
-
-// Takes out of `obstacles` those that `drop` picks (and out of the world),
-// returning them in scene order.
-template <typename Drop>
-std::vector<std::shared_ptr<Obstacle>> take_out(std::vector<std::shared_ptr<Obstacle>>& obstacles,
-                                                std::unordered_set<const Obstacle*>& set, collision::World& world,
-                                                Drop&& drop) {
-    std::vector<std::shared_ptr<Obstacle>> removed;
-    for (auto it = obstacles.begin(); it != obstacles.end();) {
-        if (drop(**it)) {
-            world.remove_obstacle(it->get());
-            set.erase(it->get());
-            removed.push_back(std::move(*it));
-            it = obstacles.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    return removed;
 }
 
 const Element* element_of(const WaypointOrRegion& point) {
@@ -82,12 +62,13 @@ double radical_inverse(unsigned index, unsigned base) {
 
 constexpr unsigned kPrimes[] = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47, 53, 59, 61, 67, 71};
 
-}  // namespace
+}  // namespace detail::environment
 
 // --- Construction ----------------------------------------------------------------------------
 
 Environment::Environment(std::shared_ptr<Robot> robot, float safety_margin)
     : world_(std::make_shared<collision::World>()) {
+    using namespace detail::environment;
     if (!robot) fail("The robot must not be None.");
     set_safety_margin(safety_margin);
     add_robot(std::move(robot));
@@ -95,6 +76,7 @@ Environment::Environment(std::shared_ptr<Robot> robot, float safety_margin)
 
 Environment::Environment(const std::set<std::shared_ptr<Robot>>& robots, float safety_margin)
     : world_(std::make_shared<collision::World>()) {
+    using namespace detail::environment;
     set_safety_margin(safety_margin);
     std::vector<std::shared_ptr<Robot>> ordered(robots.begin(), robots.end());
     for (const auto& robot : ordered) {
@@ -109,6 +91,7 @@ Environment::Environment(const std::set<std::shared_ptr<Robot>>& robots, float s
 
 Environment::Environment(const std::vector<std::shared_ptr<Robot>>& robots, float safety_margin)
     : world_(std::make_shared<collision::World>()) {
+    using namespace detail::environment;
     set_safety_margin(safety_margin);
     for (const auto& robot : robots) {
         if (!robot) fail("The robots must not include None.");
@@ -129,6 +112,7 @@ void Environment::add_robot(std::shared_ptr<Robot> robot) {
 float Environment::safety_margin() const { return safety_margin_; }
 
 void Environment::set_safety_margin(float margin) {
+    using namespace detail::environment;
     if (!std::isfinite(margin) || margin < 0.0f) {
         fail("The safety margin must be a finite number of at least 0, got " + std::to_string(margin) + ".");
     }
@@ -145,6 +129,7 @@ std::shared_ptr<const collision::Scene> Environment::scene() const { return worl
 // --- Lookups ---------------------------------------------------------------------------------
 
 std::shared_ptr<Robot> Environment::get_robot(const std::string& name) const {
+    using namespace detail::environment;
     if (name.empty() && robots_.size() == 1) return robots_.front();
     for (const auto& robot : robots_) {
         if (robot->name == name) return robot;
@@ -167,12 +152,14 @@ std::shared_ptr<Robot> Environment::get_robot_by_tag(const std::string& tag) con
 std::vector<std::shared_ptr<Robot>> Environment::get_robots() const { return robots_; }
 
 WaypointOrRegion Environment::get_waypoint(const std::string& name) const {
+    using namespace detail::environment;
     const auto found = waypoints_.find(name);
     if (found == waypoints_.end()) fail("No waypoint named " + in_quotes(name) + " in the environment.");
     return found->second;
 }
 
 std::optional<WaypointOrRegion> Environment::get_waypoint_by_tag(const std::string& tag) const {
+    using namespace detail::environment;
     for (const auto& [name, point] : waypoints_) {
         if (point_has_tag(point, tag)) return point;
     }
@@ -180,6 +167,7 @@ std::optional<WaypointOrRegion> Environment::get_waypoint_by_tag(const std::stri
 }
 
 std::vector<WaypointOrRegion> Environment::get_waypoints_by_tag(const std::string& tag) const {
+    using namespace detail::environment;
     std::vector<WaypointOrRegion> result;
     for (const auto& [name, point] : waypoints_) {
         if (point_has_tag(point, tag)) result.push_back(point);
@@ -195,13 +183,15 @@ std::vector<WaypointOrRegion> Environment::get_waypoints() const {
 }
 
 void Environment::add_waypoint(const std::string& name, const WaypointOrRegion& waypoint) {
+    using namespace detail::environment;
     if (name.empty()) fail("A waypoint needs a name.");
     waypoints_.insert_or_assign(name, waypoint);
 }
 
 std::shared_ptr<Obstacle> Environment::get_obstacle(const std::string& name) const {
+    using namespace detail::environment;
     for (const auto& obstacle : obstacles_) {
-        if (obstacle->name == name) return obstacle;
+        if (obstacle && obstacle->name == name) return obstacle;
     }
     fail("No obstacle named " + in_quotes(name) + " in the environment.");
 }
@@ -209,14 +199,24 @@ std::shared_ptr<Obstacle> Environment::get_obstacle(const std::string& name) con
 std::vector<std::shared_ptr<Obstacle>> Environment::get_obstacles_by_tag(const std::string& tag) const {
     std::vector<std::shared_ptr<Obstacle>> result;
     for (const auto& obstacle : obstacles_) {
-        if (obstacle->has_tag(tag)) result.push_back(obstacle);
+        if (obstacle && obstacle->has_tag(tag)) result.push_back(obstacle);
     }
     return result;
 }
 
-std::vector<std::shared_ptr<Obstacle>> Environment::get_obstacles() const { return obstacles_; }
+std::vector<std::shared_ptr<Obstacle>> Environment::get_obstacles() const { return obstacle_list(); }
+
+std::vector<std::shared_ptr<Obstacle>> Environment::obstacle_list() const {
+    std::vector<std::shared_ptr<Obstacle>> list;
+    list.reserve(obstacles_.size() - empty_entries_);
+    for (const auto& obstacle : obstacles_) {
+        if (obstacle) list.push_back(obstacle);
+    }
+    return list;
+}
 
 std::shared_ptr<Camera> Environment::get_camera(const std::string& name) const {
+    using namespace detail::environment;
     if (const auto found = cameras_.find(name); found != cameras_.end()) return found->second;
     if (name.empty()) {
         if (cameras_.size() == 1) return cameras_.begin()->second;
@@ -243,53 +243,83 @@ std::vector<std::shared_ptr<Camera>> Environment::get_cameras_by_tag(const std::
 }
 
 void Environment::add_camera(std::shared_ptr<Camera> camera) {
+    using namespace detail::environment;
     if (!camera) fail("The camera must not be None.");
     cameras_.insert_or_assign(camera->name, camera);
     notify(listener_, [&](SceneListener& l) { l.camera_added(camera); });
 }
 
 void Environment::link_listener(std::shared_ptr<SceneListener> listener) {
+    using namespace detail::environment;
     listener_ = std::move(listener);
     notify(listener_, [&](SceneListener& l) {
         std::vector<std::shared_ptr<Camera>> cameras;
         for (const auto& [name, camera] : cameras_) cameras.push_back(camera);
-        l.scene_linked(robots_, obstacles_, cameras);
+        l.scene_linked(robots_, obstacle_list(), cameras);
     });
 }
 
 // --- Scene updates ---------------------------------------------------------------------------
 
 std::shared_ptr<Obstacle> Environment::add_obstacle(std::shared_ptr<Obstacle> obstacle) {
+    using namespace detail::environment;
     if (!obstacle) fail("The obstacle must not be None.");
     check_usable(*obstacle);
-    if (obstacle_set_.count(obstacle.get())) return obstacle;
+    if (obstacle_entries_.count(obstacle.get())) return obstacle;
     world_->add_obstacle(obstacle);
+    obstacle_entries_.emplace(obstacle.get(), obstacles_.size());
     obstacles_.push_back(obstacle);
-    obstacle_set_.insert(obstacle.get());
     notify(listener_, [&](SceneListener& l) { l.obstacles_added({obstacle}); });
     return obstacle;
 }
 
-void Environment::remove_obstacle(const std::shared_ptr<Obstacle>& obstacle) {
-    if (!obstacle) fail("The obstacle must not be None.");
-    if (!obstacle_set_.count(obstacle.get())) return;
+std::shared_ptr<Obstacle> Environment::take_out(std::size_t entry) {
+    std::shared_ptr<Obstacle> obstacle = std::move(obstacles_[entry]);
     world_->remove_obstacle(obstacle.get());
-    obstacles_.erase(std::find(obstacles_.begin(), obstacles_.end(), obstacle));
-    obstacle_set_.erase(obstacle.get());
+    obstacle_entries_.erase(obstacle.get());
+    ++empty_entries_;
+    return obstacle;
+}
+
+void Environment::compact_obstacles(bool sparse_only) {
+    if (empty_entries_ == 0 || (sparse_only && 2 * empty_entries_ < obstacles_.size())) return;
+    obstacles_.erase(std::remove(obstacles_.begin(), obstacles_.end(), nullptr), obstacles_.end());
+    for (std::size_t entry = 0; entry < obstacles_.size(); ++entry) obstacle_entries_[obstacles_[entry].get()] = entry;
+    empty_entries_ = 0;
+}
+
+void Environment::remove_obstacle(const std::shared_ptr<Obstacle>& obstacle) {
+    using namespace detail::environment;
+    if (!obstacle) fail("The obstacle must not be None.");
+    const auto found = obstacle_entries_.find(obstacle.get());
+    if (found == obstacle_entries_.end()) return;
+    take_out(found->second);
+    compact_obstacles(true);
     notify(listener_, [&](SceneListener& l) { l.obstacles_removed({obstacle}); });
 }
 
 void Environment::remove_obstacle(const std::string& name) {
-    const auto removed = take_out(obstacles_, obstacle_set_, *world_, [&](const Obstacle& o) { return o.name == name; });
+    using namespace detail::environment;
+    std::vector<std::shared_ptr<Obstacle>> removed;
+    for (std::size_t entry = 0; entry < obstacles_.size(); ++entry) {
+        if (obstacles_[entry] && obstacles_[entry]->name == name) removed.push_back(take_out(entry));
+    }
+    compact_obstacles(true);
     notify(listener_, [&](SceneListener& l) { l.obstacles_removed(removed); });
 }
 
 void Environment::remove_obstacles_by_tag(const std::string& tag) {
-    const auto removed = take_out(obstacles_, obstacle_set_, *world_, [&](const Obstacle& o) { return o.has_tag(tag); });
+    using namespace detail::environment;
+    std::vector<std::shared_ptr<Obstacle>> removed;
+    for (std::size_t entry = 0; entry < obstacles_.size(); ++entry) {
+        if (obstacles_[entry] && obstacles_[entry]->has_tag(tag)) removed.push_back(take_out(entry));
+    }
+    compact_obstacles(true);
     notify(listener_, [&](SceneListener& l) { l.obstacles_removed(removed); });
 }
 
 std::shared_ptr<Robot> Environment::robot_or_only(const std::shared_ptr<Robot>& robot) const {
+    using namespace detail::environment;
     if (robot) {
         if (std::find(robots_.begin(), robots_.end(), robot) == robots_.end()) {
             fail("The robot " + in_quotes(robot->name) + " is not in the environment.");
@@ -302,6 +332,7 @@ std::shared_ptr<Robot> Environment::robot_or_only(const std::shared_ptr<Robot>& 
 }
 
 void Environment::update_robot(const std::shared_ptr<Robot>& robot) {
+    using namespace detail::environment;
     const auto target = robot_or_only(robot);
     collision::check_carried_obstacles(*target);
     world_->refresh_robot(target.get());
@@ -309,24 +340,24 @@ void Environment::update_robot(const std::shared_ptr<Robot>& robot) {
 }
 
 void Environment::update_fixed_obstacles() {
+    using namespace detail::environment;
+    compact_obstacles(false);
     for (const auto& obstacle : obstacles_) check_usable(*obstacle);
     world_->set_obstacles(obstacles_);
     notify(listener_, [&](SceneListener& l) { l.obstacles_updated(obstacles_); });
 }
 
-namespace {
-
-void check_in_scene(const std::vector<std::shared_ptr<Obstacle>>& obstacles, const std::shared_ptr<Obstacle>& obstacle) {
+void Environment::check_in_scene(const std::shared_ptr<Obstacle>& obstacle) const {
+    using namespace detail::environment;
     if (!obstacle) fail("The obstacle must not be None.");
-    if (std::find(obstacles.begin(), obstacles.end(), obstacle) == obstacles.end()) {
+    if (!obstacle_entries_.count(obstacle.get())) {
         fail("The obstacle " + in_quotes(obstacle->name) + " is not in the environment.");
     }
 }
 
-}  // namespace
-
 void Environment::update_depth_map(const std::shared_ptr<Obstacle>& obstacle) {
-    check_in_scene(obstacles_, obstacle);
+    using namespace detail::environment;
+    check_in_scene(obstacle);
     if (!std::holds_alternative<DepthMap>(obstacle->collision)) {
         fail("The obstacle " + in_quotes(obstacle->name) + " is not a depth map.");
     }
@@ -336,7 +367,8 @@ void Environment::update_depth_map(const std::shared_ptr<Obstacle>& obstacle) {
 }
 
 void Environment::update_point_cloud(const std::shared_ptr<Obstacle>& obstacle) {
-    check_in_scene(obstacles_, obstacle);
+    using namespace detail::environment;
+    check_in_scene(obstacle);
     if (!std::holds_alternative<PointCloud>(obstacle->collision)) {
         fail("The obstacle " + in_quotes(obstacle->name) + " is not a point cloud.");
     }
@@ -346,6 +378,7 @@ void Environment::update_point_cloud(const std::shared_ptr<Obstacle>& obstacle) 
 }
 
 void Environment::carve_point_cloud(std::shared_ptr<Obstacle>& point_cloud, const std::shared_ptr<Obstacle>& obstacle) {
+    using namespace detail::environment;
     if (!point_cloud || !obstacle) fail("The point cloud and the obstacle must not be None.");
     auto* cloud = std::get_if<PointCloud>(&point_cloud->collision);
     if (!cloud) fail("The obstacle " + in_quotes(point_cloud->name) + " is not a point cloud.");
@@ -372,6 +405,7 @@ void Environment::carve_point_cloud(std::shared_ptr<Obstacle>& point_cloud, cons
 }
 
 void Environment::update_joint_position(const std::shared_ptr<Robot>& robot, const std::vector<double>& joint_position) {
+    using namespace detail::environment;
     if (!robot) fail("The robot must not be None.");
     const auto& target = robot_or_only(robot);
     check_joint_position(*target, joint_position);
@@ -391,6 +425,7 @@ void Environment::update_joint_position(const std::shared_ptr<Robot>& robot, con
 // --- Collision checks ------------------------------------------------------------------------
 
 void Environment::check_joint_position(const Robot& robot, const std::vector<double>& joint_position) {
+    using namespace detail::environment;
     const std::size_t dof = robot.degrees_of_freedom();
     if (joint_position.size() != dof) {
         fail("The joint position of robot " + in_quotes(robot.name) + " must hold " + std::to_string(dof) +
@@ -417,6 +452,7 @@ bool Environment::has_collision_free_ik(const std::shared_ptr<Robot>& robot, con
 
 bool Environment::has_collision_free_ik(const std::shared_ptr<Robot>& robot, const Frame& tcp,
                                         const std::optional<std::vector<double>>& reference_config) {
+    using namespace detail::environment;
     const auto target = robot_or_only(robot);
     auto arm = std::dynamic_pointer_cast<RobotArm>(target);
     if (!arm) fail("The robot " + in_quotes(target->name) + " has no single TCP: give a joint position instead.");
@@ -447,6 +483,7 @@ bool Environment::collides() {
 
 std::optional<std::vector<double>> Environment::get_collision_free_joint_position_nearby(
     const std::vector<double>& joint_position, const std::shared_ptr<Robot>& robot) {
+    using namespace detail::environment;
     const auto target = robot_or_only(robot);
     check_joint_position(*target, joint_position);
     const std::vector<double> lower = target->min_position();

@@ -65,6 +65,7 @@ std::shared_ptr<const RobotModel> model_of(const Robot& robot, Engine engine) {
 }  // namespace detail::world
 
 void World::add_robot(const std::shared_ptr<Robot>& robot) {
+    using namespace detail::world;
     if (scene_->find(robot.get())) return;
     const SceneRobot entry = placed({robot, detail::world::model_of(*robot, scene_->engine), nullptr, nullptr}, *robot);
     auto scene = edit();
@@ -73,6 +74,7 @@ void World::add_robot(const std::shared_ptr<Robot>& robot) {
 }
 
 void World::refresh_robot(const Robot* robot) {
+    using namespace detail::world;
     const SceneRobot* found = scene_->find(robot);
     if (!found) return;
     SceneRobot entry = *found;
@@ -130,28 +132,43 @@ std::shared_ptr<const Items> changed(const Items& items, Change&& change) {
 }  // namespace detail::world
 
 void World::add_obstacle(const std::shared_ptr<Obstacle>& obstacle) {
+    using namespace detail::world;
     if (!obstacle->for_collision) return;
-    const std::size_t bytes = detail::world::checked_bytes(*obstacle);
-    detail::world::check_scene_bytes(scene_->items->bytes + bytes);
+    const std::size_t bytes = checked_bytes(*obstacle);
+    // The items of removed obstacles still count until they are applied: so
+    // when they would make this one too much, or when this obstacle (or one
+    // at its address) is among them.
+    if (!removed_.empty() &&
+        (removed_.count(obstacle.get()) || scene_->items->bytes + bytes > memory_limits().scene.load())) {
+        apply_removals();
+    }
+    check_scene_bytes(scene_->items->bytes + bytes);
     auto item = make_item(*obstacle);
     auto scene = edit();
     scene->items = scene_->items->appended(std::move(item), bytes);
     publish(std::move(scene));
 }
 
-void World::remove_obstacle(const Obstacle* obstacle) {
+void World::remove_obstacle(const Obstacle* obstacle) { removed_.insert(obstacle); }
+
+void World::apply_removals() {
+    using namespace detail::world;
+    if (removed_.empty()) return;
     auto scene = edit();
-    scene->items = detail::world::changed(*scene_->items, [&](auto& list, std::size_t& total) {
+    scene->items = changed(*scene_->items, [&](auto& list, std::size_t& total) {
+        const auto gone = [&](const auto& item) { return removed_.count(item->source) != 0; };
         for (const auto& item : list) {
-            if (item->source == obstacle) total -= item->bytes;
+            if (gone(item)) total -= item->bytes;
         }
-        list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& item) { return item->source == obstacle; }),
-                   list.end());
+        list.erase(std::remove_if(list.begin(), list.end(), gone), list.end());
     });
+    removed_.clear();
     publish(std::move(scene));
 }
 
 void World::refresh_obstacle(const std::shared_ptr<Obstacle>& obstacle) {
+    using namespace detail::world;
+    apply_removals();
     const auto list = scene_->items->list();
     const auto found = std::find_if(list.begin(), list.end(), [&](const auto& item) { return item->source == obstacle.get(); });
     const std::size_t old_bytes = found == list.end() ? 0 : (*found)->bytes;
@@ -174,6 +191,7 @@ void World::refresh_obstacle(const std::shared_ptr<Obstacle>& obstacle) {
 }
 
 void World::set_obstacles(const std::vector<std::shared_ptr<Obstacle>>& obstacles) {
+    using namespace detail::world;
     std::size_t total = 0;
     for (const auto& obstacle : obstacles) {
         if (obstacle->for_collision) total += detail::world::checked_bytes(*obstacle);
@@ -185,6 +203,7 @@ void World::set_obstacles(const std::vector<std::shared_ptr<Obstacle>>& obstacle
     }
     auto scene = edit();
     scene->items = std::make_shared<const Items>(items, total);
+    removed_.clear();  // the scene's obstacles are these alone
     publish(std::move(scene));
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -264,8 +265,12 @@ class World {
 public:
     World();
 
-    // The current scene; what a plan runs on. May be called from any thread.
-    std::shared_ptr<const Scene> snapshot() const { return std::atomic_load(&scene_); }
+    // The current scene; what a plan runs on (removals made since the last
+    // one are applied first).
+    std::shared_ptr<const Scene> snapshot() {
+        apply_removals();
+        return std::atomic_load(&scene_);
+    }
 
     Engine engine() const { return scene_->engine; }
     void set_engine(Engine engine);
@@ -280,6 +285,9 @@ public:
     // Obstacles too large for the memory bounds (memory.hpp) are refused with
     // MorvekError; the scene is then unchanged.
     void add_obstacle(const std::shared_ptr<Obstacle>& obstacle);
+    // Noted in constant time and applied, in one pass over the items, when
+    // the scene is next read or its obstacles change otherwise: removing
+    // obstacles one by one costs amortised constant time.
     void remove_obstacle(const Obstacle* obstacle);
     // Rebuilds the obstacle's item in its place (added when it now collides,
     // removed when it no longer does).
@@ -289,9 +297,9 @@ public:
 
     // A check of the current scene through the world's own context.
     bool robot_collides(const Robot* robot, const std::vector<double>& q) {
+        apply_removals();
         return context_.robot_collides(*scene_, robot, q);
     }
-    QueryContext& context() { return context_; }
 
 private:
     // A copy of the current scene sharing all its parts, to change and publish.
@@ -301,8 +309,13 @@ private:
     void replace_robot(const SceneRobot& entry);
     // Makes the scene current (atomically: `snapshot` may run on other threads).
     void publish(std::shared_ptr<const Scene> scene) { std::atomic_store(&scene_, std::move(scene)); }
+    // Publishes the scene without the items of the obstacles in `removed_`.
+    void apply_removals();
 
     std::shared_ptr<const Scene> scene_;  // written through `publish` only
+    // Obstacles removed since the scene was published; their items are
+    // still in `scene_` (which nothing reads before `apply_removals`).
+    std::unordered_set<const Obstacle*> removed_;
     QueryContext context_;
 };
 

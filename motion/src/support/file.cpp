@@ -98,6 +98,11 @@ void check_target(const fs::path& path, const FileKind& kind) {
 }  // namespace
 
 void replace_file(const fs::path& path, std::string_view content, const FileKind& kind) {
+    // A file its reader would refuse is not written: every file saved reads back.
+    if (content.size() > kind.max_bytes) {
+        fail_save(path, kind, "it would have " + std::to_string(content.size()) + " bytes, more than the limit of " +
+                                  std::to_string(kind.max_bytes) + " bytes");
+    }
     check_target(path, kind);
     fs::path temporary;
     const int fd = create_temporary(path, temporary);

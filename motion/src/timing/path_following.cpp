@@ -38,6 +38,8 @@
 #include <limits>
 #include <optional>
 
+#include "../trajectory/call_budget.hpp"
+
 namespace morvek::timing {
 
 namespace {
@@ -495,7 +497,7 @@ tl::expected<Trajectory, PathTimingError> PathTrajectory::sample(double delta_ti
     // More samples than a trajectory may hold would only exhaust memory.
     const std::size_t n = start_.size();
     if (!(delta_time > 0.0) || std::isinf(delta_time) ||
-        !(duration_ / delta_time + 2.0 <= static_cast<double>(max_trajectory_samples(n))))
+        !(duration_ / delta_time + 2.0 <= static_cast<double>(morvek::detail::CallBudget::most_samples(n))))
         return fail(PathTimingError::InvalidDeltaTime);
     Trajectory trajectory(n);
     trajectory.duration = duration_;
@@ -534,9 +536,11 @@ tl::expected<Trajectory, PathTimingError> PathTrajectory::sample(double delta_ti
     trajectory.positions.reserve(count);
     trajectory.velocities.reserve(count);
     trajectory.accelerations.reserve(count);
+    const morvek::detail::CallBudget::Pace pace(count);
     for (std::size_t i = 0;; ++i) {
         const double t = static_cast<double>(i) * delta_time;
         if (i > 0 && !(t < duration_)) break;
+        pace.look(i);
         add(t);
     }
     if (duration_ > 0.0) add(duration_);

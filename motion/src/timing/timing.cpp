@@ -10,6 +10,7 @@
 
 #include <morvek/robot.hpp>
 
+#include "../trajectory/call_budget.hpp"
 #include "joint.hpp"
 
 namespace morvek::timing {
@@ -136,11 +137,15 @@ namespace {
 // 0, dt, 2 dt ... below the duration (a stamp within 1e-9 dt of it merged
 // into it), then the duration.
 bool step_count(double duration, double delta_time, std::size_t dof, std::size_t& steps) {
-    const std::size_t most = max_trajectory_samples(dof);
+    const std::size_t most = morvek::detail::CallBudget::most_samples(dof);  // within a plan call, what it leaves
     const double ratio = duration / delta_time;
     if (!(ratio < static_cast<double>(most))) return false;
     auto k = static_cast<std::size_t>(std::ceil(ratio));  // stamps 0 .. k-1 lie below the duration
-    while (k > 0 && duration - static_cast<double>(k - 1) * delta_time < 1e-9 * delta_time) --k;
+    if (duration > 0.0) k = std::max<std::size_t>(k, 1);     // (a ratio that underflowed to 0)
+    // A last step much shorter than delta_time is merged into the end; the
+    // start stays a sample of its own whenever the motion takes time, however
+    // short it is beside delta_time.
+    while (k > 1 && duration - static_cast<double>(k - 1) * delta_time < 1e-9 * delta_time) --k;
     steps = k + 1;
     if (duration == 0.0) steps = 1;
     return steps <= most;
@@ -265,7 +270,9 @@ Error sample_segments(const Result* segments, std::size_t count, double delta_ti
     const std::size_t dof = first.profiles.size();
     trajectory.degrees_of_freedom = dof;
     trajectory.duration = duration;
-    trajectory.times.resize(steps);
+    // Room only: the time stamps are made block by block, so that a loop the
+    // plan's clock stops early has not filled them all.
+    trajectory.times.reserve(steps);
     for (auto* list : {&trajectory.positions, &trajectory.velocities, &trajectory.accelerations}) {
         if (list->size() > steps) list->resize(steps);
         list->reserve(steps);
@@ -279,8 +286,11 @@ Error sample_segments(const Result* segments, std::size_t count, double delta_ti
     double* const position = values.data();
     double* const velocity = position + sampling::kSampleBlock * dof;
     double* const acceleration = velocity + sampling::kSampleBlock * dof;
+    const morvek::detail::CallBudget::Pace pace(steps);
     for (std::size_t block = 0; block < steps; block += sampling::kSampleBlock) {
+        pace.look(block);
         const std::size_t end = std::min(block + sampling::kSampleBlock, steps);
+        trajectory.times.resize(end);
         // Runs of samples within one segment, evaluated joint by joint.
         for (std::size_t k = std::max<std::size_t>(block, 1); k < std::min(end, steps - 1);) {
             double t = static_cast<double>(k) * delta_time;

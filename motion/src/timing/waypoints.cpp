@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
+#include <queue>
+#include <vector>
 
+#include "../trajectory/call_budget.hpp"
 #include "joint.hpp"
 
 namespace morvek::timing {
@@ -15,7 +19,7 @@ namespace morvek::timing {
 using detail::value_or_zero;
 using detail::within_positions;
 
-namespace {
+namespace detail::waypoints {
 
 // Squared distance ratio of q from the segment a-b, per joint over its
 // tolerance (the largest over the joints); the projection is Euclidean and
@@ -36,48 +40,110 @@ double deviation(const std::vector<double>& a, const std::vector<double>& b, con
     return worst;
 }
 
-}  // namespace
+// Which of the intermediate positions Douglas–Peucker keeps (see
+// `filter_waypoints`): intervals between kept positions are split at their
+// position farthest outside the tolerance, the farthest of all first, until
+// none lies outside or `max_count` are kept.
+std::vector<char> kept_positions(const std::vector<double>& start, const std::vector<std::vector<double>>& intermediate,
+                                 const std::vector<double>& goal, const std::vector<double>& tolerance,
+                                 std::size_t max_count) {
+    // points: start, intermediate..., goal.
+    const std::size_t n = intermediate.size() + 2;
+    auto point = [&](std::size_t k) -> const std::vector<double>& {
+        return k == 0 ? start : (k + 1 == n ? goal : intermediate[k - 1]);
+    };
+    struct Split {
+        double worst;
+        std::size_t at, left, right;
+        bool operator<(const Split& other) const {  // the farthest first, then the earliest
+            return worst < other.worst || (worst == other.worst && at > other.at);
+        }
+    };
+    std::priority_queue<Split> splits;
+    const auto consider = [&](std::size_t left, std::size_t right) {
+        Split split{1.0, 0, left, right};
+        for (std::size_t k = left + 1; k < right; ++k) {
+            const double d = deviation(point(left), point(right), point(k), tolerance);
+            if (d > split.worst) split.worst = d, split.at = k;
+        }
+        if (split.at != 0) splits.push(split);
+    };
+    std::vector<char> kept(intermediate.size(), 0);
+    consider(0, n - 1);
+    for (std::size_t count = 0; count < max_count && !splits.empty(); ++count) {
+        const Split split = splits.top();
+        splits.pop();
+        kept[split.at - 1] = 1;
+        consider(split.left, split.at);
+        consider(split.at, split.right);
+    }
+    return kept;
+}
+
+// The largest speed of a joint's profile over [0, until] (its phases, then
+// its end state held with its end acceleration).
+double fastest(const Profile& profile, double until) {
+    double top = std::max(std::abs(profile.velocity),
+                          std::abs(profile.velocity + profile.acceleration * std::max(until - profile.duration, 0.0)));
+    for (std::size_t k = 0; k < profile.count; ++k) {
+        const Phase& ph = profile.phases[k];
+        top = std::max(top, std::abs(ph.velocity));
+        // Where the acceleration passes 0 inside the phase, the velocity turns.
+        if (ph.jerk != 0.0) {
+            const double t = -ph.acceleration / ph.jerk;
+            if (t > 0.0 && t < ph.duration) top = std::max(top, std::abs(ph.velocity + 0.5 * ph.acceleration * t));
+        }
+    }
+    return top;
+}
+
+// Which of `positions` (in their order) the segment's motion passes in that
+// order, each within the per-joint tolerance at an instant no earlier than
+// the one before it (the earliest such instant taken, which leaves the most
+// room for the rest). The motion is looked at every h seconds, h keeping
+// every joint's step within half its tolerance, so a position it passes
+// within half the tolerance is found (one it passes between half and the
+// whole is found or not: then it is passed exactly).
+std::vector<char> passed_near(const Result& segment, const std::vector<const std::vector<double>*>& positions,
+                              const std::vector<double>& tolerance) {
+    const std::size_t n = segment.profiles.size();
+    double step = segment.duration;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double speed = fastest(segment.profiles[i], segment.duration);
+        if (speed > 0.0) step = std::min(step, 0.5 * tolerance[i] / speed);
+    }
+    const std::size_t count = step > 0.0 ? static_cast<std::size_t>(std::ceil(segment.duration / step)) + 1 : 1;
+    std::vector<double> trace(count * n);
+    for (std::size_t k = 0; k < count; ++k) {
+        segment.at_time(std::min(static_cast<double>(k) * step, segment.duration), &trace[k * n], nullptr, nullptr);
+    }
+    std::vector<char> near(positions.size(), 0);
+    std::size_t from = 0;  // the instant the last position found was passed at
+    for (std::size_t p = 0; p < positions.size(); ++p) {
+        for (std::size_t k = from; k < count && !near[p]; ++k) {
+            bool inside = true;
+            for (std::size_t i = 0; i < n && inside; ++i) inside = std::abs(trace[k * n + i] - (*positions[p])[i]) <= tolerance[i];
+            if (inside) near[p] = 1, from = k;
+        }
+    }
+    return near;
+}
+
+}  // namespace detail::waypoints
 
 std::vector<std::vector<double>> filter_waypoints(const std::vector<double>& start,
                                                   const std::vector<std::vector<double>>& intermediate,
                                                   const std::vector<double>& goal,
                                                   const std::vector<double>& tolerance, std::size_t max_count) {
-    // points: start, intermediate..., goal; kept[k] marks the kept ones.
-    const std::size_t n = intermediate.size() + 2;
-    auto point = [&](std::size_t k) -> const std::vector<double>& {
-        return k == 0 ? start : (k + 1 == n ? goal : intermediate[k - 1]);
-    };
-    std::vector<char> kept(n, 0);
-    kept.front() = kept.back() = 1;
-    for (std::size_t count = 0; count < max_count; ++count) {
-        // The position farthest outside the tolerance of its kept neighbours' segment.
-        double worst = 1.0;
-        std::size_t pick = 0;
-        std::size_t left = 0;
-        for (std::size_t k = 1; k + 1 < n; ++k) {
-            if (kept[k]) {
-                left = k;
-                continue;
-            }
-            std::size_t right = k + 1;
-            while (!kept[right]) ++right;
-            const double d = deviation(point(left), point(right), point(k), tolerance);
-            if (d > worst) {
-                worst = d;
-                pick = k;
-            }
-        }
-        if (pick == 0) break;
-        kept[pick] = 1;
-    }
+    const std::vector<char> kept = detail::waypoints::kept_positions(start, intermediate, goal, tolerance, max_count);
     std::vector<std::vector<double>> result;
-    for (std::size_t k = 1; k + 1 < n; ++k) {
-        if (kept[k]) result.push_back(point(k));
+    for (std::size_t k = 0; k < intermediate.size(); ++k) {
+        if (kept[k]) result.push_back(intermediate[k]);
     }
     return result;
 }
 
-namespace {
+namespace detail::waypoints {
 
 // The largest speed a joint can gain from rest (or lose to rest), with
 // acceleration 0 at both ends, over the distance d.
@@ -89,7 +155,7 @@ double reachable_speed(double d, double a, double j) {
     return -h + std::sqrt(h * h + 2.0 * a * d);
 }
 
-}  // namespace
+}  // namespace detail::waypoints
 
 namespace detail {
 
@@ -153,16 +219,51 @@ Error Generator::calculate_waypoints(const Limits& limits, const Input& input,
             }
         }
     }
-    std::vector<std::vector<double>> filtered;
-    const std::vector<std::vector<double>>* points = &intermediate;
-    if (intermediate.size() > max_exact_waypoints) {
-        std::vector<double> tolerance = options.waypoint_tolerance;
-        if (tolerance.empty()) tolerance.assign(n, 1e-3);
-        filtered = filter_waypoints(input.current_position, intermediate, input.target_position, tolerance,
-                                    max_exact_waypoints);
-        points = &filtered;
+    if (intermediate.size() <= max_exact_waypoints) {
+        return pass_through(limits, input, intermediate, options, results);
     }
-    const auto& qs = *points;
+    // More positions: those Douglas–Peucker keeps are passed exactly, then
+    // each one left out must lie within the tolerance of its segment's
+    // motion at some instant; those that do not are passed exactly too, and
+    // the motion timed again (the kept set only grows).
+    std::vector<double> tolerance = options.waypoint_tolerance;
+    if (tolerance.empty()) tolerance.assign(n, 1e-3);
+    std::vector<char> kept = detail::waypoints::kept_positions(input.current_position, intermediate,
+                                                               input.target_position, tolerance, intermediate.size());
+    std::vector<std::vector<double>> points;
+    std::vector<const std::vector<double>*> left_out;
+    for (;;) {
+        morvek::detail::CallBudget::look();  // each round times every kept position again
+        points.clear();
+        for (std::size_t k = 0; k < intermediate.size(); ++k) {
+            if (kept[k]) points.push_back(intermediate[k]);
+        }
+        if (const Error e = pass_through(limits, input, points, options, results);
+            e != Error::Ok) {
+            return e;
+        }
+        bool added = false;
+        for (std::size_t k = 0, segment = 0; k < intermediate.size(); ++segment) {
+            // The positions left out between two kept ones: this segment's.
+            const std::size_t first = k;
+            left_out.clear();
+            for (; k < intermediate.size() && !kept[k]; ++k) left_out.push_back(&intermediate[k]);
+            if (!left_out.empty()) {
+                const std::vector<char> near = detail::waypoints::passed_near(results[segment], left_out, tolerance);
+                for (std::size_t p = 0; p < near.size(); ++p) {
+                    if (!near[p]) kept[first + p] = 1, added = true;
+                }
+            }
+            ++k;  // the kept position that ends the segment
+        }
+        if (!added) return Error::Ok;
+    }
+}
+
+Error Generator::pass_through(const Limits& limits, const Input& input, const std::vector<std::vector<double>>& qs,
+                              const Options& options, std::vector<Result>& results) {
+    using detail::waypoints::reachable_speed;
+    const std::size_t n = input.current_position.size();
     const std::size_t m = qs.size();
     const std::size_t segments = m + 1;
     auto position_of = [&](std::size_t k) -> const std::vector<double>& {
@@ -384,6 +485,7 @@ Error Generator::calculate_waypoints(const Limits& limits, const Input& input,
         for (std::size_t step = 0; step < m; ++step) {
             const std::size_t w = sweep % 2 ? m - 1 - step : step;
             if (!stale[w]) continue;
+            morvek::detail::CallBudget::look();  // a plan's budget bounds the search through many positions
             stale[w] = 0;
             const double before = duration_of(w) + duration_of(w + 1);
             saved_velocity = velocity[w + 1];

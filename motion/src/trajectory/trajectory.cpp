@@ -10,6 +10,8 @@
 #include <morvek/error.hpp>
 #include <morvek/text.hpp>
 
+#include "call_budget.hpp"
+
 namespace morvek {
 
 namespace {
@@ -335,11 +337,7 @@ Trajectory Trajectory::slice(std::size_t start, std::size_t steps) const {
 }
 
 std::size_t max_trajectory_samples(std::uint64_t degrees_of_freedom) {
-    // A row: its values, its vector's header and the allocator's overhead.
-    constexpr std::size_t kRowOverhead = sizeof(std::vector<double>) + 16;
-    const std::uint64_t dof = std::min<std::uint64_t>(degrees_of_freedom, Trajectory::max_degrees_of_freedom);
-    const std::size_t per_sample = sizeof(double) + 3 * (kRowOverhead + sizeof(double) * static_cast<std::size_t>(dof));
-    return std::max<std::size_t>(max_trajectory_bytes / per_sample, 2);
+    return std::max<std::size_t>(max_trajectory_bytes / detail::trajectory_sample_bytes(degrees_of_freedom), 2);
 }
 
 Trajectory Trajectory::scale(double speed, bool keep_delta_time) const {
@@ -393,8 +391,9 @@ Trajectory Trajectory::scale(double speed, bool keep_delta_time) const {
     };
     for (std::size_t k = 0;; ++k) {
         const double t = begin + static_cast<double>(k) * delta;
-        // A last step much shorter than the spacing is merged into the end.
-        if (!(t < end - 1e-9 * delta)) break;
+        // A last step much shorter than the spacing is merged into the end;
+        // the start is always kept.
+        if (k > 0 ? !(t < end - 1e-9 * delta) : !(t < end)) break;
         add(t);
     }
     add(end);

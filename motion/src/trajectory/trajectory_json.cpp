@@ -23,9 +23,11 @@ namespace morvek {
 
 namespace {
 
-// Far beyond any planned motion (a 7-axis trajectory of a million steps is
-// about half a gigabyte of text).
-constexpr FileKind kTrajectoryFile{"trajectory", "trajectory file", std::uint64_t{4} << 30};
+// Checked before a file is read (it is read whole, then parsed) and before
+// one is written. About as much text as the largest trajectory the writer
+// makes for six joints (2.5 million steps, see kMaxTrajectoryMemory): a
+// 7-axis trajectory of a million steps is about half a gigabyte of text.
+constexpr FileKind kTrajectoryFile{"trajectory", "trajectory file", std::uint64_t{1} << 30};
 
 constexpr std::size_t kMaxDepth = 256;
 

@@ -8,6 +8,7 @@
 #include <morvek/text.hpp>
 
 #include "../../timing/joint.hpp"
+#include "../../trajectory/call_budget.hpp"
 
 namespace morvek::planning {
 
@@ -51,13 +52,37 @@ void position_range(const timing::Profile& profile, double& lo, double& hi) {
 
 }  // namespace
 
-void check_sample_count(double duration, double delta_time, std::size_t dof) {
+namespace detail::limits {
+
+// Refuses `samples` samples of `dof` joints for `what` ("A trajectory of ..."):
+// more than one trajectory may hold, or than the call leaves room for.
+void check_samples(double samples, std::size_t dof, const std::string& what) {
     const std::size_t most = max_trajectory_samples(dof);
-    if (duration / delta_time + 2.0 <= static_cast<double>(most)) return;
-    throw MorvekError("planning", "A trajectory of " + text::shortest(duration) + " s sampled every " +
-                                      text::shortest(delta_time) + " s would need more than " + std::to_string(most) +
-                                      " samples, the most one of " + std::to_string(dof) +
-                                      " joints may hold (about 1 GiB).");
+    if (!(samples <= static_cast<double>(most))) {
+        throw MorvekError("planning", what + " would need more than " + std::to_string(most) +
+                                          " samples, the most one of " + std::to_string(dof) +
+                                          " joints may hold (about 1 GiB).");
+    }
+    const std::size_t room = morvek::detail::CallBudget::most_samples(dof);
+    if (!(samples <= static_cast<double>(room))) {
+        throw MorvekError("planning", what + " would need more than the " + std::to_string(room) +
+                                          " samples of " + std::to_string(dof) +
+                                          " joints that the earlier trajectories of this plan leave room for: the "
+                                          "trajectories of one plan call take at most about 1 GiB together.");
+    }
+}
+
+}  // namespace detail::limits
+
+void check_sample_count(double duration, double delta_time, std::size_t dof) {
+    detail::limits::check_samples(duration / delta_time + 2.0, dof,
+                                  "A trajectory of " + text::shortest(duration) + " s sampled every " +
+                                      text::shortest(delta_time) + " s");
+}
+
+void check_joined_samples(std::size_t samples, std::size_t dof) {
+    detail::limits::check_samples(static_cast<double>(samples), dof,
+                                  "A trajectory of " + std::to_string(samples) + " samples joined from others");
 }
 
 bool boundary_keeps_limits(const timing::Limits& limits, const std::vector<double>& position,

@@ -15,9 +15,13 @@ namespace morvek::planning {
 
 // Throws MorvekError("planning", ...) naming the step when a trajectory of
 // `duration` [s] sampled every `delta_time` [s] would need more samples than
-// one of `dof` joints may hold (`max_trajectory_samples`, about 1 GiB), so
-// that nothing is sampled or allocated for it.
+// one of `dof` joints may hold (`max_trajectory_samples`, about 1 GiB), or
+// than the earlier trajectories of the plan call leave room for (one cap of
+// about 1 GiB for the whole result of a call), so that nothing is sampled or
+// allocated for it.
 void check_sample_count(double duration, double delta_time, std::size_t dof);
+// The same for a trajectory of `samples` samples made by joining others.
+void check_joined_samples(std::size_t samples, std::size_t dof);
 
 // Whether a boundary state (a start or goal; empty velocity or acceleration:
 // zeros) keeps the limits: its velocity and acceleration within them, the

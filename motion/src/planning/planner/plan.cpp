@@ -268,11 +268,13 @@ Boundary at_rest(const Config& position) {
     return Boundary{position, Config(position.size(), 0.0), Config(position.size(), 0.0)};
 }
 
-// The value nearest 0 within [lo, hi] (empty bounds: 0).
-double rest_within(const std::vector<double>& lo, const std::vector<double>& hi, std::size_t j) {
-    const double low = lo.empty() ? 0.0 : lo[j];
-    const double high = hi.empty() ? 0.0 : hi[j];
-    return std::clamp(0.0, low, std::max(low, high));
+// The value nearest 0 within [lo, hi] (an empty list bounds nothing on its
+// side, as `Region::is_within` reads it); none for an empty interval.
+std::optional<double> rest_within(const std::vector<double>& lo, const std::vector<double>& hi, std::size_t j) {
+    const double low = lo.empty() ? -INFINITY : lo[j];
+    const double high = hi.empty() ? INFINITY : hi[j];
+    if (!(low <= high)) return std::nullopt;  // NaN too
+    return std::clamp(0.0, low, high);
 }
 
 bool region_sizes_fit(const Region& region, std::size_t dof) {
@@ -351,8 +353,13 @@ Expected<Candidates> region_goals(const RobotView& robot, const Region& region, 
         hi[j] = std::min(region.max_position.empty() ? INFINITY : region.max_position[j], robot.limits.max_position[j]);
         if (!(lo[j] <= hi[j])) return tl::make_unexpected(PlanningError::GoalOutsideLimits);
         nearest.position[j] = std::clamp(start.position[j], lo[j], hi[j]);
-        nearest.velocity[j] = rest_within(region.min_velocity, region.max_velocity, j);
-        nearest.acceleration[j] = rest_within(region.min_acceleration, region.max_acceleration, j);
+        // An empty velocity or acceleration interval holds no goal, as an
+        // empty position interval.
+        const auto velocity = rest_within(region.min_velocity, region.max_velocity, j);
+        const auto acceleration = rest_within(region.min_acceleration, region.max_acceleration, j);
+        if (!velocity || !acceleration) return tl::make_unexpected(PlanningError::GoalOutsideLimits);
+        nearest.velocity[j] = *velocity;
+        nearest.acceleration[j] = *acceleration;
     }
     Candidates candidates{nearest};
     for (std::size_t k = 0; k < kRegionDraws; ++k) {
@@ -861,15 +868,24 @@ std::vector<Config> colliding_samples(PlanChecks& checks, const std::vector<Conf
 // edges are validated at the resolution, and a sample between two checked
 // configurations can still graze an obstacle: such samples are kept here, and
 // an edge that passes within the resolution of one is not free, so that the
-// search and the shortcuts taken again go around them.
+// search and the shortcuts taken again go around them. After each round that
+// grazed, edges are also checked at half the resolution of the round before
+// (one robot: its validator): a path pulled tight along an obstacle (many
+// shortcuts) grazes it anew at other samples in every round otherwise, and
+// the rounds run out on a problem the search solves.
 class GrazedSpace final : public Space {
 public:
-    GrazedSpace(Space& inner, double resolution) : inner_(inner), resolution_(resolution) {}
+    GrazedSpace(Space& inner, double resolution, collision::batch::Validator* validator)
+        : inner_(inner), resolution_(resolution), validator_(validator) {}
     std::size_t dof() const override { return inner_.dof(); }
     bool config_free(const Config& q) override { return inner_.config_free(q); }
-    bool edge_free(const Config& a, const Config& b) override { return !passes(a, b) && inner_.edge_free(a, b); }
+    bool edge_free(const Config& a, const Config& b) override {
+        if (passes(a, b)) return false;
+        return fine_ ? validator_->edge_free(a, b, *fine_) : inner_.edge_free(a, b);
+    }
     bool edge_may_be_free(const Config& a, const Config& b, bool& whole) override {
         whole = true;
+        if (fine_) return edge_free(a, b);
         return !passes(a, b) && inner_.edge_may_be_free(a, b, whole);
     }
     const Config& lower() const override { return inner_.lower(); }
@@ -877,6 +893,10 @@ public:
 
     void add(std::vector<Config> samples) {
         grazed_.insert(grazed_.end(), std::make_move_iterator(samples.begin()), std::make_move_iterator(samples.end()));
+    }
+    // Edges checked at half the resolution they were checked at so far.
+    void refine() {
+        if (validator_) fine_ = fine_.value_or(resolution_) / 2.0;
     }
     // Whether an edge of the path passes a grazed sample.
     bool touches(const JointPath& path) const {
@@ -907,6 +927,8 @@ private:
 
     Space& inner_;
     double resolution_;
+    collision::batch::Validator* validator_;
+    std::optional<double> fine_;  // the resolution of edge checks once refined
     std::vector<Config> grazed_;
 };
 
@@ -1048,6 +1070,11 @@ PlanClock plan_clock(const Settings& settings, std::chrono::steady_clock::time_p
                                     minimum_ms > 0.0 ? std::min(minimum_ms, 1e12) : 0.0))};  // NaN: none
     // The maximum wins: the minimum is never spent beyond the deadline.
     if (clock.deadline.at()) clock.minimum = std::min(clock.minimum, *clock.deadline.at());
+    if (const auto& budget = settings.max_calculation_duration) {
+        const double ms = *budget > 0.0 ? std::min(*budget, 1e12) : 0.0;  // NaN: none left
+        clock.end = Deadline(began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                         std::chrono::duration<double, std::milli>(ms)));
+    }
     return clock;
 }
 
@@ -1155,7 +1182,7 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
                            : 0;
     std::vector<Config> goal_positions;
     for (const Boundary& candidate : free_goals) goal_positions.push_back(candidate.position);
-    GrazedSpace space(checks.search_space(start_state->position, goal_positions), checks.resolution());
+    GrazedSpace space(checks.search_space(start_state->position, goal_positions), checks.resolution(), checks.validator);
     space.add(std::move(grazed));
     ShortSettings shorten;
     shorten.simplify.attempts = static_cast<std::size_t>(settings.pre_optimization_steps);
@@ -1228,6 +1255,7 @@ Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snaps
         auto colliding = colliding_samples(checks, attempt->sampled.positions);
         if (colliding.empty()) return tl::make_unexpected(PlanningError::PathNotFound);
         space.add(std::move(colliding));
+        space.refine();
     }
     report.intermediate.assign(path.begin() + 1, path.end() - 1);
     // Every sample was checked free when the path was kept; the limits are checked here.

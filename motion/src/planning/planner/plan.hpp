@@ -143,8 +143,9 @@ struct PlanReport {
 // and the time until which its optimisation keeps going
 // (min_calculation_duration).
 struct PlanClock {
-    Deadline deadline;
+    Deadline deadline;  // for the stages: a share of the budget before its end
     std::chrono::steady_clock::time_point minimum;
+    Deadline end;  // the budget's end, which sampling never passes
 };
 PlanClock plan_clock(const Settings& settings, std::chrono::steady_clock::time_point began);
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <exception>
@@ -12,6 +13,7 @@
 #include <morvek/error.hpp>
 
 #include "../../collision/world.hpp"
+#include "../../trajectory/call_budget.hpp"
 #include "dynamic.hpp"
 #include "plan.hpp"
 #include "pool.hpp"
@@ -24,6 +26,49 @@ namespace planning {
 
 // The seed of a new planner's generator: plans are reproducible by default.
 constexpr std::uint64_t kDefaultPlannerSeed = 0x6d6f7276656bULL;
+
+namespace detail::planner {
+
+// The plans running in the library, on any thread. stop_all_plans waits for
+// them: the end of the process destroys the library's static objects (the
+// PlanningError constants a plan copies, among others), and a thread the
+// library does not own (a daemon Python thread inside `plan`) may still be
+// planning then.
+struct Running {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t count = 0;
+};
+
+// Never destroyed: a plan may end while the process exits.
+Running& running() {
+    static Running* const plans = new Running;
+    return *plans;
+}
+
+// One running plan, from its start (before it waits for its planner) to its end.
+class RunningPlan {
+public:
+    RunningPlan() {
+        std::lock_guard<std::mutex> lock(running().mutex);
+        ++running().count;
+    }
+    ~RunningPlan() {
+        {
+            std::lock_guard<std::mutex> lock(running().mutex);
+            --running().count;
+        }
+        running().ended.notify_all();
+    }
+    RunningPlan(const RunningPlan&) = delete;
+    RunningPlan& operator=(const RunningPlan&) = delete;
+};
+
+// How long stop_all_plans waits for the running plans, which end at once
+// once stopped: a bound for a loop that would not look at its deadline.
+constexpr std::chrono::seconds kStoppingPlans{5};
+
+}  // namespace detail::planner
 
 struct PlannerState {
     // The planner whose result fields the plans write, under `results_mutex`.
@@ -50,6 +95,9 @@ struct PlannerState {
     MotionRegistry registry;  // named motions and the loaded motion plan
 
     static void enqueue(const std::shared_ptr<PlannerState>& self, std::function<void()> task) {
+        // In a forked child, this planner's queue may wait on a pool task the
+        // parent's pool left behind: the child's pool takes it over first.
+        ThreadPool::adopt_inherited();
         std::unique_lock<std::mutex> lock(self->queue_mutex);
         self->queue.push_back(std::move(task));
         if (self->scheduled) return;
@@ -80,10 +128,19 @@ struct PlannerState {
     }
 
     Expected<Trajectory> run(const Snapshot& snapshot, const WaypointOrRegion& start, const WaypointOrRegion& goal) {
+        const detail::planner::RunningPlan running;
+        ThreadPool::adopt_inherited();
         std::lock_guard<std::mutex> plan_lock(plan_mutex);
         const auto began = std::chrono::steady_clock::now();
         PlanReport report;
-        auto result = plan_points(workspace, snapshot, start, goal, LossWeights{}, report);
+        // One budget for the call: a sampling that reaches its end answers PathNotFound.
+        const PlanClock clock = plan_clock(snapshot.settings, began);
+        Expected<Trajectory> result = tl::make_unexpected(PlanningError::PathNotFound);
+        try {
+            const morvek::detail::CallBudget budget(clock.end.at(), plans_stopped);
+            result = plan_points(workspace, snapshot, start, goal, LossWeights{}, report, &clock);
+        } catch (const morvek::detail::CallBudget::Spent&) {
+        }
         const double elapsed =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
         std::lock_guard<std::mutex> results_lock(results_mutex);
@@ -98,6 +155,8 @@ struct PlannerState {
 MotionRegistry& registry_of(PlannerState& state) { return state.registry; }
 
 void run_plan(PlannerState& state, const std::function<void(PlanWorkspace&, PlanReport&)>& plan) {
+    const detail::planner::RunningPlan running;
+    ThreadPool::adopt_inherited();
     std::lock_guard<std::mutex> plan_lock(state.plan_mutex);
     const auto began = std::chrono::steady_clock::now();
     PlanReport report;
@@ -164,7 +223,14 @@ std::shared_ptr<Snapshot> scene_snapshot(const Environment& environment) {
 
 }  // namespace planning
 
-void stop_all_plans() { planning::plans_stopped.store(true); }
+void stop_all_plans() {
+    planning::plans_stopped.store(true);
+    auto& running = planning::detail::planner::running();
+    std::unique_lock<std::mutex> lock(running.mutex);
+    running.ended.wait_for(lock, planning::detail::planner::kStoppingPlans, [&] { return running.count == 0; });
+}
+
+void resume_plans_after_fork() { planning::ThreadPool::adopt_inherited(); }
 
 Planner::Planner(std::shared_ptr<Environment> environment, double delta_time)
     : environment(planning::planner_checked(std::move(environment))),

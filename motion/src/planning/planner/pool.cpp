@@ -3,16 +3,19 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 namespace morvek::planning {
 
-namespace {
+namespace detail::pool {
 
-std::mutex shared_mutex;          // guards the two pointers below; held across fork()
+std::mutex shared_mutex;          // guards the three pointers below; held across fork()
 ThreadPool* current = nullptr;    // this process's pool, once started
 ThreadPool* inherited = nullptr;  // in a forked child: the parent's pool, left behind
 ThreadPool* forking = nullptr;    // during a fork: the pool whose tasks it waited for
+// In a forked child: `inherited` holds queued tasks that no pool runs yet.
+std::atomic<bool> unadopted{false};
 
 // Destroys this process's pool at exit, finishing its queued tasks. A task
 // that queues the next one reaches the same pool meanwhile: it stays
@@ -30,7 +33,7 @@ struct PoolAtExit {
     }
 };
 
-}  // namespace
+}  // namespace detail::pool
 
 ThreadPool::ThreadPool(std::size_t threads) {
     threads = std::max<std::size_t>(threads, 1);
@@ -96,6 +99,7 @@ void ThreadPool::work() {
 }
 
 ThreadPool& ThreadPool::shared() {
+    using namespace detail::pool;
     static const int handlers = pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
     (void)handlers;
     static PoolAtExit at_exit;
@@ -109,10 +113,15 @@ ThreadPool& ThreadPool::shared() {
             inherited->queue_.clear();
             took_over = !current->queue_.empty();
             inherited = nullptr;  // never destroyed: its threads are the parent's
+            unadopted.store(false, std::memory_order_release);
         }
     }
     if (took_over) current->ready_.notify_all();
     return *current;
+}
+
+void ThreadPool::adopt_inherited() {
+    if (detail::pool::unadopted.load(std::memory_order_acquire)) shared();
 }
 
 // The handlers run in the thread that forks, the only thread of the child;
@@ -120,6 +129,7 @@ ThreadPool& ThreadPool::shared() {
 // tasks are waited for without `shared_mutex`, which a task takes to queue
 // the next one.
 void ThreadPool::before_fork() {
+    using namespace detail::pool;
     ThreadPool* pool = nullptr;
     {
         std::lock_guard<std::mutex> lock(shared_mutex);
@@ -136,6 +146,7 @@ void ThreadPool::before_fork() {
 }
 
 void ThreadPool::after_fork_in_parent() {
+    using namespace detail::pool;
     if (forking) --forking->forking_;
     if (current) {
         current->mutex_.unlock();
@@ -146,11 +157,14 @@ void ThreadPool::after_fork_in_parent() {
 }
 
 void ThreadPool::after_fork_in_child() {
+    using namespace detail::pool;
     if (current) {
         current->mutex_.unlock();
         inherited = current;
         current = nullptr;
     }
+    // Also a pool inherited by a child that forks before it used one.
+    unadopted.store(inherited && !inherited->queue_.empty(), std::memory_order_relaxed);
     forking = nullptr;
     shared_mutex.unlock();
 }

@@ -7,8 +7,10 @@
 // A child made by fork() inherits the parent's memory but none of its
 // threads. fork() waits until no task of the pool runs (tasks queued
 // meanwhile wait), so that the child's copy holds no task half done and no
-// lock of a pool thread; the child starts a pool of its own at its first use,
-// which takes over the tasks still queued at the fork.
+// lock of a pool thread; the child starts a pool of its own at its first use
+// (`shared`, or `adopt_inherited` where a caller is about to wait for a task
+// it did not queue itself), which takes over the tasks still queued at the
+// fork.
 
 #include <condition_variable>
 #include <cstddef>
@@ -38,6 +40,12 @@ public:
     // The library's pool (hardware_concurrency threads, at least one), this
     // process's own.
     static ThreadPool& shared();
+
+    // In a child made by fork() that inherited queued tasks: starts the
+    // child's pool, which takes them over. Otherwise does nothing (one atomic
+    // load). For whoever waits for the result of a task queued before the
+    // fork (a future), which would otherwise wait for ever.
+    static void adopt_inherited();
 
 private:
     void work();

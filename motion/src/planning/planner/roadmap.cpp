@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
+#include <string>
 #include <functional>
 #include <limits>
 #include <queue>
@@ -14,18 +14,18 @@
 
 namespace morvek::planning {
 
-namespace roadmap_detail {
+namespace detail::roadmap {
 
 constexpr char kMagic[8] = {'M', 'V', 'K', 'P', 'L', 'A', 'N', '1'};
 // Neighbours each node is joined to when the roadmap is built, and nodes the
 // start and goal try to join.
-constexpr std::size_t kRoadmapNeighbours = 10;
-constexpr std::size_t kRoadmapConnections = 16;
-constexpr std::size_t kRoadmapJoined = 3;  // free edges enough to stop trying
-constexpr std::size_t kRoadmapProbes = 8;
-constexpr std::size_t kRoadmapMaxNodes = 1'000'000;
-constexpr std::size_t kRoadmapMaxDof = 1024;
-// Larger than any roadmap of kRoadmapMaxNodes nodes of a real robot (a 7-joint
+constexpr std::size_t kNeighbours = 10;
+constexpr std::size_t kConnections = 16;
+constexpr std::size_t kJoined = 3;  // free edges enough to stop trying
+constexpr std::size_t kProbes = 8;
+constexpr std::size_t kMaxNodes = 1'000'000;
+constexpr std::size_t kMaxDof = 1024;
+// Larger than any roadmap of kMaxNodes nodes of a real robot (a 7-joint
 // roadmap of a million nodes takes about 140 MB); a loaded plan takes at most
 // about three times its file in memory.
 constexpr FileKind kMotionPlanFile{"planning", "motion plan file", std::uint64_t{256} << 20};
@@ -48,19 +48,19 @@ struct Fnv {
     }
 };
 
-double roadmap_distance(const Config& a, const Config& b) {
+double joint_distance(const Config& a, const Config& b) {
     double sum = 0.0;
     for (std::size_t j = 0; j < a.size(); ++j) sum += (a[j] - b[j]) * (a[j] - b[j]);
     return std::sqrt(sum);
 }
 
 // Indices of the `count` nodes nearest q (nearest first), `skip` excluded.
-std::vector<std::uint32_t> roadmap_nearest(const std::vector<Config>& nodes, const Config& q, std::size_t count,
+std::vector<std::uint32_t> nearest_nodes(const std::vector<Config>& nodes, const Config& q, std::size_t count,
                                            std::size_t skip = std::numeric_limits<std::size_t>::max()) {
     std::vector<std::pair<double, std::uint32_t>> all;
     all.reserve(nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-        if (i != skip) all.emplace_back(roadmap_distance(nodes[i], q), static_cast<std::uint32_t>(i));
+        if (i != skip) all.emplace_back(joint_distance(nodes[i], q), static_cast<std::uint32_t>(i));
     }
     count = std::min(count, all.size());
     std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count), all.end());
@@ -70,13 +70,11 @@ std::vector<std::uint32_t> roadmap_nearest(const std::vector<Config>& nodes, con
 }
 
 template <typename T>
-void roadmap_put(std::ofstream& out, const T& value) {
-    out.write(reinterpret_cast<const char*>(&value), sizeof value);
+void put_value(std::string& out, const T& value) {
+    out.append(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
-}  // namespace roadmap_detail
-
-using namespace roadmap_detail;
+}  // namespace detail::roadmap
 
 void MotionPlan::index() {
     neighbours.assign(nodes.size(), {});
@@ -87,6 +85,7 @@ void MotionPlan::index() {
 }
 
 std::uint64_t scene_fingerprint(const Snapshot& snapshot, const RobotView& robot) {
+    using namespace detail::roadmap;
     Fnv fnv;
     fnv.number(snapshot.scene->margin);
     const auto& items = *snapshot.scene->items;
@@ -99,7 +98,7 @@ std::uint64_t scene_fingerprint(const Snapshot& snapshot, const RobotView& robot
     for (const ArmView& arm : robot.arms) {
         Random random(0x70726f6265ULL);  // fixed probes
         Config q(arm.dof);
-        for (std::size_t k = 0; k < kRoadmapProbes; ++k) {
+        for (std::size_t k = 0; k < kProbes; ++k) {
             for (std::size_t j = 0; j < arm.dof; ++j) q[j] = random.uniform(-M_PI, M_PI);
             const Frame tcp = arm.chain.tcp(q);
             for (int r = 0; r < 3; ++r) {
@@ -117,7 +116,8 @@ std::uint64_t scene_fingerprint(const Snapshot& snapshot, const RobotView& robot
 
 MotionPlan build_motion_plan(PlanWorkspace& workspace, const Snapshot& snapshot, const RobotView& robot,
                              std::size_t nodes) {
-    if (nodes < 2 || nodes > kRoadmapMaxNodes) {
+    using namespace detail::roadmap;
+    if (nodes < 2 || nodes > kMaxNodes) {
         throw MorvekError("planning", "A motion plan needs between 2 and 1000000 nodes.");
     }
     if (!(snapshot.settings.pre_eps_collision > 0.0)) {
@@ -137,7 +137,7 @@ MotionPlan build_motion_plan(PlanWorkspace& workspace, const Snapshot& snapshot,
     }
     std::set<std::pair<std::uint32_t, std::uint32_t>> tried;
     for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
-        for (std::uint32_t n : roadmap_nearest(plan.nodes, plan.nodes[i], kRoadmapNeighbours, i)) {
+        for (std::uint32_t n : nearest_nodes(plan.nodes, plan.nodes[i], kNeighbours, i)) {
             const std::pair edge{static_cast<std::uint32_t>(std::min<std::size_t>(i, n)),
                                  static_cast<std::uint32_t>(std::max<std::size_t>(i, n))};
             if (!tried.insert(edge).second) continue;
@@ -149,27 +149,30 @@ MotionPlan build_motion_plan(PlanWorkspace& workspace, const Snapshot& snapshot,
 }
 
 void write_motion_plan(const MotionPlan& plan, const std::filesystem::path& file) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) throw MorvekError("planning", "Cannot write the motion plan " + file.string() + ".");
-    out.write(kMagic, sizeof kMagic);
-    roadmap_put(out, plan.fingerprint);
-    roadmap_put(out, static_cast<std::uint64_t>(plan.robot.size()));
-    out.write(plan.robot.data(), static_cast<std::streamsize>(plan.robot.size()));
-    roadmap_put(out, static_cast<std::uint64_t>(plan.dof));
-    roadmap_put(out, static_cast<std::uint64_t>(plan.nodes.size()));
+    using namespace detail::roadmap;
+    std::string out(kMagic, sizeof kMagic);
+    out.reserve(sizeof kMagic + 40 + plan.robot.size() + plan.nodes.size() * plan.dof * sizeof(double) +
+                plan.edges.size() * 8);
+    put_value(out, plan.fingerprint);
+    put_value(out, static_cast<std::uint64_t>(plan.robot.size()));
+    out += plan.robot;
+    put_value(out, static_cast<std::uint64_t>(plan.dof));
+    put_value(out, static_cast<std::uint64_t>(plan.nodes.size()));
     for (const Config& node : plan.nodes) {
-        for (double v : node) roadmap_put(out, v);
+        for (double v : node) put_value(out, v);
     }
-    roadmap_put(out, static_cast<std::uint64_t>(plan.edges.size()));
+    put_value(out, static_cast<std::uint64_t>(plan.edges.size()));
     for (const auto& [a, b] : plan.edges) {
-        roadmap_put(out, a);
-        roadmap_put(out, b);
+        put_value(out, a);
+        put_value(out, b);
     }
-    out.flush();
-    if (!out) throw MorvekError("planning", "Cannot write the motion plan " + file.string() + ".");
+    // Written beside the file and renamed over it: a failed save leaves the
+    // old plan whole.
+    replace_file(file, out, kMotionPlanFile);
 }
 
 MotionPlan read_motion_plan(const std::filesystem::path& file) {
+    using namespace detail::roadmap;
     const auto fail = [&](const std::string& why) {
         return MorvekLoadProjectError("planning", "The motion plan " + file.string() + " " + why + ".");
     };
@@ -208,8 +211,8 @@ MotionPlan read_motion_plan(const std::filesystem::path& file) {
     take(&plan.fingerprint, sizeof plan.fingerprint);
     plan.robot.resize(count(data.size()));
     take(plan.robot.data(), plan.robot.size());
-    plan.dof = count(kRoadmapMaxDof);
-    const std::size_t nodes = count(kRoadmapMaxNodes);
+    plan.dof = count(kMaxDof);
+    const std::size_t nodes = count(kMaxNodes);
     if (plan.dof == 0 || nodes * plan.dof * sizeof(double) > data.size() - at) throw fail("is truncated");
     plan.nodes.assign(nodes, Config(plan.dof));
     for (Config& node : plan.nodes) {
@@ -231,13 +234,14 @@ MotionPlan read_motion_plan(const std::filesystem::path& file) {
 }
 
 std::optional<JointPath> roadmap_path(const MotionPlan& plan, Space& space, const Config& start, const Config& goal) {
+    using namespace detail::roadmap;
     const std::size_t n = plan.nodes.size();
     if (n == 0 || start.size() != plan.dof || goal.size() != plan.dof) return std::nullopt;
     // Graph nodes: the roadmap's, then start (n) and goal (n + 1).
     std::vector<std::vector<std::uint32_t>> extra(n + 2);
     for (const auto& [end, index] : {std::pair{&start, n}, std::pair{&goal, n + 1}}) {
-        for (std::uint32_t node : roadmap_nearest(plan.nodes, *end, kRoadmapConnections)) {
-            if (extra[index].size() >= kRoadmapJoined) break;
+        for (std::uint32_t node : nearest_nodes(plan.nodes, *end, kConnections)) {
+            if (extra[index].size() >= kJoined) break;
             if (!space.edge_free(*end, plan.nodes[node])) continue;
             extra[index].push_back(node);
             extra[node].push_back(static_cast<std::uint32_t>(index));
@@ -250,18 +254,18 @@ std::optional<JointPath> roadmap_path(const MotionPlan& plan, Space& space, cons
     using Entry = std::pair<double, std::size_t>;
     std::priority_queue<Entry, std::vector<Entry>, std::greater<>> open;
     cost[n] = 0.0;
-    open.emplace(roadmap_distance(start, goal), n);
+    open.emplace(joint_distance(start, goal), n);
     while (!open.empty()) {
         const auto [estimate, i] = open.top();
         open.pop();
         if (i == n + 1) break;
-        if (estimate > cost[i] + roadmap_distance(at(i), goal) + 1e-12) continue;
+        if (estimate > cost[i] + joint_distance(at(i), goal) + 1e-12) continue;
         const auto relax = [&](std::size_t k) {
-            const double c = cost[i] + roadmap_distance(at(i), at(k));
+            const double c = cost[i] + joint_distance(at(i), at(k));
             if (c < cost[k]) {
                 cost[k] = c;
                 from[k] = i;
-                open.emplace(c + roadmap_distance(at(k), goal), k);
+                open.emplace(c + joint_distance(at(k), goal), k);
             }
         };
         if (i < n) {

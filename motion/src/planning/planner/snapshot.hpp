@@ -45,11 +45,15 @@ struct RobotView {
     std::string name;
     std::size_t dof = 0;
     std::vector<ArmView> arms;
-    timing::Limits limits;            // speed factor applied
+    // Speed factor applied; an acceleration limit above 2 sqrt(velocity
+    // limit * jerk limit), which no motion reaches, taken at that value.
+    timing::Limits limits;
     // Every limit list has one value per joint; the velocity, acceleration
-    // and jerk limits are finite and positive; the position limits are
-    // numbers (infinite for a joint without bounds) with min <= max. A plan
-    // for a robot without such limits is `JointLimitsExceeded`.
+    // and jerk limits are positive normal numbers up to 1e12 whose ratios
+    // (velocity / acceleration, acceleration / jerk) are normal numbers too;
+    // the position limits are numbers (infinite for a joint without bounds)
+    // with min <= max. A plan for a robot without such limits is
+    // `JointLimitsExceeded`.
     bool limits_usable = false;
     std::vector<double> current;      // the robot's joint position at the snapshot
     std::size_t scene_index = 0;      // its entry in the scene's robots

@@ -9,6 +9,7 @@
 
 #include <morvek/error.hpp>
 
+#include "../../trajectory/call_budget.hpp"
 #include "../planner/limits.hpp"
 #include "requests.hpp"
 
@@ -931,9 +932,12 @@ Trajectory sample_curve_runs(const std::vector<JointCurve>& curves, const std::v
     trajectory.duration = total;
     std::vector<double> q(dof), dq(dof), ddq(dof);
     std::size_t run = 0;
+    const morvek::detail::CallBudget::Pace pace(static_cast<std::size_t>(total / delta_time) + 2);
     for (std::size_t k = 0;; ++k) {
+        pace.look(k);
         double time = static_cast<double>(k) * delta_time;
-        const bool final_step = time >= total - 1e-9 * delta_time;
+        // The start is a sample of its own whenever the motion takes time.
+        const bool final_step = k > 0 ? time >= total - 1e-9 * delta_time : !(total > 0.0);
         if (final_step) time = total;
         while (run + 1 < curves.size() && time >= offsets[run + 1] && !final_step) ++run;
         if (final_step) run = curves.size() - 1;

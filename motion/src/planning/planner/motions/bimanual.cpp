@@ -193,6 +193,14 @@ Expected<Trajectory> coordinate(Context& context, const RobotView& robot, const 
 // arm still), the legs through the waypoints, then the approaches.
 Expected<PlannedPath> sections(Context& context, const RobotView& robot, const BimanualMotion& motion,
                                const std::optional<Config>& start) {
+    // A linear section runs from rest to rest: not from a moving start, nor
+    // to a moving goal. Without one there, the legs start (or end) in the
+    // state the point gives.
+    const bool moving_start = !start && moves(ExactWaypoint{motion.start});
+    const bool moving_goal = moves(ExactWaypoint{motion.goal});
+    if ((motion.linear_retraction && moving_start) || (motion.linear_approach && moving_goal)) {
+        return tl::make_unexpected(PlanningError::NotSupported);
+    }
     auto q_start = start ? Expected<Config>(*start) : full_joints(robot, motion.start, robot.current);
     if (!q_start) return tl::make_unexpected(q_start.error());
     const LossWeights loss{motion.path_length_loss_weight, 0.0, {0.0, 0.0, 1.0}};
@@ -220,12 +228,14 @@ Expected<PlannedPath> sections(Context& context, const RobotView& robot, const B
             approaches.emplace_back(std::move(*piece), &entry->second);
         }
     }
-    std::vector<ExactWaypoint> points{own_point(context.snapshot, robot, ExactWaypoint{from})};
+    std::vector<ExactWaypoint> points{moving_start ? ExactWaypoint{motion.start}
+                                                   : own_point(context.snapshot, robot, ExactWaypoint{from})};
     for (const auto& waypoint : motion.waypoints) points.push_back(waypoint);
-    points.push_back(own_point(context.snapshot, robot, ExactWaypoint{to}));
+    points.push_back(moving_goal ? ExactWaypoint{motion.goal} : own_point(context.snapshot, robot, ExactWaypoint{to}));
     for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+        // Each leg goes on from the state the last one ended in.
         const ExactWaypoint leg_start =
-            i == 0 ? points[i] : own_point(context.snapshot, robot, ExactWaypoint{result.path.back()});
+            i == 0 ? points[i] : own_point(context.snapshot, robot, end_state(result.trajectory));
         auto leg = context.free_leg(leg_start, points[i + 1], loss, result);
         if (!leg) return tl::make_unexpected(leg.error());
     }
@@ -261,6 +271,14 @@ Expected<PlannedPath> coordinated(Context& context, const RobotView& robot, cons
     }
     const ArmView& lead = robot.arms[leader];
     const ArmView& follow = robot.arms[1 - leader];
+    // The pieces are coordinated one by one, each from rest to rest (the
+    // follower's rates are differences of its positions, zero at a piece's
+    // ends): a point that asks for motion there cannot be kept.
+    const auto moving = [](const MultiRobotPoint& point) { return moves(ExactWaypoint{point}); };
+    if ((!start && moving(motion.start)) || moving(motion.goal) ||
+        std::any_of(motion.waypoints.begin(), motion.waypoints.end(), moving)) {
+        return tl::make_unexpected(PlanningError::NotSupported);
+    }
     const auto leading = [&](const MultiRobotPoint& point) {
         MultiRobotPoint own;
         for (const auto& entry : point) {
@@ -377,8 +395,9 @@ Expected<PlannedPath> unchecked(Context& context, const BimanualMotion& motion, 
     points.push_back(motion.goal);
     PlannedPath result;
     for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+        // Each leg goes on from the state the last one ended in.
         const ExactWaypoint leg_start =
-            i == 0 ? points[i] : own_point(context.snapshot, robot, ExactWaypoint{result.path.back()});
+            i == 0 ? points[i] : own_point(context.snapshot, robot, end_state(result.trajectory));
         auto leg = context.free_leg(leg_start, points[i + 1], loss, result);
         if (!leg) return tl::make_unexpected(leg.error());
     }

@@ -49,7 +49,8 @@ Expected<Config> joints_at(const RobotView& robot, const ExactWaypoint& point, c
         return q;
     };
     const auto cartesian = [&](const CartesianWaypoint& pose) -> Expected<Config> {
-        if (robot.arms.size() != 1) return tl::make_unexpected(PlanningError::NotSupported);
+        // A TCP pose is reached at rest only (as the point-to-point plan reads it).
+        if (robot.arms.size() != 1 || moves(ExactWaypoint{pose})) return tl::make_unexpected(PlanningError::NotSupported);
         const ArmView& arm = robot.arms.front();
         Config reference = seed;
         if (pose.reference_config) {
@@ -162,6 +163,34 @@ bool at_rest(const std::vector<double>& velocity, const std::vector<double>& acc
            std::all_of(acceleration.begin(), acceleration.end(), zero);
 }
 
+bool moves(const ExactWaypoint& point) {
+    const auto entry = [](const auto& value) {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, Waypoint>) {
+            return !at_rest(value.velocity, value.acceleration);
+        } else if constexpr (std::is_same_v<T, CartesianWaypoint>) {
+            const auto identity = Frame::Identity().matrix();
+            return value.velocity.matrix() != identity || value.acceleration.matrix() != identity;
+        } else {
+            return false;
+        }
+    };
+    if (const auto* multi = std::get_if<MultiRobotPoint>(&point)) {
+        return std::any_of(multi->begin(), multi->end(),
+                           [&](const auto& item) { return std::visit(entry, item.second); });
+    }
+    return std::visit(entry, point);
+}
+
+ExactWaypoint end_state(const Trajectory& trajectory) {
+    const Config& q = trajectory.positions.back();
+    if (at_rest(trajectory.velocities.back(), trajectory.accelerations.back())) return q;
+    Waypoint state(q);
+    state.velocity = trajectory.velocities.back();
+    state.acceleration = trajectory.accelerations.back();
+    return state;
+}
+
 double section_speed(const LinearSection& section) {
     if (!(section.speed > 0.0) || !std::isfinite(section.speed)) {
         throw MorvekError("planning", "A linear section's speed must be a positive number.");
@@ -191,6 +220,7 @@ void put_sample(Trajectory& trajectory, double time, const Config& q, const Conf
 }
 
 void PlannedPath::append(Trajectory piece, const JointPath& corners, bool is_linear, double piece_speed) {
+    check_joined_samples(trajectory.size() + piece.size(), piece.degrees_of_freedom);
     if (trajectory.size() == 0) {
         trajectory = piece;
         path.push_back(corners.front());

@@ -25,6 +25,7 @@
 
 #include <morvek/planner.hpp>
 
+#include "../../../trajectory/call_budget.hpp"
 #include "../../requests/requests.hpp"
 #include "../limits.hpp"
 #include "../plan.hpp"
@@ -69,6 +70,18 @@ std::optional<ExactWaypoint> as_exact(const WaypointOrRegion& point);
 Expected<bool> lies_in(const RobotView& robot, const WaypointOrRegion& own, const ExactWaypoint& given);
 
 bool at_rest(const std::vector<double>& velocity, const std::vector<double>& acceleration);
+
+// Whether an exact point asks for motion there: a waypoint with a velocity
+// or acceleration other than zero, a TCP pose with a velocity or
+// acceleration other than the identity, a multi-robot point with such an
+// entry.
+bool moves(const ExactWaypoint& point);
+
+// The state a trajectory ends in, as the point the next leg or motion
+// starts from: its joints when it ends at rest, else a waypoint with the
+// velocity and acceleration it ends with, so that the next one goes on from
+// there without a jump.
+ExactWaypoint end_state(const Trajectory& trajectory);
 
 // Whether a point is a moving waypoint of the robot, within its position
 // limits, that the robot cannot brake from within its limits. Every plan
@@ -156,7 +169,8 @@ private:
 Expected<PlannedPath> limits_kept(const RobotView& robot, Expected<PlannedPath> planned);
 
 // Each kind of request, planned in a call (`start`: where the previous
-// motion of its robot ended, in a sequence). Every kind is checked in the
+// motion of its robot ended, in a sequence; a `Motion` and a
+// `LowLevelMotion` take the state it ended in). Every kind is checked in the
 // end: each sample within the robot's limits, else `JointLimitsExceeded`.
 Expected<PlannedPath> planned_motion(Context& context, const Motion& motion, const std::optional<ExactWaypoint>& start,
                                      const std::optional<ExactWaypoint>& goal);
@@ -164,7 +178,7 @@ Expected<PlannedPath> planned_bimanual(Context& context, const BimanualMotion& m
                                        const std::optional<Config>& start);
 Expected<Trajectory> planned_linear(Context& context, const LinearMotion& motion, const std::optional<Config>& start);
 Expected<Trajectory> planned_low_level(Context& context, const LowLevelMotion& motion,
-                                       const std::optional<Config>& start);
+                                       const std::optional<Waypoint>& start);
 // `feasible_velocity` is written only when the plan succeeds.
 Expected<Trajectory> planned_path_following(Context& context, const PathFollowingMotion& motion,
                                             const std::optional<Config>& start, double& feasible_velocity);
@@ -188,7 +202,9 @@ std::optional<PlannedPath> smooth_sections(Context& context, const RobotView& ro
 // The snapshot a plan reads; throws MorvekError for none.
 const Snapshot& checked_snapshot(const std::shared_ptr<const Snapshot>& snapshot);
 
-// Runs `plan` on a call's `Context` as one plan of the planner.
+// Runs `plan` on a call's `Context` as one plan of the planner, within the
+// call's budget: a sampling that reaches the end of its time answers
+// `PathNotFound`.
 template <typename Plan>
 auto run(PlannerState& state, const Snapshot& snapshot, Plan&& plan) {
     std::optional<decltype(plan(std::declval<Context&>()))> result;
@@ -200,7 +216,12 @@ auto run(PlannerState& state, const Snapshot& snapshot, Plan&& plan) {
     }
     run_plan(state, [&](PlanWorkspace& workspace, PlanReport& report) {
         Context context(workspace, snapshot, report, roadmap);
-        result.emplace(plan(context));
+        const morvek::detail::CallBudget budget(context.clock.end.at(), plans_stopped);
+        try {
+            result.emplace(plan(context));
+        } catch (const morvek::detail::CallBudget::Spent&) {
+            result.emplace(tl::make_unexpected(PlanningError::PathNotFound));
+        }
     });
     return std::move(*result);
 }

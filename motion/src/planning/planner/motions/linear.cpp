@@ -103,7 +103,7 @@ std::optional<Trajectory> section_piece(const Context& context, timing::Generato
     if (generator.calculate(scalar, input, timing::Options{}, profile) != timing::Error::Ok) return std::nullopt;
     if (!requests_detail::keeps_limits(curve, limits, profile, context.clock.deadline)) return std::nullopt;
     const double step = context.delta_time();
-    if (!(profile.duration / step + 2.0 <= static_cast<double>(max_trajectory_samples(curve.dof)))) {
+    if (!(profile.duration / step + 2.0 <= static_cast<double>(morvek::detail::CallBudget::most_samples(curve.dof)))) {
         return std::nullopt;
     }
     Trajectory piece = requests_detail::sample_curves({curve}, {profile}, step);
@@ -161,6 +161,9 @@ Expected<Trajectory> planned_linear(Context& context, const LinearMotion& motion
         q0 = std::move(*resolved);
         if (cannot_brake(robot, motion.start)) return tl::make_unexpected(PlanningError::JointLimitsExceeded);
     }
+    // The line is walked from rest to rest: a start or goal that asks for
+    // motion there cannot be kept.
+    if ((!start && moves(motion.start)) || moves(motion.goal)) return tl::make_unexpected(PlanningError::NotSupported);
     Expected<LinearGoal> goal = detail::linear::linear_goal(robot, motion.goal, q0);
     if (!goal) return tl::make_unexpected(goal.error());
     auto planned = linear_section(context, robot, q0, *goal, !motion.ignore_collisions);

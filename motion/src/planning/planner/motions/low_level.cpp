@@ -8,13 +8,13 @@
 namespace morvek::planning::motions {
 
 Expected<Trajectory> planned_low_level(Context& context, const LowLevelMotion& motion,
-                                       const std::optional<Config>& start) {
+                                       const std::optional<Waypoint>& start) {
     const RobotView& robot = robot_of(context.snapshot, motion.robot.get());
     if (!robot.limits_usable) return tl::make_unexpected(PlanningError::JointLimitsExceeded);
     if (context.expired()) return tl::make_unexpected(PlanningError::PathNotFound);
     if (!start) return plan_low_level(robot, motion, context.delta_time());
     LowLevelMotion from = motion;
-    from.start = Waypoint(*start);
+    from.start = *start;
     return plan_low_level(robot, from, context.delta_time());
 }
 

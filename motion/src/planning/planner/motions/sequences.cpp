@@ -76,23 +76,35 @@ Expected<bool> start_fits(const RobotView& robot, const AnyMotion& motion, const
     return true;  // a path-following motion starts where the robot is
 }
 
-// One motion of any kind; `start` (where the previous motion of its robot
-// ended) replaces its start.
-Expected<PlannedPath> plan_any(Context& context, AnyMotion& motion, const std::optional<Config>& start) {
+// One motion of any kind; `end` (the state the previous motion of its robot
+// ended in) replaces its start. A motion goes on from a moving state only
+// where it can start moving: a `Motion` or a `LowLevelMotion`; the others
+// start at rest (`NotSupported`).
+Expected<PlannedPath> plan_any(Context& context, AnyMotion& motion, const std::optional<ExactWaypoint>& end) {
+    // A motion of one piece: the list keeps only its trajectory, taken over
+    // rather than copied into a piece as well (it may take most of the
+    // call's memory).
     const auto single = [](Expected<Trajectory> planned) -> Expected<PlannedPath> {
         if (!planned) return tl::make_unexpected(planned.error());
         PlannedPath result;
-        const JointPath corners{planned->positions.front(), planned->positions.back()};
-        result.append(std::move(*planned), corners, false, 1.0);
+        result.trajectory = std::move(*planned);
         return result;
     };
     if (auto* m = std::get_if<Motion>(&motion)) {
         // The previous end replaces an exact start (checked equal by the
         // caller); a start region must hold it.
-        return planned_motion(context, *m, start ? std::optional<ExactWaypoint>(*start) : std::nullopt, std::nullopt);
+        return planned_motion(context, *m, end, std::nullopt);
     }
+    if (auto* m = std::get_if<LowLevelMotion>(&motion)) {
+        std::optional<Waypoint> start;
+        if (end) start = std::holds_alternative<Waypoint>(*end) ? std::get<Waypoint>(*end)
+                                                                : Waypoint(std::get<Config>(*end));
+        return single(planned_low_level(context, *m, start));
+    }
+    if (end && moves(*end)) return tl::make_unexpected(PlanningError::NotSupported);
+    std::optional<Config> start;
+    if (end) start = std::get<Config>(*end);
     if (auto* m = std::get_if<LinearMotion>(&motion)) return single(planned_linear(context, *m, start));
-    if (auto* m = std::get_if<LowLevelMotion>(&motion)) return single(planned_low_level(context, *m, start));
     if (auto* m = std::get_if<PathFollowingMotion>(&motion)) {
         return single(planned_path_following(context, *m, start, m->feasible_velocity));
     }
@@ -116,14 +128,17 @@ Expected<std::vector<Trajectory>> Planner::plan(const std::shared_ptr<const plan
     return planning::motions::run(
         *state_, view, [&](planning::motions::Context& context) -> Expected<std::vector<Trajectory>> {
             std::vector<Trajectory> planned;
-            std::map<const planning::RobotView*, planning::Config> ends;  // where each robot's last motion ended
+            // The state each robot's last motion ended in.
+            std::map<const planning::RobotView*, ExactWaypoint> ends;
             for (const AnyMotion& given : motions) {
                 AnyMotion motion = given;  // a path-following motion writes its feasible velocity
                 const planning::RobotView& robot =
                     planning::motions::robot_of(view, sequences::robot_of_motion(motion));
-                std::optional<planning::Config> start;
+                std::optional<ExactWaypoint> start;
                 if (const auto end = ends.find(&robot); end != ends.end()) {
-                    auto fits = sequences::start_fits(robot, motion, end->second);
+                    const auto* moving = std::get_if<Waypoint>(&end->second);
+                    auto fits = sequences::start_fits(robot, motion,
+                                                      moving ? moving->position : std::get<planning::Config>(end->second));
                     if (!fits) return tl::make_unexpected(fits.error());
                     if (!*fits) return tl::make_unexpected(PlanningError::WaypointRegionMismatch);
                     start = end->second;
@@ -131,8 +146,9 @@ Expected<std::vector<Trajectory>> Planner::plan(const std::shared_ptr<const plan
                 context.share_minimum(static_cast<std::size_t>(&given - motions.data()), motions.size());
                 auto result = sequences::plan_any(context, motion, start);
                 if (!result) return tl::make_unexpected(result.error());
-                ends[&robot] = result->trajectory.positions.back();
+                ends[&robot] = planning::motions::end_state(result->trajectory);
                 planned.push_back(std::move(result->trajectory));
+                morvek::detail::CallBudget::keep(planned.back());  // the later motions get what it leaves
             }
             return planned;
         });

@@ -93,28 +93,50 @@ Expected<PlannedPath> finish(const RobotView& robot, const Motion& motion, Plann
     return result;
 }
 
+// The state of the robot at an exact point whose joints are `q`: a
+// waypoint's (or a multi-robot point's only entry's) velocity and
+// acceleration, else at rest.
+Waypoint state_at(const ExactWaypoint& point, const Config& q) {
+    const Waypoint* given = std::get_if<Waypoint>(&point);
+    if (const auto* multi = std::get_if<MultiRobotPoint>(&point); multi && multi->size() == 1) {
+        given = std::get_if<Waypoint>(&multi->begin()->second);
+    }
+    Waypoint state(q);
+    if (given && !given->velocity.empty()) state.velocity = given->velocity;
+    if (given && !given->acceleration.empty()) state.acceleration = given->acceleration;
+    return state;
+}
+
 // Without collision checks: the timing engine through every point, without
-// stopping at the waypoints.
+// stopping at the waypoints; from the start's state to the goal's. Where a
+// waypoint gives a velocity or acceleration, leg by leg, each from one
+// point's state to the next one's, so that the motion passes each waypoint
+// in the state it gives.
 Expected<void> unchecked_free_part(Context& context, const RobotView& robot, const std::vector<ExactWaypoint>& points,
                                    PlannedPath& result) {
     JointPath corners;
+    std::vector<Waypoint> states;
     Config seed = robot.current;
     for (const auto& point : points) {
         auto q = joints_at(robot, point, corners.empty() ? seed : corners.back());
         if (!q) return tl::make_unexpected(q.error());
+        states.push_back(state_at(point, *q));
         corners.push_back(std::move(*q));
     }
-    LowLevelMotion motion("", nullptr);
-    if (const auto* waypoint = std::get_if<Waypoint>(&points.front())) {
-        motion.start = *waypoint;
-    } else {
-        motion.start = Waypoint(corners.front());
+    const bool passes_moving = std::any_of(points.begin() + 1, points.end() - 1, moves);
+    for (std::size_t from = 0, to = passes_moving ? 1 : corners.size() - 1; to < corners.size(); from = to++) {
+        LowLevelMotion motion("", nullptr);
+        motion.start = states[from];
+        motion.goal = states[to];
+        motion.intermediate_positions.assign(corners.begin() + static_cast<std::ptrdiff_t>(from + 1),
+                                             corners.begin() + static_cast<std::ptrdiff_t>(to));
+        auto planned = plan_low_level(robot, motion, context.delta_time());
+        if (!planned) return tl::make_unexpected(planned.error());
+        result.append(std::move(*planned),
+                      JointPath(corners.begin() + static_cast<std::ptrdiff_t>(from),
+                                corners.begin() + static_cast<std::ptrdiff_t>(to + 1)),
+                      false, 1.0);
     }
-    motion.goal = Waypoint(corners.back());
-    motion.intermediate_positions.assign(corners.begin() + 1, corners.end() - 1);
-    auto planned = plan_low_level(robot, motion, context.delta_time());
-    if (!planned) return tl::make_unexpected(planned.error());
-    result.append(std::move(*planned), corners, false, 1.0);
     return {};
 }
 
@@ -219,7 +241,8 @@ void add_samples(Trajectory& trajectory, const TimedPath& timed, const JointPath
 // corner exactly. Either way every sample and the steps between them are
 // checked.
 // When neither holds, or a leg ends moving (a waypoint with a velocity),
-// the legs are kept as they are.
+// the legs are kept as they are, each going on from the state the one
+// before ended in.
 PlannedPath through_waypoints(Context& context, const RobotView& robot, PlannedPath legs) {
     if (legs.pieces.size() < 2) return legs;
     for (std::size_t p = 0; p + 1 < legs.pieces.size(); ++p) {
@@ -273,7 +296,14 @@ Expected<PlannedPath> shaped_motion(Context& context, const RobotView& robot, co
     const bool check = !motion.ignore_collisions;
     const LossWeights loss = weights(motion);
     PlannedPath result;
-    // The free part's ends: after the retraction, before the approach.
+    // A linear section runs from rest to rest: it cannot start at a moving
+    // start, nor end at a moving goal.
+    const bool moving_start = moves(from), moving_goal = moves(to);
+    if ((motion.linear_retraction && moving_start) || (motion.linear_approach && moving_goal)) {
+        return tl::make_unexpected(PlanningError::NotSupported);
+    }
+    // The free part's ends: after the retraction, before the approach (a
+    // moving end stays the state it gives).
     ExactWaypoint free_from = from, free_to = to;
     Config q_start, q_goal;
     const bool needs_start = motion.linear_retraction || motion.ignore_collisions || motion.initial_waypoints;
@@ -281,14 +311,14 @@ Expected<PlannedPath> shaped_motion(Context& context, const RobotView& robot, co
         auto q = joints_at(robot, from, robot.current);
         if (!q) return tl::make_unexpected(q.error());
         q_start = std::move(*q);
-        free_from = q_start;
+        if (!moving_start) free_from = q_start;
     }
     const bool needs_goal = motion.linear_approach || motion.ignore_collisions || motion.initial_waypoints;
     if (needs_goal) {
         auto q = joints_at(robot, to, needs_start ? q_start : robot.current);
         if (!q) return tl::make_unexpected(q.error());
         q_goal = std::move(*q);
-        free_to = q_goal;
+        if (!moving_goal) free_to = q_goal;
     }
     if ((motion.linear_retraction || motion.linear_approach) && robot.arms.size() != 1) {
         return tl::make_unexpected(PlanningError::NotSupported);
@@ -322,7 +352,8 @@ Expected<PlannedPath> shaped_motion(Context& context, const RobotView& robot, co
         if (!planned) return tl::make_unexpected(planned.error());
     } else {
         bool guided = false;
-        if (motion.initial_waypoints && motion.waypoints.empty()) {
+        // The initial path is timed from rest to rest.
+        if (motion.initial_waypoints && motion.waypoints.empty() && !moving_start && !moving_goal) {
             JointPath path{std::get<std::vector<double>>(free_from)};
             for (const auto& waypoint : *motion.initial_waypoints) {
                 auto q = joints_at(robot, waypoint, path.back());
@@ -332,12 +363,13 @@ Expected<PlannedPath> shaped_motion(Context& context, const RobotView& robot, co
             path.push_back(std::get<std::vector<double>>(free_to));
             guided = context.guided_leg(robot, std::move(path), loss, free);
         }
-        // Leg by leg, each from rest to rest; then timed again as one
-        // motion that passes the waypoints without stopping.
+        // Leg by leg, each from the state the last one ended in (at rest,
+        // or a waypoint's velocity and acceleration); then timed again as
+        // one motion that passes the waypoints without stopping.
         PlannedPath legs;
         for (std::size_t i = 0; !guided && i + 1 < points.size(); ++i) {
             const ExactWaypoint leg_start = i == 0 ? own_point(context.snapshot, robot, points[i])
-                                                   : own_point(context.snapshot, robot, legs.path.back());
+                                                   : own_point(context.snapshot, robot, end_state(legs.trajectory));
             auto leg = context.free_leg(leg_start, own_point(context.snapshot, robot, points[i + 1]), loss, legs);
             if (!leg) return tl::make_unexpected(leg.error());
         }
