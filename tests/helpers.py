@@ -103,6 +103,27 @@ def load_in_child(build_dir, call, path, memory_mb=2048, cpu_seconds=30):
     return result.stdout.strip()
 
 
+def openings(path, action):
+    """Runs `action()` and returns its result and how many times `path` was opened meanwhile, counted by the
+    kernel (inotify)."""
+    import ctypes
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    watch = libc.inotify_init1(os.O_NONBLOCK)
+    # IN_OPEN and IN_CLOSE_NOWRITE: alternating, so that no two events are coalesced.
+    assert watch >= 0 and libc.inotify_add_watch(watch, bytes(path), 0x20 | 0x10) >= 0
+    try:
+        result = action()
+        try:
+            events = os.read(watch, 1 << 16)
+        except BlockingIOError:
+            events = b""
+    finally:
+        os.close(watch)
+    masks = [struct.unpack_from("<iIII", events, at)[1] for at in range(0, len(events), 16)]
+    return result, masks.count(0x20)
+
+
 def memory_cap(memory_mib, env=None, asan_options=""):
     """The environment (`env`, by default this process's) and the `preexec_fn` that keep a child process
     within `memory_mib` MiB.

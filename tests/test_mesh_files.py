@@ -11,7 +11,7 @@ import pytest
 import morvek
 from morvek import Convex, MeshFile
 
-from helpers import load_in_child
+from helpers import load_in_child, openings
 
 TRIANGLE_OBJ = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"
 
@@ -316,11 +316,19 @@ DAE_WIDE = collada(scene='<node><instance_node url="#n20"/></node></visual_scene
                          + "".join('<node id="n%d"><instance_node url="#n%d"/><instance_node url="#n%d"/></node>'
                                    % (k, k - 1, k - 1) for k in range(1, 21))
                          + '</library_nodes><library_visual_scenes><visual_scene id="unused">')
-DAE_DOUBLING = collada(scene='<node><instance_node url="#n21"/></node></visual_scene></library_visual_scenes>'
-                             '<library_nodes><node id="n0"><instance_geometry url="#g"/></node>'
-                             + "".join('<node id="n%d"><instance_node url="#n%d"/><instance_node url="#n%d"/></node>'
-                                       % (k, k - 1, k - 1) for k in range(1, 22))
-                             + '</library_nodes><library_visual_scenes><visual_scene id="unused">')
+
+
+def doubling_collada(levels):
+    """A COLLADA file whose scene instances one triangle 2^levels times, through `levels` nodes each instancing
+    the one before twice."""
+    return collada(scene='<node><instance_node url="#n%d"/></node></visual_scene></library_visual_scenes>'
+                         '<library_nodes><node id="n0"><instance_geometry url="#g"/></node>' % levels
+                   + "".join('<node id="n%d"><instance_node url="#n%d"/><instance_node url="#n%d"/></node>'
+                             % (k, k - 1, k - 1) for k in range(1, levels + 1))
+                   + '</library_nodes><library_visual_scenes><visual_scene id="unused">')
+
+
+DAE_DOUBLING = doubling_collada(21)
 DAE_ARRAY = '<float_array id="pa" count="9">0 0 0 1 0 0 0 1 0</float_array>'
 
 # Per reader, files read silently wrong or too slowly before: each is read as
@@ -428,25 +436,78 @@ def test_a_project_naming_a_file_that_instances_much_is_refused_in_bounded_memor
         "one obstacle may take: 268436 convexes would take more than 256 MiB in the collision world" % (project, mesh))
 
 
-def test_a_project_reads_a_mesh_file_named_by_several_obstacles_once(tmp_path):
-    # The file's openings, counted by the kernel (inotify), while a project of
-    # three obstacles on it and one on another scale loads.
-    import ctypes
+def urdf_chain(*meshes):
+    """A robot description of links l0, l1, ..., each with a collision mesh per (file name, scale) of `meshes`."""
+    links = "".join('<link name="l%d"><collision><geometry><mesh filename="%s" scale="%s"/></geometry></collision>'
+                    '</link>' % (k, name, scale) for k, (name, scale) in enumerate(meshes))
+    joints = "".join('<joint name="j%d" type="revolute"><parent link="l%d"/><child link="l%d"/><axis xyz="0 0 1"/>'
+                     '<limit lower="-1" upper="1" velocity="1" effort="1"/></joint>' % (k, k - 1, k)
+                     for k in range(1, len(meshes)))
+    return '<robot name="r">%s%s</robot>' % (links, joints)
 
-    libc = ctypes.CDLL(None, use_errno=True)
+
+def obstacle_meshes(*paths):
+    """The "obstacles" of a project: a mesh obstacle per path (text, or (text, scale))."""
+    return ", ".join('{"mesh": {"path": "%s"%s}}' % ((p, "") if isinstance(p, str) else (p[0], ', "scale": %s' % p[1]))
+                     for p in paths)
+
+
+def project_robots_and_obstacles(tmp_path):
+    planner = morvek.Planner.load_from_project_file(tmp_path / "cell.json")
+    return [o for r in planner.environment.get_robots() for o in r.link_obstacles] + planner.environment.get_obstacles()
+
+
+# Loads naming one mesh file many times (by other spellings of its path too)
+# read it once per scale: the kernel counts its openings. A scale per axis
+# other than a uniform one is applied to the file read without a scale.
+@pytest.mark.parametrize("files, load, readings, scales", [
+    pytest.param({"cell.json": '{"obstacles": [%s]}' % obstacle_meshes("part.obj", "./part.obj", "{mesh}",
+                                                                        ("part.obj", 2))},
+                 project_robots_and_obstacles, 2, [None] * 3 + [2.0], id="project-obstacles"),
+    pytest.param({"robot.urdf": urdf_chain(*[("part.obj", "1 1 1")] * 3, ("part.obj", "1 -1 1"),
+                                           *[("part.obj", "1 1 1")] * 3, ("{mesh}", "1 1 1"), ("./part.obj", "2 2 2"))},
+                 lambda t: morvek.robots.CustomRobot.load_from_urdf_file(t / "robot.urdf", "l0", "l8").link_obstacles,
+                 2, [None] * 8 + [2.0], id="urdf-links"),
+    pytest.param({"robot.urdf": urdf_chain(*[("part.obj", "1 1 1")] * 4),
+                  "cell.json": '{"robots": [{"urdf": "robot.urdf", "base_link": "l0", "end_link": "l3"}], '
+                               '"obstacles": [%s]}' % obstacle_meshes("part.obj", "{mesh}")},
+                 project_robots_and_obstacles, 1, [None] * 6, id="project-robot-and-obstacles"),
+])
+def test_a_load_reads_a_mesh_file_named_many_times_once_per_scale(tmp_path, files, load, readings, scales):
     mesh = written(tmp_path / "part.obj", TRIANGLE_OBJ)
-    watch = libc.inotify_init1(os.O_NONBLOCK)
-    # IN_OPEN and IN_CLOSE_NOWRITE: alternating, so that no two events are coalesced.
-    assert watch >= 0 and libc.inotify_add_watch(watch, bytes(mesh), 0x20 | 0x10) >= 0
-    try:
-        obstacles = ['{"mesh": {"path": "part.obj"}}', '{"mesh": {"path": "./part.obj"}}',
-                     '{"mesh": {"path": "%s"}}' % mesh, '{"mesh": {"path": "part.obj", "scale": 2}}']
-        project = written(tmp_path / "cell.json", '{"obstacles": [%s]}' % ", ".join(obstacles))
-        planner = morvek.Planner.load_from_project_file(project)
-        events = os.read(watch, 4096)
-    finally:
-        os.close(watch)
-    masks = [struct.unpack_from("<iIII", events, at)[1] for at in range(0, len(events), 16)]
-    assert masks.count(0x20) == 2  # one reading per scale
-    scales = [o.collision.collision_reference.scale for o in planner.environment.get_obstacles()]
-    assert scales == [None, None, None, 2.0]
+    for name, content in files.items():
+        written(tmp_path / name, content.replace("{mesh}", str(mesh)))
+    obstacles, opened = openings(mesh, lambda: load(tmp_path))
+    assert opened == readings
+    assert [o.collision.collision_reference.scale for o in obstacles] == scales
+    assert all(o.collision.collision_reference.path == mesh for o in obstacles)
+
+
+# 2^18 triangles instanced by a 2 KB file take about 250 MiB in the collision
+# world each time a link or an obstacle holds them, within the 256 MiB of one
+# obstacle. Before, 24 links read the file 24 times and held every copy,
+# past the child's 1 GiB; now the copy that passes the 1024 MiB of one load
+# is refused, naming the URDF file and the mesh file, before the robot's
+# collision geometry is built. (A project's obstacles share its bound: see the C++ MemoryBounds
+# tests, whose bounds are small.)
+@pytest.mark.parametrize("links, project, expected", [
+    pytest.param(24, None, "cannot load URDF file '{urdf}': the link 'l4' brings the file's link meshes to about "
+                           "1250 MiB in the collision world: more than the 1024 MiB a URDF file may take (the mesh "
+                           "file '{mesh}' takes about 250 MiB)", id="urdf"),
+    pytest.param(24, '{"robots": [{"urdf": "robot.urdf", "base_link": "l0", "end_link": "l23"}]}',
+                 "cannot load project file '{project}': robots[0]: cannot load URDF file '{urdf}': the link 'l4' "
+                 "brings the project's meshes, depth maps and point clouds to about 1250 MiB in the collision world: "
+                 "more than the 1024 MiB a project may take (the mesh file '{mesh}' takes about 250 MiB)",
+                 id="project-robot"),
+])
+def test_link_meshes_past_the_bound_of_a_load_are_refused_in_bounded_memory(tmp_path, build_dir, links, project,
+                                                                             expected):
+    mesh = written(tmp_path / "doubling.dae", doubling_collada(18))
+    urdf = written(tmp_path / "robot.urdf", urdf_chain(*[("doubling.dae", "1 1 1")] * links))
+    if project is None:
+        outcome = load_in_child(build_dir, "robots.CustomRobot.load_from_urdf_file(path, 'l0', 'l%d')" % (links - 1),
+                                urdf, memory_mb=1024)
+    else:
+        outcome = load_in_child(build_dir, "morvek.Planner.load_from_project_file(path)",
+                                written(tmp_path / "cell.json", project), memory_mb=1024)
+    assert outcome == expected.format(urdf=urdf, mesh=mesh, project=tmp_path / "cell.json")

@@ -256,6 +256,84 @@ TEST_F(MemoryBounds, ProjectNamesTheJsonPath) {
     EXPECT_EQ(std::get<MeshFile>(meshes[1]->collision).convexes.size(), 1u);
 }
 
+// A chain of links l0 .. l<n-1>, each with one collision mesh `mesh`.
+std::string urdf_chain(int links, const std::string& mesh) {
+    std::string text = "<robot name='r'>";
+    for (int k = 0; k < links; ++k) {
+        text += "<link name='l" + std::to_string(k) + "'><collision><geometry><mesh filename='" + mesh +
+                "'/></geometry></collision></link>";
+    }
+    for (int k = 1; k < links; ++k) {
+        text += "<joint name='j" + std::to_string(k) + "' type='revolute'><parent link='l" + std::to_string(k - 1) +
+                "'/><child link='l" + std::to_string(k) + "'/><axis xyz='0 0 1'/><limit lower='-1' upper='1' " +
+                "velocity='1' effort='1'/></joint>";
+    }
+    return text + "</robot>";
+}
+
+// A URDF file's link meshes count against one bound per load, each copy
+// (1,000 bytes for one.obj); a project's robots and obstacles share the
+// project's. The refusal names the URDF file and the mesh file.
+TEST_F(MemoryBounds, UrdfLinkMeshesCountAgainstTheLoadsBound) {
+    std::ofstream(dir / "one.obj") << obj_triangles(1);
+    std::ofstream(dir / "three.obj") << obj_triangles(3);
+    std::ofstream(dir / "l3.urdf") << urdf_chain(3, "one.obj");
+    std::ofstream(dir / "l4.urdf") << urdf_chain(4, "one.obj");
+    std::ofstream(dir / "l2.urdf") << urdf_chain(2, "one.obj");
+    std::ofstream(dir / "large.urdf") << urdf_chain(2, "three.obj");
+    const std::string one = (dir / "one.obj").string();
+    const auto urdf = [&](const char* name) { return "cannot load URDF file '" + (dir / name).string() + "': "; };
+    const auto robot = [](const char* urdf, int links) {
+        return R"({"urdf": ")" + std::string(urdf) + R"(", "base_link": "l0", "end_link": "l)" +
+               std::to_string(links - 1) + R"("})";
+    };
+    const std::string in_project = "the project's meshes, depth maps and point clouds to about 4000 bytes in the "
+                                   "collision world: more than the 3000 bytes a project may take (the mesh file '" +
+                                   one + "' takes about 1000 bytes)";
+    struct Case {
+        const char* name;
+        std::string urdf;     // a URDF file loaded alone from l0 to `end`, or
+        const char* end;
+        std::string project;  // a project file's text
+        std::string says;     // the whole last line of the error; empty: it loads
+    };
+    const Case cases[] = {
+        {"three links", "l3.urdf", "l2", "", ""},
+        {"four links", "l4.urdf", "l3", "",
+         urdf("l4.urdf") + "the link 'l3' brings the file's link meshes to about 4000 bytes in the collision world: "
+                           "more than the 3000 bytes a URDF file may take (the mesh file '" + one +
+             "' takes about 1000 bytes)"},
+        {"a link mesh larger than one obstacle", "large.urdf", "l1", "",
+         urdf("large.urdf") + "the collision mesh of the link 'l0': the mesh file '" + (dir / "three.obj").string() +
+             "' holds 3 convexes, about 3000 bytes in the collision world: more than the 2000 bytes one obstacle "
+             "may take"},
+        {"project of three links", "", "", R"({"robots": [)" + robot("l3.urdf", 3) + "]}", ""},
+        {"project of four links", "", "", R"({"robots": [)" + robot("l4.urdf", 4) + "]}",
+         "robots[0]: " + urdf("l4.urdf") + "the link 'l3' brings " + in_project},
+        {"project of two robots", "", "", R"({"robots": [)" + robot("l2.urdf", 2) + ", " + robot("l2.urdf", 2) + "]}",
+         "robots[1]: " + urdf("l2.urdf") + "the link 'l1' brings " + in_project},
+        {"project of three links and an obstacle", "", "",
+         R"({"robots": [)" + robot("l3.urdf", 3) + R"(], "obstacles": [)" + json_mesh("one.obj") + "]}",
+         "obstacles[0]: brings " + in_project},
+    };
+    for (const Case& c : cases) {
+        const fs::path project = dir / "project.json";
+        if (!c.project.empty()) std::ofstream(project) << c.project;
+        try {
+            if (c.project.empty()) {
+                robots::CustomRobot::load_from_urdf_file(dir / c.urdf, "l0", c.end);
+            } else {
+                Environment::load_from_project_file(project);
+            }
+            EXPECT_EQ(c.says, "") << c.name << ": loaded";
+        } catch (const MorvekError& error) {
+            const std::string expected =
+                c.project.empty() ? c.says : "cannot load project file '" + project.string() + "': " + c.says;
+            EXPECT_EQ(error.message, expected) << c.name;
+        }
+    }
+}
+
 // A COLLADA scene that instances one triangle n times: its convexes are
 // bounded as one obstacle's while they are instanced, before the rest is built.
 TEST_F(MemoryBounds, ColladaInstancesAreBoundedAsOneObstacle) {

@@ -45,14 +45,18 @@ struct Scaled {
 class UrdfMeshScale : public UrdfFile, public ::testing::WithParamInterface<Scaled> {};
 
 // Every vertex is scaled per axis, and every triangle still faces outwards:
-// a mirrored mesh has its triangles' corners swapped.
+// a mirrored mesh has its triangles' corners swapped. The file is read once
+// for the link's two meshes; the unscaled one after it is as the file holds it.
 TEST_P(UrdfMeshScale, ScalesEachAxisAndKeepsTrianglesFacingOutwards) {
     const Scaled& given = GetParam();
     const auto robot = load("<collision><geometry><mesh filename='tetra.obj' scale='" + std::string(given.scale) +
-                            "'/></geometry></collision>");
+                            "'/></geometry></collision><collision><geometry><mesh filename='tetra.obj'/></geometry>"
+                            "</collision>");
     const morvek::MeshFile& mesh = mesh_of(*robot);
     const morvek::Convex unscaled = morvek::Convex::load_from_file(dir_ / "tetra.obj").at(0);
     ASSERT_EQ(mesh.convexes.size(), 1u);
+    const auto& unscaled_copy = std::get<morvek::MeshFile>(robot->link_obstacles.at(1).collision).convexes.at(0);
+    EXPECT_TRUE(unscaled_copy.vertices == unscaled.vertices && unscaled_copy.triangles == unscaled.triangles);
     const morvek::Convex& convex = mesh.convexes[0];
     ASSERT_EQ(convex.vertices.size(), unscaled.vertices.size());
     Eigen::Vector3d centre = Eigen::Vector3d::Zero();

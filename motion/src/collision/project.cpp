@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,8 +15,10 @@
 #include <morvek/robots.hpp>
 #include <morvek/text.hpp>
 
+#include "load_budget.hpp"
 #include "memory.hpp"
 #include "project.hpp"
+#include "../robots/urdf_file.hpp"
 #include "../support/json_reader.hpp"
 
 namespace morvek {
@@ -127,7 +128,8 @@ std::filesystem::path relative_to(const std::filesystem::path& folder, const std
 
 // --- Robots ----------------------------------------------------------------------------------
 
-std::shared_ptr<Robot> read_robot(const json& value, const std::filesystem::path& folder, const std::string& where) {
+std::shared_ptr<Robot> read_robot(const json& value, const std::filesystem::path& folder, collision::LoadBudget& budget,
+                                  const std::string& where) {
     if (!value.is_object()) invalid(where, "must be an object");
     std::shared_ptr<Robot> result;
     const bool has_model = value.contains("model");
@@ -137,9 +139,9 @@ std::shared_ptr<Robot> read_robot(const json& value, const std::filesystem::path
         if (has_model) {
             result = Robot::from_model(string_or(value, "model", "", where));
         } else {
-            result = robots::CustomRobot::load_from_urdf_file(relative_to(folder, string_or(value, "urdf", "", where)),
-                                                              string_or(value, "base_link", "base_link", where),
-                                                              string_or(value, "end_link", "flange", where));
+            result = robots::load_urdf_file(relative_to(folder, string_or(value, "urdf", "", where)),
+                                            string_or(value, "base_link", "base_link", where),
+                                            string_or(value, "end_link", "flange", where), budget);
         }
     } catch (const MorvekError& error) {
         invalid(where, error.message);
@@ -174,31 +176,18 @@ void check_obstacle_bytes(std::size_t bytes, const std::string& holds, const std
     }
 }
 
-// The mesh files of one project: each is read once, however many obstacles
-// name it (with the same scale); every obstacle holds a copy.
-using MeshFiles = std::map<std::pair<std::filesystem::path, std::optional<float>>, MeshFile>;
-
-MeshFile mesh_file(MeshFiles& meshes, const std::filesystem::path& path, std::optional<float> scale,
+// A project's mesh file, read once per path and scale for the whole load
+// (its robots' URDF files too); every obstacle holds a copy.
+MeshFile mesh_file(collision::LoadBudget& budget, const std::filesystem::path& path, std::optional<float> scale,
                    const std::string& where) {
-    const auto key = std::make_pair(path.lexically_normal(), scale);
-    if (const auto found = meshes.find(key); found != meshes.end()) return found->second;
-    MeshFile mesh;
     try {
-        mesh = MeshFile(path, scale);
+        return budget.mesh(path, scale);
     } catch (const MorvekError& error) {
         invalid(where, error.message);
     }
-    const std::size_t bytes = collision::convex_bytes(mesh.convexes);
-    if (bytes > collision::memory_limits().obstacle.load()) {
-        invalid(where, "the mesh file '" + text::printable(path.native()) + "' holds " +
-                           std::to_string(mesh.convexes.size()) + " convexes, about " + collision::in_mib(bytes) +
-                           " in the collision world: more than the " +
-                           collision::in_mib(collision::memory_limits().obstacle.load()) + " one obstacle may take");
-    }
-    return meshes.emplace(key, std::move(mesh)).first->second;
 }
 
-ObstacleShape shape(const json& value, const std::filesystem::path& folder, MeshFiles& meshes,
+ObstacleShape shape(const json& value, const std::filesystem::path& folder, collision::LoadBudget& budget,
                     const std::string& where) {
     static const char* const kinds[] = {"box", "sphere", "capsule", "cylinder", "mesh", "point_cloud", "depth_map"};
     const char* kind = nullptr;
@@ -222,7 +211,7 @@ ObstacleShape shape(const json& value, const std::filesystem::path& folder, Mesh
         if (path.empty()) invalid(at, "needs \"path\"");
         std::optional<float> scale;
         if (data.contains("scale")) scale = to_float32(number(data["scale"], at + ".scale"));
-        return mesh_file(meshes, relative_to(folder, path), scale, at);
+        return mesh_file(budget, relative_to(folder, path), scale, at);
     }
     if (name == "point_cloud") {
         PointCloud cloud;
@@ -253,11 +242,11 @@ ObstacleShape shape(const json& value, const std::filesystem::path& folder, Mesh
     return map;
 }
 
-std::shared_ptr<Obstacle> read_obstacle(const json& value, const std::filesystem::path& folder, MeshFiles& meshes,
-                                        const std::string& where) {
+std::shared_ptr<Obstacle> read_obstacle(const json& value, const std::filesystem::path& folder,
+                                        collision::LoadBudget& budget, const std::string& where) {
     if (!value.is_object()) invalid(where, "must be an object");
     auto obstacle = std::make_shared<Obstacle>();
-    obstacle->collision = shape(value, folder, meshes, where);
+    obstacle->collision = shape(value, folder, budget, where);
     if (auto* mesh = std::get_if<MeshFile>(&obstacle->collision)) obstacle->file_reference = mesh->original_reference;
     obstacle->name = string_or(value, "name", "", where);
     obstacle->origin = pose_or_identity(value, "origin", where);
@@ -408,32 +397,27 @@ std::shared_ptr<Environment> read_project(const json& root, const std::filesyste
             invalid("the file", "has an unknown key \"" + text::printable(key) + "\"");
         }
     }
+    // The link meshes of the robots and the obstacles' shapes count against one budget.
+    collision::LoadBudget budget("the project's meshes, depth maps and point clouds", "a project");
     std::vector<std::shared_ptr<Robot>> robots;
     if (const json* list = list_or_null(root, "robots")) {
-        for (std::size_t i = 0; i < list->size(); ++i) robots.push_back(read_robot((*list)[i], folder, "robots[" + std::to_string(i) + "]"));
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            robots.push_back(read_robot((*list)[i], folder, budget, "robots[" + std::to_string(i) + "]"));
+        }
     }
     const double margin = number_or(root, "safety_margin", 0.0, "the file");
     if (margin < 0.0) invalid("safety_margin", "must not be negative");
     if (!std::isfinite(to_float32(margin))) invalid("safety_margin", "must be a finite number as a float");
     auto environment = std::make_shared<Environment>(robots, to_float32(margin));
     if (const json* list = list_or_null(root, "obstacles")) {
-        MeshFiles meshes;
-        std::size_t total = 0;
         for (std::size_t i = 0; i < list->size(); ++i) {
             const std::string where = "obstacles[" + std::to_string(i) + "]";
-            auto obstacle = read_obstacle((*list)[i], folder, meshes, where);
-            const std::size_t bytes = collision::collision_bytes(obstacle->collision);
-            total += bytes;
-            if (total > collision::memory_limits().scene.load()) {
-                std::string own;
-                if (const auto* mesh = std::get_if<MeshFile>(&obstacle->collision)) {
-                    own = " (the mesh file '" + text::printable(mesh->collision_reference.path.native()) +
-                          "' takes about " + collision::in_mib(bytes) + ")";
-                }
-                invalid(where, "brings the project's meshes, depth maps and point clouds to about " +
-                                   collision::in_mib(total) + " in the collision world: more than the " +
-                                   collision::in_mib(collision::memory_limits().scene.load()) + " a project may take" +
-                                   own);
+            auto obstacle = read_obstacle((*list)[i], folder, budget, where);
+            try {
+                budget.count(collision::collision_bytes(obstacle->collision),
+                             std::get_if<MeshFile>(&obstacle->collision));
+            } catch (const collision::LoadBudget::Refused& refused) {
+                invalid(where, refused.message);
             }
             environment->add_obstacle(obstacle);
         }

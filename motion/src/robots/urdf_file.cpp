@@ -28,6 +28,9 @@
 #include <morvek/text.hpp>
 #include <morvek/warnings.hpp>
 
+#include "urdf_file.hpp"
+#include "../collision/memory.hpp"
+
 namespace morvek::robots {
 
 namespace detail::urdf_file {
@@ -404,9 +407,12 @@ float collision_size(const Path& file, const std::string& link, const char* shap
     return size;
 }
 
-// A mesh's scale: every factor finite and non-zero, also in single precision.
-// Any per-axis scale keeps a convex mesh convex; a negative factor mirrors it.
-MeshFile scaled_mesh(const Path& file, const std::string& link, const Path& path, const urdf::Vector3& given) {
+// A link's collision mesh: every factor of its scale finite and non-zero,
+// also in single precision. Any per-axis scale keeps a convex mesh convex; a
+// negative factor mirrors it. The file is read through the load's budget,
+// once per path and scale, and the link's copy is counted before it is made.
+MeshFile scaled_mesh(const Path& file, const std::string& link, const Path& path, const urdf::Vector3& given,
+                     collision::LoadBudget& budget) {
     std::array<float, 3> scale{};
     const double factors[3] = {given.x, given.y, given.z};
     for (int k = 0; k < 3; ++k) {
@@ -416,10 +422,24 @@ MeshFile scaled_mesh(const Path& file, const std::string& link, const Path& path
                            "number (" + text::shortest(factors[k]) + ")");
         }
     }
-    if (scale[0] == scale[1] && scale[1] == scale[2] && scale[0] > 0.0f) {
-        return MeshFile(path, scale[0] == 1.0f ? std::nullopt : std::optional<float>(scale[0]));
+    // A uniform positive scale is the mesh file's; any other is applied to a
+    // copy of the unscaled meshes.
+    const bool uniform = scale[0] == scale[1] && scale[1] == scale[2] && scale[0] > 0.0f;
+    const std::optional<float> file_scale =
+        uniform && scale[0] != 1.0f ? std::optional<float>(scale[0]) : std::nullopt;
+    const MeshFile* read = nullptr;
+    try {
+        read = &budget.mesh(path, file_scale);
+    } catch (const collision::LoadBudget::Refused& refused) {
+        fail(file, "the collision mesh of the link '" + link + "': " + refused.message);
     }
-    MeshFile mesh(path);
+    try {
+        budget.count(collision::convex_bytes(read->convexes), read);
+    } catch (const collision::LoadBudget::Refused& refused) {
+        fail(file, "the link '" + link + "' " + refused.message);
+    }
+    MeshFile mesh = *read;
+    if (uniform) return mesh;
     const Eigen::Vector3d factor(scale[0], scale[1], scale[2]);
     // An odd number of mirrored axes turns the triangles inside out: their
     // corners are swapped so that they face outwards again.
@@ -442,8 +462,9 @@ MeshFile scaled_mesh(const Path& file, const std::string& link, const Path& path
     return mesh;
 }
 
-Obstacle collision_obstacle(const Path& file, Packages& packages, const urdf::Link& source,
-                            const urdf::Collision& collision, const Frame& origin, std::size_t link) {
+Obstacle collision_obstacle(const Path& file, Packages& packages, collision::LoadBudget& budget,
+                            const urdf::Link& source, const urdf::Collision& collision, const Frame& origin,
+                            std::size_t link) {
     const std::string& link_name = source.name;
     if (!collision.geometry) fail(file, "the link '" + link_name + "' has a collision element without geometry");
     const std::vector<std::string> tags{"link=" + std::to_string(link)};
@@ -468,7 +489,8 @@ Obstacle collision_obstacle(const Path& file, Packages& packages, const urdf::Li
         case urdf::Geometry::MESH: {
             const auto& mesh = static_cast<const urdf::Mesh&>(geometry);
             const Path path = mesh_path(file, packages, mesh.filename);
-            return Obstacle(name, scaled_mesh(file, link_name, path, mesh.scale), origin, "CCCCCC", 0.0f, tags);
+            return Obstacle(name, scaled_mesh(file, link_name, path, mesh.scale, budget), origin, "CCCCCC", 0.0f,
+                            tags);
         }
     }
     fail(file, "the link '" + link_name + "' has a collision geometry of an unknown kind");
@@ -628,6 +650,12 @@ JointType joint_type(UrdfJoint::Type type) {
 std::shared_ptr<CustomRobot> CustomRobot::load_from_urdf_file(const std::filesystem::path& file,
                                                               const std::string& base_link,
                                                               const std::string& end_link) {
+    collision::LoadBudget budget("the file's link meshes", "a URDF file");
+    return load_urdf_file(file, base_link, end_link, budget);
+}
+
+std::shared_ptr<CustomRobot> load_urdf_file(const std::filesystem::path& file, const std::string& base_link,
+                                            const std::string& end_link, collision::LoadBudget& budget) {
     namespace urdf_file = detail::urdf_file;
     const std::string xml = read_file(file, urdf_file::kUrdfFile);
     if (const std::string fault = xml_fault(xml); !fault.empty()) urdf_file::fail(file, fault);
@@ -692,7 +720,8 @@ std::shared_ptr<CustomRobot> CustomRobot::load_from_urdf_file(const std::filesys
             if (!collision) continue;
             const std::string what = "a collision element of the link '" + name + "'";
             const Frame origin(offset * urdf_file::origin_of(file, what, written_origins[k]).frame());
-            Obstacle obstacle = urdf_file::collision_obstacle(file, packages, source, *collision, origin, link);
+            Obstacle obstacle =
+                urdf_file::collision_obstacle(file, packages, budget, source, *collision, origin, link);
             obstacle.robot = robot;
             robot->link_obstacles.push_back(std::move(obstacle));
         }
