@@ -8,6 +8,14 @@ plain Python linear interpolation measured in the same run.
 Times are the best of R runs. Peak memory is the growth of the process's peak
 resident size during one run, each measured in a new process (so one
 measurement's memory is not reused by the next); it includes the result.
+
+    .venv/bin/python bench/trajectory_bench.py --files [--before OTHER_BUILD_DIR] [--samples N] [--repeat R]
+
+A trajectory file: a UR5e's planned LowLevelMotion of N samples (1,000,000 by
+default, 2 ms apart), saved once, then read with from_json_file and its text
+with from_json, by this build and the one in --before, alternately, each read
+in a new process: the best time of R and the largest growth of the peak
+resident size.
 """
 import argparse
 import bisect
@@ -91,15 +99,63 @@ def python_at_time(d, stamp):
     return [x + s * (y - x) for x, y in zip(a, b)]
 
 
+FILE_READ = r'''
+import resource, sys, time
+sys.path.insert(0, BUILD)
+import morvek
+text = open(PATH).read() if KIND == "from_json" else None
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+began = time.perf_counter()
+t = morvek.Trajectory.from_json(text) if text else morvek.Trajectory.from_json_file(PATH)
+seconds = time.perf_counter() - began
+print(seconds, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024.0, len(t))
+'''
+
+
+def file_figures(args):
+    builds = [("before", os.path.abspath(args.before))] if args.before else []
+    builds.append(("after", BUILD))
+    arm = morvek.robots.UniversalUR5e()
+    motion = morvek.LowLevelMotion(arm)
+    motion.start = morvek.Waypoint([0, -1.6, 1.6, -1.6, -1.6, 0])
+    motion.goal = morvek.Waypoint([1.2, -1.2, 1.2, -1.8, -1.6, 0.4])
+    motion.minimum_duration = (args.samples - 1) * 0.002
+    trajectory = morvek.Planner(morvek.Environment(arm), 0.002).plan(motion)
+    path = os.path.join(BUILD, "trajectory-bench.json")
+    trajectory.to_json_file(path)
+    print(f"6-axis trajectory, {len(trajectory)} samples, {os.path.getsize(path) / 2 ** 20:.1f} MiB of JSON "
+          f"(best time and largest peak growth of {args.repeat})")
+    del trajectory
+    for kind in ("from_json_file", "from_json"):
+        results = {label: [] for label, _ in builds}
+        for _ in range(args.repeat):
+            for label, build in builds:
+                code = "BUILD, PATH, KIND = %r, %r, %r\n" % (build, path, kind) + FILE_READ
+                out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout
+                seconds, peak, samples = out.split()
+                assert int(samples) == args.samples, samples
+                results[label].append((float(seconds), float(peak)))
+        for label, _ in builds:
+            print(f"  {kind:15s} {label:7s} {min(s for s, _ in results[label]):7.3f} s   "
+                  f"peak +{max(p for _, p in results[label]):7.1f} MiB")
+    os.remove(path)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--steps", type=int, default=100_000)
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--stamps", type=int, default=10_000)
     parser.add_argument("--child")
+    parser.add_argument("--files", action="store_true", help="time reading a large trajectory file")
+    parser.add_argument("--before", help="with --files: the build folder of the code to compare with")
+    parser.add_argument("--samples", type=int, default=1_000_000)
     args = parser.parse_args()
     if args.child:
         peak_growth_child(args.child, args.steps)
+        return
+    if args.files:
+        file_figures(args)
         return
 
     ctx = prepare(args.steps)

@@ -9,7 +9,7 @@ import pickle
 import pytest
 
 import morvek
-from helpers import CAST_TAIL, refusal_in_capped_child, run_python
+from helpers import CAST_TAIL, refusal_in_capped_child, run_capped, run_python
 from morvek import (DynamicRobotTrajectory, MorvekError, PathCommand, PlanningError, ReturnCode, SegmentCommand,
                     State, Trajectory)
 
@@ -403,23 +403,66 @@ def test_from_json_file_refusals(tmp_path):
         Trajectory.from_json_file(tmp_path / "missing.json")
 
 
-# Files larger than a trajectory file may be are refused before a byte is read (a 4 GiB file used to be read
-# whole, 4 GB and 13 s, before it was refused), in a child under a memory cap and a time limit.
-TRAJECTORY_FILE_SIZES = {
-    "sparse 4 GiB": (4 << 30, "it has 4294967296 bytes, more than the limit of 1073741824 bytes"),
-    "1 GiB and a byte": ((1 << 30) + 1, "it has 1073741825 bytes, more than the limit of 1073741824 bytes"),
-    "200 MiB of zeros": (200 << 20, "expected a JSON object (line 1, column 1)"),
+# A trajectory file is parsed as it is read, a chunk at a time: garbage is refused at its first bytes whatever
+# the file's size (a 4 GiB file used to be read whole, 4 GB and 13 s, before it was refused), and a file past the
+# limit before a byte is read. In a child under a small memory cap; the bytes it read are counted by the system.
+TRAJECTORY_FILES = {
+    "sparse 4 GiB of zeros": (b"", 4 << 30, "expected a JSON object (line 1, column 1)"),
+    "1 GiB and a byte of zeros": (b"", (1 << 30) + 1, "expected a JSON object (line 1, column 1)"),
+    "a list, then 2 GiB of zeros": (b'{"times": [', 2 << 30, "expected a number (line 1, column 12)"),
+    "a trajectory, then 2 GiB of zeros": (changed().encode(), 2 << 30,
+                                          "unexpected text after the trajectory (line 1, column %d)"
+                                          % (len(changed()) + 1)),
+    "4 GiB and a byte": (b"", (4 << 30) + 1, "it has 4294967297 bytes, more than the limit of 4294967296 bytes"),
 }
 
 
-@pytest.mark.parametrize("case", TRAJECTORY_FILE_SIZES)
-def test_trajectory_files_larger_than_the_limit_are_refused_before_reading(tmp_path, case):
-    size, reason = TRAJECTORY_FILE_SIZES[case]
+@pytest.mark.parametrize("case", TRAJECTORY_FILES)
+def test_trajectory_files_are_refused_at_their_first_bad_bytes(tmp_path, case):
+    head, size, reason = TRAJECTORY_FILES[case]
     path = tmp_path / "t.json"
     with open(path, "wb") as f:
+        f.write(head)
         f.truncate(size)
-    refusal = refusal_in_capped_child(f"morvek.Trajectory.from_json_file({str(path)!r})", 1024, timeout=60)
-    assert refusal == "MorvekError cannot load trajectory file '%s': %s" % (path, reason)
+    result = run_capped(f"""
+        import sys
+        sys.path.insert(0, {os.path.dirname(morvek.__file__)!r})
+        import morvek
+
+        def bytes_read():
+            with open("/proc/self/io") as io:
+                return int(next(line for line in io if line.startswith("rchar")).split()[1])
+
+        before = bytes_read()
+        try:
+            morvek.Trajectory.from_json_file({str(path)!r})
+        except morvek.MorvekError as e:
+            print(bytes_read() - before, str(e).strip().splitlines()[-1].strip())
+    """, 256, timeout=60)
+    assert result.returncode == 0 and result.stdout, (result.stdout, result.stderr)
+    read, refusal = result.stdout.strip().split(" ", 1)
+    assert refusal == "cannot load trajectory file '%s': %s" % (path, reason)
+    assert int(read) <= 2 << 20  # a chunk of 1 MiB and the reading of /proc/self/io
+
+
+def test_long_strings_are_read_through_not_held(tmp_path):
+    # 200 MiB of text under a key the format does not use (escapes and UTF-8 throughout) and a trajectory: read
+    # under a 256 MiB cap, which holding the text (or a copy of it) would pass.
+    path = tmp_path / "t.json"
+    piece = 'ab \\u00e9\\ud83d\\ude00 \\" \u00e4\u20ac\U0001F600 '.encode()
+    with open(path, "wb") as f:
+        f.write(b'{"note": "')
+        block = piece * ((1 << 20) // len(piece))
+        for _ in range(200):
+            f.write(block)
+        f.write(b'", ' + changed()[1:].encode())
+    result = run_capped(f"""
+        import sys
+        sys.path.insert(0, {os.path.dirname(morvek.__file__)!r})
+        import morvek
+        print(morvek.Trajectory.from_json_file({str(path)!r}).positions)
+    """, 256, timeout=120)
+    assert result.returncode == 0 and result.stdout.strip() == "[[0.0], [1.0]]", (result.stdout, result.stderr[-2000:])
 
 
 def test_non_finite_values_are_refused_before_writing(tmp_path):

@@ -1,5 +1,6 @@
 #include <morvek/dynamic_robot_trajectory.hpp>
 #include <morvek/error.hpp>
+#include <morvek/file.hpp>
 #include <morvek/path_command.hpp>
 #include <morvek/planning_error.hpp>
 #include <morvek/robots.hpp>
@@ -7,11 +8,19 @@
 #include <morvek/trajectory.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "temp_files.hpp"
+
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -222,6 +231,182 @@ TEST(Trajectory, FromJsonRefusesBrokenText) {
     }
     // Keys the format does not use are skipped, whatever they hold.
     EXPECT_EQ(Trajectory::from_json(R"({"note":{"a":[1,true,null,"x"]},"degrees_of_freedom":1)" + tail).size(), 2u);
+}
+
+// --- Trajectory files, read a chunk at a time --------------------------------
+
+namespace detail::trajectory {
+
+// Small enough that a test can grow a file past it.
+constexpr morvek::FileKind kTestFile{"trajectory", "trajectory file", 4 << 20};
+
+class TrajectoryFiles : public morvek::testing::TempFiles {
+protected:
+    // Reads `path` `chunk` bytes at a time; `meanwhile` runs once the file is open.
+    static Trajectory read(const std::filesystem::path& path, std::size_t chunk,
+                           const std::function<void()>& meanwhile = {}) {
+        morvek::InputFile file(path, kTestFile);
+        if (meanwhile) meanwhile();
+        return morvek::detail::read_trajectory_json(file, chunk);
+    }
+
+    // What reading the file of `text` refuses it with, as from_json words it for the text.
+    std::string expected_refusal(const std::string& text) {
+        std::string problem = error_of([&] { Trajectory::from_json(text); });
+        const std::string prefix = "Cannot read a trajectory from JSON: ";
+        EXPECT_EQ(problem.rfind(prefix, 0), 0u) << text;
+        problem = problem.substr(prefix.size(), problem.size() - prefix.size() - 1);
+        return "cannot load trajectory file '" + (dir_ / "t.json").string() + "': " + problem;
+    }
+};
+
+// A trajectory with unknown keys of every kind, numbers longer than a small
+// chunk, escapes, UTF-8 of every length and line ends around it.
+std::string odd_text() {
+    Trajectory t(3);
+    t.id = "ein \"Test\"\n\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80\x01";
+    t.motion = "pick";
+    t.times = {0.0, 0.1, 1.0 / 3.0};
+    t.positions = {{-0.0, 5e-324, 1.7976931348623157e308}, {0.1, 1e-300, -2.5e-7}, {3.0, 1e22, -1018823507392274104320.0}};
+    t.velocities = {{0.0, 0.0, 0.0}, {1.0, 2.0, 3.0}, {M_PI, -M_E, 1e-5}};
+    t.accelerations = {{2.2250738585072014e-308, -1.0, 0.5}, {7.0, 8.0, 9.0}, {-M_PI, M_E, -1e-5}};
+    t.duration = 1.0 / 3.0;
+    const std::string note = R"({"a": [1.000000000000000000000000000000000000001, true, false, null, )"
+                             R"("x\u00e9\ud83d\ude00\/\t", {}, []], "b": -15e-4, ")" "\xe2\x82\xac" R"(": "\\"})";
+    return "\n\t{\"note\": " + note + ",\r\n \"degrees_of_freedom_and_more_than_32_bytes\": 7," + t.to_json().substr(1) +
+           " \n";
+}
+
+}  // namespace detail::trajectory
+
+using detail::trajectory::TrajectoryFiles;
+
+TEST_F(TrajectoryFiles, ReadAChunkAtATimeAsTheSameTextIsRead) {
+    const std::string text = detail::trajectory::odd_text();
+    const std::string expected = Trajectory::from_json(text).to_json();  // the shortest text of each double: its bits
+    EXPECT_NE(expected.find("\"id\":\"ein \\\"Test\\\"\\n\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80\\u0001\""), std::string::npos)
+        << expected;
+    const auto path = write("t.json", text);
+    // Every token straddles the end of some chunk; the largest chunk holds the file.
+    for (std::size_t chunk = 1; chunk <= text.size() + 1; chunk += chunk < 64 ? 1 : 97) {
+        EXPECT_EQ(read(path, chunk).to_json(), expected) << chunk;
+    }
+}
+
+TEST_F(TrajectoryFiles, RefuseTextWhereAStringRefusesIt) {
+    const std::string tail = R"(,"duration":1,"times":[0,1],"positions":[[0],[1]],"velocities":[[0],[0]],"accelerations":[[0],[0]]})";
+    const std::string good = "{\n  \"degrees_of_freedom\": 1" + tail;
+    // The problems of the string table over several lines, and those of reading on at a chunk's end.
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "expected a JSON object (line 1, column 1)"},
+        {good + "\n x", "unexpected text after the trajectory (line 3, column 2)"},
+        {"{\n\"degrees_of_freedom\":\n1.0" + tail,
+         "expected a whole number from 0 to 18446744073709551615, not 1.0 (line 3, column 1)"},
+        {"{\"degrees_of_freedom\":1,\n\"times\":[0,\n  1e999]}", "the number 1e999 is beyond the range of a double (line 3, column 3)"},
+        {"{\"degrees_of_freedom\":1,\n\"times\":[0,\n  1.]}", "expected a number (line 3, column 5)"},
+        {"{\"degrees_of_freedom\":1,\n\"times\":[0,\n  1.5e+", "expected a number (line 3, column 8)"},
+        {"{\"degrees_of_freedom\":1,\n\"times\":[0,\n  12345", "expected ',' or ']' in a list (line 3, column 8)"},
+        {"{\"note\":\n [tru]}", "expected a JSON value (line 2, column 3)"},
+        {"{\"note\":\n [true, nul", "expected a JSON value (line 2, column 9)"},
+        {"{\n  \"id\": \"abc\\ud800def\"}", "invalid string (a bad escape or not UTF-8) (line 2, column 9)"},
+        {"{\n  \"id\": \"abc\xc3\x28\"}", "invalid string (a bad escape or not UTF-8) (line 2, column 9)"},
+        {"{\n  \"id\": \"ab\\", "unterminated string (line 2, column 13)"},
+        {"{\n  \"id\": \"ab\\\"", "unterminated string (line 2, column 14)"},
+        {"{\n  \"id\": \"ab\\\"\n", "control character in a string (line 2, column 14)"},
+        {"{\n  \"id\": \"ab\x01", "control character in a string (line 2, column 12)"},
+        {"{\n\"note\":" + std::string(300, '[') + std::string(300, ']') + "}", "values nested too deeply (line 2, column 265)"},
+        {"{\"degrees_of_freedom\":1,\n\"degrees_of_freedom\":1}", "the key \"degrees_of_freedom\" appears twice (line 2, column 22)"},
+        {"{\"degrees_of_freedom\":1}", "the key \"duration\" is missing"},
+        {"{\"degrees_of_freedom\":1,\"duration\":1,\"times\":[0],\"positions\":[[0],[1]],\"velocities\":[[0],[0]],"
+         "\"accelerations\":[[0],[0]]}",
+         "The trajectory has 1 time stamps but 2 positions"},
+    };
+    for (const auto& [text, problem] : cases) {
+        const std::string expected = expected_refusal(text);
+        EXPECT_EQ(expected.substr(expected.find("': ") + 3), problem) << text;
+        const auto path = write("t.json", text);
+        for (std::size_t chunk : {1, 2, 3, 5, 8, 13, 64, 4096}) {
+            EXPECT_EQ(error_of([&] { read(path, chunk); }), expected) << text << " " << chunk;
+        }
+    }
+}
+
+TEST_F(TrajectoryFiles, ChangedWhileRead) {
+    const std::string text = detail::trajectory::odd_text();
+    ASSERT_LT(text.size(), 2000u);
+    const std::string expected = Trajectory::from_json(text).to_json();
+    const std::string path = (dir_ / "t.json").string();
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        std::string refusal;  // none: read as the text
+    };
+    const Case cases[] = {
+        {"truncated", [&] { ::truncate(path.c_str(), 300); }, expected_refusal(text.substr(0, 300))},
+        {"emptied", [&] { ::truncate(path.c_str(), 0); }, expected_refusal("")},
+        {"overwritten with zeros", [&] { std::ofstream(path, std::ios::binary | std::ios::in) << std::string(text.size(), '\0'); },
+         expected_refusal("")},
+        {"grown by blanks", [&] { std::ofstream(path, std::ios::app) << "\n\n   "; }, ""},
+        {"grown by text", [&] { std::ofstream(path, std::ios::app) << "{}"; }, expected_refusal(text + "{}")},
+        {"grown past its limit", [&] { std::ofstream(path, std::ios::app) << std::string(4 << 20, ' '); },
+         "cannot load trajectory file '" + path + "': it grew past the limit of 4194304 bytes while being read"},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t chunk : {1, 7, 64, 8192}) {
+            write("t.json", text);
+            if (c.refusal.empty()) {
+                EXPECT_EQ(read(path, chunk, c.change).to_json(), expected) << c.name << " " << chunk;
+            } else {
+                EXPECT_EQ(error_of([&] { read(path, chunk, c.change); }), c.refusal) << c.name << " " << chunk;
+            }
+        }
+    }
+}
+
+TEST_F(TrajectoryFiles, NumbersOfAtMostAMebibyteOfText) {
+    const std::string tail = R"(,"times":[0,1],"positions":[[0],[1]],"velocities":[[0],[0]],"accelerations":[[0],[0]]})";
+    const std::size_t longest = std::size_t{1} << 20;
+    // 1.000... and a 1 at its last digit, which rounds away: read exactly as 1 whatever its length.
+    const auto with_duration = [&](std::size_t length) {
+        return R"({"degrees_of_freedom":1,"duration":1.)" + std::string(length - 3, '0') + "1" + tail;
+    };
+    const std::string fits = with_duration(longest), too_long = with_duration(longest + 1);
+    EXPECT_EQ(Trajectory::from_json(fits).duration, 1.0);
+    EXPECT_EQ(error_of([&] { Trajectory::from_json(too_long); }),
+              "Cannot read a trajectory from JSON: a number longer than 1048576 characters (line 1, column 36).");
+    EXPECT_EQ(read(write("t.json", fits), 4096).duration, 1.0);
+    EXPECT_EQ(error_of([&] { read(write("t.json", too_long), 4096); }),
+              "cannot load trajectory file '" + (dir_ / "t.json").string() +
+                  "': a number longer than 1048576 characters (line 1, column 36)");
+}
+
+TEST(Trajectory, StringsReadAsNlohmannReadsThem) {
+    // Pieces of escapes, surrogate pairs and UTF-8 sequences, whole, broken, overlong and out of range.
+    const std::string pieces[] = {"a",    "~",    "\\",  "\"",   "u",    "\\u", "d8",   "D8",   "3d",   "dc",
+                                  "DE",   "00",   "0f",   "e9",   "n",    "t",    "/",    "x",    "\x7f", "\x01",
+                                  "\xc3", "\xa4", "\xe2", "\x82", "\xac", "\xed", "\xa0", "\x9f", "\xf0", "\x90",
+                                  "\xf4", "\x8f", "\xc0", "\xc1", "\xf5", "\xff", "\x80", "\xbf", "\xe0", "\x8e"};
+    const std::string tail = R"(,"degrees_of_freedom":0,"duration":0,"times":[],"positions":[],"velocities":[],"accelerations":[]})";
+    std::mt19937 random(7);
+    std::size_t accepted = 0;
+    for (int n = 0; n < 40000; ++n) {
+        std::string s;
+        for (std::size_t k = 1 + random() % 8; k > 0; --k) s += pieces[random() % std::size(pieces)];
+        std::optional<std::string> theirs, ours;
+        try {
+            theirs = nlohmann::json::parse("\"" + s + "\"").get<std::string>();
+        } catch (const nlohmann::json::exception&) {
+        }
+        try {
+            ours = Trajectory::from_json("{\"id\":\"" + s + "\"" + tail).id;
+        } catch (const MorvekError&) {
+        }
+        ASSERT_EQ(ours, theirs) << ::testing::PrintToString(s);
+        accepted += ours.has_value();
+    }
+    // Both kinds are common enough to compare.
+    EXPECT_GT(accepted, 2000u);
+    EXPECT_LT(accepted, 38000u);
 }
 
 TEST(Sampler, DrawsAsTheStandardDistributionOverMt19937) {

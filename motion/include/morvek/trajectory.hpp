@@ -90,6 +90,17 @@ public:
     std::string as_table() const;
 };
 
+class InputFile;  // <morvek/file.hpp>
+
+namespace detail {
+
+// What Trajectory::from_json_file does once the file is open: reads `file`
+// from its position on, `chunk_bytes` at a time, with its errors. Tests give
+// small chunks.
+Trajectory read_trajectory_json(InputFile& file, std::size_t chunk_bytes);
+
+}  // namespace detail
+
 // The most memory a computed trajectory may take [bytes]: planning and
 // timing refuse a time step that would need more samples than this holds,
 // before they sample.
