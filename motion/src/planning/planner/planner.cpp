@@ -127,27 +127,18 @@ struct PlannerState {
         self->scheduled = false;
     }
 
+    // A point-to-point plan, as one plan of the planner (`run_plan`).
     Expected<Trajectory> run(const Snapshot& snapshot, const WaypointOrRegion& start, const WaypointOrRegion& goal) {
-        const detail::planner::RunningPlan running;
-        ThreadPool::adopt_inherited();
-        std::lock_guard<std::mutex> plan_lock(plan_mutex);
-        const auto began = std::chrono::steady_clock::now();
-        PlanReport report;
-        // One budget for the call: a sampling that reaches its end answers PathNotFound.
-        const PlanClock clock = plan_clock(snapshot.settings, began);
         Expected<Trajectory> result = tl::make_unexpected(PlanningError::PathNotFound);
-        try {
-            const morvek::detail::CallBudget budget(clock.end.at(), plans_stopped);
-            result = plan_points(workspace, snapshot, start, goal, LossWeights{}, report, &clock);
-        } catch (const morvek::detail::CallBudget::Spent&) {
-        }
-        const double elapsed =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
-        std::lock_guard<std::mutex> results_lock(results_mutex);
-        if (owner) {
-            owner->last_calculation_duration = elapsed;
-            owner->last_intermediate_positions = std::move(report.intermediate);
-        }
+        run_plan(*this, [&](PlanWorkspace& workspace, PlanReport& report) {
+            // One budget for the call: a sampling that reaches its end answers PathNotFound.
+            const PlanClock clock = plan_clock(snapshot.settings, std::chrono::steady_clock::now());
+            try {
+                const morvek::detail::CallBudget budget(clock.end.at(), plans_stopped);
+                result = plan_points(workspace, snapshot, start, goal, LossWeights{}, report, &clock);
+            } catch (const morvek::detail::CallBudget::Spent&) {
+            }
+        });
         return result;
     }
 };
