@@ -135,7 +135,7 @@ struct PlannerState {
             const PlanClock clock = plan_clock(snapshot.settings, std::chrono::steady_clock::now());
             try {
                 const morvek::detail::CallBudget budget(clock.end.at(), plans_stopped);
-                result = plan_points(workspace, snapshot, start, goal, LossWeights{}, report, &clock);
+                result = plan_points(workspace, snapshot, start, goal, LossWeights{}, report, clock);
             } catch (const morvek::detail::CallBudget::Spent&) {
             }
         });
