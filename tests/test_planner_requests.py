@@ -141,10 +141,6 @@ def bimanual_motion(dual, name=""):
     return BimanualMotion(name, dual, start, goal)
 
 
-def assert_from_to(robot, result, start, goal):
-    assert_followable(result, robot, start, goal)
-
-
 def assert_tcp_on_the_line_up(arm, result):
     """The trajectory moves the TCP from its pose at START along the straight line 0.1 m up (as the linear and
     path-following motions below ask), within a millimetre, and ends at its top."""
@@ -185,7 +181,7 @@ ROUTES = {
 @pytest.mark.parametrize("route", ROUTES)
 def test_plan_point_to_point_overloads_pass_their_ends(planner, arm, route):
     call, (start, goal) = ROUTES[route]
-    assert_from_to(arm, call(planner, arm), start, goal)
+    assert_followable(call(planner, arm), arm, start, goal)
 
 
 def test_plan_by_name_of_a_motion_not_stored_is_a_planning_error(planner):
@@ -203,7 +199,7 @@ def test_plan_of_a_linear_motion_moves_the_tcp_on_a_line(planner, arm, keyword):
 def test_plan_of_a_low_level_motion_keeps_its_minimum_duration(planner, arm, keyword):
     motion = low_level_motion(arm, minimum_duration=3.0)
     result = planner.plan(motion=motion) if keyword else planner.plan(motion)
-    assert_from_to(arm, result, START, GOAL)
+    assert_followable(result, arm, START, GOAL)
     assert result.duration >= 3.0 - 1e-9
 
 
@@ -218,7 +214,7 @@ def test_plan_of_a_path_following_motion_follows_the_path(planner, arm, keyword)
 def test_plan_of_a_bimanual_motion_moves_both_arms(dual_planner, dual, keyword):
     motion = bimanual_motion(dual)
     result = dual_planner.plan(motion=motion) if keyword else dual_planner.plan(motion)
-    assert_from_to(dual, result, START + START, GOAL + OTHER)
+    assert_followable(result, dual, START + START, GOAL + OTHER)
 
 
 def lifted(joints):
@@ -291,8 +287,9 @@ def test_coordinated_follower_sections_that_cannot_be_kept_are_refused(dual_plan
 
 def test_plan_by_name_of_a_bimanual_motion_takes_both_arms_joints(dual_planner, dual):
     dual_planner.add_motion(bimanual_motion(dual, "both"))
-    assert_from_to(dual, dual_planner.plan("both", goal=OTHER + GOAL), START + START, OTHER + GOAL)
-    assert_from_to(dual, dual_planner.plan("both", Waypoint(GOAL + OTHER), START + START), GOAL + OTHER, START + START)
+    assert_followable(dual_planner.plan("both", goal=OTHER + GOAL), dual, START + START, OTHER + GOAL)
+    assert_followable(dual_planner.plan("both", Waypoint(GOAL + OTHER), START + START), dual, GOAL + OTHER,
+                      START + START)
     assert dual_planner.plan("both", goal=GOAL) == PlanningError.DegreesOfFreedom
 
 
@@ -355,7 +352,7 @@ def test_bad_requests_are_planning_errors_or_library_errors(planner, arm, case):
     else:
         assert planner.plan(make(arm)) == outcome
     # The lock was taken back: the planner plans on.
-    assert_from_to(arm, planner.plan(Motion(arm, START, GOAL)), START, GOAL)
+    assert_followable(planner.plan(Motion(arm, START, GOAL)), arm, START, GOAL)
 
 
 # Limits that cannot be limits, set as the binding sets them (no check there), or as a URDF or the speed
@@ -404,7 +401,7 @@ def test_every_plan_of_a_robot_whose_limits_cannot_be_limits_says_joint_limits_e
 
 def test_a_joint_without_position_bounds_still_plans(arm, planner):
     arm.min_position, arm.max_position = [-math.inf] * 6, [math.inf] * 6
-    assert_from_to(arm, planner.plan(START, GOAL), START, GOAL)
+    assert_followable(planner.plan(START, GOAL), arm, START, GOAL)
 
 
 # --- the registry -------------------------------------------------------------------------------
@@ -474,7 +471,7 @@ def test_motion_plan_file_round_trip(blocked_planner, arm, hooks, tmp_path, as_p
     file = tmp_path / "cell.morvek-plan"
     hooks.save_motion_plan(blocked_planner, file, 200)
     assert blocked_planner.load_motion_plan(as_path(file)) is None
-    assert_from_to(arm, blocked_planner.plan(Motion(arm, START, GOAL)), START, GOAL)
+    assert_followable(blocked_planner.plan(Motion(arm, START, GOAL)), arm, START, GOAL)
 
 
 @pytest.mark.parametrize("fault", ["another scene", "truncated", "missing"])
@@ -571,7 +568,7 @@ def test_registry_plans_the_stored_copy(planner, arm):
     planner.add_motion(motion)
     motion.goal = OTHER
     result = planner.plan("stored")
-    assert_from_to(arm, result, START, GOAL)
+    assert_followable(result, arm, START, GOAL)
     assert result.motion == "stored"
 
 
@@ -591,8 +588,8 @@ def test_plan_async_of_a_linear_motion_is_awaited(planner, arm):
 def test_plan_async_of_a_motion_passes_its_ends(planner, arm):
     future = planner.plan_async(Motion(arm, START, GOAL), goal=OTHER)
     assert type(future) is FutureExpectedTrajectory
-    assert_from_to(arm, future.get(), START, OTHER)
-    assert_from_to(arm, planner.plan_async(motion=Motion(arm, START, GOAL)).get(), START, GOAL)
+    assert_followable(future.get(), arm, START, OTHER)
+    assert_followable(planner.plan_async(motion=Motion(arm, START, GOAL)).get(), arm, START, GOAL)
 
 
 @pytest.mark.parametrize("make", [lambda arm, dual: low_level_motion(arm), lambda arm, dual: path_motion(arm),
@@ -691,13 +688,13 @@ def test_a_motion_passes_its_waypoint_and_joins_its_sections_without_stopping(pl
     motion.linear_retraction = LinearSection(Frame.from_translation(0.0, 0.0, -0.1))
     motion.linear_approach = LinearSection(Frame.from_translation(0.0, 0.0, -0.05))
     result = planner.plan(motion)
-    assert_from_to(arm, result, START, GOAL)
+    assert_followable(result, arm, START, GOAL)
     assert speed(result.velocities[result.positions.index(OTHER)]) > 0.0
     assert all(speed(v) > 0.0 for v in result.velocities[1:-1])
     # Without a smooth transition the robot stops where the approach begins.
     motion.linear_approach = LinearSection(Frame.from_translation(0.0, 0.0, -0.05), smooth_transition=False)
     stopped = planner.plan(motion)
-    assert_from_to(arm, stopped, START, GOAL)
+    assert_followable(stopped, arm, START, GOAL)
     assert min(speed(v) for v in stopped.velocities[1:-1]) == 0.0
 
 

@@ -42,7 +42,7 @@
 
 namespace morvek::timing {
 
-namespace {
+namespace detail::path_following {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
@@ -233,7 +233,7 @@ std::optional<PathTimingError> validate(const std::vector<std::vector<double>>& 
     return std::nullopt;
 }
 
-}  // namespace
+}  // namespace detail::path_following
 
 const char* describe(PathTimingError error) {
     switch (error) {
@@ -258,6 +258,7 @@ tl::expected<PathTrajectory, PathTimingError> time_path(const std::vector<std::v
                                                         const Limits& limits, double tolerance,
                                                         const std::vector<double>& corner_tolerances,
                                                         double start_speed) {
+    using namespace detail::path_following;
     if (const auto error = validate(waypoints, limits, tolerance, corner_tolerances, start_speed)) return fail(*error);
     const std::size_t n = waypoints.front().size();
 
@@ -494,6 +495,7 @@ void PathTrajectory::at_time(double t, double* position, double* velocity, doubl
 }
 
 tl::expected<Trajectory, PathTimingError> PathTrajectory::sample(double delta_time) const {
+    using namespace detail::path_following;
     // More samples than a trajectory may hold would only exhaust memory.
     const std::size_t n = start_.size();
     if (!(delta_time > 0.0) || std::isinf(delta_time) ||

@@ -131,7 +131,7 @@ void Result::at_time(double time, double* position, double* velocity, double* ac
     }
 }
 
-namespace {
+namespace detail::timing {
 
 // The number of steps of a motion of `duration` sampled every `delta_time`:
 // 0, dt, 2 dt ... below the duration (a stamp within 1e-9 dt of it merged
@@ -151,7 +151,7 @@ bool step_count(double duration, double delta_time, std::size_t dof, std::size_t
     return steps <= most;
 }
 
-}  // namespace
+}  // namespace detail::timing
 
 namespace detail::timing {
 
@@ -264,7 +264,7 @@ Error sample_segments(const Result* segments, std::size_t count, double delta_ti
     double duration = 0.0;
     for (std::size_t s = 0; s < count; ++s) duration += segments[s].duration;
     std::size_t steps = 0;
-    if (!step_count(duration, delta_time, segments[0].profiles.size(), steps)) return Error::TooManySamples;
+    if (!sampling::step_count(duration, delta_time, segments[0].profiles.size(), steps)) return Error::TooManySamples;
     const Result& first = segments[0];
     const Result& last = segments[count - 1];
     const std::size_t dof = first.profiles.size();
@@ -368,7 +368,7 @@ Generator::~Generator() = default;
 Generator::Generator(Generator&&) noexcept = default;
 Generator& Generator::operator=(Generator&&) noexcept = default;
 
-namespace {
+namespace detail::timing {
 
 bool finite(double x) { return std::isfinite(x); }
 
@@ -582,9 +582,10 @@ bool unit_rest_to_rest(const Task& line, Profile& profile) {
     return true;
 }
 
-}  // namespace
+}  // namespace detail::timing
 
 Error Generator::calculate(const Limits& limits, const Input& in, const Options& options, Result& result) {
+    using namespace detail::timing;
     if (const Error error = check(limits, in, options); error != Error::Ok) return error;
     const std::size_t n = in.current_position.size();
     const bool position = options.control_interface == LowLevelMotion::Position;
@@ -730,6 +731,7 @@ Error Generator::calculate(const Limits& limits, const Input& in, const Options&
 // tries. A fit that fails costs some twenty extremal searches (each shape
 // scanned in vain): hence the margin on the estimates.
 bool Generator::synchronise_time_from_bounds(const Options& options, Result& result) {
+    using namespace detail::timing;
     Work& w = *work_;
     const std::size_t n = w.tasks.size();
     w.bounds.resize(n);
@@ -794,6 +796,7 @@ bool Generator::synchronise_time_from_bounds(const Options& options, Result& res
 
 bool Generator::phase_synchronise(const Limits& limits, const Options& options, double least, bool at_rest,
                                   Result& result) {
+    using namespace detail::timing;
     Work& w = *work_;
     const std::size_t n = w.tasks.size();
     auto& d = w.direction;

@@ -14,7 +14,7 @@
 
 namespace morvek {
 
-namespace {
+namespace detail::trajectory {
 
 using Joints = std::vector<double>;
 using Steps = std::vector<Joints>;
@@ -119,9 +119,10 @@ double deviation(const Steps& p, std::size_t a, std::size_t b, std::size_t k, co
     return worst;
 }
 
-}  // namespace
+}  // namespace detail::trajectory
 
 void Trajectory::check() const {
+    using namespace detail::trajectory;
     if (degrees_of_freedom > max_degrees_of_freedom) {
         fail("The trajectory has " + std::to_string(degrees_of_freedom) + " degrees of freedom, more than " +
              std::to_string(max_degrees_of_freedom) + ".");
@@ -147,18 +148,22 @@ void Trajectory::check() const {
 }
 
 State Trajectory::front() const {
+    using namespace detail::trajectory;
     check();
     require_steps(*this);
     return state_at(*this, 0);
 }
 
 State Trajectory::back() const {
+    using namespace detail::trajectory;
     check();
     require_steps(*this);
     return state_at(*this, size() - 1);
 }
 
-void Trajectory::at_time(double time, Joints& position, Joints& velocity, Joints& acceleration) const {
+void Trajectory::at_time(double time, std::vector<double>& position, std::vector<double>& velocity,
+                         std::vector<double>& acceleration) const {
+    using namespace detail::trajectory;
     // Only the steps read are checked here: a whole check would make one
     // sample cost as much as a pass over the trajectory.
     const std::size_t n = times.size();
@@ -246,14 +251,33 @@ void Trajectory::at_time(double time, Joints& position, Joints& velocity, Joints
     }
 }
 
-Joints Trajectory::get_min_position() const { return extreme(*this, positions, less); }
-Joints Trajectory::get_max_position() const { return extreme(*this, positions, greater); }
-Joints Trajectory::get_min_velocity() const { return extreme(*this, velocities, less); }
-Joints Trajectory::get_max_velocity() const { return extreme(*this, velocities, greater); }
-Joints Trajectory::get_min_acceleration() const { return extreme(*this, accelerations, less); }
-Joints Trajectory::get_max_acceleration() const { return extreme(*this, accelerations, greater); }
+std::vector<double> Trajectory::get_min_position() const {
+    using namespace detail::trajectory;
+    return extreme(*this, positions, less);
+}
+std::vector<double> Trajectory::get_max_position() const {
+    using namespace detail::trajectory;
+    return extreme(*this, positions, greater);
+}
+std::vector<double> Trajectory::get_min_velocity() const {
+    using namespace detail::trajectory;
+    return extreme(*this, velocities, less);
+}
+std::vector<double> Trajectory::get_max_velocity() const {
+    using namespace detail::trajectory;
+    return extreme(*this, velocities, greater);
+}
+std::vector<double> Trajectory::get_min_acceleration() const {
+    using namespace detail::trajectory;
+    return extreme(*this, accelerations, less);
+}
+std::vector<double> Trajectory::get_max_acceleration() const {
+    using namespace detail::trajectory;
+    return extreme(*this, accelerations, greater);
+}
 
-std::size_t Trajectory::get_step_closest_to(const Joints& position) const {
+std::size_t Trajectory::get_step_closest_to(const std::vector<double>& position) const {
+    using namespace detail::trajectory;
     check();
     require_steps(*this);
     require_joints(position, degrees_of_freedom, "The reference position");
@@ -273,7 +297,8 @@ std::size_t Trajectory::get_step_closest_to(const Joints& position) const {
     return best;
 }
 
-void Trajectory::update_first_position(const Joints& joint_position) {
+void Trajectory::update_first_position(const std::vector<double>& joint_position) {
+    using namespace detail::trajectory;
     check();
     require_steps(*this);
     require_joints(joint_position, degrees_of_freedom, "The joint position");
@@ -281,6 +306,7 @@ void Trajectory::update_first_position(const Joints& joint_position) {
 }
 
 Trajectory Trajectory::reverse() const {
+    using namespace detail::trajectory;
     check();
     Trajectory result(degrees_of_freedom);
     result.id = id;
@@ -296,6 +322,7 @@ Trajectory Trajectory::reverse() const {
 }
 
 void Trajectory::append(const Trajectory& other) {
+    using namespace detail::trajectory;
     if (&other == this) {
         const Trajectory copy(other);
         append(copy);
@@ -320,6 +347,7 @@ Trajectory& Trajectory::operator+=(const Trajectory& other) {
 }
 
 Trajectory Trajectory::slice(std::size_t start, std::size_t steps) const {
+    using namespace detail::trajectory;
     check();
     if (start > size() || steps > size() - start) {
         fail("Cannot slice " + count_text(steps, "steps") + " from step " + std::to_string(start) +
@@ -341,6 +369,7 @@ std::size_t max_trajectory_samples(std::uint64_t degrees_of_freedom) {
 }
 
 Trajectory Trajectory::scale(double speed, bool keep_delta_time) const {
+    using namespace detail::trajectory;
     check();
     if (!(speed > 0.0) || !std::isfinite(speed)) {
         fail("The speed factor must be a finite number above 0, not " + std::to_string(speed) + ".");
@@ -400,7 +429,8 @@ Trajectory Trajectory::scale(double speed, bool keep_delta_time) const {
     return result;
 }
 
-std::vector<Joints> Trajectory::filter_path(const Joints& max_distance) const {
+std::vector<std::vector<double>> Trajectory::filter_path(const std::vector<double>& max_distance) const {
+    using namespace detail::trajectory;
     check();
     require_joints(max_distance, degrees_of_freedom, "The maximum distance");
     for (double d : max_distance) {

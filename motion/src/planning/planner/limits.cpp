@@ -12,7 +12,7 @@
 
 namespace morvek::planning {
 
-namespace {
+namespace detail::limits {
 
 // The tolerances of a limit check: absolute on positions [rad or m],
 // relative on velocities and accelerations (as the timing engine's).
@@ -50,10 +50,6 @@ void position_range(const timing::Profile& profile, double& lo, double& hi) {
     }
 }
 
-}  // namespace
-
-namespace detail::limits {
-
 // Refuses `samples` samples of `dof` joints for `what` ("A trajectory of ..."):
 // more than one trajectory may hold, or than the call leaves room for.
 void check_samples(double samples, std::size_t dof, const std::string& what) {
@@ -87,6 +83,7 @@ void check_joined_samples(std::size_t samples, std::size_t dof) {
 
 bool boundary_keeps_limits(const timing::Limits& limits, const std::vector<double>& position,
                            const std::vector<double>& velocity, const std::vector<double>& acceleration) {
+    using namespace detail::limits;
     const std::size_t dof = limits.max_velocity.size();
     const auto fits = [dof](const std::vector<double>& values) { return values.empty() || values.size() == dof; };
     if (!fits(position) || !fits(velocity) || !fits(acceleration)) return false;
@@ -118,6 +115,7 @@ bool boundary_keeps_limits(const timing::Limits& limits, const std::vector<doubl
 }
 
 bool samples_keep_limits(const Trajectory& trajectory, const timing::Limits& limits) {
+    using namespace detail::limits;
     const std::size_t dof = limits.max_velocity.size();
     const std::size_t n = trajectory.size();
     if (trajectory.positions.size() != n || trajectory.velocities.size() != n || trajectory.accelerations.size() != n) {

@@ -1104,11 +1104,10 @@ void check_settings(const Settings& settings) {
 
 Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snapshot, const WaypointOrRegion& start,
                                  const WaypointOrRegion& goal, const LossWeights& weights, PlanReport& report,
-                                 const PlanClock* clock) {
+                                 const PlanClock& clock) {
     const Settings& settings = snapshot.settings;
-    const PlanClock own = clock ? PlanClock{} : plan_clock(settings, std::chrono::steady_clock::now());
-    const Deadline& deadline = clock ? clock->deadline : own.deadline;
-    const auto minimum = clock ? clock->minimum : own.minimum;
+    const Deadline& deadline = clock.deadline;
+    const auto minimum = clock.minimum;
     report.intermediate.clear();
     if (!(settings.delta_time > 0.0) || !std::isfinite(settings.delta_time)) {
         throw MorvekError("planning", "The planner's delta_time must be a positive number of seconds.");

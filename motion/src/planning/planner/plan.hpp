@@ -165,10 +165,10 @@ Expected<Waypoint> region_waypoint(PlanWorkspace& workspace, const Snapshot& sna
 // A point-to-point plan on the snapshot. Bad requests the points can still
 // express (sizes, limits, collisions, no IK solution) are planning errors;
 // a point that names a robot not in the snapshot throws MorvekError.
-// `clock`: that of a larger plan this one is a part of; null: its own.
+// `clock`: that of the call, of which this plan may be a part.
 Expected<Trajectory> plan_points(PlanWorkspace& workspace, const Snapshot& snapshot, const WaypointOrRegion& start,
                                  const WaypointOrRegion& goal, const LossWeights& weights, PlanReport& report,
-                                 const PlanClock* clock = nullptr);
+                                 const PlanClock& clock);
 
 namespace plan_detail {
 // How far a blend may leave the path at a corner [rad, joint-space norm]

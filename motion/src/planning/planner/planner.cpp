@@ -127,27 +127,18 @@ struct PlannerState {
         self->scheduled = false;
     }
 
+    // A point-to-point plan, as one plan of the planner (`run_plan`).
     Expected<Trajectory> run(const Snapshot& snapshot, const WaypointOrRegion& start, const WaypointOrRegion& goal) {
-        const detail::planner::RunningPlan running;
-        ThreadPool::adopt_inherited();
-        std::lock_guard<std::mutex> plan_lock(plan_mutex);
-        const auto began = std::chrono::steady_clock::now();
-        PlanReport report;
-        // One budget for the call: a sampling that reaches its end answers PathNotFound.
-        const PlanClock clock = plan_clock(snapshot.settings, began);
         Expected<Trajectory> result = tl::make_unexpected(PlanningError::PathNotFound);
-        try {
-            const morvek::detail::CallBudget budget(clock.end.at(), plans_stopped);
-            result = plan_points(workspace, snapshot, start, goal, LossWeights{}, report, &clock);
-        } catch (const morvek::detail::CallBudget::Spent&) {
-        }
-        const double elapsed =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
-        std::lock_guard<std::mutex> results_lock(results_mutex);
-        if (owner) {
-            owner->last_calculation_duration = elapsed;
-            owner->last_intermediate_positions = std::move(report.intermediate);
-        }
+        run_plan(*this, [&](PlanWorkspace& workspace, PlanReport& report) {
+            // One budget for the call: a sampling that reaches its end answers PathNotFound.
+            const PlanClock clock = plan_clock(snapshot.settings, std::chrono::steady_clock::now());
+            try {
+                const morvek::detail::CallBudget budget(clock.end.at(), plans_stopped);
+                result = plan_points(workspace, snapshot, start, goal, LossWeights{}, report, clock);
+            } catch (const morvek::detail::CallBudget::Spent&) {
+            }
+        });
         return result;
     }
 };
@@ -186,19 +177,19 @@ std::shared_future<Expected<Trajectory>> plan_async_task(
     return future;
 }
 
-namespace {
+namespace detail::planner {
 
-std::shared_ptr<Environment> planner_environment_of(std::shared_ptr<Robot> robot) {
+std::shared_ptr<Environment> environment_of(std::shared_ptr<Robot> robot) {
     if (!robot) throw MorvekError("planning", "The planner needs a robot, not None.");
     return std::make_shared<Environment>(std::move(robot));
 }
 
-std::shared_ptr<Environment> planner_checked(std::shared_ptr<Environment> environment) {
+std::shared_ptr<Environment> checked(std::shared_ptr<Environment> environment) {
     if (!environment) throw MorvekError("planning", "The planner needs an environment, not None.");
     return environment;
 }
 
-}  // namespace
+}  // namespace detail::planner
 
 double default_delta_time(const Environment& environment) {
     double fastest = 0.0;
@@ -233,7 +224,7 @@ void stop_all_plans() {
 void resume_plans_after_fork() { planning::ThreadPool::adopt_inherited(); }
 
 Planner::Planner(std::shared_ptr<Environment> environment, double delta_time)
-    : environment(planning::planner_checked(std::move(environment))),
+    : environment(planning::detail::planner::checked(std::move(environment))),
       delta_time(delta_time),
       state_(std::make_shared<planning::PlannerState>()) {
     if (!(delta_time > 0.0) || !std::isfinite(delta_time)) {
@@ -254,12 +245,12 @@ Planner::Planner(std::shared_ptr<Environment> environment, double delta_time)
 }
 
 Planner::Planner(std::shared_ptr<Environment> environment)
-    : Planner(environment, planning::default_delta_time(*planning::planner_checked(environment))) {}
+    : Planner(environment, planning::default_delta_time(*planning::detail::planner::checked(environment))) {}
 
 Planner::Planner(std::shared_ptr<Robot> robot, double delta_time)
-    : Planner(planning::planner_environment_of(std::move(robot)), delta_time) {}
+    : Planner(planning::detail::planner::environment_of(std::move(robot)), delta_time) {}
 
-Planner::Planner(std::shared_ptr<Robot> robot) : Planner(planning::planner_environment_of(std::move(robot))) {}
+Planner::Planner(std::shared_ptr<Robot> robot) : Planner(planning::detail::planner::environment_of(std::move(robot))) {}
 
 Planner::~Planner() {
     std::lock_guard<std::mutex> lock(state_->results_mutex);

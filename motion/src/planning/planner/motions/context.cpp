@@ -279,7 +279,7 @@ Expected<void> Context::free_leg(const ExactWaypoint& from, const ExactWaypoint&
     if (roadmap_leg(from, to, loss, result)) return {};
     const PlanClock leg = clock;
     auto planned =
-        plan_points(workspace, snapshot, as_point(from), as_point(to), loss, report, &leg);
+        plan_points(workspace, snapshot, as_point(from), as_point(to), loss, report, leg);
     if (!planned) return tl::make_unexpected(planned.error());
     JointPath corners{planned->positions.front()};
     corners.insert(corners.end(), report.intermediate.begin(), report.intermediate.end());

@@ -76,39 +76,30 @@ Expected<bool> start_fits(const RobotView& robot, const AnyMotion& motion, const
     return true;  // a path-following motion starts where the robot is
 }
 
-// One motion of any kind; `end` (the state the previous motion of its robot
-// ended in) replaces its start. A motion goes on from a moving state only
-// where it can start moving: a `Motion` or a `LowLevelMotion`; the others
-// start at rest (`NotSupported`).
-Expected<PlannedPath> plan_any(Context& context, AnyMotion& motion, const std::optional<ExactWaypoint>& end) {
-    // A motion of one piece: the list keeps only its trajectory, taken over
-    // rather than copied into a piece as well (it may take most of the
-    // call's memory).
-    const auto single = [](Expected<Trajectory> planned) -> Expected<PlannedPath> {
-        if (!planned) return tl::make_unexpected(planned.error());
-        PlannedPath result;
-        result.trajectory = std::move(*planned);
-        return result;
-    };
+// One motion of any kind, its trajectory; `end` (the state the previous
+// motion of its robot ended in) replaces its start. A motion goes on from a
+// moving state only where it can start moving: a `Motion` or a
+// `LowLevelMotion`; the others start at rest (`NotSupported`).
+Expected<Trajectory> plan_any(Context& context, AnyMotion& motion, const std::optional<ExactWaypoint>& end) {
     if (auto* m = std::get_if<Motion>(&motion)) {
         // The previous end replaces an exact start (checked equal by the
         // caller); a start region must hold it.
-        return planned_motion(context, *m, end, std::nullopt);
+        return trajectory_of(planned_motion(context, *m, end, std::nullopt));
     }
     if (auto* m = std::get_if<LowLevelMotion>(&motion)) {
         std::optional<Waypoint> start;
         if (end) start = std::holds_alternative<Waypoint>(*end) ? std::get<Waypoint>(*end)
                                                                 : Waypoint(std::get<Config>(*end));
-        return single(planned_low_level(context, *m, start));
+        return planned_low_level(context, *m, start);
     }
     if (end && moves(*end)) return tl::make_unexpected(PlanningError::NotSupported);
     std::optional<Config> start;
     if (end) start = std::get<Config>(*end);
-    if (auto* m = std::get_if<LinearMotion>(&motion)) return single(planned_linear(context, *m, start));
+    if (auto* m = std::get_if<LinearMotion>(&motion)) return planned_linear(context, *m, start);
     if (auto* m = std::get_if<PathFollowingMotion>(&motion)) {
-        return single(planned_path_following(context, *m, start, m->feasible_velocity));
+        return planned_path_following(context, *m, start, m->feasible_velocity);
     }
-    return planned_bimanual(context, std::get<BimanualMotion>(motion), start);
+    return trajectory_of(planned_bimanual(context, std::get<BimanualMotion>(motion), start));
 }
 
 }  // namespace detail::sequences
@@ -146,8 +137,8 @@ Expected<std::vector<Trajectory>> Planner::plan(const std::shared_ptr<const plan
                 context.share_minimum(static_cast<std::size_t>(&given - motions.data()), motions.size());
                 auto result = sequences::plan_any(context, motion, start);
                 if (!result) return tl::make_unexpected(result.error());
-                ends[&robot] = planning::motions::end_state(result->trajectory);
-                planned.push_back(std::move(result->trajectory));
+                ends[&robot] = planning::motions::end_state(*result);
+                planned.push_back(std::move(*result));
                 morvek::detail::CallBudget::keep(planned.back());  // the later motions get what it leaves
             }
             return planned;

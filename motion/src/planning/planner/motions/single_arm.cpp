@@ -447,7 +447,7 @@ Expected<PlannedPath> unchecked(Context& context, const Motion& motion, const st
         // A region: the point-to-point plan, which reads regions itself.
         if (context.snapshot.robots.size() != 1) return tl::make_unexpected(PlanningError::NotSupported);
         auto planned =
-            plan_points(context.workspace, context.snapshot, from, to, weights(motion), context.report, &context.clock);
+            plan_points(context.workspace, context.snapshot, from, to, weights(motion), context.report, context.clock);
         if (!planned) return tl::make_unexpected(planned.error());
         PlannedPath result;
         JointPath corners{planned->positions.front()};
