@@ -47,9 +47,9 @@ def wait_listening(port, child, timeout=20):
     raise RuntimeError("relay did not listen")
 
 
-def start_morvek_relay(port, state_dir, cpus):
+def start_morvek_relay(port, state_dir, cpus, build_dir=BUILD_DIR):
     code = ("import sys; sys.path.insert(0, %r); import morvek; sys.argv = ['relay', %r]; "
-            "sys.exit(morvek.start_studio_daemon())" % (BUILD_DIR, state_dir))
+            "sys.exit(morvek.start_studio_daemon())" % (build_dir, state_dir))
     env = dict(os.environ, MORVEK_STUDIO_PORT=str(port))
     return subprocess.Popen([sys.executable, "-c", code], env=env, preexec_fn=pinned(cpus))
 

@@ -18,7 +18,6 @@ build (the module of an earlier commit, say) as a row of its own.
 """
 import argparse
 import os
-import subprocess
 import sys
 import time
 
@@ -29,17 +28,9 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 
 from daemon_helpers import partial_sender, resident_mib, stalled_reader  # noqa: E402
-from relay_bench import free_port, start_python_relay, wait_listening  # noqa: E402
+from relay_bench import BUILD_DIR, free_port, start_morvek_relay, start_python_relay, wait_listening  # noqa: E402
 
-BUILD_DIR = os.path.abspath(os.environ.get("MORVEK_BUILD_DIR", os.path.join(ROOT, "build")))
 ATTACKS = {"stalled reader": stalled_reader, "partial sender": partial_sender}
-
-
-def start_morvek_relay(build_dir, port, state_dir):
-    code = ("import sys; sys.path.insert(0, %r); import morvek; sys.argv = ['relay', %r]; "
-            "sys.exit(morvek.start_studio_daemon())" % (build_dir, state_dir))
-    env = dict(os.environ, MORVEK_STUDIO_PORT=str(port))
-    return subprocess.Popen([sys.executable, "-c", code], env=env)
 
 
 def settle(pid, seconds=1.0):
@@ -95,8 +86,9 @@ def main():
             port = free_port()
             state_dir = os.path.join(BUILD_DIR, "bench-relay-memory-state-%d" % port)
             os.makedirs(state_dir, exist_ok=True)
-            child = (start_morvek_relay(build_dir, port, state_dir) if build_dir
-                     else start_python_relay(port, os.sched_getaffinity(0)))
+            cpus = os.sched_getaffinity(0)
+            child = (start_morvek_relay(port, state_dir, cpus, build_dir) if build_dir
+                     else start_python_relay(port, cpus))
             try:
                 wait_listening(port, child)
                 result = run(port, child.pid, attacker, args.peers, size)

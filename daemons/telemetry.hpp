@@ -36,7 +36,7 @@ constexpr std::size_t telemetry_max_response_head = 64 * 1024;
 // uploaded from the log. Returns -1 without a state directory, 1 when another
 // instance runs, -1 when the log cannot be read or the upload is not answered
 // with 200, and 0 after an accepted upload. The log is opened only as a
-// regular file of its own, never through a link.
+// regular file, never through a link.
 int run_telemetry_daemon(int argc, const char* const* argv,
                          const TelemetrySettings& settings = {});
 

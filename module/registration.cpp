@@ -15,14 +15,14 @@ namespace py = pybind11;
 
 namespace morvek::module {
 
-namespace {
+namespace detail::registration {
 
 std::string version_text() {
     return std::to_string(version_number.major) + "." + std::to_string(version_number.minor) +
            "." + std::to_string(version_number.patch);
 }
 
-}  // namespace
+}  // namespace detail::registration
 
 void register_morvek_module(py::module_& m) {
     // The motion library's warnings (a URDF file's undefined material) are
@@ -32,7 +32,7 @@ void register_morvek_module(py::module_& m) {
     m.doc() =
         "Next-Generation Motion Planning for Robots. Calculates highly time-optimized, "
         "collision-free, and jerk-constrained motions in less than 1ms.";
-    m.attr("__version__") = version_text();
+    m.attr("__version__") = detail::registration::version_text();
 
     register_exceptions_module(m);
     m.attr("MorvekError") = m.attr("exceptions").attr("MorvekError");

@@ -145,11 +145,11 @@ def memory_cap(memory_mib, env=None, asan_options=""):
     return env, preexec
 
 
-def run_capped(code, memory_mib, timeout=120):
-    """Runs `code` (dedented) in a new interpreter that may take at most `memory_mib` MiB (`memory_cap`) and
-    `timeout` seconds, and returns the completed process (a child killed at its time limit raises
-    TimeoutExpired)."""
-    full_env, preexec = memory_cap(memory_mib)
+def run_capped(code, memory_mib, timeout=120, asan_options=""):
+    """Runs `code` (dedented) in a new interpreter that may take at most `memory_mib` MiB (`memory_cap`, with
+    `asan_options`) and `timeout` seconds, and returns the completed process (a child killed at its time limit
+    raises TimeoutExpired)."""
+    full_env, preexec = memory_cap(memory_mib, asan_options=asan_options)
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           timeout=timeout, env=full_env, preexec_fn=preexec)
 

@@ -1,29 +1,26 @@
 """The Studio client against the real relay and a studio peer in another
 process (the reply readers hold the interpreter lock while they wait)."""
-import base64
-import hashlib
 import json
 import math
 import os
 import pickle
 import queue
-import re
 import signal
 import socket
-import struct
 import subprocess
 import sys
-import textwrap
 import threading
 
 import pytest
+from websockets.exceptions import ConnectionClosed
+from websockets.sync.server import serve
 
 import morvek
 from morvek import (Box, Camera, CameraStream, Environment, Frame, Intrinsics, Obstacle, PathCommand, Studio,
                     Trajectory, Waypoint)
 from morvek.robots import ABBIRB1200590
 from daemon_helpers import RelayProcess
-from helpers import f32, free_port, memory_cap, run_python
+from helpers import f32, free_port, run_capped, run_python
 
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "studio_peer.py")
 
@@ -578,68 +575,25 @@ def test_ctrl_c_ends_a_wait_for_a_handshake_that_never_comes(build_dir):
     assert (out.strip(), child.returncode) == ("interrupted", 0), err
 
 
-class HostileRelay:
-    """A relay's library route on a plain socket that sends `unsolicited`
-    frames right after the handshake and answers each request frame with the
-    next of `replies`."""
-
-    def __init__(self, unsolicited, replies):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.listener.settimeout(60)
-        self.port = self.listener.getsockname()[1]
-        self.thread = threading.Thread(target=self.serve, args=(unsolicited, replies), daemon=True)
-        self.thread.start()
-
-    @staticmethod
-    def frame(text):
-        payload = text.encode()
-        length = len(payload)
-        head = (bytes([0x81, length]) if length < 126 else bytes([0x81, 126]) + struct.pack("!H", length)
-                if length < 65536 else bytes([0x81, 127]) + struct.pack("!Q", length))
-        return head + payload
-
-    @staticmethod
-    def skip_frame(connection):
-        def exact(n):
-            data = b""
-            while len(data) < n:
-                chunk = connection.recv(n - len(data))
-                if not chunk:
-                    raise EOFError
-                data += chunk
-            return data
-        length = exact(2)[1] & 0x7F
-        length = {126: lambda: struct.unpack("!H", exact(2))[0],
-                  127: lambda: struct.unpack("!Q", exact(8))[0]}.get(length, lambda: length)()
-        exact(4 + length)  # the client's mask and payload
-
-    def serve(self, unsolicited, replies):
+def hostile_relay(unsolicited, replies):
+    """A relay's library route, served on a thread until the `with` block ends,
+    that sends `unsolicited` frames right after the handshake and answers each
+    request frame with the next of `replies`."""
+    def handler(peer):
         try:
-            connection, _ = self.listener.accept()
-        except OSError:
-            return
-        with connection:
-            try:
-                request = b""
-                while b"\r\n\r\n" not in request:
-                    request += connection.recv(4096)
-                key = re.search(rb"(?i)sec-websocket-key: *(\S+)", request).group(1)
-                accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
-                connection.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                                   b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
-                for text in unsolicited:
-                    connection.sendall(self.frame(text))
-                for text in replies:
-                    self.skip_frame(connection)
-                    connection.sendall(self.frame(text))
-                while connection.recv(65536):
-                    pass
-            except OSError:
+            for text in unsolicited:
+                peer.send(text)
+            for text in replies:
+                peer.recv()
+                peer.send(text)
+            for _ in peer:  # until the client goes
                 pass
+        except ConnectionClosed:
+            pass
 
-    def close(self):
-        self.listener.close()
-        self.thread.join(30)
+    server = serve(handler, "127.0.0.1", 0, compression=None)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
 
 
 def test_hostile_replies_cost_a_small_multiple_of_their_size(build_dir):
@@ -647,11 +601,9 @@ def test_hostile_replies_cost_a_small_multiple_of_their_size(build_dir):
     # of 10 MB, then a solicited one; the client's memory is capped, and its
     # peak may grow by far less than the values would take.
     empties = "[" + ",".join(["{}"] * 3_400_000) + "]"
-    relay = HostileRelay([empties] * 5, ['{"joint-position": %s}' % empties,
-                                         '{"joint-position": {"value": [1, 2, 3, 4, 5, 6.5]}}'])
-    try:
-        env, preexec = memory_cap(1024, asan_options=":quarantine_size_mb=16")
-        result = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+    with hostile_relay([empties] * 5, ['{"joint-position": %s}' % empties,
+                                       '{"joint-position": {"value": [1, 2, 3, 4, 5, 6.5]}}']) as relay:
+        result = run_capped("""
             import resource, sys
             sys.path.insert(0, %r)
             import morvek
@@ -665,9 +617,7 @@ def test_hostile_replies_cost_a_small_multiple_of_their_size(build_dir):
                 print(str(error).strip().splitlines()[-1].strip())
             print(studio.get_joint_position())
             print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
-        """ % (build_dir, relay.port))], capture_output=True, text=True, env=env, preexec_fn=preexec, timeout=120)
-    finally:
-        relay.close()
+        """ % (build_dir, relay.socket.getsockname()[1]), 1024, asan_options=":quarantine_size_mb=16")
     assert result.returncode == 0, result.stderr[-3000:]
     refused, values, growth_mib = result.stdout.splitlines()
     assert refused.startswith('no reply "joint-position" from Studio')

@@ -6,7 +6,7 @@
 
 namespace morvek {
 
-namespace {
+namespace detail::json_forms {
 
 using nlohmann::json;
 
@@ -104,9 +104,10 @@ json point(const CartesianRegion& p) {
     return out;
 }
 
-}  // namespace
+}  // namespace detail::json_forms
 
-void to_json(json& out, const Obstacle& obstacle) {
+void to_json(nlohmann::json& out, const Obstacle& obstacle) {
+    using namespace detail::json_forms;
     out = element(obstacle, "obstacle");
     out["color"] = obstacle.color;
     out["for_visual"] = obstacle.for_visual;
@@ -116,7 +117,8 @@ void to_json(json& out, const Obstacle& obstacle) {
     if (obstacle.file_reference) out["file_reference"] = reference(*obstacle.file_reference);
 }
 
-void to_json(json& out, const Camera& camera) {
+void to_json(nlohmann::json& out, const Camera& camera) {
+    using namespace detail::json_forms;
     out = element(camera, "camera");
     out["model"] = camera.model;
     const Intrinsics& i = camera.intrinsics;
@@ -125,7 +127,8 @@ void to_json(json& out, const Camera& camera) {
                          {"width", i.width}, {"height", i.height}};
 }
 
-void to_json(json& out, const WaypointOrRegion& value) {
+void to_json(nlohmann::json& out, const WaypointOrRegion& value) {
+    using namespace detail::json_forms;
     out = std::visit([](const auto& p) { return point(p); }, value);
 }
 
