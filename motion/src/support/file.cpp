@@ -1,6 +1,5 @@
 #include <morvek/file.hpp>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -237,9 +236,11 @@ bool LineReader::next(std::string_view& line) {
         }
         const char* const start = data + begin_;
         const std::size_t available = end_ - begin_;
-        const void* newline = std::memchr(start + scanned_, '\n', available - scanned_);
-        const std::size_t stop =
-            std::min(newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - data) : end_, cr_);
+        // A line ends at the first '\r' at the latest: the '\n' is looked for
+        // only before it (beyond, each line of a file of '\r' ends would search
+        // the rest of the buffer).
+        const void* newline = std::memchr(start + scanned_, '\n', cr_ - begin_ - scanned_);
+        const std::size_t stop = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - data) : cr_;
         if (stop < end_) {
             line = std::string_view(start, stop - begin_);
             after_cr_ = stop == cr_;
