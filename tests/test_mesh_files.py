@@ -351,6 +351,9 @@ STL_FILES = [
                   + "endsolid\n").replace("\n", " "), TRIANGLE + [(3, 1, [0, 0, 5], [1, 1, 5])],
                  id="stl-one-line-two-solids"),
     pytest.param("solid my solid\n" + STL_FACET + "endsolid my solid\n", TRIANGLE, id="stl-name-holds-solid"),
+    # each "solid" of the name searched the rest of the line for what would follow it (minutes)
+    pytest.param("solid a\n" + STL_FACET + "endsolid" + " solid" * 200000 + "\n", TRIANGLE,
+                 id="stl-name-of-many-solids"),
     pytest.param(("solid a\n" + STL_FACET + "endsolid a\n").replace("\n", "\r"), TRIANGLE, id="stl-cr"),
     pytest.param("solid a\rfacet normal 0 0 1\router loop\rvertex 0 0 0\rvertex 1 0 0\rendloop\r",
                  "line 6: a facet needs at least three vertices", id="stl-cr-line-numbers"),
