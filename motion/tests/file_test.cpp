@@ -98,7 +98,7 @@ TEST_F(Files, LineReaderSplitsLinesLongerThanItsBuffer) {
 
 // "\n", "\r\n" and a lone '\r' each end a line, also where a "\r\n" is split
 // between two reads of the buffer.
-TEST_F(Files, LineReaderEndsLinesAtCrLfAndCrLf) {
+TEST_F(Files, LineReaderEndsLinesAtLfCrLfAndCr) {
     struct Case {
         const char* name;
         std::string text;
