@@ -15,7 +15,7 @@
 
 namespace morvek {
 
-namespace {
+namespace detail::file {
 
 // What a node that is not a regular file is ("a FIFO"); null when unknown.
 const char* node_kind(mode_t mode) {
@@ -94,9 +94,10 @@ void check_target(const fs::path& path, const FileKind& kind) {
     }
 }
 
-}  // namespace
+}  // namespace detail::file
 
-void replace_file(const fs::path& path, std::string_view content, const FileKind& kind) {
+void replace_file(const std::filesystem::path& path, std::string_view content, const FileKind& kind) {
+    using namespace detail::file;
     // A file its reader would refuse is not written: every file saved reads back.
     if (content.size() > kind.max_bytes) {
         fail_save(path, kind, "it would have " + std::to_string(content.size()) + " bytes, more than the limit of " +
@@ -140,6 +141,7 @@ void replace_file(const fs::path& path, std::string_view content, const FileKind
 }
 
 InputFile::InputFile(const std::filesystem::path& path, const FileKind& kind) : path_(path), kind_(kind) {
+    using namespace detail::file;
     // The system would read the name only up to the NUL: another file.
     if (holds_nul(path)) fail(kNulInPath);
     // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
