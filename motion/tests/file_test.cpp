@@ -14,13 +14,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+namespace file_test {
+
 namespace fs = std::filesystem;
 using morvek::FileKind;
 using morvek::InputFile;
 using morvek::LineReader;
 using morvek::MorvekError;
-
-namespace {
 
 constexpr FileKind kTest{"test", "test file", 1000};
 
@@ -238,4 +238,4 @@ TEST_F(Files, ReplaceFileRefusesTargetsThatAreNotRegularFiles) {
     }
 }
 
-}  // namespace
+}  // namespace file_test
