@@ -337,6 +337,10 @@ OBJ_FILES = [
     pytest.param("v 0 0 0\rv 1 0 0\rv 0 1 0\rf 1 2 3\r", TRIANGLE, id="obj-cr"),
     pytest.param("o a\r\nv 0 0 0\rv 2 0 0\nv 0 2 0\r\nf 1 2 3\r", [(3, 1, [0, 0, 0], [2, 2, 0])], id="obj-mixed-ends"),
     pytest.param("v 0 0 0\rv 1 x 0\r", "line 2: 'x' is not a finite number", id="obj-cr-line-numbers"),
+    # a 4 MiB line grows the line buffer; each of the 2 million lines ended by '\r' after it searched the rest of
+    # the buffer for a '\n' (minutes)
+    pytest.param("#" + "x" * (4 << 20) + "\n" + "#\r" * (2 << 20) + "v 0 0 0\rv 1 0 0\rv 0 1 0\rf 1 2 3\r", TRIANGLE,
+                 id="obj-cr-after-a-long-line"),
 ]
 STL_FILES = [
     pytest.param("solid facet\n" + STL_FACET + "endsolid facet\n", TRIANGLE, id="stl-named-facet"),
@@ -347,6 +351,9 @@ STL_FILES = [
                   + "endsolid\n").replace("\n", " "), TRIANGLE + [(3, 1, [0, 0, 5], [1, 1, 5])],
                  id="stl-one-line-two-solids"),
     pytest.param("solid my solid\n" + STL_FACET + "endsolid my solid\n", TRIANGLE, id="stl-name-holds-solid"),
+    # each "solid" of the name searched the rest of the line for what would follow it (minutes)
+    pytest.param("solid a\n" + STL_FACET + "endsolid" + " solid" * 200000 + "\n", TRIANGLE,
+                 id="stl-name-of-many-solids"),
     pytest.param(("solid a\n" + STL_FACET + "endsolid a\n").replace("\n", "\r"), TRIANGLE, id="stl-cr"),
     pytest.param("solid a\rfacet normal 0 0 1\router loop\rvertex 0 0 0\rvertex 1 0 0\rendloop\r",
                  "line 6: a facet needs at least three vertices", id="stl-cr-line-numbers"),

@@ -621,12 +621,11 @@ def test_urdf_parser_warnings_go_to_the_log(tmp_path, build_dir, links, shown):
     path.write_text('<robot name="r">%s%s</robot>' % (_two_links().replace(
         '<link name="a"></link>', _link("a", visual)), others))
     result = run_capped("""
-        import resource, sys, time
+        import resource, sys
         resource.setrlimit(resource.RLIMIT_CPU, (30, 30))
         sys.path.insert(0, %r)
         from morvek import robots
-        robots.CustomRobot.load_from_urdf_file(%r, base_link="a", end_link="b")
-        time.sleep(0.3)  # the log's worker prints
+        robots.CustomRobot.load_from_urdf_file(%r, base_link="a", end_link="b")  # the log prints its queue at exit
     """ % (str(build_dir), str(path)), 2048, timeout=120)
     assert result.returncode == 0 and result.stderr == ""
     lines = ["\33[1;33m[morvek.urdf] URDF file '%s': link '%s' material 'FlatBlack' undefined.\33[0m"

@@ -21,11 +21,11 @@
 #include "../src/collision/memory.hpp"
 #include "random_position.hpp"
 
+namespace collision_memory_test {
+
 namespace fs = std::filesystem;
 using namespace morvek;
 using morvek::testing::random_position;
-
-namespace {
 
 using Engine = Environment::Engine;
 
@@ -378,4 +378,4 @@ TEST(Environment, RobotsDepthMapIsBounded) {
     EXPECT_NO_THROW(Environment env(robot));
 }
 
-}  // namespace
+}  // namespace collision_memory_test

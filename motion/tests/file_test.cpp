@@ -14,13 +14,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+namespace file_test {
+
 namespace fs = std::filesystem;
 using morvek::FileKind;
 using morvek::InputFile;
 using morvek::LineReader;
 using morvek::MorvekError;
-
-namespace {
 
 constexpr FileKind kTest{"test", "test file", 1000};
 
@@ -98,7 +98,7 @@ TEST_F(Files, LineReaderSplitsLinesLongerThanItsBuffer) {
 
 // "\n", "\r\n" and a lone '\r' each end a line, also where a "\r\n" is split
 // between two reads of the buffer.
-TEST_F(Files, LineReaderEndsLinesAtCrLfAndCrLf) {
+TEST_F(Files, LineReaderEndsLinesAtLfCrLfAndCr) {
     struct Case {
         const char* name;
         std::string text;
@@ -238,4 +238,4 @@ TEST_F(Files, ReplaceFileRefusesTargetsThatAreNotRegularFiles) {
     }
 }
 
-}  // namespace
+}  // namespace file_test

@@ -6,7 +6,7 @@
 
 #include "../src/support/json_reader.hpp"
 
-namespace {
+namespace json_reader_test {
 
 using morvek::json_reader::parse;
 using morvek::json_reader::Refused;
@@ -76,4 +76,4 @@ TEST(JsonReaderTest, KeepsValuesAsTheStandardReaderDoes) {
     EXPECT_EQ(parse(text), nlohmann::json::parse(text));
 }
 
-}  // namespace
+}  // namespace json_reader_test

@@ -189,7 +189,6 @@ private:
     // Drops the empty entries: always (`sparse_only` false), or when they
     // are half of the list, so that removals cost amortised constant time.
     void compact_obstacles(bool sparse_only);
-    std::vector<std::shared_ptr<Obstacle>> obstacle_list() const;  // without the empty entries
     // Throws for an empty pointer or an obstacle not in the scene.
     void check_in_scene(const std::shared_ptr<Obstacle>& obstacle) const;
     std::shared_ptr<Robot> robot_or_only(const std::shared_ptr<Robot>& robot) const;

@@ -204,9 +204,7 @@ std::vector<std::shared_ptr<Obstacle>> Environment::get_obstacles_by_tag(const s
     return result;
 }
 
-std::vector<std::shared_ptr<Obstacle>> Environment::get_obstacles() const { return obstacle_list(); }
-
-std::vector<std::shared_ptr<Obstacle>> Environment::obstacle_list() const {
+std::vector<std::shared_ptr<Obstacle>> Environment::get_obstacles() const {
     std::vector<std::shared_ptr<Obstacle>> list;
     list.reserve(obstacles_.size() - empty_entries_);
     for (const auto& obstacle : obstacles_) {
@@ -255,7 +253,7 @@ void Environment::link_listener(std::shared_ptr<SceneListener> listener) {
     notify(listener_, [&](SceneListener& l) {
         std::vector<std::shared_ptr<Camera>> cameras;
         for (const auto& [name, camera] : cameras_) cameras.push_back(camera);
-        l.scene_linked(robots_, obstacle_list(), cameras);
+        l.scene_linked(robots_, get_obstacles(), cameras);
     });
 }
 

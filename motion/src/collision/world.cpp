@@ -67,7 +67,7 @@ std::shared_ptr<const RobotModel> model_of(const Robot& robot, Engine engine) {
 void World::add_robot(const std::shared_ptr<Robot>& robot) {
     using namespace detail::world;
     if (scene_->find(robot.get())) return;
-    const SceneRobot entry = placed({robot, detail::world::model_of(*robot, scene_->engine), nullptr, nullptr}, *robot);
+    const SceneRobot entry = placed({robot, model_of(*robot, scene_->engine), nullptr, nullptr}, *robot);
     auto scene = edit();
     scene->robots.push_back(entry);
     publish(std::move(scene));
@@ -78,7 +78,7 @@ void World::refresh_robot(const Robot* robot) {
     const SceneRobot* found = scene_->find(robot);
     if (!found) return;
     SceneRobot entry = *found;
-    entry.model = detail::world::model_of(*robot, scene_->engine);
+    entry.model = model_of(*robot, scene_->engine);
     replace_robot(placed(entry, *robot));
 }
 
@@ -172,12 +172,12 @@ void World::refresh_obstacle(const std::shared_ptr<Obstacle>& obstacle) {
     const auto list = scene_->items->list();
     const auto found = std::find_if(list.begin(), list.end(), [&](const auto& item) { return item->source == obstacle.get(); });
     const std::size_t old_bytes = found == list.end() ? 0 : (*found)->bytes;
-    const std::size_t bytes = obstacle->for_collision ? detail::world::checked_bytes(*obstacle) : 0;
-    detail::world::check_scene_bytes(scene_->items->bytes - old_bytes + bytes);
+    const std::size_t bytes = obstacle->for_collision ? checked_bytes(*obstacle) : 0;
+    check_scene_bytes(scene_->items->bytes - old_bytes + bytes);
     std::shared_ptr<const Item> item = obstacle->for_collision ? make_item(*obstacle) : nullptr;
     const auto index = found - list.begin();
     auto scene = edit();
-    scene->items = detail::world::changed(*scene_->items, [&](auto& items, std::size_t& total) {
+    scene->items = changed(*scene_->items, [&](auto& items, std::size_t& total) {
         total = total - old_bytes + bytes;
         if (found == list.end()) {
             if (item) items.push_back(std::move(item));
@@ -194,9 +194,9 @@ void World::set_obstacles(const std::vector<std::shared_ptr<Obstacle>>& obstacle
     using namespace detail::world;
     std::size_t total = 0;
     for (const auto& obstacle : obstacles) {
-        if (obstacle->for_collision) total += detail::world::checked_bytes(*obstacle);
+        if (obstacle->for_collision) total += checked_bytes(*obstacle);
     }
-    detail::world::check_scene_bytes(total);
+    check_scene_bytes(total);
     std::vector<std::shared_ptr<const Item>> items;
     for (const auto& obstacle : obstacles) {
         if (obstacle->for_collision) items.push_back(make_item(*obstacle));

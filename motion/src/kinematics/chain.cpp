@@ -12,7 +12,7 @@
 
 namespace morvek {
 
-namespace {
+namespace detail::chain {
 
 constexpr const char* kError = "kinematics";
 
@@ -35,7 +35,7 @@ bool finite_frame(const Frame& f) {
     return f.matrix().allFinite();
 }
 
-}  // namespace
+}  // namespace detail::chain
 
 const char* to_string(IkMethod method) {
     switch (method) {
@@ -51,6 +51,7 @@ KinematicChain::KinematicChain(std::vector<ChainJoint> joints, const Frame& flan
                                const Frame& flange_to_tcp, JointCoupling coupling)
     : joints_(std::move(joints)), flange_(flange), base_(base), flange_to_tcp_(flange_to_tcp),
       coupling_(std::move(coupling)) {
+    using namespace detail::chain;
     if (joints_.empty()) throw MorvekError(kError, "A kinematic chain needs at least one moving joint.");
     for (ChainJoint& j : joints_) {
         // Divided by its largest component first, so that the norm cannot
@@ -104,6 +105,7 @@ KinematicChain KinematicChain::from_urdf(const std::vector<UrdfJoint>& joints, c
 }
 
 void KinematicChain::prepare() {
+    using namespace detail::chain;
     const std::size_t n = joints_.size();
     origins_.resize(n);
     axis_kind_.resize(n);
@@ -140,18 +142,21 @@ void KinematicChain::prepare() {
 }
 
 void KinematicChain::set_base(const Frame& base) {
+    using namespace detail::chain;
     if (!finite_frame(base)) throw MorvekError(kError, "The base frame must be finite.");
     base_ = base;
     base_affine_ = to_affine(base_);
 }
 
 void KinematicChain::set_flange_to_tcp(const Frame& flange_to_tcp) {
+    using namespace detail::chain;
     if (!finite_frame(flange_to_tcp)) throw MorvekError(kError, "The flange-to-TCP frame must be finite.");
     flange_to_tcp_ = flange_to_tcp;
     tool_ = to_affine(Frame(flange_ * flange_to_tcp_));
 }
 
 void KinematicChain::set_limits(const std::vector<double>& min_position, const std::vector<double>& max_position) {
+    using namespace detail::chain;
     if (min_position.size() != joints_.size() || max_position.size() != joints_.size())
         throw MorvekError(kError, "Position limits must hold " + std::to_string(joints_.size()) + " values each.");
     for (std::size_t i = 0; i < joints_.size(); ++i) {
@@ -163,6 +168,7 @@ void KinematicChain::set_limits(const std::vector<double>& min_position, const s
 }
 
 void KinematicChain::check_joint_vector(const std::vector<double>& values, const char* what) const {
+    using namespace detail::chain;
     if (values.size() != joints_.size())
         throw MorvekError(kError, std::string(what) + " must hold " + std::to_string(joints_.size()) +
                                       " values, got " + std::to_string(values.size()) + ".");
@@ -238,6 +244,7 @@ void KinematicChain::walk(const double* chain_q, Sink&& sink) const {
 }
 
 KinematicChain::Affine KinematicChain::tcp_affine(const double* controller_q) const {
+    using namespace detail::chain;
     JointBuffer chain(joints_.size());
     chain_values(controller_q, chain.data());
     Affine last;
@@ -253,6 +260,7 @@ KinematicChain::Affine KinematicChain::tcp_affine(const double* controller_q) co
 // until the TCP is known; then the linear rows become axis x (TCP - point). No allocation.
 KinematicChain::Affine KinematicChain::tcp_and_jacobian(const double* controller_q,
                                                         Eigen::Matrix<double, 6, Eigen::Dynamic>* J) const {
+    using namespace detail::chain;
     const std::size_t n = joints_.size();
     JointBuffer chain(n);
     chain_values(controller_q, chain.data());
@@ -283,6 +291,7 @@ KinematicChain::Affine KinematicChain::tcp_and_jacobian(const double* controller
 }
 
 Frame KinematicChain::tcp(const std::vector<double>& q) const {
+    using namespace detail::chain;
     check_joint_vector(q, "Joint position");
     const Affine t = tcp_affine(q.data());
     Frame out;
@@ -297,6 +306,7 @@ std::vector<Frame> KinematicChain::link_frames(const std::vector<double>& q) con
 }
 
 void KinematicChain::link_frames(const std::vector<double>& q, std::vector<Frame>& out) const {
+    using namespace detail::chain;
     check_joint_vector(q, "Joint position");
     const std::size_t n = joints_.size();
     out.resize(n + 2);
@@ -420,12 +430,14 @@ Twist KinematicChain::tcp_acceleration(const std::vector<double>& q, const std::
 }
 
 double KinematicChain::tcp_speed(const std::vector<double>& q, const std::vector<double>& qd) const {
+    using namespace detail::chain;
     const double speed = tcp_velocity(q, qd).head<3>().norm();
     if (!std::isfinite(speed)) throw MorvekError(kError, "Joint velocity is too large: the TCP speed is not finite.");
     return speed;
 }
 
 double KinematicChain::orientation_deviation(const std::vector<double>& q, const std::array<double, 3>& target) const {
+    using namespace detail::chain;
     check_joint_vector(q, "Joint position");
     const Eigen::Vector3d t(target[0], target[1], target[2]);
     if (!t.allFinite() || t.norm() == 0.0)

@@ -54,7 +54,6 @@ std::vector<UrdfJoint> joints_of(const std::vector<JointType>& types) {
         UrdfJoint joint;
         joint.name = "joint_" + std::to_string(k + 1);
         joint.type = urdf_type(types[k]);
-        complete_limits(joint);
         joints.push_back(std::move(joint));
     }
     return joints;
@@ -142,7 +141,6 @@ std::optional<KinematicChain> CustomRobot::rebuilt_chain() const {
             joint.origin_rpy = {euler[3], euler[4], euler[5]};
         }
         if (k < joint_axes.size()) joint.axis = joint_axes[k];
-        detail::custom_robot::complete_limits(joint);
         joints.push_back(std::move(joint));
     }
     KinematicChain chain = detail::custom_robot::chain_of(joints);

@@ -1,6 +1,5 @@
 #include <morvek/file.hpp>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -16,7 +15,7 @@
 
 namespace morvek {
 
-namespace {
+namespace detail::file {
 
 // What a node that is not a regular file is ("a FIFO"); null when unknown.
 const char* node_kind(mode_t mode) {
@@ -95,9 +94,10 @@ void check_target(const fs::path& path, const FileKind& kind) {
     }
 }
 
-}  // namespace
+}  // namespace detail::file
 
-void replace_file(const fs::path& path, std::string_view content, const FileKind& kind) {
+void replace_file(const std::filesystem::path& path, std::string_view content, const FileKind& kind) {
+    using namespace detail::file;
     // A file its reader would refuse is not written: every file saved reads back.
     if (content.size() > kind.max_bytes) {
         fail_save(path, kind, "it would have " + std::to_string(content.size()) + " bytes, more than the limit of " +
@@ -141,6 +141,7 @@ void replace_file(const fs::path& path, std::string_view content, const FileKind
 }
 
 InputFile::InputFile(const std::filesystem::path& path, const FileKind& kind) : path_(path), kind_(kind) {
+    using namespace detail::file;
     // The system would read the name only up to the NUL: another file.
     if (holds_nul(path)) fail(kNulInPath);
     // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
@@ -237,9 +238,11 @@ bool LineReader::next(std::string_view& line) {
         }
         const char* const start = data + begin_;
         const std::size_t available = end_ - begin_;
-        const void* newline = std::memchr(start + scanned_, '\n', available - scanned_);
-        const std::size_t stop =
-            std::min(newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - data) : end_, cr_);
+        // A line ends at the first '\r' at the latest: the '\n' is looked for
+        // only before it (beyond, each line of a file of '\r' ends would search
+        // the rest of the buffer).
+        const void* newline = std::memchr(start + scanned_, '\n', cr_ - begin_ - scanned_);
+        const std::size_t stop = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - data) : cr_;
         if (stop < end_) {
             line = std::string_view(start, stop - begin_);
             after_cr_ = stop == cr_;

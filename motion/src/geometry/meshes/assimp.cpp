@@ -20,7 +20,7 @@
 
 namespace morvek::meshes {
 
-namespace {
+namespace detail::assimp {
 
 // A read-only stream over bytes the IOSystem owns.
 class MemoryStream : public Assimp::IOStream {
@@ -100,9 +100,10 @@ void collect(const std::filesystem::path& path, const aiScene* scene, const aiNo
     for (unsigned c = 0; c < node->mNumChildren; ++c) collect(path, scene, node->mChildren[c], transform, out);
 }
 
-}  // namespace
+}  // namespace detail::assimp
 
 std::vector<Convex> read_off(const std::filesystem::path& path, std::string data) {
+    using namespace detail::assimp;
     // assimp opens zip archives wherever their records sit in a file: no OFF
     // text holds one.
     using namespace std::string_view_literals;

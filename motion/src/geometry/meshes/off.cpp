@@ -217,12 +217,6 @@ void check_off(const std::filesystem::path& path, std::string_view data) {
     for (std::uint32_t f = 0; f < faces; ++f) {
         if (!next_line()) too_many();
         std::size_t pos = 0;
-        auto token = [&] {
-            while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
-            const std::size_t start = pos;
-            while (pos < line.size() && line[pos] != ' ' && line[pos] != '\t') ++pos;
-            return line.substr(start, pos - start);
-        };
         auto digits_only = [](std::string_view t) {
             if (t.empty()) return false;
             for (char c : t) {
@@ -230,7 +224,7 @@ void check_off(const std::filesystem::path& path, std::string_view data) {
             }
             return true;
         };
-        const std::string_view count_text = token();
+        const std::string_view count_text = next_word(line, pos);
         // assimp skips a line whose count is not 1 to 9 and then loses the
         // last face: refuse it.
         if (!digits_only(count_text) || count_text.size() > 1 || count_text == "0") {
@@ -239,7 +233,7 @@ void check_off(const std::filesystem::path& path, std::string_view data) {
         }
         const int corners = count_text[0] - '0';
         for (int k = 0; k < corners; ++k) {
-            const std::string_view index_text = token();
+            const std::string_view index_text = next_word(line, pos);
             if (index_text.empty()) {
                 fail_line(path, current_line,
                           "a face of " + std::to_string(corners) + " vertices has " + std::to_string(k) + " indices");

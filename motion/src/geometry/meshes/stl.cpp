@@ -73,15 +73,23 @@ public:
     // Skips the rest of the line of the word popped last: a solid's name is
     // free text ("solid facet" names a solid "facet"). Only a file written on
     // one line goes on after the name: after `solid`, a "facet normal" ends
-    // it; after `endsolid`, a "solid" that a "facet normal" or an "endsolid"
-    // follows on the line.
+    // it; after `endsolid`, the first "solid" when a "facet normal" or an
+    // "endsolid" follows it on the line (found in one pass over the line).
     void skip_name(bool after_solid) {
+        std::size_t solid = std::string_view::npos;  // the first "solid" after `endsolid`
         for (std::size_t at = pos_; true;) {
             const std::size_t start = at;
             const std::string_view word = next_token(line_, at);
             if (word.empty()) break;
-            if (after_solid ? facet_at(start) : word == "solid" && solid_follows(at)) {
-                pos_ = start;
+            if (after_solid) {
+                if (facet_at(start)) {
+                    pos_ = start;
+                    return;
+                }
+            } else if (solid == std::string_view::npos) {
+                if (word == "solid") solid = start;
+            } else if (word == "endsolid" || facet_at(start)) {
+                pos_ = solid;
                 return;
             }
         }
@@ -93,15 +101,6 @@ public:
 private:
     // "facet normal" from `at` on the current line.
     bool facet_at(std::size_t at) const { return next_token(line_, at) == "facet" && next_token(line_, at) == "normal"; }
-    // A "facet normal" or an "endsolid" after `at` on the current line.
-    bool solid_follows(std::size_t at) const {
-        while (true) {
-            const std::size_t start = at;
-            const std::string_view word = next_token(line_, at);
-            if (word.empty()) return false;
-            if (word == "endsolid" || facet_at(start)) return true;
-        }
-    }
 
     LineReader reader_;
     const std::filesystem::path& path_;
